@@ -1,0 +1,5 @@
+# x86_64 Windows, cross-compiled with mingw-w64 (posix threads). The test target: runs under wine64.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(WARELOOM_TRIPLET x86_64-w64-mingw32)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the x86_64 program, lays it out in the build tree's Wine
+# prefix and starts it. Without a display it runs under Xvfb and saves a screenshot to
+# build/x86_64/screenshot.png (RUN_EXIT_AFTER_SCREENSHOT=1 closes it after that).
+source "$(dirname "$0")/tools/setup-common.sh"
+trap wl_cleanup EXIT
+
+wl_install_packages
+wl_build_deps x86_64
+wl_build x86_64 -DWARELOOM_DEPS_DIR="$WL_DEPS_x86_64"
+
+headless=0
+if [ -z "${DISPLAY:-}" ] || ! xdpyinfo >/dev/null 2>&1; then headless=1; fi
+wl_ensure_display
+build/x86_64/wine-run.sh --prepare-only
+
+prefix="$WARELOOM_ROOT/build/x86_64/wineprefix"
+install_dir="$prefix/drive_c/Wareloom"
+log "laying out the program in C:\\Wareloom"
+rm -rf "$install_dir"
+cp -r build/x86_64/dist "$install_dir"
+
+program="$(cat build/x86_64/dist/.program 2>/dev/null || echo wareloom.exe)"
+log "starting $program"
+(cd "$install_dir" && exec "$WARELOOM_ROOT/build/x86_64/wine-run.sh" "C:\\Wareloom\\$program") &
+app=$!
+if [ "$headless" = 1 ]; then
+  sleep 4
+  tools/screenshot.sh build/x86_64/screenshot.png
+  log "screenshot: build/x86_64/screenshot.png"
+  if [ "${RUN_EXIT_AFTER_SCREENSHOT:-0}" = 1 ]; then
+    kill "$app" 2>/dev/null || true
+    WINEPREFIX="$prefix" /usr/lib/wine/wineserver64 -k 2>/dev/null || true
+    exit 0
+  fi
+fi
+wait "$app"

@@ -1,0 +1,98 @@
+// The process-wide expat library and the parse state of XmlDocument::Load. Internal to
+// the xmlcfg library: callers use xml_reader.h.
+#pragma once
+
+#ifndef XML_UNICODE
+#define XML_UNICODE
+#endif
+#ifndef XML_UNICODE_WCHAR_T
+#define XML_UNICODE_WCHAR_T
+#endif
+#include <expat.h>
+
+#include "xml_document.h"
+
+#include <windows.h>
+
+#include <cstdint>
+
+namespace xmlcfg {
+
+static_assert(sizeof(XML_Char) == sizeof(wchar_t), "expat must be the UTF-16 build");
+
+// libexpatw.dll, loaded once per process on first need and kept until the process ends.
+// Only ever loaded by full path: beside the module holding this code first, then under
+// the caller's library folder.
+class ExpatLibrary {
+public:
+    using ParserCreateFn = XML_Parser(XMLCALL*)(const XML_Char* encoding);
+    using SetUserDataFn = void(XMLCALL*)(XML_Parser parser, void* userData);
+    using SetElementHandlerFn = void(XMLCALL*)(XML_Parser parser, XML_StartElementHandler start,
+                                               XML_EndElementHandler end);
+    using SetCharacterDataHandlerFn = void(XMLCALL*)(XML_Parser parser, XML_CharacterDataHandler handler);
+    using ParseFn = enum XML_Status(XMLCALL*)(XML_Parser parser, const char* s, int len, int isFinal);
+    using ParserFreeFn = void(XMLCALL*)(XML_Parser parser);
+
+    struct EntryPoints {
+        ParserCreateFn ParserCreate = nullptr;
+        SetUserDataFn SetUserData = nullptr;
+        SetElementHandlerFn SetElementHandler = nullptr;
+        SetCharacterDataHandlerFn SetCharacterDataHandler = nullptr;
+        ParseFn Parse = nullptr;
+        ParserFreeFn ParserFree = nullptr;
+    };
+
+    static ExpatLibrary& Instance() noexcept;
+
+    // True when the library is loaded with all six entry points (at once when it is so
+    // already). A relative `libraryFolder` is taken from this module's folder. A failed
+    // load is tried again on the next call.
+    bool Load(const wchar_t* libraryFolder) noexcept;
+    // Valid once Load has returned true; they never change after that.
+    const EntryPoints& Entries() const noexcept { return entries_; }
+
+private:
+    ExpatLibrary() noexcept;
+    ~ExpatLibrary() = delete;  // lives until the process ends
+    ExpatLibrary(const ExpatLibrary&) = delete;
+    ExpatLibrary& operator=(const ExpatLibrary&) = delete;
+
+    // Guards module_ and entries_ while loading; a plain once-flag would not let a
+    // failed load be tried again.
+    CRITICAL_SECTION lock_;
+    HMODULE module_ = nullptr;  // null while not loaded
+    EntryPoints entries_;
+};
+
+// The parse state that XmlDocument::Load gives expat as user data: the chain of open
+// elements (the root at the bottom), a failure flag and the substitution table.
+class TreeBuilder {
+public:
+    TreeBuilder(XmlNode* root, const PrefixSubstitution* table, std::int32_t rowCount) noexcept;
+    ~TreeBuilder();
+    TreeBuilder(const TreeBuilder&) = delete;
+    TreeBuilder& operator=(const TreeBuilder&) = delete;
+
+    bool Failed() const noexcept { return failed_; }
+
+    static void XMLCALL OnStartElement(void* userData, const XML_Char* name, const XML_Char** attributes) noexcept;
+    static void XMLCALL OnEndElement(void* userData, const XML_Char* name) noexcept;
+    static void XMLCALL OnCharacterData(void* userData, const XML_Char* text, int length) noexcept;
+
+private:
+    void StartElement(const XML_Char* name, const XML_Char** attributes) noexcept;
+    void EndElement(const XML_Char* name) noexcept;
+    void CharacterData(const XML_Char* text, int length) noexcept;
+    bool Push(XmlNode* node) noexcept;
+    XmlNode* Top() const noexcept { return stack_[depth_ - 1]; }
+
+    const XmlAllocator* allocator_;
+    XmlNode** stack_ = nullptr;
+    std::int32_t depth_ = 0;
+    std::int32_t capacity_ = 0;
+    bool failed_ = false;
+    const PrefixSubstitution* table_;
+    std::int32_t rowCount_;
+};
+
+}  // namespace xmlcfg

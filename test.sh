@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds both Windows targets (i686 is build-only: this machine
+# cannot run 32-bit code) and the host tools, and runs every test. Non-zero on any failure.
+source "$(dirname "$0")/tools/setup-common.sh"
+trap wl_cleanup EXIT
+
+start=$(date +%s)
+wl_install_packages
+wl_build_deps i686 x86_64
+wl_build host
+wl_build i686 -DWARELOOM_DEPS_DIR="$WL_DEPS_i686"
+wl_build x86_64 -DWARELOOM_DEPS_DIR="$WL_DEPS_x86_64"
+
+log "host tests"
+ctest --preset host -j "$(nproc)"
+
+wl_ensure_display
+log "preparing the Wine prefix"
+build/x86_64/wine-run.sh --prepare-only
+trap 'WINEPREFIX=build/x86_64/wineprefix /usr/lib/wine/wineserver64 -k 2>/dev/null || true; wl_cleanup' EXIT
+
+log "Windows tests under Wine"
+ctest --preset x86_64 -j "$(nproc)"
+log "all tests passed in $(( $(date +%s) - start )) s"

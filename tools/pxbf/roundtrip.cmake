@@ -1,0 +1,63 @@
+# pack then unpack gives the input back; unpack refuses a file without the header and
+# leaves no output behind. Run with -DPXBF=<tool> -DWORK=<scratch folder>.
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK})
+
+# Every byte value, and text as the store saves it.
+set(_hex "")
+foreach(_i RANGE 255)
+  math(EXPR _h "${_i}" OUTPUT_FORMAT HEXADECIMAL)
+  string(REGEX REPLACE "^0x" "" _h "${_h}")
+  string(LENGTH "${_h}" _len)
+  if(_len EQUAL 1)
+    set(_h "0${_h}")
+  endif()
+  string(APPEND _hex "${_h}")
+endforeach()
+file(WRITE ${WORK}/plain.hex "${_hex}")
+execute_process(COMMAND python3 -c "import sys; open(sys.argv[2],'wb').write(bytes.fromhex(open(sys.argv[1]).read()))"
+  ${WORK}/plain.hex ${WORK}/plain.bin RESULT_VARIABLE _rc)
+if(NOT _rc EQUAL 0)
+  message(FATAL_ERROR "could not write the sample input")
+endif()
+
+execute_process(COMMAND ${PXBF} pack ${WORK}/plain.bin ${WORK}/packed.dat RESULT_VARIABLE _rc)
+if(NOT _rc EQUAL 0)
+  message(FATAL_ERROR "pack failed (${_rc})")
+endif()
+file(SIZE ${WORK}/packed.dat _size)
+if(NOT _size EQUAL 262)
+  message(FATAL_ERROR "packed size ${_size}, expected 262")
+endif()
+file(READ ${WORK}/packed.dat _head LIMIT 6 HEX)
+if(NOT _head STREQUAL "505842460100")
+  message(FATAL_ERROR "packed header ${_head}")
+endif()
+
+execute_process(COMMAND ${PXBF} unpack ${WORK}/packed.dat ${WORK}/unpacked.bin RESULT_VARIABLE _rc)
+if(NOT _rc EQUAL 0)
+  message(FATAL_ERROR "unpack failed (${_rc})")
+endif()
+file(SHA256 ${WORK}/plain.bin _a)
+file(SHA256 ${WORK}/unpacked.bin _b)
+if(NOT _a STREQUAL _b)
+  message(FATAL_ERROR "unpack did not give the input back")
+endif()
+
+# In place: IN and OUT the same file.
+file(COPY_FILE ${WORK}/packed.dat ${WORK}/inplace.dat)
+execute_process(COMMAND ${PXBF} unpack ${WORK}/inplace.dat ${WORK}/inplace.dat RESULT_VARIABLE _rc)
+file(SHA256 ${WORK}/inplace.dat _c)
+if(NOT _rc EQUAL 0 OR NOT _a STREQUAL _c)
+  message(FATAL_ERROR "unpack in place failed")
+endif()
+
+execute_process(COMMAND ${PXBF} unpack ${WORK}/plain.bin ${WORK}/refused.bin
+  RESULT_VARIABLE _rc ERROR_VARIABLE _err)
+if(_rc EQUAL 0 OR NOT _err MATCHES "not a PXBF file")
+  message(FATAL_ERROR "unpack of a plain file: rc ${_rc}, message '${_err}'")
+endif()
+file(GLOB _left ${WORK}/refused.bin*)
+if(_left)
+  message(FATAL_ERROR "a refused unpack left ${_left}")
+endif()
