@@ -11,6 +11,9 @@ wl_build host
 wl_build i686 -DWARELOOM_DEPS_DIR="$WL_DEPS_i686"
 wl_build x86_64 -DWARELOOM_DEPS_DIR="$WL_DEPS_x86_64"
 
+log "i686 program folder imports only what Windows XP has"
+tools/check-xp-imports.sh build/i686/dist
+
 log "host tests"
 ctest --preset host -j "$(nproc)"
 

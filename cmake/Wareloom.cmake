@@ -18,7 +18,8 @@ else()
   # the product gets the stand-in that resolves it at run time instead.
   enable_language(C)
   add_library(wareloom_xp_tick64 OBJECT ${CMAKE_SOURCE_DIR}/third_party/xp/tick64.c)
-  link_libraries("$<$<IN_LIST:$<TARGET_PROPERTY:TYPE>,EXECUTABLE;SHARED_LIBRARY;MODULE_LIBRARY>:wareloom_xp_tick64>")
+  set(_type "$<TARGET_PROPERTY:TYPE>")
+  link_libraries("$<$<OR:$<STREQUAL:${_type},EXECUTABLE>,$<STREQUAL:${_type},SHARED_LIBRARY>,$<STREQUAL:${_type},MODULE_LIBRARY>>:wareloom_xp_tick64>")
 endif()
 
 # --- the program folder as it ships ------------------------------------------------------

@@ -72,17 +72,8 @@ ALLOWED_IMPORTS=" kernel32.dll msvcrt.dll advapi32.dll user32.dll gdi32.dll ole3
 # Functions of those DLLs that arrived with Vista or later: an import of any
 # of them keeps a DLL from loading on XP. Not complete; the ones that mingw's
 # runtime, libstdc++, winpthread, libcurl and 7-Zip are known to reach for.
-XP_MISSING_IMPORTS=" GetTickCount64 InitializeConditionVariable SleepConditionVariableCS
-  SleepConditionVariableSRW WakeConditionVariable WakeAllConditionVariable InitializeSRWLock
-  AcquireSRWLockExclusive AcquireSRWLockShared ReleaseSRWLockExclusive ReleaseSRWLockShared
-  TryAcquireSRWLockExclusive TryAcquireSRWLockShared InitOnceExecuteOnce InitOnceBeginInitialize
-  InitOnceComplete FlsAlloc FlsFree FlsGetValue FlsSetValue GetFileInformationByHandleEx
-  SetFileInformationByHandle CancelIoEx GetFinalPathNameByHandleW GetFinalPathNameByHandleA
-  CreateSymbolicLinkW CreateSymbolicLinkA QueryFullProcessImageNameW QueryFullProcessImageNameA
-  GetLocaleInfoEx LCIDToLocaleName LocaleNameToLCID GetUserDefaultLocaleName CompareStringEx
-  GetSystemTimePreciseAsFileTime GetErrorMode SetThreadErrorMode GetActiveProcessorCount
-  CreateEventExW CreateMutexExW CreateSemaphoreExW WaitForSingleObjectEx2 RegGetValueW RegGetValueA
-  inet_pton inet_ntop InetPtonW InetNtopW if_nametoindex if_indextoname WSAPoll "
+# tools/check-xp-imports.sh checks our own modules against the same list.
+XP_MISSING_IMPORTS=" $(tr '\n' ' ' < "$HERE/xp/vista-only-imports.txt") "
 
 declare -A VER=()   # package -> version used
 declare -A SRC=()   # package -> .dsc file, or an unpacked tree for googletest
