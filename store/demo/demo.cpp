@@ -1,7 +1,8 @@
 // Demo of the XML configuration library: loads data\demo.dat (a PXBF stream of a UTF-16
 // item list) and filters the items with the store's search pattern as the user types.
-// "--close-after MS" closes the window by itself; the exit code is 0 when every item of
-// the file was loaded and shown, 1 when the file could not be read.
+// "--search TEXT" types TEXT into the search box at start; "--close-after MS" closes the
+// window by itself. The exit code is 1 when the file could not be read, otherwise 0 when
+// the list showed "--expect N" rows at the end (every item without --expect), else 2.
 #include <windows.h>
 #include <commctrl.h>
 
@@ -132,8 +133,12 @@ int WINAPI wWinMain(HINSTANCE inst, HINSTANCE, PWSTR, int show) {
   int argc = 0;
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
   UINT closeAfter = 0;
+  int expect = -1;
+  std::wstring search;
   for (int i = 1; argv && i + 1 < argc; ++i) {
     if (wcscmp(argv[i], L"--close-after") == 0) closeAfter = static_cast<UINT>(_wtoi(argv[i + 1]));
+    if (wcscmp(argv[i], L"--expect") == 0) expect = _wtoi(argv[i + 1]);
+    if (wcscmp(argv[i], L"--search") == 0) search = argv[i + 1];
   }
   LocalFree(argv);
 
@@ -159,6 +164,7 @@ int WINAPI wWinMain(HINSTANCE inst, HINSTANCE, PWSTR, int show) {
                              nullptr, nullptr, inst, nullptr);
   ShowWindow(wnd, show ? show : SW_SHOWNORMAL);
   UpdateWindow(wnd);
+  if (!search.empty()) SetWindowTextW(g_search, search.c_str());  // EN_CHANGE refills the list
   if (closeAfter) SetTimer(wnd, kCloseTimer, closeAfter, nullptr);
 
   MSG m;
@@ -168,5 +174,6 @@ int WINAPI wWinMain(HINSTANCE inst, HINSTANCE, PWSTR, int show) {
   }
   DeleteObject(g_font);
   std::printf("items=%u shown=%u\n", static_cast<unsigned>(g_items.size()), static_cast<unsigned>(g_shown));
-  return g_shown == g_items.size() ? 0 : 2;
+  size_t wanted = expect < 0 ? g_items.size() : static_cast<size_t>(expect);
+  return g_shown == wanted ? 0 : 2;
 }
