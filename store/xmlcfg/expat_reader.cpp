@@ -338,12 +338,11 @@ void XMLCALL TreeBuilder::OnCharacterData(void* userData, const XML_Char* text, 
 
 // --- loading -------------------------------------------------------------------------
 
-bool XmlDocument::Load(InputStream& stream, const PrefixSubstitution* table, std::int32_t rowCount,
-                       const wchar_t* libraryFolder) noexcept {
-    Clear();
-    if (!root_) {
-        return false;
-    }
+namespace {
+
+// Loads expat, makes a parser with the given callbacks and feeds it the whole stream.
+bool RunParser(InputStream& stream, const wchar_t* libraryFolder, void* userData, XML_StartElementHandler start,
+               XML_EndElementHandler end, XML_CharacterDataHandler characters, const TreeBuilder* builder) noexcept {
     ExpatLibrary& library = ExpatLibrary::Instance();
     if (!library.Load(libraryFolder)) {
         return false;
@@ -353,14 +352,26 @@ bool XmlDocument::Load(InputStream& stream, const PrefixSubstitution* table, std
     if (!parser.get()) {
         return false;
     }
+    entries.SetUserData(parser.get(), userData);
+    entries.SetElementHandler(parser.get(), start, end);
+    entries.SetCharacterDataHandler(parser.get(), characters);
+    return FeedParser(entries, parser.get(), stream, builder);
+}
+
+}  // namespace
+
+bool XmlDocument::Load(InputStream& stream, const PrefixSubstitution* table, std::int32_t rowCount,
+                       const wchar_t* libraryFolder) noexcept {
+    Clear();
+    if (!root_) {
+        return false;
+    }
     TreeBuilder builder(root_, table, rowCount);
     if (builder.Failed()) {
         return false;
     }
-    entries.SetUserData(parser.get(), &builder);
-    entries.SetElementHandler(parser.get(), &TreeBuilder::OnStartElement, &TreeBuilder::OnEndElement);
-    entries.SetCharacterDataHandler(parser.get(), &TreeBuilder::OnCharacterData);
-    return FeedParser(entries, parser.get(), stream, &builder);
+    return RunParser(stream, libraryFolder, &builder, &TreeBuilder::OnStartElement, &TreeBuilder::OnEndElement,
+                     &TreeBuilder::OnCharacterData, &builder);
 }
 
 bool XmlDocument::Load(InputStream& stream) noexcept {
@@ -368,19 +379,7 @@ bool XmlDocument::Load(InputStream& stream) noexcept {
 }
 
 bool ParseStream(InputStream& stream, XmlHandler* handler, const wchar_t* libraryFolder) noexcept {
-    ExpatLibrary& library = ExpatLibrary::Instance();
-    if (!library.Load(libraryFolder)) {
-        return false;
-    }
-    const ExpatLibrary::EntryPoints& entries = library.Entries();
-    ParserHolder parser(entries);
-    if (!parser.get()) {
-        return false;
-    }
-    entries.SetUserData(parser.get(), handler);
-    entries.SetElementHandler(parser.get(), &ForwardStart, &ForwardEnd);
-    entries.SetCharacterDataHandler(parser.get(), &ForwardCharacterData);
-    return FeedParser(entries, parser.get(), stream, nullptr);
+    return RunParser(stream, libraryFolder, handler, &ForwardStart, &ForwardEnd, &ForwardCharacterData, nullptr);
 }
 
 bool ParseStream(InputStream& stream, XmlHandler* handler) noexcept {
