@@ -52,6 +52,19 @@ if(NOT WARELOOM_DEPS_DIR OR NOT EXISTS "${WARELOOM_DEPS_DIR}/wareloom-deps.cmake
 endif()
 include(${WARELOOM_DEPS_DIR}/wareloom-deps.cmake)
 
+# The system .idl files for widl (unknwn.idl, oaidl.idl, ...), cached by their own script.
+set(WARELOOM_IDL_DIR "" CACHE PATH "Folder of the system .idl files for widl")
+if(NOT WARELOOM_IDL_DIR OR NOT EXISTS "${WARELOOM_IDL_DIR}/unknwn.idl")
+  execute_process(COMMAND ${CMAKE_SOURCE_DIR}/third_party/system-idl.sh
+    OUTPUT_VARIABLE _idl_out RESULT_VARIABLE _idl_rc)
+  if(NOT _idl_rc EQUAL 0)
+    message(FATAL_ERROR "third_party/system-idl.sh failed (${_idl_rc})")
+  endif()
+  string(REGEX MATCH "idl=([^\n]+)" _m "${_idl_out}")
+  set(WARELOOM_IDL_DIR "${CMAKE_MATCH_1}" CACHE PATH "Folder of the system .idl files for widl" FORCE)
+endif()
+find_program(WARELOOM_WIDL NAMES ${WARELOOM_TRIPLET}-widl widl REQUIRED)
+
 # The runtime DLLs that the product loads by name sit beside it, and beside the tests.
 foreach(_dll ${WARELOOM_DEP_DLLS})
   file(COPY ${_dll} DESTINATION ${WARELOOM_DIST_DIR})
@@ -96,24 +109,30 @@ function(wareloom_add_test name)
     set(T_TIMEOUT 120)
   endif()
   set(_props TIMEOUT ${T_TIMEOUT})
-  # Property values that are lists keep their separators escaped through discovery.
-  if(T_FIXTURES)
-    string(REPLACE ";" "\\;" _f "${T_FIXTURES}")
-    list(APPEND _props FIXTURES_REQUIRED "${_f}")
-  endif()
-  if(T_RESOURCE_LOCK)
-    string(REPLACE ";" "\\;" _r "${T_RESOURCE_LOCK}")
-    list(APPEND _props RESOURCE_LOCK "${_r}")
-  endif()
   if(T_GUI)
     list(APPEND _props LABELS gui)
   endif()
   gtest_discover_tests(${name}
     TEST_PREFIX "${name}."
+    TEST_LIST ${name}_TESTS
     WORKING_DIRECTORY ${WARELOOM_TEST_BIN_DIR}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
     PROPERTIES ${_props})
+  # List-valued properties do not survive discovery's PROPERTIES intact: set them from a
+  # file that CTest reads after the discovered cases are defined.
+  if(T_FIXTURES OR T_RESOURCE_LOCK)
+    set(_extra "")
+    if(T_FIXTURES)
+      string(APPEND _extra " FIXTURES_REQUIRED [==[${T_FIXTURES}]==]")
+    endif()
+    if(T_RESOURCE_LOCK)
+      string(APPEND _extra " RESOURCE_LOCK [==[${T_RESOURCE_LOCK}]==]")
+    endif()
+    set(_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_shared_state.cmake)
+    file(WRITE ${_file} "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES${_extra})\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_file})
+  endif()
 endfunction()
 
 # wareloom_add_server_fixture(NAME NGINX ROOT dir)
