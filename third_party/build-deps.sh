@@ -81,9 +81,9 @@ declare -A SRC=()   # package -> .dsc file, or an unpacked tree for googletest
 # --- recipe and versions ----------------------------------------------------
 
 # sha256 of every recipe file under third_party/ (not the package installer,
-# notes or editor leftovers), with its path.
+# the .idl installer with its own cache, notes or editor leftovers), with its path.
 recipe_digest() {
-  (cd -- "$HERE" && find . -type f ! -name install-packages.sh ! -name '.*' \
+  (cd -- "$HERE" && find . -type f ! -name install-packages.sh ! -name system-idl.sh ! -name '.*' \
      ! -name '*~' ! -name '*.md' ! -name '*.orig' ! -name '*.rej' -print0 |
      LC_ALL=C sort -z | xargs -0 sha256sum)
 }
