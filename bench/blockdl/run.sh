@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# bench/blockdl/run.sh [BUILD_DIR]: builds the benchmark program in an x86_64 build tree
+# (default build/x86_64) and runs the download benchmark against curl and aria2c.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+build="$(cd "${1:-$root/build/x86_64}" && pwd)"
+cmake --build "$build" --target bench_blockdl
+exec python3 "$root/bench/blockdl/bench.py" --build "$build" --source "$root" "${@:2}"

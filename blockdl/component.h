@@ -1,0 +1,35 @@
+// ZelDownloaderImpl: the component the store gets from DllGetClassObject.
+#pragma once
+
+#include <list>
+
+#include "downloader.h"
+#include "zel/klocker.h"
+
+namespace zeldl {
+
+class ZelDownloaderImpl : public IZelDownloader {
+ public:
+  ZelDownloaderImpl() = default;
+  ~ZelDownloaderImpl() override;
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override;
+  ULONG STDMETHODCALLTYPE AddRef() override;
+  ULONG STDMETHODCALLTYPE Release() override;
+  HRESULT STDMETHODCALLTYPE Initialize() override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE UnInitialize() override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE SetOption(LONG) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE CreateDownloader(IDownloader** out) override;
+  HRESULT STDMETHODCALLTYPE ReleaseDownloader(IDownloader* downloader) override;
+
+ private:
+  volatile LONG refs_ = 0;
+  // Downloaders are created and released from several threads at once.
+  ZELUP::Zel::KLocker lock_;
+  std::list<IDownloader*> downloaders_;
+};
+
+// The body of the DllGetClassObject export.
+HRESULT GetDownloaderObject(REFIID iid, void** out);
+
+}  // namespace zeldl

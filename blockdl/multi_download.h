@@ -1,0 +1,80 @@
+// KMultiTaskDownload: one URL into one file over one or several HTTP range connections,
+// driven by libcurl's multi interface on the thread that calls Download.
+// Threads: Download owns the handler, the blocks and the easy handles it runs; Pause,
+// Resume and Stop (any thread) only write the state and the stop flag.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "downloader.h"
+
+typedef void CURLM;
+
+namespace zeldl {
+
+// Clock and sleep of the download loop; tests put a virtual one in its place.
+class Clock {
+ public:
+  virtual ~Clock() {}
+  virtual DWORD Tick() = 0;
+  virtual void Sleep(DWORD ms) = 0;
+};
+Clock* SystemClock();
+
+enum DownloadState : LONG { kStateRunning = 0, kStateStopped = 5, kStatePaused = 6, kStateResumed = 7 };
+
+class KMultiTaskHandler;
+
+class KMultiTaskDownload : public IMultiDownloader {
+ public:
+  KMultiTaskDownload();
+  ~KMultiTaskDownload() override;
+
+  int STDMETHODCALLTYPE Download(const wchar_t* url, const wchar_t* target, LONG* result) override;
+  int STDMETHODCALLTYPE Pause() override;
+  int STDMETHODCALLTYPE Resume() override;
+  int STDMETHODCALLTYPE Stop() override;
+  void STDMETHODCALLTYPE SetCallBack(IDownloadCallBack* callback, void* cookie) override;
+  void STDMETHODCALLTYPE SetConnectionCount(LONG count) override;
+
+  void SetClock(Clock* clock) { clock_ = clock ? clock : SystemClock(); }
+  LONG State() const { return InterlockedCompareExchange(const_cast<volatile LONG*>(&state_), 0, 0); }
+  bool StopRequested() const { return InterlockedCompareExchange(const_cast<volatile LONG*>(&stop_), 0, 0) != 0; }
+
+ private:
+  friend class KMultiTaskHandler;
+  struct Running;
+
+  bool StartFirst();
+  bool StartFurther();
+  bool StartOn(class KBlockTaskImpl* block);
+  int Pump();
+  void EndRequest(void* easy, int code);
+  bool MayStart() const;
+
+  CURLM* multi_;
+  std::wstring url_;
+  LONG connections_ = 2;
+  bool started_ = false;
+  volatile LONG state_ = kStateRunning;
+  LONG result_ = 0;
+  KMultiTaskHandler* handler_ = nullptr;
+  std::vector<Running*> running_;
+  IDownloadCallBack* callback_ = nullptr;
+  void* cookie_ = nullptr;
+  volatile LONG stop_ = 0;
+  Clock* clock_;
+};
+
+// Process-wide set-up: libcurl's global initialisation (not thread-safe at the XP API
+// level: run it before other threads use libcurl) and the download log.
+void GlobalStartup();
+// Library unload: every pooled easy handle is cleaned up, then libcurl's global cleanup.
+void GlobalShutdown();
+// Number of easy handles the pool has made so far (free and in use).
+size_t PoolSize();
+
+}  // namespace zeldl

@@ -1,0 +1,217 @@
+// Against the scripted fault server: none of its faults may end with a wrong file
+// reported complete.
+#include <gtest/gtest.h>
+
+#include <curl/curl.h>
+
+#include "download_test_support.h"
+#include "resume_file.h"
+#include "test_env.h"
+
+namespace {
+
+using namespace dltest;
+
+class FaultDownload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = wltest::FixturePort(L"blockdl_faults");
+    ASSERT_NE(port_, 0) << "fault server is not running";
+  }
+  std::wstring U(const std::string& path) const { return Url(port_, path); }
+  // Nothing partial or final of a failed download is left behind as a file.
+  void ExpectNothingLeft(const std::wstring& target) {
+    EXPECT_FALSE(Exists(target));
+    EXPECT_FALSE(Exists(target + L"~k"));
+    EXPECT_FALSE(Exists(target + L"~lw"));
+  }
+  int port_ = 0;
+  TempDir dir_;
+};
+
+DWORD WINAPI ResumeLater(void* p) {
+  Sleep(1200);
+  static_cast<zeldl::KMultiTaskDownload*>(p)->Resume();
+  return 0;
+}
+
+// Stops the download once `seconds` have passed.
+void StopAfter(RecordingCallBack* cb, zeldl::KMultiTaskDownload* d, DWORD ms) {
+  DWORD start = GetTickCount();
+  cb->onProgress = [=](ULONG, ULONG) {
+    if (GetTickCount() - start > ms) d->Stop();
+  };
+}
+
+TEST_F(FaultDownload, ErrorStatusIsNeverStoredAsTheFile) {
+  for (int status : {404, 500, 302}) {
+    SCOPED_TRACE(status);
+    std::wstring target = dir_.File((L"status" + std::to_wstring(status)).c_str());
+    Outcome o = RunDownload(U("/status/" + std::to_string(status)), target, 2);
+    EXPECT_EQ(o.ok, 0);
+    EXPECT_EQ(o.result, CURLE_HTTP_RETURNED_ERROR);
+    ExpectNothingLeft(target);
+  }
+}
+
+TEST_F(FaultDownload, AnswerWithoutLengthEndsWhereTheServerCloses) {
+  const int size = 900019;
+  std::wstring target = dir_.File(L"nolength");
+  Outcome o = RunDownload(U("/nolength/" + std::to_string(size)), target, 2);
+  ASSERT_EQ(o.ok, 1) << o.result;
+  EXPECT_TRUE(Read(target) == Pattern(0, size));
+  EXPECT_FALSE(Exists(target + L"~lw"));
+}
+
+TEST_F(FaultDownload, SizesOf2GiBAndMoreAreRefused) {
+  std::wstring target = dir_.File(L"huge");
+  Outcome o = RunDownload(U("/huge"), target, 2);
+  EXPECT_EQ(o.ok, 0);
+  EXPECT_EQ(o.result, CURLE_FILESIZE_EXCEEDED);
+  ExpectNothingLeft(target);
+}
+
+TEST_F(FaultDownload, RangeAnsweredWithWrongRangeRestartsCleanlyOnOneConnection) {
+  const int size = 3000017;
+  std::wstring target = dir_.File(L"badrange");
+  Outcome o = RunDownload(U("/badrange/" + std::to_string(size)), target, 2);
+  ASSERT_EQ(o.ok, 1) << o.result;
+  EXPECT_TRUE(Read(target) == Pattern(0, size));
+}
+
+TEST_F(FaultDownload, ConnectionCutAfterKBytesIsRequestedAgainFromWhereItStopped) {
+  const int size = 2000003;
+  for (int n : {1, 3}) {
+    SCOPED_TRACE(n);
+    std::wstring target = dir_.File((L"cut" + std::to_wstring(n)).c_str());
+    Outcome o = RunDownload(U("/cut/" + std::to_string(size) + "/" + std::to_string(700001 + n)), target, n);
+    ASSERT_EQ(o.ok, 1) << o.result;
+    EXPECT_TRUE(Read(target) == Pattern(0, size));
+  }
+}
+
+TEST_F(FaultDownload, StallThenStopKeepsFlushedStateAndResumeAnswered200Restarts) {
+  const int size = 1500007, k = 600000;
+  std::wstring target = dir_.File(L"stall");
+  zeldl::KMultiTaskDownload d;
+  RecordingCallBack cb;
+  DWORD reached = 0;
+  cb.onProgress = [&](ULONG, ULONG received) {
+    if (received < static_cast<ULONG>(k)) return;
+    if (!reached) reached = GetTickCount();
+    if (GetTickCount() - reached > 1500) d.Stop();
+  };
+  Outcome o = RunDownload(U("/stall/" + std::to_string(size) + "/" + std::to_string(k)), target, 1, &cb, &d);
+  ASSERT_EQ(o.ok, 0);
+  EXPECT_FALSE(Exists(target));
+  zeldl::TaskRecord task;
+  std::vector<zeldl::BlockData> blocks;
+  ASSERT_TRUE(zeldl::ReadResumeFile(target + L"~lw", &task, &blocks));
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0].flushed, k);
+  EXPECT_TRUE(Read(target + L"~k") == Pattern(0, k));
+
+  // The server now ignores ranges: the 200 must not be written at offset k.
+  Outcome again = RunDownload(U("/norange/" + std::to_string(size)), target, 1);
+  ASSERT_EQ(again.ok, 1) << again.result;
+  EXPECT_TRUE(Read(target) == Pattern(0, size));
+  EXPECT_FALSE(Exists(target + L"~lw"));
+}
+
+TEST_F(FaultDownload, WrongContentLengthNeverCompletes) {
+  std::wstring target = dir_.File(L"wronglen");
+  zeldl::KMultiTaskDownload d;
+  RecordingCallBack cb;
+  StopAfter(&cb, &d, 2500);
+  Outcome o = RunDownload(U("/wronglen/400009"), target, 2, &cb, &d);
+  EXPECT_EQ(o.ok, 0);
+  EXPECT_FALSE(Exists(target));
+}
+
+TEST_F(FaultDownload, LaterAnswersNeverChangeTheSizeOrLayout) {
+  const int size = 800011;
+  std::wstring target = dir_.File(L"changing");
+  zeldl::KMultiTaskDownload d;
+  RecordingCallBack cb;
+  StopAfter(&cb, &d, 1500);
+  Outcome o = RunDownload(U("/changing/" + std::to_string(size)), target, 2, &cb, &d);
+  EXPECT_EQ(o.ok, 0);
+  EXPECT_FALSE(Exists(target));
+  EXPECT_EQ(cb.lastTotal, static_cast<ULONG>(size));
+  zeldl::TaskRecord task;
+  std::vector<zeldl::BlockData> blocks;
+  ASSERT_TRUE(zeldl::ReadResumeFile(target + L"~lw", &task, &blocks));
+  EXPECT_EQ(task.size, size);
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[1].flushed, blocks[1].start) << "nothing of the other file was stored";
+  // the honest server finishes what is there
+  Outcome again = RunDownload(U("/file/" + std::to_string(size)), target, 2);
+  ASSERT_EQ(again.ok, 1);
+  EXPECT_TRUE(Read(target) == Pattern(0, size));
+}
+
+TEST_F(FaultDownload, DamagedStateFileIsTreatedAsAbsent) {
+  const int size = 1200001;
+  struct Case {
+    const wchar_t* name;
+    std::string state;
+    std::string data;
+  };
+  zeldl::TaskRecord t;
+  t.ranges = 1;
+  t.size = size;
+  t.closeSeen = 1;
+  zeldl::BlockData whole;
+  whole.end = size;
+  whole.flushed = whole.position = 900000;
+  const Case cases[] = {
+      {L"garbage", std::string(300, '\xAB'), std::string(5000, 'j')},
+      {L"truncated", zeldl::EncodeResumeState(t, {whole}).substr(0, 120), std::string(5000, 'j')},
+      // a sound state whose data file is shorter than what it claims
+      {L"shortdata", zeldl::EncodeResumeState(t, {whole}), std::string(1000, 'j')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name, c.name + wcslen(c.name)));
+    std::wstring target = dir_.File(c.name);
+    ASSERT_TRUE(WriteFileBytes(target + L"~lw", c.state));
+    ASSERT_TRUE(WriteFileBytes(target + L"~k", c.data));
+    Outcome o = RunDownload(U("/file/" + std::to_string(size)), target, 2);
+    ASSERT_EQ(o.ok, 1) << o.result;
+    EXPECT_TRUE(Read(target) == Pattern(0, size));
+  }
+}
+
+TEST_F(FaultDownload, PauseEndsTransfersAndResumeRunsOnePass) {
+  const int size = 2500013;
+  std::wstring target = dir_.File(L"pause");
+  zeldl::KMultiTaskDownload d;
+  RecordingCallBack cb;
+  bool paused = false;
+  HANDLE resumer = nullptr;
+  cb.onProgress = [&](ULONG, ULONG received) {
+    if (!paused && received > 300000) {
+      paused = true;
+      d.Pause();
+      resumer = CreateThread(nullptr, 0, ResumeLater, &d, 0, nullptr);
+    }
+  };
+  Outcome o = RunDownload(U("/slow/" + std::to_string(size)), target, 2, &cb, &d);
+  if (resumer) {
+    WaitForSingleObject(resumer, INFINITE);
+    CloseHandle(resumer);
+  }
+  ASSERT_TRUE(paused);
+  EXPECT_EQ(d.State(), zeldl::kStateResumed);
+  if (o.ok == 1) {
+    EXPECT_TRUE(Read(target) == Pattern(0, size));
+  } else {
+    // the resumed pass ended without every block: the next call finishes it
+    Outcome again = RunDownload(U("/file/" + std::to_string(size)), target, 2);
+    ASSERT_EQ(again.ok, 1);
+    EXPECT_TRUE(Read(target) == Pattern(0, size));
+  }
+  EXPECT_GE(cb.speedCalls, 1) << "a slow download reports its speed";
+  EXPECT_EQ(cb.lastKind, 1);
+}
+
+}  // namespace
