@@ -19,6 +19,10 @@ install_dir="$prefix/drive_c/Wareloom"
 log "laying out the program in C:\\Wareloom"
 rm -rf "$install_dir"
 cp -r build/x86_64/dist "$install_dir"
+if [ -f "$install_dir/shelvant.dll" ]; then
+  log "registering the catalogue engine"
+  build/x86_64/wine-run.sh regsvr32 /s 'C:\Wareloom\shelvant.dll'
+fi
 
 program="$(cat build/x86_64/dist/.program 2>/dev/null || echo wareloom.exe)"
 log "starting $program"

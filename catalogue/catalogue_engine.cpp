@@ -1,0 +1,500 @@
+#include "catalogue_engine.h"
+#include "archive_extractor.h"
+#include "engine_log.h"
+#include "xmlcfg.h"
+#include <sqlite3.h>
+#include <cstdio>
+
+namespace {
+
+sqlite3* g_published = nullptr;
+
+#define LOG1(...) EngineLog::GetInstance()->Write(1, __VA_ARGS__)
+
+bool AsciiEqualNoCase(const wchar_t* a, const wchar_t* b) noexcept {
+    for (;; ++a, ++b) {
+        wchar_t x = *a, y = *b;
+        if (x >= L'A' && x <= L'Z') x = static_cast<wchar_t>(x - L'A' + L'a');
+        if (y >= L'A' && y <= L'Z') y = static_cast<wchar_t>(y - L'A' + L'a');
+        if (x != y) return false;
+        if (!x) return true;
+    }
+}
+
+bool FileExists(const std::wstring& path) noexcept {
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// Attribute value with a value (an empty value counts), or null.
+const wchar_t* AttributeValue(const xmlcfg::XmlNode* node, const wchar_t* name) noexcept {
+    const wchar_t* value = nullptr;
+    return node->GetAttributeValue(name, &value) ? value : nullptr;
+}
+
+const wchar_t* NonEmpty(const wchar_t* text) noexcept { return (text && *text) ? text : nullptr; }
+
+void ReadColumns(const xmlcfg::XmlNode* parent, std::vector<ColumnAttribute>& attributes,
+                 std::vector<ColumnElement>& elements, int depth) {
+    if (depth > 64) return;  // a hostile file nests without end
+    for (int32_t i = 0; i < parent->childCount; ++i) {
+        const xmlcfg::XmlNode* child = parent->children[i];
+        const wchar_t* column = NonEmpty(AttributeValue(child, L"cn"));
+        const wchar_t* text = NonEmpty(child->text);
+        if (AsciiEqualNoCase(child->name, L"att")) {
+            if (column && text) attributes.push_back({column, text});
+        } else if (AsciiEqualNoCase(child->name, L"sub")) {
+            if (!column || !text) continue;
+            ColumnElement element{column, text, {}, {}};
+            ReadColumns(child, element.attributes, element.elements, depth + 1);
+            elements.push_back(std::move(element));
+        }
+    }
+}
+
+void ElementColumns(const ColumnElement& element, std::vector<std::wstring>& out) {
+    if (!element.column.empty()) out.push_back(element.column);
+    for (const auto& a : element.attributes)
+        if (!a.column.empty()) out.push_back(a.column);
+    for (const auto& e : element.elements) ElementColumns(e, out);
+}
+
+std::vector<std::wstring> TableColumns(const TableDefinition& definition) {
+    std::vector<std::wstring> out;
+    for (const auto& a : definition.attributes)
+        if (!a.column.empty()) out.push_back(a.column);
+    for (const auto& e : definition.elements) ElementColumns(e, out);
+    return out;
+}
+
+void GatherElement(const xmlcfg::XmlNode* node, const std::vector<ColumnAttribute>& attributes,
+                   const std::vector<ColumnElement>& elements, RowValues& row) {
+    for (const auto& a : attributes) {
+        const wchar_t* value = AttributeValue(node, a.attribute.c_str());
+        if (value) row.emplace_back(a.column, value);
+    }
+    for (const auto& e : elements) {
+        for (int32_t i = 0; i < node->childCount; ++i) {
+            const xmlcfg::XmlNode* child = node->children[i];
+            if (!AsciiEqualNoCase(child->name, e.element.c_str())) continue;
+            row.emplace_back(e.column, child->text ? child->text : L"");
+            GatherElement(child, e.attributes, e.elements, row);
+        }
+    }
+}
+
+bool LoadPxbfDocument(const std::wstring& path, xmlcfg::XmlDocument& document) {
+    xmlcfg::PXBFFileInputStream stream;
+    if (!stream.Open(path.c_str())) return false;
+    return document.Load(stream, nullptr, 0, L"..");
+}
+
+uint32_t Crc32Update(uint32_t crc, const unsigned char* data, size_t size) noexcept {
+    static uint32_t table[256];
+    static bool ready = false;
+    if (!ready) {
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            table[i] = c;
+        }
+        ready = true;
+    }
+    for (size_t i = 0; i < size; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+    return crc;
+}
+
+// UTF-16 LE bytes of the text, as the checker table stores it.
+std::string Utf16Bytes(const std::wstring& text) {
+    std::string bytes;
+    for (wchar_t c : text) {
+        bytes += static_cast<char>(c & 0xFF);
+        bytes += static_cast<char>((c >> 8) & 0xFF);
+    }
+    return bytes;
+}
+
+}  // namespace
+
+bool IsPlainIdentifier(const std::wstring& name) noexcept {
+    if (name.empty() || name.size() > 64) return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const wchar_t c = name[i];
+        const bool letter = (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || c == L'_';
+        const bool digit = c >= L'0' && c <= L'9';
+        if (!letter && !(digit && i > 0)) return false;
+    }
+    return true;
+}
+
+std::wstring QuoteIdentifier(const std::wstring& name) {
+    std::wstring out = L"\"";
+    for (wchar_t c : name) {
+        if (c == L'"') out += L'"';
+        out += c;
+    }
+    return out + L"\"";
+}
+
+std::wstring QuoteLiteral(const std::wstring& text) {
+    std::wstring out = L"'";
+    for (wchar_t c : text) {
+        if (c == L'\'') out += L'\'';
+        out += c;
+    }
+    return out + L"'";
+}
+
+std::wstring ArchiveChecksum(const std::wstring& path) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return L"0";
+    LARGE_INTEGER size;
+    uint32_t crc = 0xFFFFFFFFu;
+    bool ok = GetFileSizeEx(file, &size) && size.QuadPart > 0;
+    if (ok) {
+        const uint64_t limit = 2097152;
+        uint64_t left = static_cast<uint64_t>(size.QuadPart) < limit ? static_cast<uint64_t>(size.QuadPart) : limit;
+        std::vector<unsigned char> buffer(65536);
+        while (ok && left > 0) {
+            const DWORD want = static_cast<DWORD>(left < buffer.size() ? left : buffer.size());
+            DWORD got = 0;
+            if (!ReadFile(file, buffer.data(), want, &got, nullptr) || got != want) ok = false;
+            else { crc = Crc32Update(crc, buffer.data(), got); left -= got; }
+        }
+    }
+    CloseHandle(file);
+    if (!ok) return L"0";
+    wchar_t text[16];
+    _snwprintf(text, 16, L"%x", crc ^ 0xFFFFFFFFu);
+    text[15] = L'\0';
+    return text;
+}
+
+sqlite3* PublishedCatalogueConnection() noexcept { return g_published; }
+
+CShelvantImplD::CShelvantImplD(const std::wstring& databaseFolder)
+    : databaseFolder_(databaseFolder.empty() ? HostProgramFolder() + L"SoftData\\" : databaseFolder) {
+    OpenDatabase();
+}
+
+CShelvantImplD::~CShelvantImplD() { CloseDatabase(); }
+
+void CShelvantImplD::CloseDatabase() {
+    if (!db_) return;
+    if (g_published == db_) g_published = nullptr;
+    sqlite3_close(db_);
+    db_ = nullptr;
+}
+
+int CShelvantImplD::OpenDatabase() {
+    CloseDatabase();
+    databasePath_ = databaseFolder_ + L"loomsdb";
+    CreateDirectoryW(databaseFolder_.c_str(), nullptr);
+    const int rc = sqlite3_open16(databasePath_.c_str(), &db_);
+    if (rc != SQLITE_OK && db_) {
+        sqlite3_close(db_);
+        db_ = nullptr;
+    }
+    Execute(L"PRAGMA page_size=8192;");
+    Execute(L"PRAGMA synchronous=OFF;");
+    Execute(L"PRAGMA encoding = \"UTF-16\";");
+    g_published = db_;
+    return rc;
+}
+
+void CShelvantImplD::RecreateDatabase() {
+    CloseDatabase();
+    if (FileExists(databasePath_)) DeleteFileW(databasePath_.c_str());
+    OpenDatabase();
+}
+
+int CShelvantImplD::Execute(const wchar_t* statement) {
+    if (!statement) return 160;
+    if (!db_) return SQLITE_MISUSE;
+    sqlite3_stmt* prepared = nullptr;
+    int rc = sqlite3_prepare16_v2(db_, statement, -1, &prepared, nullptr);
+    if (rc != SQLITE_OK) return rc;
+    rc = sqlite3_step(prepared);
+    sqlite3_finalize(prepared);
+    return rc;
+}
+
+void CShelvantImplD::Initialize(const wchar_t* folder) {
+    if (!folder) return;
+    folder_ = folder;
+    if (folder_.empty() || folder_.back() != L'\\') folder_ += L'\\';
+    EngineLog::GetInstance()->Open((folder_ + L"log\\").c_str());
+    formatArchive_ = folder_ + L"data\\format.dat";
+    categoryArchive_ = folder_ + L"data\\categroy.dat";
+    softArchive_ = folder_ + L"data\\softlib.dat";
+    _LoadFormatFile(formatArchive_.c_str());
+    if (definitions_.empty()) return;
+    if (!IsTableCurrent(1))
+        LoadTable(1, L"_LoadTypeFile", categoryArchive_, folder_ + L"data\\categroy.xml", definitions_[0]);
+    if (definitions_.size() < 2) return;
+    if (!IsTableCurrent(2))
+        LoadTable(2, L"_LoadSoftFile", softArchive_, folder_ + L"data\\softlib.xml", definitions_[1]);
+    RecordChecksums();
+}
+
+void CShelvantImplD::LoadTable(int, const wchar_t* name, const std::wstring& archivePath, const std::wstring& xmlPath,
+                               const TableDefinition& definition) {
+    LOG1(L"CShelvantImplD::%ls Begins.", name);
+    PrepareTable(definition);
+    if (definition.valid) CreateIndex(definition.table, definition.index);
+    {
+        ArchiveExtractor extractor;
+        extractor.ExtractAll(archivePath.c_str(), (folder_ + L"data\\").c_str());
+    }
+    LoadRows(xmlPath, definition);
+    DeleteFileW(xmlPath.c_str());
+    LOG1(L"CShelvantImplD::%ls Ends.", name);
+}
+
+int CShelvantImplD::_LoadFormatFile(const wchar_t* archivePath) {
+    if (!archivePath) return 160;
+    IsTableCurrent(0);
+    LOG1(L"CShelvantImplD::_LoadFormatFile Begins.");
+    definitions_.clear();
+    {
+        ArchiveExtractor extractor;
+        extractor.ExtractAll(archivePath, (folder_ + L"data\\").c_str());
+    }
+    const std::wstring xmlPath = folder_ + L"data\\format.xml";
+    xmlcfg::XmlDocument document;
+    if (LoadPxbfDocument(xmlPath, document)) {
+        const xmlcfg::XmlNode* root = document.GetRoot()->FindChild(L"root");
+        const xmlcfg::XmlNode* format = root ? root->FindChild(L"format") : nullptr;
+        if (format && NonEmpty(AttributeValue(format, L"Version"))) {
+            LOG1(L"CShelvantImplD::_LoadFormatFile Begins.");
+            for (int32_t i = 0; i < format->childCount; ++i) {
+                const xmlcfg::XmlNode* table = format->children[i];
+                const wchar_t* node = NonEmpty(AttributeValue(table, L"node"));
+                const wchar_t* item = NonEmpty(AttributeValue(table, L"item"));
+                const wchar_t* name = NonEmpty(AttributeValue(table, L"table"));
+                if (!node || !item || !name) continue;
+                TableDefinition definition;
+                definition.node = node;
+                definition.item = item;
+                definition.table = name;
+                const wchar_t* index = AttributeValue(table, L"index");
+                if (index) definition.index = index;
+                ReadColumns(table, definition.attributes, definition.elements, 0);
+                // Names go into statements: anything but plain identifiers is refused.
+                bool valid = IsPlainIdentifier(definition.table) &&
+                             (definition.index.empty() || IsPlainIdentifier(definition.index));
+                for (const auto& column : TableColumns(definition)) valid = valid && IsPlainIdentifier(column);
+                if (!valid) {
+                    definition.valid = false;
+                    LOG1(L"CShelvantImplD::_LoadFormatFile table <%ls> has a name that is not an identifier; skipped.",
+                         definition.table.c_str());
+                }
+                definitions_.push_back(std::move(definition));
+            }
+        }
+        if (root) LOG1(L"CShelvantImplD::_LoadFormatFile Ends.");
+    }
+    DeleteFileW(xmlPath.c_str());
+    LOG1(L"CShelvantImplD::_LoadFormatFile Ends.");
+    return 0;
+}
+
+int CShelvantImplD::IsTableCurrent(int kind) {
+    if (kind < 0 || kind > 2) return 0;
+    if (!FileExists(databasePath_) || !db_) return 0;
+    const std::wstring& path = kind == 0 ? formatArchive_ : kind == 1 ? categoryArchive_ : softArchive_;
+    const std::wstring now = ArchiveChecksum(path);
+    static const wchar_t* const queries[] = {L"select fm from checker;", L"select cg from checker;",
+                                             L"select sl from checker;"};
+    sqlite3_stmt* statement = nullptr;
+    int current = 0;
+    if (sqlite3_prepare16_v2(db_, queries[kind], -1, &statement, nullptr) == SQLITE_OK) {
+        if (sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_type(statement, 0) != SQLITE_NULL) {
+            const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(statement, 0));
+            const int length = sqlite3_column_bytes(statement, 0);
+            std::wstring stored;
+            for (int i = 0; bytes && i + 1 < length; i += 2)
+                stored += static_cast<wchar_t>(bytes[i] | (bytes[i + 1] << 8));
+            current = AsciiEqualNoCase(stored.c_str(), now.c_str()) ? 1 : 0;
+        }
+    }
+    sqlite3_finalize(statement);
+    if (!current && kind == 0) RecreateDatabase();
+    return current;
+}
+
+void CShelvantImplD::RecordChecksums() {
+    Execute(L"drop table checker;");
+    Execute(L"create table checker(fm,cg,sl);");
+    if (!db_) return;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare16_v2(db_, L"insert into checker values (?,?,?);", -1, &statement, nullptr) != SQLITE_OK) return;
+    const std::wstring* paths[] = {&formatArchive_, &categoryArchive_, &softArchive_};
+    for (int i = 0; i < 3; ++i) {
+        const std::string bytes = Utf16Bytes(ArchiveChecksum(*paths[i]));
+        sqlite3_bind_blob(statement, i + 1, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+    }
+    sqlite3_step(statement);
+    sqlite3_finalize(statement);
+}
+
+void CShelvantImplD::PrepareTable(const TableDefinition& definition) {
+    if (!definition.valid) {
+        LOG1(L"CShelvantImplD::PrepareTable table <%ls> refused.", definition.table.c_str());
+        return;
+    }
+    columns_ = TableColumns(definition);
+    CreateTable(definition.table);
+    columns_.clear();
+}
+
+void CShelvantImplD::CreateTable(const std::wstring& table) {
+    Execute(L"begin;");
+    Execute((L"drop table " + QuoteIdentifier(table) + L";").c_str());
+    std::wstring create = L"create table " + QuoteIdentifier(table) + L"(";
+    for (size_t i = 0; i < columns_.size(); ++i) {
+        if (i) create += L",";
+        create += QuoteIdentifier(columns_[i]);
+    }
+    create += L");";
+    Execute(create.c_str());
+    Execute(L"commit;");
+}
+
+void CShelvantImplD::CreateIndex(const std::wstring& table, const std::wstring& column) {
+    if (table.empty() || column.empty()) return;
+    if (!IsPlainIdentifier(table) || !IsPlainIdentifier(column)) return;
+    Execute((L"create index tindex on " + QuoteIdentifier(table) + L"(" + QuoteIdentifier(column) + L")").c_str());
+}
+
+void CShelvantImplD::LoadRows(const std::wstring& dataFile, const TableDefinition& definition) {
+    if (!definition.valid) return;
+    xmlcfg::XmlDocument document;
+    if (!LoadPxbfDocument(dataFile, document)) return;
+    const xmlcfg::XmlNode* root = document.GetRoot()->FindChild(L"root");
+    const xmlcfg::XmlNode* node = root ? root->FindChild(definition.node.c_str()) : nullptr;
+    if (!node) return;
+    RowValues row;
+    for (int32_t i = 0; i < node->childCount; ++i) {
+        const xmlcfg::XmlNode* item = node->children[i];
+        if (!AsciiEqualNoCase(item->name, definition.item.c_str())) continue;
+        GatherElement(item, definition.attributes, definition.elements, row);
+        if (!row.empty()) InsertRow(definition.table, row);
+        row.clear();
+    }
+}
+
+void CShelvantImplD::InsertRow(const std::wstring& table, const RowValues& values) {
+    if (!db_ || !IsPlainIdentifier(table)) return;
+    // A column met twice in one row keeps its first value (an insert names it once).
+    std::vector<const std::pair<std::wstring, std::wstring>*> pairs;
+    for (const auto& pair : values) {
+        if (!IsPlainIdentifier(pair.first)) continue;
+        bool seen = false;
+        for (const auto* p : pairs) seen = seen || p->first == pair.first;
+        if (!seen) pairs.push_back(&pair);
+    }
+    if (pairs.empty()) return;
+    std::wstring sql = L"insert into " + QuoteIdentifier(table) + L" (";
+    std::wstring marks;
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        if (i) { sql += L","; marks += L","; }
+        sql += QuoteIdentifier(pairs[i]->first);
+        marks += L"?";
+    }
+    sql += L") values (" + marks + L");";
+    Execute(L"begin;");
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare16_v2(db_, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
+        for (size_t i = 0; i < pairs.size(); ++i)
+            sqlite3_bind_text16(statement, static_cast<int>(i + 1), pairs[i]->second.data(),
+                                static_cast<int>(pairs[i]->second.size() * sizeof(wchar_t)), SQLITE_TRANSIENT);
+        sqlite3_step(statement);
+    }
+    sqlite3_finalize(statement);
+    Execute(L"end;");
+}
+
+// --- queries -----------------------------------------------------------------------------
+
+void CShelvantImplD::GetCategroy(BSTR* names, unsigned long* count) {
+    if (!db_) return;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare16_v2(db_, L"select count(type) from categroy;", -1, &statement, nullptr) != SQLITE_OK) return;
+    unsigned long total = 0;
+    if (sqlite3_step(statement) == SQLITE_ROW) {
+        const auto* text = static_cast<const wchar_t*>(sqlite3_column_text16(statement, 0));
+        total = text ? wcstoul(text, nullptr, 10) : 0;
+    }
+    sqlite3_finalize(statement);
+    *count = total;
+    if (sqlite3_prepare16_v2(db_, L"select type from categroy order by id/1;", -1, &statement, nullptr) != SQLITE_OK)
+        return;
+    std::wstring joined;
+    unsigned long position = 0;
+    bool any = false;
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+        any = true;
+        ++position;
+        const auto* text = static_cast<const wchar_t*>(sqlite3_column_text16(statement, 0));
+        if (text) joined.append(text, static_cast<size_t>(sqlite3_column_bytes16(statement, 0)) / sizeof(wchar_t));
+        if (position != total) joined += L",";
+    }
+    sqlite3_finalize(statement);
+    if (any) *names = SysAllocStringLen(joined.data(), static_cast<UINT>(joined.size()));
+}
+
+void CShelvantImplD::GetSoftCount(const wchar_t* category, unsigned long* count) {
+    if (!db_) return;
+    const wchar_t* sql = category
+        ? L"select count(soft.softid) as cnt from soft join categroy on soft.typeid = categroy.id where categroy.type = ?;"
+        : L"select count(soft.softid) as cnt from soft join categroy on soft.typeid = categroy.id;";
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare16_v2(db_, sql, -1, &statement, nullptr) != SQLITE_OK) return;
+    if (category) sqlite3_bind_text16(statement, 1, category, -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_count(statement) > 0) {
+        const auto* text = static_cast<const wchar_t*>(sqlite3_column_text16(statement, 0));
+        *count = text ? wcstoul(text, nullptr, 10) : 0;
+    }
+    sqlite3_finalize(statement);
+}
+
+CSoftIterator* CShelvantImplD::GetAllSoft(const wchar_t* category) {
+    LOG1(L"CShelvantImplD::GetAllSoft Type <%ls> Begin.", category ? category : L"(null)");
+    CSoftIterator* chain = nullptr;
+    if (db_) {
+        const std::wstring view = category ? L"all_" + std::wstring(category) + L"_view" : L"all_soft_view";
+        std::wstring create = L"create view " + QuoteIdentifier(view) +
+                              L" as select * from soft join categroy on soft.typeid = categroy.id";
+        if (category) create += L" where categroy.type = " + QuoteLiteral(category);
+        create += L";";
+        Execute(create.c_str());  // fails harmlessly when the view exists
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare16_v2(db_, (L"select * from " + QuoteIdentifier(view) + L";").c_str(), -1, &statement,
+                                 nullptr) == SQLITE_OK)
+            chain = SoftRowChain(statement);
+        else
+            sqlite3_finalize(statement);
+    }
+    LOG1(L"CShelvantImplD::GetAllSoft Type <%ls> End.", category ? category : L"(null)");
+    return chain;
+}
+
+CSoftIterator* CShelvantImplD::SearchSoft(const wchar_t* keyword) {
+    if (!keyword || !db_) return nullptr;
+    std::wstring pattern = L"%";
+    for (const wchar_t* p = keyword; *p; ++p)
+        pattern += (*p == L'%' || *p == L' ' || *p == L'\x3000') ? L'%' : *p;
+    pattern += L"%";
+    sqlite3_stmt* statement = nullptr;
+    const wchar_t* sql =
+        L"select *, (softname like ?1) as son, (scname like ?1) as scn, (\"desc\" like ?1) as dpn from soft"
+        L" where son = 1 or scn = 1 or dpn = 1 group by softid limit 100 offset 0;";
+    if (sqlite3_prepare16_v2(db_, sql, -1, &statement, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(statement);
+        return nullptr;
+    }
+    sqlite3_bind_text16(statement, 1, pattern.data(), static_cast<int>(pattern.size() * sizeof(wchar_t)),
+                        SQLITE_TRANSIENT);
+    return SoftRowChain(statement);
+}

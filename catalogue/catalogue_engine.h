@@ -1,0 +1,97 @@
+// The catalogue engine object behind a Shelvant object: catalogue archives, the SQLite
+// catalogue database and the queries. Used by one thread at a time; takes no lock.
+#pragma once
+#include "soft_iterator.h"
+#include <string>
+#include <utility>
+#include <vector>
+
+struct sqlite3;
+
+struct ColumnAttribute {
+    std::wstring column;
+    std::wstring attribute;
+};
+
+struct ColumnElement {
+    std::wstring column;
+    std::wstring element;
+    std::vector<ColumnAttribute> attributes;
+    std::vector<ColumnElement> elements;
+};
+
+struct TableDefinition {
+    std::wstring node;
+    std::wstring item;
+    std::wstring table;
+    std::wstring index;
+    std::vector<ColumnAttribute> attributes;
+    std::vector<ColumnElement> elements;
+    // False when a table or column name is not a plain identifier: the table is then
+    // neither created nor filled.
+    bool valid = true;
+};
+
+using RowValues = std::vector<std::pair<std::wstring, std::wstring>>;
+
+// Plain SQL identifier: a letter or "_", then letters, digits or "_"; at most 64.
+bool IsPlainIdentifier(const std::wstring& name) noexcept;
+// "name" with inner quotes doubled, and 'text' likewise.
+std::wstring QuoteIdentifier(const std::wstring& name);
+std::wstring QuoteLiteral(const std::wstring& text);
+
+// CRC-32 of the first 2 MiB of the file as "%x"; "0" when empty or unreadable.
+std::wstring ArchiveChecksum(const std::wstring& path);
+
+class CShelvantImplD {
+public:
+    // The database lives in `databaseFolder` (with trailing backslash), by default the
+    // host program's "SoftData" folder.
+    explicit CShelvantImplD(const std::wstring& databaseFolder = std::wstring());
+    ~CShelvantImplD();
+    CShelvantImplD(const CShelvantImplD&) = delete;
+    CShelvantImplD& operator=(const CShelvantImplD&) = delete;
+
+    // Steps 1 to 8 of IShelvant::Initialize.
+    void Initialize(const wchar_t* folder);
+    void SetCallBack(IShelvantCallBack* callback) noexcept { callback_ = callback; }
+
+    int OpenDatabase();
+    void RecreateDatabase();
+    int _LoadFormatFile(const wchar_t* archivePath);
+    int IsTableCurrent(int kind);
+    void PrepareTable(const TableDefinition& definition);
+    void CreateTable(const std::wstring& table);
+    void CreateIndex(const std::wstring& table, const std::wstring& column);
+    void LoadRows(const std::wstring& dataFile, const TableDefinition& definition);
+    void InsertRow(const std::wstring& table, const RowValues& values);
+    void RecordChecksums();
+    int Execute(const wchar_t* statement);
+
+    // Queries; out values already set by the caller to null / 0.
+    void GetCategroy(BSTR* names, unsigned long* count);
+    void GetSoftCount(const wchar_t* category, unsigned long* count);
+    CSoftIterator* GetAllSoft(const wchar_t* category);
+    CSoftIterator* SearchSoft(const wchar_t* keyword);
+
+    const std::vector<TableDefinition>& Definitions() const noexcept { return definitions_; }
+    const std::wstring& DatabasePath() const noexcept { return databasePath_; }
+    sqlite3* Connection() const noexcept { return db_; }
+
+private:
+    void CloseDatabase();
+    void LoadTable(int kind, const wchar_t* name, const std::wstring& archive, const std::wstring& xmlName,
+                   const TableDefinition& definition);
+
+    std::wstring databaseFolder_;
+    std::wstring databasePath_;
+    sqlite3* db_ = nullptr;
+    std::wstring folder_;
+    std::wstring formatArchive_, categoryArchive_, softArchive_;
+    std::vector<TableDefinition> definitions_;
+    std::vector<std::wstring> columns_;
+    IShelvantCallBack* callback_ = nullptr;
+};
+
+// The connection opened last, for the install-state checker.
+sqlite3* PublishedCatalogueConnection() noexcept;

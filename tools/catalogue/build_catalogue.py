@@ -1,0 +1,203 @@
+#!/usr/bin/env python3
+"""Builds the catalogue archives of the program's data folder from readable sources.
+
+    build_catalogue.py --pxbf PXBF --out DIR [--sources DIR] [--items N]
+    build_catalogue.py --pxbf PXBF --fixtures DIR
+
+Each archive (format.dat, categroy.dat, softlib.dat, error.dat) is a 7z archive holding
+one PXBF-scrambled UTF-16 XML document at its top level (format.xml, categroy.xml,
+softlib.xml, error.xml). --items N writes a generated catalogue of N items instead of
+the sample one (benchmarks). --fixtures writes the damaged archives the tests use.
+"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+from xml.sax.saxutils import quoteattr, escape
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def seven_zip():
+    for name in ("7zz", "7z"):
+        path = shutil.which(name)
+        if path:
+            return path
+    sys.exit("build_catalogue.py: neither 7zz nor 7z found (Debian package 7zip)")
+
+
+def read_tsv(path):
+    rows = []
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if not line or line.startswith("#"):
+                continue
+            rows.append(line.split("\t"))
+    return rows
+
+
+def write_pxbf(pxbf, text, path):
+    """UTF-16 LE with byte-order mark, scrambled by the host pxbf tool."""
+    with tempfile.NamedTemporaryFile(delete=False, suffix=".xml") as tmp:
+        tmp.write(b"\xff\xfe" + text.encode("utf-16-le"))
+    try:
+        subprocess.run([pxbf, "pack", tmp.name, path], check=True)
+    finally:
+        os.unlink(tmp.name)
+
+
+def pack(members, archive, extra_args=()):
+    """7z archive of the given files, each at the top level under its own name."""
+    if os.path.exists(archive):
+        os.unlink(archive)
+    folder = os.path.dirname(members[0])
+    names = [os.path.basename(m) for m in members]
+    subprocess.run([seven_zip(), "a", "-t7z", "-bso0", "-bsp0", *extra_args,
+                    os.path.abspath(archive), *names], cwd=folder, check=True)
+
+
+def seven_zip_in(cwd, archive, args):
+    target = os.path.abspath(archive)
+    if os.path.exists(target):
+        os.unlink(target)
+    subprocess.run([seven_zip(), "a", "-t7z", "-bso0", "-bsp0", target, *args], cwd=cwd, check=True)
+
+
+def xml_document(top, body):
+    return '<?xml version="1.0" encoding="UTF-16"?>\r\n<root>\r\n' + body + "</root>\r\n" if top == "root" \
+        else '<?xml version="1.0" encoding="UTF-16"?>\r\n<%s>\r\n%s</%s>\r\n' % (top, body, top)
+
+
+def categories_xml(rows):
+    body = "  <categroys>\r\n"
+    for cid, name in rows:
+        body += "    <categroy id=%s name=%s/>\r\n" % (quoteattr(cid), quoteattr(name))
+    return xml_document("root", body + "  </categroys>\r\n")
+
+
+def item_fields(row, n):
+    sid, category, kind, name, short, desc = row
+    major, minor = 1 + n % 4, n % 10
+    size = 180 + (n * 7919) % 48000
+    return {
+        "id": sid, "name": name, "short": short, "kind": kind, "category": category,
+        "exe": "" if kind == "f" else "%s\\%s.exe" % (short.replace(" ", "_"), short.split(" ")[0]),
+        "uninstall": "" if kind == "f" else "%s\\uninst.exe" % short.replace(" ", "_"),
+        "target": "" if kind == "f" else "{app}\\%s" % short.replace(" ", "_"),
+        "vsize": "%d" % (size * 1024), "rsize": "%d" % (size * 1024 * 3),
+        "icon": "icons/%s.png" % sid,
+        "date": "2026-%02d-%02d" % (1 + n % 12, 1 + n % 28),
+        "desc": desc, "version": "%d.%d" % (major, minor), "newest": "%d.%d" % (major, minor + (1 if n % 5 == 0 else 0)),
+    }
+
+
+def items_xml(rows):
+    parts = ["  <softs>\r\n"]
+    for n, row in enumerate(rows):
+        f = item_fields(row, n)
+        attrs = " ".join("%s=%s" % (k, quoteattr(f[k])) for k in
+                         ("id", "name", "short", "kind", "exe", "uninstall", "target", "vsize", "rsize",
+                          "category", "icon", "date"))
+        parts.append("    <soft %s>\r\n      <desc>%s</desc>\r\n      <version newest=%s>%s</version>\r\n    </soft>\r\n"
+                     % (attrs, escape(f["desc"]), quoteattr(f["newest"]), escape(f["version"])))
+    parts.append("  </softs>\r\n")
+    return xml_document("root", "".join(parts))
+
+
+def errors_xml(rows):
+    body = "".join("  <error id=%s>%s</error>\r\n" % (quoteattr(code), escape(text)) for code, text in rows)
+    return xml_document("errors", body)
+
+
+def generated_items(count, categories):
+    words = ["高速", "かんたん", "本格", "無料", "軽量", "多機能", "安心", "便利"]
+    things = ["エディタ", "ビューア", "変換", "管理", "プレーヤー", "パズル", "日記", "計算機"]
+    rows = []
+    for n in range(count):
+        cid = categories[n % len(categories)][0]
+        name = "%s%s %d" % (words[n % len(words)], things[(n // 8) % len(things)], n)
+        rows.append([str(100000 + n), cid, "nfv"[n % 3], name, "item%d" % n,
+                     "生成された項目 %d の説明文。%s%sで毎日の作業を快適に。" % (n, words[n % 8], things[n % 8])])
+    return rows
+
+
+def build(pxbf, out, sources, item_count):
+    os.makedirs(out, exist_ok=True)
+    categories = [r[:2] for r in read_tsv(os.path.join(sources, "categories.tsv"))]
+    items = read_tsv(os.path.join(sources, "items.tsv"))
+    if item_count:
+        items = generated_items(item_count, categories)
+    errors = [r[:2] for r in read_tsv(os.path.join(sources, "errors.tsv"))]
+    with open(os.path.join(sources, "format.xml"), encoding="utf-8") as f:
+        format_text = f.read()
+    with tempfile.TemporaryDirectory() as work:
+        documents = {
+            "format": format_text.replace("\n", "\r\n"),
+            "categroy": categories_xml(categories),
+            "softlib": items_xml(items),
+            "error": errors_xml(errors),
+        }
+        for stem, text in documents.items():
+            member = os.path.join(work, stem + ".xml")
+            write_pxbf(pxbf, text, member)
+            pack([member], os.path.join(out, stem + ".dat"))
+
+
+def build_fixtures(pxbf, out):
+    """Archives for the failure paths of the unpacking."""
+    os.makedirs(out, exist_ok=True)
+    sz = seven_zip()
+    with tempfile.TemporaryDirectory() as work:
+        doc = os.path.join(work, "format.xml")
+        write_pxbf(pxbf, xml_document("root", '  <format Version="1"/>\r\n'), doc)
+        other = os.path.join(work, "second.xml")
+        write_pxbf(pxbf, xml_document("root", ""), other)
+        plain = os.path.join(work, "plain.txt")
+        with open(plain, "w") as f:
+            f.write("not an archive\n")
+        pack([doc, other], os.path.join(out, "two_items.dat"))
+        pack([doc], os.path.join(out, "one_item.dat"))
+        pack([doc], os.path.join(out, "encrypted.dat"), ["-psecret", "-mhe=on"])
+        # a plain item, then one inside a folder that the catalogue engine does not create
+        nested = os.path.join(work, "nested")
+        os.makedirs(nested)
+        shutil.copy(doc, os.path.join(nested, "inner.xml"))
+        for name, args in (("nested_item.dat", ["nested/inner.xml", "format.xml"]),
+                           ("folder_item.dat", ["nested", "format.xml"])):
+            seven_zip_in(work, os.path.join(out, name), args)
+        # empty: add one item, then delete it
+        empty = os.path.abspath(os.path.join(out, "empty.dat"))
+        pack([doc], empty)
+        subprocess.run([sz, "d", "-bso0", "-bsp0", empty, "format.xml"], check=True)
+        # stored names that climb out of the output folder; in first_fails.dat it comes
+        # first, before a plain item
+        inner = os.path.join(work, "a", "b")
+        os.makedirs(inner)
+        shutil.copy(doc, os.path.join(work, "a", "escaped.xml"))
+        shutil.copy(doc, os.path.join(inner, "format.xml"))
+        seven_zip_in(inner, os.path.join(out, "dotdot.dat"), ["-spf", "../escaped.xml"])
+        seven_zip_in(inner, os.path.join(out, "first_fails.dat"), ["-spf", "../escaped.xml", "format.xml"])
+        shutil.copy(plain, os.path.join(out, "not7z.dat"))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--pxbf", required=True)
+    ap.add_argument("--out")
+    ap.add_argument("--sources", default=os.path.join(HERE, "sources"))
+    ap.add_argument("--items", type=int, default=0)
+    ap.add_argument("--fixtures")
+    a = ap.parse_args()
+    if a.fixtures:
+        build_fixtures(a.pxbf, a.fixtures)
+    if a.out:
+        build(a.pxbf, a.out, a.sources, a.items)
+    if not a.out and not a.fixtures:
+        ap.error("give --out or --fixtures")
+
+
+if __name__ == "__main__":
+    main()
