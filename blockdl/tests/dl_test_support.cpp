@@ -4,32 +4,6 @@
 
 namespace dltest {
 
-TempDir::TempDir() {
-  wchar_t base[MAX_PATH + 1] = {};
-  GetTempPathW(MAX_PATH + 1, base);
-  static LONG counter = 0;
-  path_ = std::wstring(base) + L"blockdl-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-          std::to_wstring(InterlockedIncrement(&counter)) + L"-" + std::to_wstring(GetTickCount());
-  CreateDirectoryW(path_.c_str(), nullptr);
-}
-
-TempDir::~TempDir() {
-  WIN32_FIND_DATAW fd;
-  HANDLE h = FindFirstFileW((path_ + L"\\*").c_str(), &fd);
-  if (h != INVALID_HANDLE_VALUE) {
-    do {
-      std::wstring n = fd.cFileName;
-      if (n == L"." || n == L"..") continue;
-      std::wstring p = path_ + L"\\" + n;
-      SetFileAttributesW(p.c_str(), FILE_ATTRIBUTE_NORMAL);
-      if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) RemoveDirectoryW(p.c_str());
-      else DeleteFileW(p.c_str());
-    } while (FindNextFileW(h, &fd));
-    FindClose(h);
-  }
-  RemoveDirectoryW(path_.c_str());
-}
-
 std::string Pattern(size_t start, size_t count) {
   static std::vector<unsigned char> table;
   const size_t kPeriod = 65521;

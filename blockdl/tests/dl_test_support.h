@@ -7,19 +7,18 @@
 #include <string>
 
 #include "downloader.h"
+#include "test_env.h"
 
 namespace dltest {
 
 // A fresh empty folder under the temp folder, removed with its files when destroyed.
 class TempDir {
  public:
-  TempDir();
-  ~TempDir();
-  const std::wstring& Path() const { return path_; }
-  std::wstring File(const wchar_t* name) const { return path_ + L"\\" + name; }
+  const std::wstring& Path() const { return folder_.path(); }
+  std::wstring File(const wchar_t* name) const { return folder_.Path(name); }
 
  private:
-  std::wstring path_;
+  wltest::TempFolder folder_;
 };
 
 // Byte i of every file that range_faults.py serves.

@@ -6,42 +6,6 @@
 
 namespace cattest {
 
-namespace {
-void RemoveTree(const std::wstring& folder) {
-    WIN32_FIND_DATAW data;
-    HANDLE find = FindFirstFileW((folder + L"*").c_str(), &data);
-    if (find != INVALID_HANDLE_VALUE) {
-        do {
-            const std::wstring name = data.cFileName;
-            if (name == L"." || name == L"..") continue;
-            const std::wstring path = folder + name;
-            if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-                RemoveTree(path + L"\\");
-            } else {
-                SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-                DeleteFileW(path.c_str());
-            }
-        } while (FindNextFileW(find, &data));
-        FindClose(find);
-    }
-    RemoveDirectoryW(folder.c_str());
-}
-}  // namespace
-
-TempFolder::TempFolder() {
-    wchar_t base[MAX_PATH];
-    GetTempPathW(MAX_PATH, base);
-    static LONG counter = 0;
-    for (;;) {
-        wchar_t name[MAX_PATH];
-        _snwprintf(name, MAX_PATH, L"%lscat%lu_%ld\\", base, GetCurrentProcessId(), InterlockedIncrement(&counter));
-        name[MAX_PATH - 1] = L'\0';
-        if (CreateDirectoryW(name, nullptr)) { path_ = name; break; }
-    }
-}
-
-TempFolder::~TempFolder() { RemoveTree(path_); }
-
 ProgramFolder::ProgramFolder(bool withLog) {
     CreateDirectoryW((root.Path() + L"data").c_str(), nullptr);
     if (withLog) CreateDirectoryW((root.Path() + L"log").c_str(), nullptr);

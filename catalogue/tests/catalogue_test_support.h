@@ -2,6 +2,7 @@
 // written on the spot, and row chains turned into plain values.
 #pragma once
 #include "catalogue_engine.h"
+#include "test_env.h"
 #include <string>
 #include <vector>
 
@@ -10,16 +11,13 @@ namespace cattest {
 // A fresh folder below %TEMP%, removed with everything in it at the end of the scope.
 class TempFolder {
 public:
-    TempFolder();
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
     // With a trailing backslash.
     const std::wstring& Path() const { return path_; }
     std::wstring operator/(const wchar_t* name) const { return path_ + name; }
 
 private:
-    std::wstring path_;
+    wltest::TempFolder folder_;
+    std::wstring path_ = folder_.path() + L"\\";
 };
 
 // A program folder with data\ and log\ (unless withLog is false).

@@ -21,4 +21,27 @@ std::wstring SourcePath(const wchar_t* relative);
 // Reads a whole file; false when it cannot be opened.
 bool ReadWholeFile(const std::wstring& path, std::string* bytes);
 
+// A fresh folder under the user's temp folder, removed with everything in it on
+// destruction. path() is empty when no folder could be made; tests check it.
+class TempFolder {
+public:
+    TempFolder();
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+
+    // Without a trailing backslash.
+    const std::wstring& path() const { return path_; }
+    // path() + "\" + relative
+    std::wstring Path(const std::wstring& relative) const;
+    // Creates the folder `relative` (and its parents) below path(); gives its full path.
+    std::wstring MakeFolder(const std::wstring& relative) const;
+
+private:
+    std::wstring path_;
+};
+
+// Deletes a folder with everything below it, read-only files included.
+void RemoveTree(const std::wstring& folder);
+
 }  // namespace wltest

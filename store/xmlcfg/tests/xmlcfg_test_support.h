@@ -2,6 +2,7 @@
 // scripted failures and an allocator table that counts and fails allocations.
 #pragma once
 
+#include "test_env.h"
 #include "xml_allocator.h"
 #include "xml_streams.h"
 
@@ -13,23 +14,7 @@ namespace xmlcfg_test {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// A fresh folder under the user's temp folder, removed with its contents on destruction.
-class TempFolder {
-public:
-    TempFolder();
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    const std::wstring& path() const { return path_; }
-    // path() + "\" + relative
-    std::wstring Path(const std::wstring& relative) const;
-    // Creates the folder `relative` (and its parents) below path(); gives its full path.
-    std::wstring MakeFolder(const std::wstring& relative) const;
-
-private:
-    std::wstring path_;
-};
+using TempFolder = wltest::TempFolder;
 
 bool WriteFileBytes(const std::wstring& path, const Bytes& bytes);
 // Empty and false when the file cannot be read.
