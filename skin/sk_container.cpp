@@ -2,10 +2,13 @@
 
 #include <tinyxml.h>
 #include <windowsx.h>
+#undef SubclassWindow  // windowsx.h macro; clashes with wlwin::CWindowBase::SubclassWindow
 
 #include <cstring>
 
+#include "sk_elements.h"
 #include "sk_resource.h"
+#include "sk_richtext.h"
 #include "sk_skin.h"
 
 namespace {
@@ -58,28 +61,28 @@ CSkWindow* Make() {
 
 CSkWindow* CSkPanel::CreateChildByTag(const char* tag) {
     if (!tag) return nullptr;
-    // Tried in this order; kinds not built into this library create nothing yet.
+    // Tried in this order.
     static const struct { const char* tag; CSkWindow* (*make)(); } kKinds[] = {
         {"dlg", &Make<CSkDialog>},
         {"dlgfile", &Make<CSkDialogFile>},
         {"text", &Make<CSkStatic>},
         {"button", &Make<CSkButton>},
-        {"img", nullptr},
-        {"progress", nullptr},
-        {"imgbtn", nullptr},
+        {"img", &Make<CSkImageWnd>},
+        {"progress", &Make<CSkProgress>},
+        {"imgbtn", &Make<CSkImageBtnWnd>},
         {"realwnd", &Make<CSkRealWnd>},
-        {"hr", nullptr},
-        {"check", nullptr},
-        {"icon", nullptr},
+        {"hr", &Make<CSkLine>},
+        {"check", &Make<CSkCheckBox>},
+        {"icon", &Make<CSkIconWnd>},
         {"tabctrl", &Make<CSkTabCtrl>},
-        {"radio", nullptr},
-        {"richtext", nullptr},
+        {"radio", &Make<CSkRadioBox>},
+        {"richtext", &Make<CSkRichText>},
         {"link", &Make<CSkLink>},
-        {"memimage", nullptr},
-        {"imglisth", nullptr},
+        {"memimage", &Make<CSkMemoryImage>},
+        {"imglisth", &Make<CSkImageListHWnd>},
     };
     for (const auto& k : kKinds) {
-        if (!strcmp(tag, k.tag)) return k.make ? k.make() : nullptr;
+        if (!strcmp(tag, k.tag)) return k.make();
     }
     return nullptr;
 }

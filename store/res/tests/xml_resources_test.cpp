@@ -105,7 +105,7 @@ TEST(XmlResources, LiveUnderTheSkinLanguageAndParse) {
   const struct {
     int id;
     const char* root;
-  } documents[] = {{100, "skins"}, {101, "style"}, {102, "string"}};
+  } documents[] = {{100, "skins"}, {101, "style"}, {102, "string"}, {105, "layer"}, {150, "layer"}};
   for (const auto& d : documents) {
     SCOPED_TRACE(d.id);
     EXPECT_TRUE(HasResourceInSkinLanguage(d.id, L"XML"));
