@@ -137,7 +137,9 @@ TEST(PngPool, CachesImagesEvenWhenTheyDoNotDecode) {
     EXPECT_EQ(ok, p.GetPng(44));
     Gdiplus::Image* broken = p.GetPng(45);
     ASSERT_NE(nullptr, broken);
-    EXPECT_NE(Gdiplus::Ok, broken->GetLastStatus());
+    // GetLastStatus() resets the status it reports, so an earlier test that asked for it
+    // would hide the failure: a decode that failed leaves an image without pixels.
+    EXPECT_EQ(0u, broken->GetWidth());
     EXPECT_EQ(broken, p.GetPng(45)) << "not read again";
     Gdiplus::Image* missing = p.GetPng(46);
     ASSERT_NE(nullptr, missing);
