@@ -48,7 +48,8 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, ArchiveUnpacking, ::testing::Values(
 
 TEST(ArchiveUnpackingPaths, RefusesNamesThatLeaveTheOutputFolder) {
     for (const wchar_t* bad : {L"..\\x", L"../x", L"a\\..\\..\\x", L"\\x", L"/x", L"C:x", L"C:\\x",
-                               L"\\\\server\\share\\x", L"x:stream", L"..", L""})
+                               L"\\\\server\\share\\x", L"x:stream", L"..", L"",
+                               L"a\\.. \\x", L"...\\x", L". .\\x", L".. "})
         EXPECT_FALSE(archive::IsSafeItemPath(bad)) << bad;
     for (const wchar_t* good : {L"format.xml", L"a\\b\\c.txt", L"a/b", L"..x", L"x..", L"a\\.\\b"})
         EXPECT_TRUE(archive::IsSafeItemPath(good)) << good;

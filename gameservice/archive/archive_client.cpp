@@ -57,8 +57,15 @@ bool IsSafeItemPath(const wchar_t* path) noexcept {
     for (;;) {
         const wchar_t* end = part;
         while (*end && !IsSeparator(*end)) ++end;
-        const size_t length = static_cast<size_t>(end - part);
-        if (length == 2 && part[0] == L'.' && part[1] == L'.') return false;
+        // Windows drops trailing dots and spaces from a name, so ".. " and "..." climb
+        // like "..": refuse any part made only of dots and spaces with two dots or more.
+        size_t dots = 0;
+        bool onlyDotsAndSpaces = true;
+        for (const wchar_t* c = part; c != end; ++c) {
+            if (*c == L'.') ++dots;
+            else if (*c != L' ') onlyDotsAndSpaces = false;
+        }
+        if (onlyDotsAndSpaces && dots >= 2) return false;
         if (!*end) break;
         part = end + 1;
     }
