@@ -48,6 +48,8 @@ void CErrorContainerD::FreeErrorInfo() {
         TlsFree(slot_);
         slot_ = TLS_OUT_OF_INDEXES;
     }
+    // A later SetupErrorInfo must set up again, or the last error would be lost for good.
+    setUp_ = false;
 }
 
 BSTR CErrorContainerD::GetErrorMsg(long code) const {

@@ -244,6 +244,8 @@ STDAPI DllRegisterServer() {
 
 STDAPI DllUnregisterServer() {
     const std::wstring path = wlcom::Module().Path();
+    // Without our own file name the AppID keys below would name the whole AppID tree.
+    if (path.empty() || ModuleFileName().empty()) return E_FAIL;
     HRESULT result = S_OK;
     auto keep = [&result](HRESULT hr) { if (FAILED(hr) && SUCCEEDED(result)) result = hr; };
     keep(PrxDllUnregisterServer());

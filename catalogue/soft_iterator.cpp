@@ -1,11 +1,13 @@
 #include "soft_iterator.h"
 #include "com_ptr.h"
+#include "module.h"
 #include <new>
 #include <sqlite3.h>
 
 CSoftIterator* CSoftIterator::Create(IMalloc* allocator) noexcept {
     void* memory = allocator->Alloc(sizeof(CSoftIterator));
     if (!memory) return nullptr;
+    wlcom::Module().ObjectCreated();  // a row a client still holds keeps the DLL loaded
     return new (memory) CSoftIterator;
 }
 
@@ -13,6 +15,7 @@ void CSoftIterator::Destroy(CSoftIterator* row) noexcept {
     if (!row) return;
     row->~CSoftIterator();
     CoTaskMemFree(row);
+    wlcom::Module().ObjectDestroyed();
 }
 
 const std::wstring& CSoftIterator::Value(const wchar_t* column) const {

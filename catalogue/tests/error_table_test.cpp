@@ -63,6 +63,21 @@ TEST(ErrorTable, FailedSetUpTriesAgainAndASucceededOneLoadsOnce) {
     EXPECT_TRUE(FileExists(program.Data(L"error.xml")));  // a failed load leaves the file
 }
 
+TEST(ErrorTable, SetUpAgainAfterFreeKeepsTheLastErrorWorking) {
+    ProgramFolder program;
+    CErrorContainerD table(program.root.Path());
+    ASSERT_TRUE(WritePxbfXml(program.Data(L"error.xml"), L"<errors><e id=\"1\">one</e></errors>"));
+    table.SetupErrorInfo();
+    ASSERT_TRUE(table.IsSetUp());
+    table.FreeErrorInfo();
+    EXPECT_FALSE(table.IsSetUp());
+    ASSERT_TRUE(WritePxbfXml(program.Data(L"error.xml"), L"<errors><e id=\"1\">one</e></errors>"));
+    table.SetupErrorInfo();
+    ASSERT_TRUE(table.IsSetUp());
+    table.SetLastError(9);
+    EXPECT_EQ(9, table.GetLastError());
+}
+
 TEST(ErrorTable, LastErrorIsKeptPerThread) {
     ProgramFolder program;
     program.CopySample(L"error");

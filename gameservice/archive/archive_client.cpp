@@ -8,7 +8,6 @@ const GUID CLSID_Format7z = {0x23170F69, 0x40C1, 0x278A, {0x10, 0x00, 0x00, 0x01
 
 namespace {
 
-HMODULE g_formatModule = nullptr;
 CreateObjectFunc g_createObject = nullptr;
 
 bool IsSeparator(wchar_t c) noexcept { return c == L'\\' || c == L'/'; }
@@ -25,7 +24,7 @@ CreateObjectFunc LoadCreateObjectFrom(const wchar_t* fullPath) noexcept {
 }
 
 CreateObjectFunc GetCreateObject() noexcept {
-    if (!g_formatModule) {
+    if (!g_createObject) {
         std::wstring folder;
         HKEY key = nullptr;
         if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Lorrow\\zavo", 0, KEY_READ, &key) == ERROR_SUCCESS) {
@@ -38,14 +37,14 @@ CreateObjectFunc GetCreateObject() noexcept {
             }
             RegCloseKey(key);
         }
+        // Only by full path from the install folder: with no folder, "\\7zra.dll" would be
+        // looked up at the root of the current drive.
+        if (folder.empty()) return nullptr;
         for (const wchar_t* name : {L"\\7zra.dll", L"\\7zxr.dll"}) {
-            HMODULE module = LoadLibraryW((folder + name).c_str());
-            if (module) { g_formatModule = module; break; }
+            const std::wstring path = folder + name;
+            if ((g_createObject = LoadCreateObjectFrom(path.c_str()))) break;
         }
-        if (!g_formatModule) return nullptr;
     }
-    if (!g_createObject)
-        g_createObject = reinterpret_cast<CreateObjectFunc>(reinterpret_cast<void*>(GetProcAddress(g_formatModule, "CreateObject")));
     return g_createObject;
 }
 

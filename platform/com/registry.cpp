@@ -104,6 +104,7 @@ HRESULT UnregisterInprocClass(const ClassRegistration& reg) noexcept {
 }
 
 HRESULT RegisterAppId(const GUID& appId, const wchar_t* name, const wchar_t* moduleFileName) noexcept {
+    if (!moduleFileName || !*moduleFileName) return E_INVALIDARG;
     const std::wstring id = GuidText(appId);
     HRESULT hr = SetKeyValue(L"AppID\\" + id, nullptr, name);
     if (FAILED(hr)) return hr;
@@ -111,6 +112,8 @@ HRESULT RegisterAppId(const GUID& appId, const wchar_t* name, const wchar_t* mod
 }
 
 HRESULT UnregisterAppId(const GUID& appId, const wchar_t* moduleFileName) noexcept {
+    // An empty name would make "AppID\\" below, the whole AppID tree.
+    if (!moduleFileName || !*moduleFileName) return E_INVALIDARG;
     LONG rc = DeleteKeyTree(HKEY_CLASSES_ROOT, (L"AppID\\" + GuidText(appId)).c_str());
     if (rc == ERROR_SUCCESS) rc = DeleteKeyTree(HKEY_CLASSES_ROOT, (std::wstring(L"AppID\\") + moduleFileName).c_str());
     return FromWin32(rc);
