@@ -31,17 +31,42 @@ std::wstring HostProgramFolder() {
     return FolderOf(std::wstring(buffer, n));
 }
 
+namespace {
+// Guards creation of the one log object: engine objects of several apartments log at once.
+struct InstanceLock {
+    InstanceLock() { InitializeCriticalSection(&section); }
+    CRITICAL_SECTION section;
+};
+CRITICAL_SECTION* InstanceSection() {
+    static InstanceLock lock;
+    return &lock.section;
+}
+}  // namespace
+
 EngineLog* EngineLog::GetInstance() {
+    EnterCriticalSection(InstanceSection());
     if (!g_log) g_log = new EngineLog;
-    return g_log;
+    EngineLog* log = g_log;
+    LeaveCriticalSection(InstanceSection());
+    return log;
 }
 
 void EngineLog::DestroyInstance() {
+    EnterCriticalSection(InstanceSection());
     delete g_log;
     g_log = nullptr;
+    LeaveCriticalSection(InstanceSection());
+}
+
+EngineLog::EngineLog() { InitializeCriticalSection(&lock_); }
+
+EngineLog::~EngineLog() {
+    Close();
+    DeleteCriticalSection(&lock_);
 }
 
 void EngineLog::Open(const wchar_t* folder) {
+    EnterCriticalSection(&lock_);  // recursive: Close takes it too
     Close();
     const std::wstring module = EngineModulePath();
     const size_t slash = module.find_last_of(L'\\');
@@ -56,7 +81,10 @@ void EngineLog::Open(const wchar_t* folder) {
             path_ = text + moduleName + L".log";
         }
     } else {
-        if (slash == std::wstring::npos) return;
+        if (slash == std::wstring::npos) {
+            LeaveCriticalSection(&lock_);
+            return;
+        }
         std::wstring logFolder = module.substr(0, slash + 1);
         if (logFolder.size() > MAX_PATH - 1) logFolder.resize(MAX_PATH - 1);
         logFolder += L"log\\";
@@ -65,12 +93,11 @@ void EngineLog::Open(const wchar_t* folder) {
     }
     file_ = _wfopen(path_.c_str(), L"wb");
     if (file_) fflush(file_);
-    InitializeCriticalSection(&lock_);
-    hasLock_ = true;
+    LeaveCriticalSection(&lock_);
 }
 
 void EngineLog::Write(int level, const wchar_t* format, ...) {
-    if (!file_ || !format) return;
+    if (!format) return;
     wchar_t prefix[64] = L"";
     if (level == 1) {
         SYSTEMTIME now;
@@ -96,20 +123,20 @@ void EngineLog::Write(int level, const wchar_t* format, ...) {
     bytes.reserve(line.size() + 1);
     for (wchar_t c : line) bytes += c <= 0xFF ? static_cast<char>(c) : '?';
     bytes += '\n';
-    EnterCriticalSection(&lock_);
-    fwrite(bytes.data(), 1, bytes.size(), file_);
-    fflush(file_);
+    EnterCriticalSection(&lock_);  // another thread may be closing or reopening the file
+    if (file_) {
+        fwrite(bytes.data(), 1, bytes.size(), file_);
+        fflush(file_);
+    }
     LeaveCriticalSection(&lock_);
 }
 
 void EngineLog::Close() {
+    EnterCriticalSection(&lock_);
     if (file_) {
         fflush(file_);
         fclose(file_);
         file_ = nullptr;
     }
-    if (hasLock_) {
-        DeleteCriticalSection(&lock_);
-        hasLock_ = false;
-    }
+    LeaveCriticalSection(&lock_);
 }

@@ -10,7 +10,7 @@ public:
     static EngineLog* GetInstance();
     static void DestroyInstance();
 
-    // Decides the path (folder text or null), opens the file emptied, creates the lock.
+    // Decides the path (folder text or null), opens the file emptied.
     void Open(const wchar_t* folder);
     // Level 1: local time prefix; 2 "DEBUG\t :"; 3 "WARNING\t :"; others none.
     void Write(int level, const wchar_t* format, ...);
@@ -19,15 +19,14 @@ public:
     const std::wstring& Path() const noexcept { return path_; }
 
 private:
-    EngineLog() = default;
-    ~EngineLog() { Close(); }
+    EngineLog();
+    ~EngineLog();
     EngineLog(const EngineLog&) = delete;
     EngineLog& operator=(const EngineLog&) = delete;
 
     std::wstring path_;
     FILE* file_ = nullptr;
-    CRITICAL_SECTION lock_{};
-    bool hasLock_ = false;
+    CRITICAL_SECTION lock_{};  // lives as long as the object: Write may race Open and Close
 };
 
 // Path of the module that holds the engine code (the DLL, or a test program that links

@@ -75,8 +75,8 @@ public:
         return S_OK;
     }
     STDMETHODIMP UnInitialize() override {
+        // Only closed: the log is the whole process's, and other engine objects may write to it.
         EngineLog::GetInstance()->Close();
-        EngineLog::DestroyInstance();
         ProcessErrorContainer().FreeErrorInfo();
         return S_OK;
     }

@@ -2,6 +2,8 @@
 #include "catalogue_test_support.h"
 #include "engine_log.h"
 #include <gtest/gtest.h>
+#include <atomic>
+#include <thread>
 
 using namespace cattest;
 
@@ -33,6 +35,27 @@ TEST_F(EngineLogTest, LinesEndWithLineFeedCarriageReturnLineFeed) {
     EXPECT_EQ(' ', last[10]);
     EXPECT_EQ(',', last[19]);
     EXPECT_EQ("stamped\n\r\n", last.substr(24));
+}
+
+TEST_F(EngineLogTest, WritersRaceReopeningAndClosingSafely) {
+    // One engine object closes or reopens the shared log while another writes to it.
+    TempFolder root;
+    EngineLog* log = EngineLog::GetInstance();
+    log->Open(root.Path().c_str());
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        while (!done) log->Write(2, L"line");
+    });
+    for (int i = 0; i < 200; ++i) {
+        if (i % 2) log->Close();
+        else log->Open(root.Path().c_str());
+    }
+    done = true;
+    writer.join();
+    log->Open(root.Path().c_str());
+    log->Write(2, L"after");
+    log->Close();
+    EXPECT_EQ("DEBUG\t :after\n\r\n", ReadFileBytes(root.Path() + ModuleName() + L".log"));
 }
 
 TEST_F(EngineLogTest, LongMessagesAreCutAndEachRunStartsAnEmptyFile) {
