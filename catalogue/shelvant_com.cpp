@@ -5,7 +5,9 @@
 #include "error_container.h"
 #include "module.h"
 #include "registry.h"
+#include <mutex>
 #include <new>
+#include <set>
 
 extern "C" {
 // The proxy/stub code generated from shelvant.idl, built with the "Prx" entry prefix.
@@ -101,18 +103,25 @@ public:
     STDMETHODIMP GetAllSoft(BSTR category, IUnknown** iterator) override {
         if (!iterator) return S_OK;
         *iterator = nullptr;
-        try { *iterator = engine_.GetAllSoft(category); } catch (...) {}
+        try { *iterator = HandOut(engine_.GetAllSoft(category)); } catch (...) {}
         return S_OK;
     }
     STDMETHODIMP SearchSoft(BSTR keyword, IUnknown** iterator) override {
         if (!iterator) return S_OK;
         *iterator = nullptr;
-        try { *iterator = engine_.SearchSoft(keyword); } catch (...) {}
+        try { *iterator = HandOut(engine_.SearchSoft(keyword)); } catch (...) {}
         return S_OK;
     }
     STDMETHODIMP EndGet(long* token) override {
-        // The token is the chain's first row as the query handed it out.
-        FreeSoftRowChain(static_cast<CSoftIterator*>(reinterpret_cast<ISoftIterator*>(token)));
+        // The token is the chain's first row as the query handed it out. Only a chain of
+        // ours that is still out is freed: a repeated call, or a pointer into a marshalled
+        // copy, must not free anything.
+        auto* first = static_cast<CSoftIterator*>(reinterpret_cast<ISoftIterator*>(token));
+        {
+            std::lock_guard<std::mutex> hold(chainsLock_);
+            if (!first || chains_.erase(first) == 0) return S_OK;
+        }
+        FreeSoftRowChain(first);
         return S_OK;
     }
     STDMETHODIMP UpdateCache() override {
@@ -121,7 +130,17 @@ public:
     }
 
 private:
+    CSoftIterator* HandOut(CSoftIterator* first) {
+        if (first) {
+            std::lock_guard<std::mutex> hold(chainsLock_);
+            chains_.insert(first);
+        }
+        return first;
+    }
+
     CShelvantImplD engine_;
+    std::mutex chainsLock_;
+    std::set<CSoftIterator*> chains_;  // handed out and not yet ended
 };
 
 // Install-state checking is not part of this library yet: every method answers S_OK

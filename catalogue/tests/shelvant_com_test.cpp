@@ -155,6 +155,10 @@ TEST_F(ShelvantCom, InitializeLoadsTheSampleCatalogueAndQueriesAnswer) {
     }
     EXPECT_EQ(12u, rows);
     EXPECT_EQ(S_OK, shelvant->EndGet(reinterpret_cast<long*>(first)));
+    // Ended chains and foreign tokens are left alone: nothing is freed twice.
+    EXPECT_EQ(S_OK, shelvant->EndGet(reinterpret_cast<long*>(first)));
+    long notAChain[4] = {};
+    EXPECT_EQ(S_OK, shelvant->EndGet(notAChain));
     EXPECT_EQ(S_OK, shelvant->EndGet(nullptr));
     wlcom::Bstr keyword(L"無料");
     EXPECT_EQ(S_OK, shelvant->SearchSoft(keyword.Get(), &first));
