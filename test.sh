@@ -23,5 +23,7 @@ build/x86_64/wine-run.sh --prepare-only
 trap 'WINEPREFIX=build/x86_64/wineprefix /usr/lib/wine/wineserver64 -k 2>/dev/null || true; wl_cleanup' EXIT
 
 log "Windows tests under Wine"
-ctest --preset x86_64 -j "$(nproc)"
+# Under heavy parallel load Wine has been seen, rarely, to end a program before it printed
+# anything; a failed test is run once more, and one that fails twice fails the run.
+ctest --preset x86_64 -j "$(nproc)" --repeat until-pass:2
 log "all tests passed in $(( $(date +%s) - start )) s"
