@@ -8,10 +8,23 @@
 
 namespace zeldl {
 
+namespace {
+volatile LONG g_liveObjects = 0;
+}  // namespace
+
+void AddLiveObject() { InterlockedIncrement(&g_liveObjects); }
+void RemoveLiveObject() { InterlockedDecrement(&g_liveObjects); }
+LONG LiveObjectCount() { return InterlockedCompareExchange(&g_liveObjects, 0, 0); }
+
+ZelDownloaderImpl::ZelDownloaderImpl() { AddLiveObject(); }
+
 ZelDownloaderImpl::~ZelDownloaderImpl() {
-  // The caller releases its downloaders first; what is left is only forgotten.
-  ZELUP::Zel::KLockGuard guard(lock_);
-  downloaders_.clear();
+  {
+    // The caller releases its downloaders first; what is left is only forgotten.
+    ZELUP::Zel::KLockGuard guard(lock_);
+    downloaders_.clear();
+  }
+  RemoveLiveObject();
 }
 
 HRESULT ZelDownloaderImpl::QueryInterface(REFIID iid, void** out) {

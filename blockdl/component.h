@@ -10,7 +10,7 @@ namespace zeldl {
 
 class ZelDownloaderImpl : public IZelDownloader {
  public:
-  ZelDownloaderImpl() = default;
+  ZelDownloaderImpl();
   ~ZelDownloaderImpl() override;
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override;
@@ -28,6 +28,12 @@ class ZelDownloaderImpl : public IZelDownloader {
   ZELUP::Zel::KLocker lock_;
   std::list<IDownloader*> downloaders_;
 };
+
+// Components and downloaders alive in this module: DllCanUnloadNow answers S_FALSE while
+// any exists (their code would vanish under the caller).
+void AddLiveObject();
+void RemoveLiveObject();
+LONG LiveObjectCount();
 
 // The body of the DllGetClassObject export.
 HRESULT GetDownloaderObject(REFIID iid, void** out);

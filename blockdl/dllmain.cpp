@@ -14,7 +14,7 @@ extern "C" HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID, REFIID iid, LPVOID
   return zeldl::GetDownloaderObject(iid, out);
 }
 
-extern "C" HRESULT STDAPICALLTYPE DllCanUnloadNow() { return S_OK; }
+extern "C" HRESULT STDAPICALLTYPE DllCanUnloadNow() { return zeldl::LiveObjectCount() == 0 ? S_OK : S_FALSE; }
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
   if (reason == DLL_PROCESS_ATTACH) {

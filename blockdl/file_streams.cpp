@@ -65,6 +65,11 @@ int KCacheOutStreamImpl::Close() {
   return 1;
 }
 
+bool KCacheOutStreamImpl::SetSize(LONGLONG size) {
+  if (!IsOpen() || file_->Seek(size, FILE_BEGIN) != 0) return false;
+  return SetEndOfFile(file_->Handle()) != 0;
+}
+
 HRESULT KCacheOutStreamImpl::Seek(LONGLONG distance, DWORD method) {
   return file_ ? file_->Seek(distance, method) : E_FAIL;
 }

@@ -52,6 +52,9 @@ class KCacheOutStreamImpl {
 
   int Open(const wchar_t* path);  // 1 when the stream object exists, opened or not
   int Close();
+  bool IsOpen() const { return file_ && file_->IsOpen(); }
+  // Cuts or extends the file to `size` through the open handle.
+  bool SetSize(LONGLONG size);
   HRESULT Seek(LONGLONG distance, DWORD method);
   HRESULT Write(const void* data, DWORD length, DWORD* written);
 

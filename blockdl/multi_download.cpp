@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "component.h"
 #include "download_log.h"
 #include "file_streams.h"
 #include "resume_file.h"
@@ -20,6 +21,9 @@ namespace {
 constexpr size_t kBlockBuffer = 0x80000;
 constexpr DWORD kReportInterval = 1000;
 constexpr long kCurlBuffer = 512 * 1024;
+// Requests in a row that add nothing to a block before the download gives up on it
+// (a server that is down refuses at once: without a limit the loop would spin).
+constexpr int kMaxFruitless = 3;
 
 class SystemClockImpl : public Clock {
  public:
@@ -71,6 +75,7 @@ struct RequestRecord {
   long long rangeStart = -1, rangeEnd = -1, rangeTotal = -1;
   bool close = false;
   Verdict verdict = Verdict::kPending;
+  bool stopped = false;  // ended by a stop or pause, not by the server
 };
 
 // --- request pool: process-wide, shared by every downloader ------------------------------
@@ -153,12 +158,13 @@ class KMultiTaskHandler {
       : owner_(owner), target_(target), resumePath_(target + L"~lw"), dataPath_(target + L"~k") {}
   ~KMultiTaskHandler();
 
-  void Prepare();
+  bool Prepare();  // false when the data file cannot be opened
   void OnAnswer(RequestRecord* r);
   void OnReceived(size_t count);
   int OnProgressQuery();
   void WriteState();
   int Finish();
+  bool MoveIntoPlace();
   void CleanRestart();
   bool WholeFile() const { return blocks_.size() == 1; }
 
@@ -177,6 +183,7 @@ class KMultiTaskHandler {
   LONG fatal_ = 0;           // an answer that ends the download (error status, size too large)
   bool fallback_ = false;    // a range was refused: start the file again on one connection
   bool restarted_ = false;
+  bool moveFailed_ = false;  // complete, but the target could not be replaced
 };
 
 class KBlockTaskImpl : public BlockData {
@@ -201,6 +208,7 @@ class KBlockTaskImpl : public BlockData {
   KMultiTaskHandler* handler_;
   bool stopSeen_ = false;
   bool complete_ = false;
+  int fruitless_ = 0;  // requests in a row that added no byte
 };
 
 bool KBlockTaskImpl::Flush() {
@@ -254,7 +262,7 @@ KMultiTaskHandler::~KMultiTaskHandler() {
   delete stream_;
 }
 
-void KMultiTaskHandler::Prepare() {
+bool KMultiTaskHandler::Prepare() {
   TaskRecord t;
   std::vector<BlockData> saved;
   bool resumed = FileExists(resumePath_) && ReadResumeFile(resumePath_, &t, &saved);
@@ -282,11 +290,21 @@ void KMultiTaskHandler::Prepare() {
     layoutMade_ = true;
   } else {
     task_ = TaskRecord();
-    DeleteFileForce(resumePath_);
-    DeleteFileForce(dataPath_);
   }
-  stream_ = new KCacheOutStreamImpl;
+  stream_ = new (std::nothrow) KCacheOutStreamImpl;
+  if (!stream_) return false;
   stream_->Open(dataPath_.c_str());
+  if (resumed) return stream_->IsOpen();
+  if (!stream_->IsOpen()) {
+    // A read-only file or an empty folder in the way; a file that another download holds
+    // open cannot be deleted and stays as it is.
+    DeleteFileForce(dataPath_);
+    stream_->Open(dataPath_.c_str());
+    if (!stream_->IsOpen()) return false;
+  }
+  // Only now that the data file is ours: the state may be another download's otherwise.
+  DeleteFileForce(resumePath_);
+  return stream_->SetSize(0);
 }
 
 void KMultiTaskHandler::OnAnswer(RequestRecord* r) {
@@ -302,7 +320,10 @@ void KMultiTaskHandler::OnAnswer(RequestRecord* r) {
       if (r->from > 0) fallback_ = true;
       return;
     }
-    if (r->contentLength >= 0 && r->contentLength != r->rangeEnd - r->rangeStart + 1) return;
+    if (r->contentLength >= 0 && r->contentLength != r->rangeEnd - r->rangeStart + 1) {
+      fatal_ = CURLE_RANGE_ERROR;  // asking again gets the same answer
+      return;
+    }
   } else if (r->from > 0) {
     // The whole file again, asked for a range: it must not land at the block's offset.
     fallback_ = true;
@@ -310,7 +331,16 @@ void KMultiTaskHandler::OnAnswer(RequestRecord* r) {
   }
   long long size = partial ? r->rangeTotal : r->contentLength;
   if (layoutMade_) {
-    if (size >= 0 && size != task_.size) return;  // another file now: never re-laid out
+    if (size >= 0 && size != task_.size) {
+      if (task_.resumed && !restarted_) {
+        // The file on the server changed since the saved state: what is on disk belongs
+        // to the old one, so start again cleanly rather than fail on every later call.
+        fallback_ = true;
+      } else {
+        fatal_ = CURLE_RANGE_ERROR;  // another file within one download: never re-laid out
+      }
+      return;
+    }
     r->verdict = Verdict::kStore;
     return;
   }
@@ -379,10 +409,9 @@ void KMultiTaskHandler::CleanRestart() {
   for (KBlockTaskImpl* b : blocks_) delete b;
   blocks_.clear();
   first_ = nullptr;
-  stream_->Close();
+  // The handle stays open: the data file remains this download's.
   DeleteFileForce(resumePath_);
-  DeleteFileForce(dataPath_);
-  stream_->Open(dataPath_.c_str());
+  if (!stream_->SetSize(0)) fatal_ = CURLE_WRITE_ERROR;
   task_ = TaskRecord();
   layoutMade_ = false;
   fallback_ = false;
@@ -399,17 +428,18 @@ int KMultiTaskHandler::Finish() {
     b->CheckComplete();
     if (!b->Complete()) complete = false;
   }
-  if (complete && task_.size > 0) {
-    // A data file left longer by an earlier attempt is cut to the announced size.
-    LARGE_INTEGER sz;
-    sz.QuadPart = task_.size;
-    stream_->Close();
-    HANDLE h = CreateFileW(dataPath_.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE || !SetFilePointerEx(h, sz, nullptr, FILE_BEGIN) || !SetEndOfFile(h)) complete = false;
-    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-  }
+  // A data file left longer by an earlier attempt is cut to the announced size.
+  if (complete && task_.size > 0 && !stream_->SetSize(task_.size)) complete = false;
+  stream_->Close();
   if (complete) {
-    DeleteFileForce(resumePath_);
+    if (MoveIntoPlace()) {
+      DeleteFileForce(resumePath_);  // only once the file is at its name
+    } else {
+      // Every block is on disk: the state lets a later call do just the move.
+      complete = false;
+      moveFailed_ = true;
+      WriteState();
+    }
   } else if (layoutMade_ && task_.size > 0) {
     WriteState();  // what is on disk stays good for a later call, whatever ended this one
   }
@@ -425,9 +455,20 @@ int KMultiTaskHandler::Finish() {
     DeleteFileForce(dataPath_);
     return 0;
   }
-  if (!complete) return 0;
-  DeleteFileForce(target_);
-  return MoveFileW(dataPath_.c_str(), target_.c_str()) ? 1 : 0;
+  return complete ? 1 : 0;
+}
+
+bool KMultiTaskHandler::MoveIntoPlace() {
+  // A read-only old file is replaced too; it keeps its attribute if the move fails.
+  DWORD a = GetFileAttributesW(target_.c_str());
+  bool readOnly = a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_READONLY) && !(a & FILE_ATTRIBUTE_DIRECTORY);
+  if (readOnly) {
+    DWORD plain = a & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+    SetFileAttributesW(target_.c_str(), plain ? plain : FILE_ATTRIBUTE_NORMAL);
+  }
+  if (MoveFileExW(dataPath_.c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+  if (readOnly) SetFileAttributesW(target_.c_str(), a);
+  return false;
 }
 
 // --- libcurl callbacks --------------------------------------------------------------------
@@ -469,7 +510,10 @@ size_t OnData(char* data, size_t size, size_t count, void* user) {
   if (r->verdict != Verdict::kStore || !r->block) return len ? len - 1 : 0;
   // libcurl may hand over many buffers between two progress notices: a stop or pause
   // also ends the transfer at its next data.
-  if (r->handler && r->handler->owner_->StopRequested()) return len ? len - 1 : 0;
+  if (r->handler && r->handler->owner_->StopRequested()) {
+    r->stopped = true;
+    return len ? len - 1 : 0;
+  }
   if (!r->block->Write(data, len)) return len ? len - 1 : 0;
   // Every arrival of data is a progress notice too, so that the caller sees each one.
   r->block->OnProgressQuery();
@@ -478,7 +522,10 @@ size_t OnData(char* data, size_t size, size_t count, void* user) {
 
 int OnXfer(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* r = static_cast<RequestRecord*>(user);
-  return r->block ? r->block->OnProgressQuery() : 1;
+  if (!r->block) return 1;
+  int end = r->block->OnProgressQuery();
+  if (end && r->block->stopSeen_) r->stopped = true;
+  return end;
 }
 
 }  // namespace
@@ -490,10 +537,11 @@ struct KMultiTaskDownload::Running {
   KBlockTaskImpl* block;
 };
 
-KMultiTaskDownload::KMultiTaskDownload() : multi_(curl_multi_init()), clock_(SystemClock()) {}
+KMultiTaskDownload::KMultiTaskDownload() : multi_(curl_multi_init()), clock_(SystemClock()) { AddLiveObject(); }
 
 KMultiTaskDownload::~KMultiTaskDownload() {
   if (multi_) curl_multi_cleanup(multi_);
+  RemoveLiveObject();
 }
 
 int KMultiTaskDownload::Pause() {
@@ -521,8 +569,13 @@ void KMultiTaskDownload::SetCallBack(IDownloadCallBack* callback, void* cookie) 
 
 void KMultiTaskDownload::SetConnectionCount(LONG count) { connections_ = count; }
 
+bool KMultiTaskDownload::Active() const {
+  LONG s = State();
+  return s == kStateRunning || s == kStateResumed;  // a resumed download runs like a new one
+}
+
 bool KMultiTaskDownload::MayStart() const {
-  return State() == kStateRunning && handler_->fatal_ == 0 && !handler_->fallback_;
+  return Active() && handler_->fatal_ == 0 && !handler_->fallback_;
 }
 
 bool KMultiTaskDownload::StartOn(KBlockTaskImpl* block) {
@@ -533,6 +586,7 @@ bool KMultiTaskDownload::StartOn(KBlockTaskImpl* block) {
   r->from = block->position;
   r->status = 0;
   r->verdict = Verdict::kPending;
+  r->stopped = false;
   r->url.clear();
   int n = WideCharToMultiByte(CP_ACP, 0, url_.c_str(), -1, nullptr, 0, nullptr, nullptr);
   if (n > 0) {
@@ -583,6 +637,8 @@ bool KMultiTaskDownload::StartFirst() {
     handler_->blocks_.push_back(block);
     handler_->first_ = block;
   }
+  // Until the first answer lays the file out, this block's answer is the one that does.
+  if (!handler_->layoutMade_) handler_->first_ = block;
   if (!StartOn(block)) return false;
   started_ = true;
   return true;
@@ -612,7 +668,17 @@ void KMultiTaskDownload::EndRequest(void* easy, int code) {
         handler_->total_ = static_cast<ULONG>(b->position);
       }
     }
-    ReturnRecord(run->record);
+    RequestRecord* r = run->record;
+    // A transfer ended on purpose (its block is full, or a stop or pause) is no failure.
+    if (!b->Complete() && !r->stopped) {
+      if (code != CURLE_OK && result_ == 0) result_ = code;
+      if (b->position > r->from) {
+        b->fruitless_ = 0;
+      } else if (!handler_->fallback_ && ++b->fruitless_ >= kMaxFruitless && handler_->fatal_ == 0) {
+        handler_->fatal_ = code != CURLE_OK ? code : CURLE_GOT_NOTHING;
+      }
+    }
+    ReturnRecord(r);
     delete run;
     running_.erase(running_.begin() + static_cast<std::ptrdiff_t>(i));
     return;
@@ -649,7 +715,6 @@ int KMultiTaskDownload::Pump() {
     int left = 0;
     while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
       if (m->msg == CURLMSG_DONE) {
-        if (m->data.result != CURLE_OK && result_ == 0) result_ = m->data.result;
         EndRequest(m->easy_handle, m->data.result);
         if (MayStart() && StartFurther()) ++running;
       } else {
@@ -681,12 +746,18 @@ int KMultiTaskDownload::Download(const wchar_t* url, const wchar_t* target, LONG
     if (result) *result = CURLE_OUT_OF_MEMORY;
     return 0;
   }
-  handler_->Prepare();
+  if (!handler_->Prepare()) {
+    // Nothing was touched: the files may belong to a download running elsewhere.
+    delete handler_;
+    handler_ = nullptr;
+    if (result) *result = CURLE_WRITE_ERROR;
+    return 0;
+  }
   handler_->connections_ = connections_;
 
   for (;;) {
     result_ = 0;
-    if (started_) {
+    if (started_ && handler_->layoutMade_) {
       started_ = false;
       handler_->first_ = nullptr;
       for (LONG i = 0; i < handler_->connections_; ++i) StartFurther();
@@ -695,7 +766,7 @@ int KMultiTaskDownload::Download(const wchar_t* url, const wchar_t* target, LONG
     }
     int answer = Pump();
     if (answer == 0) break;
-    if (handler_->fallback_ && !handler_->restarted_ && State() == kStateRunning && handler_->fatal_ == 0) {
+    if (handler_->fallback_ && !handler_->restarted_ && Active() && handler_->fatal_ == 0) {
       // The server ignored or mangled a range: what is on disk cannot be trusted to fit.
       handler_->CleanRestart();
       started_ = false;
@@ -717,6 +788,14 @@ int KMultiTaskDownload::Download(const wchar_t* url, const wchar_t* target, LONG
   if (handler_->fatal_ != 0) result_ = handler_->fatal_;
   else if (handler_->fallback_ && result_ == 0) result_ = CURLE_RANGE_ERROR;
   int done = handler_->Finish();
+  if (done) {
+    result_ = 0;  // errors of transfers that were asked again do not outlive the success
+  } else if (handler_->moveFailed_) {
+    result_ = CURLE_WRITE_ERROR;
+  } else if (result_ == 0) {
+    // Every transfer ended well or on purpose, and still the file is not whole.
+    result_ = State() == kStateStopped ? CURLE_ABORTED_BY_CALLBACK : CURLE_PARTIAL_FILE;
+  }
   delete handler_;
   handler_ = nullptr;
   if (result) *result = result_;

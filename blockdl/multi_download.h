@@ -53,6 +53,7 @@ class KMultiTaskDownload : public IMultiDownloader {
   bool StartOn(class KBlockTaskImpl* block);
   int Pump();
   void EndRequest(void* easy, int code);
+  bool Active() const;
   bool MayStart() const;
 
   CURLM* multi_;

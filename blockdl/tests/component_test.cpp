@@ -54,6 +54,20 @@ TEST_F(DownloadDll, ExportsByNameAndOrdinal) {
   EXPECT_EQ(canUnload(), S_OK);
 }
 
+TEST_F(DownloadDll, CannotUnloadWhileAComponentOrDownloaderLives) {
+  auto canUnload = reinterpret_cast<HRESULT(STDAPICALLTYPE*)()>(
+      reinterpret_cast<void*>(GetProcAddress(dll_, "DllCanUnloadNow")));
+  ASSERT_NE(canUnload, nullptr);
+  IZelDownloader* c = Make();
+  EXPECT_EQ(canUnload(), S_FALSE);
+  IDownloader* d = nullptr;
+  ASSERT_EQ(c->CreateDownloader(&d), S_OK);
+  EXPECT_EQ(c->Release(), 0u);
+  EXPECT_EQ(canUnload(), S_FALSE) << "a downloader outlives its component";
+  delete d;  // the deleting destructor is the DLL's own
+  EXPECT_EQ(canUnload(), S_OK);
+}
+
 TEST_F(DownloadDll, ClassObjectOnlyForTheDownloaderInterface) {
   void* p = reinterpret_cast<void*>(1);
   EXPECT_EQ(get_(IID_IUnknown, IID_IUnknown, &p), E_NOINTERFACE);

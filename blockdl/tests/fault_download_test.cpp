@@ -86,6 +86,7 @@ TEST_F(FaultDownload, ConnectionCutAfterKBytesIsRequestedAgainFromWhereItStopped
     std::wstring target = dir_.File((L"cut" + std::to_wstring(n)).c_str());
     Outcome o = RunDownload(U("/cut/" + std::to_string(size) + "/" + std::to_string(700001 + n)), target, n);
     ASSERT_EQ(o.ok, 1) << o.result;
+    EXPECT_EQ(o.result, 0) << "the cut request was asked again with success";
     EXPECT_TRUE(Read(target) == Pattern(0, size));
   }
 }
@@ -125,6 +126,7 @@ TEST_F(FaultDownload, WrongContentLengthNeverCompletes) {
   StopAfter(&cb, &d, 2500);
   Outcome o = RunDownload(U("/wronglen/400009"), target, 2, &cb, &d);
   EXPECT_EQ(o.ok, 0);
+  EXPECT_EQ(o.result, CURLE_RANGE_ERROR);
   EXPECT_FALSE(Exists(target));
 }
 
@@ -136,6 +138,7 @@ TEST_F(FaultDownload, LaterAnswersNeverChangeTheSizeOrLayout) {
   StopAfter(&cb, &d, 1500);
   Outcome o = RunDownload(U("/changing/" + std::to_string(size)), target, 2, &cb, &d);
   EXPECT_EQ(o.ok, 0);
+  EXPECT_EQ(o.result, CURLE_RANGE_ERROR) << "ends by itself, not by the stop";
   EXPECT_FALSE(Exists(target));
   EXPECT_EQ(cb.lastTotal, static_cast<ULONG>(size));
   zeldl::TaskRecord task;
@@ -212,6 +215,167 @@ TEST_F(FaultDownload, PauseEndsTransfersAndResumeRunsOnePass) {
   }
   EXPECT_GE(cb.speedCalls, 1) << "a slow download reports its speed";
   EXPECT_EQ(cb.lastKind, 1);
+}
+
+// A state of `blocks` untouched blocks for `size` bytes, with an empty data file.
+void WriteFreshState(const std::wstring& target, int size, int blocks) {
+  zeldl::TaskRecord t;
+  t.ranges = 1;
+  t.size = size;
+  t.statusSeen = t.closeSeen = 1;
+  std::vector<zeldl::BlockData> records;
+  for (const auto& r : zeldl::MakeBlockLayout(size, blocks, true)) {
+    zeldl::BlockData b;
+    b.index = static_cast<int32_t>(records.size());
+    b.start = b.flushed = b.position = r.start;
+    b.end = r.end;
+    records.push_back(b);
+  }
+  ASSERT_EQ(records.size(), static_cast<size_t>(blocks));
+  ASSERT_TRUE(WriteFileBytes(target + L"~lw", zeldl::EncodeResumeState(t, records)));
+  ASSERT_TRUE(WriteFileBytes(target + L"~k", std::string()));
+}
+
+HANDLE HoldExclusive(const std::wstring& path) {
+  return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
+}
+
+TEST_F(FaultDownload, DataFileHeldByAnotherDownloadFailsAndTouchesNothing) {
+  const int size = 400009;
+  for (bool soundState : {false, true}) {
+    SCOPED_TRACE(soundState ? "sound state" : "foreign state");
+    std::wstring target = dir_.File(soundState ? L"held-sound" : L"held-foreign");
+    if (soundState) WriteFreshState(target, size, 2);
+    else ASSERT_TRUE(WriteFileBytes(target + L"~lw", std::string(200, 'x')));
+    const std::string state = Read(target + L"~lw");
+    HANDLE other = HoldExclusive(target + L"~k");
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    Outcome o = RunDownload(U("/file/" + std::to_string(size)), target, 2);
+    CloseHandle(other);
+    EXPECT_EQ(o.ok, 0);
+    EXPECT_EQ(o.result, CURLE_WRITE_ERROR);
+    EXPECT_FALSE(Exists(target));
+    EXPECT_TRUE(Read(target + L"~lw") == state) << "the other download's state was changed";
+  }
+}
+
+TEST_F(FaultDownload, TargetThatCannotBeReplacedKeepsThePartsForTheNextCall) {
+  const int size = 700001;
+  std::wstring target = dir_.File(L"busy");
+  ASSERT_TRUE(WriteFileBytes(target, "old"));
+  HANDLE holder = HoldExclusive(target);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  Outcome o = RunDownload(U("/file/" + std::to_string(size)), target, 2);
+  CloseHandle(holder);
+  EXPECT_EQ(o.ok, 0);
+  EXPECT_NE(o.result, 0);
+  EXPECT_EQ(Read(target), "old");
+  EXPECT_TRUE(Read(target + L"~k") == Pattern(0, size));
+  ASSERT_TRUE(Exists(target + L"~lw"));
+  // only the move is left to do: a server that is gone is not asked
+  Outcome again = RunDownload(U("/status/500"), target, 2);
+  ASSERT_EQ(again.ok, 1) << again.result;
+  EXPECT_EQ(again.result, 0);
+  EXPECT_TRUE(Read(target) == Pattern(0, size));
+  EXPECT_FALSE(Exists(target + L"~k"));
+  EXPECT_FALSE(Exists(target + L"~lw"));
+}
+
+TEST_F(FaultDownload, ResumeAfterPauseStartsEveryBlockThatIsLeft) {
+  const int size = 600011;
+  std::wstring target = dir_.File(L"pause4");
+  WriteFreshState(target, size, 4);  // more blocks than the one connection
+  zeldl::KMultiTaskDownload d;
+  RecordingCallBack cb;
+  bool paused = false;
+  HANDLE resumer = nullptr;
+  cb.onProgress = [&](ULONG, ULONG received) {
+    if (!paused && received > 0) {
+      paused = true;
+      d.Pause();
+      resumer = CreateThread(nullptr, 0, ResumeLater, &d, 0, nullptr);
+    }
+  };
+  Outcome o = RunDownload(U("/slow/" + std::to_string(size)), target, 1, &cb, &d);
+  if (resumer) {
+    WaitForSingleObject(resumer, INFINITE);
+    CloseHandle(resumer);
+  }
+  ASSERT_TRUE(paused);
+  ASSERT_EQ(o.ok, 1) << o.result;
+  EXPECT_EQ(o.result, 0);
+  EXPECT_TRUE(Read(target) == Pattern(0, size));
+}
+
+TEST_F(FaultDownload, ResumeOfAFileThatChangedSizeOnTheServerStartsAgainCleanly) {
+  const int oldSize = 500009, newSize = 700001;
+  std::wstring target = dir_.File(L"changed");
+  zeldl::TaskRecord t;
+  t.ranges = 1;
+  t.size = oldSize;
+  t.statusSeen = t.closeSeen = 1;
+  std::vector<zeldl::BlockData> records;
+  for (const auto& r : zeldl::MakeBlockLayout(oldSize, 2, true)) {
+    zeldl::BlockData b;
+    b.index = static_cast<int32_t>(records.size());
+    b.start = b.flushed = b.position = r.start;
+    b.end = r.end;
+    records.push_back(b);
+  }
+  ASSERT_EQ(records.size(), 2u);
+  records[0].flushed = records[0].position = 1000;
+  ASSERT_TRUE(WriteFileBytes(target + L"~lw", zeldl::EncodeResumeState(t, records)));
+  ASSERT_TRUE(WriteFileBytes(target + L"~k", Pattern(0, oldSize)));
+  Outcome o = RunDownload(U("/file/" + std::to_string(newSize)), target, 2);
+  ASSERT_EQ(o.ok, 1) << o.result;
+  EXPECT_EQ(o.result, 0);
+  EXPECT_TRUE(Read(target) == Pattern(0, newSize));
+  EXPECT_FALSE(Exists(target + L"~lw"));
+}
+
+// A port where nothing listens: connections are refused at once.
+int DeadPort() {
+  WSADATA wsa;
+  WSAStartup(MAKEWORD(2, 2), &wsa);
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof a;
+  int port = 0;
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), len) == 0 && getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  closesocket(s);
+  WSACleanup();
+  return port;
+}
+
+TEST_F(FaultDownload, BlocksThatNeverProgressEndTheDownloadByThemselves) {
+  const int size = 500009;
+  const int dead = DeadPort();
+  ASSERT_NE(dead, 0);
+  struct Case {
+    const wchar_t* name;
+    std::wstring url;
+    LONG result;
+  };
+  const Case cases[] = {
+      {L"down", Url(dead, "/file/" + std::to_string(size)), CURLE_COULDNT_CONNECT},
+      {L"wronglen-resumed", U("/wronglen/" + std::to_string(size)), CURLE_RANGE_ERROR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name, c.name + wcslen(c.name)));
+    std::wstring target = dir_.File(c.name);
+    WriteFreshState(target, size, 2);  // the layout exists before the first answer
+    zeldl::KMultiTaskDownload d;
+    RecordingCallBack cb;
+    StopAfter(&cb, &d, 20000);  // only a safety net: a stop would end with another result
+    Outcome o = RunDownload(c.url, target, 2, &cb, &d);
+    EXPECT_EQ(o.ok, 0);
+    EXPECT_EQ(o.result, c.result);
+    EXPECT_FALSE(Exists(target));
+    EXPECT_TRUE(Exists(target + L"~lw")) << "kept for a later call";
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // requests that the block layout predicts, and stop and resume.
 #include <gtest/gtest.h>
 
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <sstream>
 #include <vector>
@@ -66,6 +68,7 @@ TEST_F(NginxDownload, OneTwoAndFourConnectionsGiveTheIdenticalFile) {
     cb.expectCookie = &cookie;
     Outcome o = RunDownload(Url(port_, uri), target, n, &cb);
     ASSERT_EQ(o.ok, 1) << "result " << o.result;
+    EXPECT_EQ(o.result, 0) << "a transfer ended on purpose is no failure";
     ASSERT_TRUE(Read(target) == ServedFile()) << "file differs";
     EXPECT_FALSE(Exists(target + L"~k"));
     EXPECT_FALSE(Exists(target + L"~lw"));
@@ -105,6 +108,7 @@ TEST_F(NginxDownload, StopFromProgressLeavesStateThatTheNextDownloadContinues) {
     };
     Outcome o = RunDownload(Url(port_, uri), target, n, &cb, &d);
     ASSERT_EQ(o.ok, 0);
+    EXPECT_EQ(o.result, CURLE_ABORTED_BY_CALLBACK);
     EXPECT_EQ(d.State(), zeldl::kStateStopped);
     EXPECT_FALSE(Exists(target));
     zeldl::TaskRecord task;
@@ -129,6 +133,7 @@ TEST_F(NginxDownload, StopFromProgressLeavesStateThatTheNextDownloadContinues) {
     size_t before = LoggedRanges(uri).size();
     Outcome again = RunDownload(Url(port_, uri), target, n);
     ASSERT_EQ(again.ok, 1) << "result " << again.result;
+    EXPECT_EQ(again.result, 0);
     EXPECT_TRUE(Read(target) == served);
     EXPECT_FALSE(Exists(target + L"~lw"));
     std::vector<std::string> later = LoggedRanges(uri);
