@@ -218,7 +218,10 @@ TEST_F(FaultDownload, PauseEndsTransfersAndResumeRunsOnePass) {
 }
 
 // A state of `blocks` untouched blocks for `size` bytes, with an empty data file.
-void WriteFreshState(const std::wstring& target, int size, int blocks) {
+// A saved state of `blocks` blocks for a file of `size` bytes: the first block has
+// `firstFlushed` bytes done, the others none; `~k` holds `data`.
+void WriteFreshState(const std::wstring& target, int size, int blocks, int firstFlushed = 0,
+                     const std::string& data = std::string()) {
   zeldl::TaskRecord t;
   t.ranges = 1;
   t.size = size;
@@ -232,8 +235,9 @@ void WriteFreshState(const std::wstring& target, int size, int blocks) {
     records.push_back(b);
   }
   ASSERT_EQ(records.size(), static_cast<size_t>(blocks));
+  records[0].flushed = records[0].position = records[0].start + firstFlushed;
   ASSERT_TRUE(WriteFileBytes(target + L"~lw", zeldl::EncodeResumeState(t, records)));
-  ASSERT_TRUE(WriteFileBytes(target + L"~k", std::string()));
+  ASSERT_TRUE(WriteFileBytes(target + L"~k", data));
 }
 
 HANDLE HoldExclusive(const std::wstring& path) {
@@ -310,22 +314,7 @@ TEST_F(FaultDownload, ResumeAfterPauseStartsEveryBlockThatIsLeft) {
 TEST_F(FaultDownload, ResumeOfAFileThatChangedSizeOnTheServerStartsAgainCleanly) {
   const int oldSize = 500009, newSize = 700001;
   std::wstring target = dir_.File(L"changed");
-  zeldl::TaskRecord t;
-  t.ranges = 1;
-  t.size = oldSize;
-  t.statusSeen = t.closeSeen = 1;
-  std::vector<zeldl::BlockData> records;
-  for (const auto& r : zeldl::MakeBlockLayout(oldSize, 2, true)) {
-    zeldl::BlockData b;
-    b.index = static_cast<int32_t>(records.size());
-    b.start = b.flushed = b.position = r.start;
-    b.end = r.end;
-    records.push_back(b);
-  }
-  ASSERT_EQ(records.size(), 2u);
-  records[0].flushed = records[0].position = 1000;
-  ASSERT_TRUE(WriteFileBytes(target + L"~lw", zeldl::EncodeResumeState(t, records)));
-  ASSERT_TRUE(WriteFileBytes(target + L"~k", Pattern(0, oldSize)));
+  WriteFreshState(target, oldSize, 2, 1000, Pattern(0, oldSize));
   Outcome o = RunDownload(U("/file/" + std::to_string(newSize)), target, 2);
   ASSERT_EQ(o.ok, 1) << o.result;
   EXPECT_EQ(o.result, 0);
