@@ -35,6 +35,27 @@ DWORD WINAPI ResumeLater(void* p) {
   return 0;
 }
 
+// Downloads with one pause, taken once more than `threshold` bytes have arrived and
+// resumed from another thread; `paused` tells whether the pause happened.
+Outcome DownloadWithOnePause(const std::wstring& url, const std::wstring& target, LONG connections,
+                             ULONG threshold, zeldl::KMultiTaskDownload* d, RecordingCallBack* cb, bool* paused) {
+  HANDLE resumer = nullptr;
+  *paused = false;
+  cb->onProgress = [&](ULONG, ULONG received) {
+    if (!*paused && received > threshold) {
+      *paused = true;
+      d->Pause();
+      resumer = CreateThread(nullptr, 0, ResumeLater, d, 0, nullptr);
+    }
+  };
+  Outcome o = RunDownload(url, target, connections, cb, d);
+  if (resumer) {
+    WaitForSingleObject(resumer, INFINITE);
+    CloseHandle(resumer);
+  }
+  return o;
+}
+
 // Stops the download once `seconds` have passed.
 void StopAfter(RecordingCallBack* cb, zeldl::KMultiTaskDownload* d, DWORD ms) {
   DWORD start = GetTickCount();
@@ -190,19 +211,7 @@ TEST_F(FaultDownload, PauseEndsTransfersAndResumeRunsOnePass) {
   zeldl::KMultiTaskDownload d;
   RecordingCallBack cb;
   bool paused = false;
-  HANDLE resumer = nullptr;
-  cb.onProgress = [&](ULONG, ULONG received) {
-    if (!paused && received > 300000) {
-      paused = true;
-      d.Pause();
-      resumer = CreateThread(nullptr, 0, ResumeLater, &d, 0, nullptr);
-    }
-  };
-  Outcome o = RunDownload(U("/slow/" + std::to_string(size)), target, 2, &cb, &d);
-  if (resumer) {
-    WaitForSingleObject(resumer, INFINITE);
-    CloseHandle(resumer);
-  }
+  Outcome o = DownloadWithOnePause(U("/slow/" + std::to_string(size)), target, 2, 300000, &d, &cb, &paused);
   ASSERT_TRUE(paused);
   EXPECT_EQ(d.State(), zeldl::kStateResumed);
   if (o.ok == 1) {
@@ -217,7 +226,6 @@ TEST_F(FaultDownload, PauseEndsTransfersAndResumeRunsOnePass) {
   EXPECT_EQ(cb.lastKind, 1);
 }
 
-// A state of `blocks` untouched blocks for `size` bytes, with an empty data file.
 // A saved state of `blocks` blocks for a file of `size` bytes: the first block has
 // `firstFlushed` bytes done, the others none; `~k` holds `data`.
 void WriteFreshState(const std::wstring& target, int size, int blocks, int firstFlushed = 0,
@@ -292,19 +300,7 @@ TEST_F(FaultDownload, ResumeAfterPauseStartsEveryBlockThatIsLeft) {
   zeldl::KMultiTaskDownload d;
   RecordingCallBack cb;
   bool paused = false;
-  HANDLE resumer = nullptr;
-  cb.onProgress = [&](ULONG, ULONG received) {
-    if (!paused && received > 0) {
-      paused = true;
-      d.Pause();
-      resumer = CreateThread(nullptr, 0, ResumeLater, &d, 0, nullptr);
-    }
-  };
-  Outcome o = RunDownload(U("/slow/" + std::to_string(size)), target, 1, &cb, &d);
-  if (resumer) {
-    WaitForSingleObject(resumer, INFINITE);
-    CloseHandle(resumer);
-  }
+  Outcome o = DownloadWithOnePause(U("/slow/" + std::to_string(size)), target, 1, 0, &d, &cb, &paused);
   ASSERT_TRUE(paused);
   ASSERT_EQ(o.ok, 1) << o.result;
   EXPECT_EQ(o.result, 0);
