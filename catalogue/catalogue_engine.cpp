@@ -126,23 +126,21 @@ bool IsPlainIdentifier(const std::wstring& name) noexcept {
     return true;
 }
 
-std::wstring QuoteIdentifier(const std::wstring& name) {
-    std::wstring out = L"\"";
-    for (wchar_t c : name) {
-        if (c == L'"') out += L'"';
-        out += c;
-    }
-    return out + L"\"";
-}
-
-std::wstring QuoteLiteral(const std::wstring& text) {
-    std::wstring out = L"'";
+namespace {
+// SQL quoting: the text between two quote marks, each quote mark inside doubled.
+std::wstring Quoted(const std::wstring& text, wchar_t mark) {
+    std::wstring out(1, mark);
     for (wchar_t c : text) {
-        if (c == L'\'') out += L'\'';
+        if (c == mark) out += mark;
         out += c;
     }
-    return out + L"'";
+    return out + mark;
 }
+}  // namespace
+
+std::wstring QuoteIdentifier(const std::wstring& name) { return Quoted(name, L'"'); }
+
+std::wstring QuoteLiteral(const std::wstring& text) { return Quoted(text, L'\''); }
 
 std::wstring ArchiveChecksum(const std::wstring& path) {
     HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
