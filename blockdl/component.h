@@ -9,24 +9,24 @@
 namespace zeldl {
 
 class ZelDownloaderImpl : public IZelDownloader {
- public:
-  ZelDownloaderImpl();
-  ~ZelDownloaderImpl() override;
+public:
+    ZelDownloaderImpl();
+    ~ZelDownloaderImpl() override;
 
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override;
-  ULONG STDMETHODCALLTYPE AddRef() override;
-  ULONG STDMETHODCALLTYPE Release() override;
-  HRESULT STDMETHODCALLTYPE Initialize() override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE UnInitialize() override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE SetOption(LONG) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE CreateDownloader(IDownloader** out) override;
-  HRESULT STDMETHODCALLTYPE ReleaseDownloader(IDownloader* downloader) override;
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override;
+    ULONG STDMETHODCALLTYPE AddRef() override;
+    ULONG STDMETHODCALLTYPE Release() override;
+    HRESULT STDMETHODCALLTYPE Initialize() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE UnInitialize() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE SetOption(LONG) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CreateDownloader(IDownloader** out) override;
+    HRESULT STDMETHODCALLTYPE ReleaseDownloader(IDownloader* downloader) override;
 
- private:
-  volatile LONG refs_ = 0;
-  // Downloaders are created and released from several threads at once.
-  ZELUP::Zel::KLocker lock_;
-  std::list<IDownloader*> downloaders_;
+private:
+    volatile LONG refs_ = 0;
+    // Downloaders are created and released from several threads at once.
+    ZELUP::Zel::KLocker lock_;
+    std::list<IDownloader*> downloaders_;
 };
 
 // Components and downloaders alive in this module: DllCanUnloadNow answers S_FALSE while

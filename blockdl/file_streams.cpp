@@ -4,11 +4,11 @@ namespace zeldl {
 
 namespace {
 HRESULT SeekHandle(HANDLE h, LONGLONG distance, DWORD method) {
-  if (h == INVALID_HANDLE_VALUE) return E_FAIL;
-  LARGE_INTEGER d;
-  d.QuadPart = distance;
-  if (!SetFilePointerEx(h, d, nullptr, method)) return static_cast<HRESULT>(GetLastError());
-  return 0;
+    if (h == INVALID_HANDLE_VALUE) return E_FAIL;
+    LARGE_INTEGER d;
+    d.QuadPart = distance;
+    if (!SetFilePointerEx(h, d, nullptr, method)) return static_cast<HRESULT>(GetLastError());
+    return 0;
 }
 }  // namespace
 
@@ -16,92 +16,92 @@ CFileOutStream::CFileOutStream(const wchar_t* path)
     : handle_(CreateFileW(path, GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
 
 CFileOutStream::~CFileOutStream() {
-  if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
 }
 
 HRESULT CFileOutStream::Seek(LONGLONG distance, DWORD method) { return SeekHandle(handle_, distance, method); }
 
 HRESULT CFileOutStream::Write(const void* data, DWORD length, DWORD* written) {
-  if (handle_ == INVALID_HANDLE_VALUE) return E_FAIL;
-  DWORD done = 0;
-  BOOL ok = WriteFile(handle_, data, length, &done, nullptr);
-  if (written) *written = done;
-  if (!ok) return static_cast<HRESULT>(GetLastError());
-  return done == length ? 0 : static_cast<HRESULT>(ERROR_WRITE_FAULT);
+    if (handle_ == INVALID_HANDLE_VALUE) return E_FAIL;
+    DWORD done = 0;
+    BOOL ok = WriteFile(handle_, data, length, &done, nullptr);
+    if (written) *written = done;
+    if (!ok) return static_cast<HRESULT>(GetLastError());
+    return done == length ? 0 : static_cast<HRESULT>(ERROR_WRITE_FAULT);
 }
 
 CFileInStream::CFileInStream(const wchar_t* path)
     : handle_(CreateFileW(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
 
 CFileInStream::~CFileInStream() {
-  if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
 }
 
 HRESULT CFileInStream::Seek(LONGLONG distance, DWORD method) { return SeekHandle(handle_, distance, method); }
 
 HRESULT CFileInStream::Read(void* buffer, DWORD length, DWORD* read) {
-  if (handle_ == INVALID_HANDLE_VALUE) return E_FAIL;
-  DWORD done = 0;
-  BOOL ok = ReadFile(handle_, buffer, length, &done, nullptr);
-  if (read) *read = done;
-  if (!ok) return static_cast<HRESULT>(GetLastError());
-  return done == length ? 0 : static_cast<HRESULT>(ERROR_HANDLE_EOF);
+    if (handle_ == INVALID_HANDLE_VALUE) return E_FAIL;
+    DWORD done = 0;
+    BOOL ok = ReadFile(handle_, buffer, length, &done, nullptr);
+    if (read) *read = done;
+    if (!ok) return static_cast<HRESULT>(GetLastError());
+    return done == length ? 0 : static_cast<HRESULT>(ERROR_HANDLE_EOF);
 }
 
 KCacheOutStreamImpl::~KCacheOutStreamImpl() {
-  delete file_;
-  delete lock_;
+    delete file_;
+    delete lock_;
 }
 
 int KCacheOutStreamImpl::Open(const wchar_t* path) {
-  delete file_;
-  file_ = new (std::nothrow) CFileOutStream(path);
-  return file_ ? 1 : 0;
+    delete file_;
+    file_ = new (std::nothrow) CFileOutStream(path);
+    return file_ ? 1 : 0;
 }
 
 int KCacheOutStreamImpl::Close() {
-  delete file_;
-  file_ = nullptr;
-  return 1;
+    delete file_;
+    file_ = nullptr;
+    return 1;
 }
 
 bool KCacheOutStreamImpl::SetSize(LONGLONG size) {
-  if (!IsOpen() || file_->Seek(size, FILE_BEGIN) != 0) return false;
-  return SetEndOfFile(file_->Handle()) != 0;
+    if (!IsOpen() || file_->Seek(size, FILE_BEGIN) != 0) return false;
+    return SetEndOfFile(file_->Handle()) != 0;
 }
 
 HRESULT KCacheOutStreamImpl::Seek(LONGLONG distance, DWORD method) {
-  return file_ ? file_->Seek(distance, method) : E_FAIL;
+    return file_ ? file_->Seek(distance, method) : E_FAIL;
 }
 
 HRESULT KCacheOutStreamImpl::Write(const void* data, DWORD length, DWORD* written) {
-  return file_ ? file_->Write(data, length, written) : E_FAIL;
+    return file_ ? file_->Write(data, length, written) : E_FAIL;
 }
 
 bool FileExists(const std::wstring& path) {
-  if (path.empty()) return false;
-  DWORD a = GetFileAttributesW(path.c_str());
-  return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+    if (path.empty()) return false;
+    DWORD a = GetFileAttributesW(path.c_str());
+    return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 int DeleteFileForce(const std::wstring& path) {
-  if (path.empty()) return 0;
-  DWORD a = GetFileAttributesW(path.c_str());
-  if (a == INVALID_FILE_ATTRIBUTES) return 1;
-  if (a & FILE_ATTRIBUTE_DIRECTORY) {
+    if (path.empty()) return 0;
+    DWORD a = GetFileAttributesW(path.c_str());
+    if (a == INVALID_FILE_ATTRIBUTES) return 1;
+    if (a & FILE_ATTRIBUTE_DIRECTORY) {
+        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        RemoveDirectoryW(path.c_str());
+        return GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES ? 1 : 0;
+    }
     SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-    RemoveDirectoryW(path.c_str());
-    return GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES ? 1 : 0;
-  }
-  SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-  return DeleteFileW(path.c_str()) ? 1 : 0;
+    return DeleteFileW(path.c_str()) ? 1 : 0;
 }
 
 LONGLONG FileSizeOf(const std::wstring& path) {
-  WIN32_FILE_ATTRIBUTE_DATA d;
-  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &d)) return -1;
-  if (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return -1;
-  return (static_cast<LONGLONG>(d.nFileSizeHigh) << 32) | d.nFileSizeLow;
+    WIN32_FILE_ATTRIBUTE_DATA d;
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &d)) return -1;
+    if (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return -1;
+    return (static_cast<LONGLONG>(d.nFileSizeHigh) << 32) | d.nFileSizeLow;
 }
 
 }  // namespace zeldl

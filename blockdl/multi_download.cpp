@@ -26,34 +26,34 @@ constexpr long kCurlBuffer = 512 * 1024;
 constexpr int kMaxFruitless = 3;
 
 class SystemClockImpl : public Clock {
- public:
-  DWORD Tick() override { return GetTickCount(); }
-  void Sleep(DWORD ms) override { ::Sleep(ms); }
+public:
+    DWORD Tick() override { return GetTickCount(); }
+    void Sleep(DWORD ms) override { ::Sleep(ms); }
 };
 
 bool StartsWithNoCase(const char* line, size_t len, const char* prefix) {
-  size_t n = std::strlen(prefix);
-  return len >= n && _strnicmp(line, prefix, n) == 0;
+    size_t n = std::strlen(prefix);
+    return len >= n && _strnicmp(line, prefix, n) == 0;
 }
 
 // A decimal number at p (leading blanks skipped); -1 when there is none or it overflows.
 long long ParseNumber(const char* p, const char* end, const char** next = nullptr) {
-  while (p < end && (*p == ' ' || *p == '\t')) ++p;
-  long long v = -1;
-  while (p < end && *p >= '0' && *p <= '9') {
-    v = (v < 0 ? 0 : v) * 10 + (*p - '0');
-    if (v > (1LL << 40)) return -1;
-    ++p;
-  }
-  if (next) *next = p;
-  return v;
+    while (p < end && (*p == ' ' || *p == '\t')) ++p;
+    long long v = -1;
+    while (p < end && *p >= '0' && *p <= '9') {
+        v = (v < 0 ? 0 : v) * 10 + (*p - '0');
+        if (v > (1LL << 40)) return -1;
+        ++p;
+    }
+    if (next) *next = p;
+    return v;
 }
 
 }  // namespace
 
 Clock* SystemClock() {
-  static SystemClockImpl clock;
-  return &clock;
+    static SystemClockImpl clock;
+    return &clock;
 }
 
 class KBlockTaskImpl;
@@ -62,744 +62,745 @@ class KBlockTaskImpl;
 enum class Verdict { kPending, kStore, kFail };
 
 struct RequestRecord {
-  KMultiTaskHandler* handler = nullptr;
-  KBlockTaskImpl* block = nullptr;
-  CURL* easy = nullptr;
-  curl_slist* headers = nullptr;
-  std::string url;
-  char range[32] = {};
-  // The answer in progress.
-  int64_t from = 0;
-  int status = 0;
-  long long contentLength = -1;
-  long long rangeStart = -1, rangeEnd = -1, rangeTotal = -1;
-  bool close = false;
-  Verdict verdict = Verdict::kPending;
-  bool stopped = false;  // ended by a stop or pause, not by the server
+    KMultiTaskHandler* handler = nullptr;
+    KBlockTaskImpl* block = nullptr;
+    CURL* easy = nullptr;
+    curl_slist* headers = nullptr;
+    std::string url;
+    char range[32] = {};
+    // The answer in progress.
+    int64_t from = 0;
+    int status = 0;
+    long long contentLength = -1;
+    long long rangeStart = -1, rangeEnd = -1, rangeTotal = -1;
+    bool close = false;
+    Verdict verdict = Verdict::kPending;
+    bool stopped = false;  // ended by a stop or pause, not by the server
 };
 
 // --- request pool: process-wide, shared by every downloader ------------------------------
 namespace {
 ZELUP::Zel::KLocker& PoolLock() {
-  static ZELUP::Zel::KLocker lock;
-  return lock;
+    static ZELUP::Zel::KLocker lock;
+    return lock;
 }
 std::vector<RequestRecord*> g_free, g_inUse;
 bool g_curlReady = false;
 
 RequestRecord* TakeRecord() {
-  ZELUP::Zel::KLockGuard guard(PoolLock());
-  RequestRecord* r = nullptr;
-  if (!g_free.empty()) {
-    r = g_free.front();
-    g_free.erase(g_free.begin());
-  } else {
-    if (!g_curlReady) {
-      curl_global_init(CURL_GLOBAL_ALL);
-      g_curlReady = true;
+    ZELUP::Zel::KLockGuard guard(PoolLock());
+    RequestRecord* r = nullptr;
+    if (!g_free.empty()) {
+        r = g_free.front();
+        g_free.erase(g_free.begin());
+    } else {
+        if (!g_curlReady) {
+            curl_global_init(CURL_GLOBAL_ALL);
+            g_curlReady = true;
+        }
+        r = new (std::nothrow) RequestRecord;
+        if (!r) return nullptr;
+        r->easy = curl_easy_init();
+        r->headers = curl_slist_append(nullptr, "Connection: close");
+        if (!r->easy || !r->headers) {
+            if (r->easy) curl_easy_cleanup(r->easy);
+            curl_slist_free_all(r->headers);
+            delete r;
+            return nullptr;
+        }
     }
-    r = new (std::nothrow) RequestRecord;
-    if (!r) return nullptr;
-    r->easy = curl_easy_init();
-    r->headers = curl_slist_append(nullptr, "Connection: close");
-    if (!r->easy || !r->headers) {
-      if (r->easy) curl_easy_cleanup(r->easy);
-      curl_slist_free_all(r->headers);
-      delete r;
-      return nullptr;
-    }
-  }
-  g_inUse.push_back(r);
-  return r;
+    g_inUse.push_back(r);
+    return r;
 }
 
 void ReturnRecord(RequestRecord* r) {
-  ZELUP::Zel::KLockGuard guard(PoolLock());
-  r->handler = nullptr;
-  r->block = nullptr;
-  g_inUse.erase(std::remove(g_inUse.begin(), g_inUse.end(), r), g_inUse.end());
-  g_free.push_back(r);
+    ZELUP::Zel::KLockGuard guard(PoolLock());
+    r->handler = nullptr;
+    r->block = nullptr;
+    g_inUse.erase(std::remove(g_inUse.begin(), g_inUse.end(), r), g_inUse.end());
+    g_free.push_back(r);
 }
 }  // namespace
 
 void GlobalStartup() {
-  ZELUP::Zel::KLockGuard guard(PoolLock());
-  if (!g_curlReady) {
-    curl_global_init(CURL_GLOBAL_ALL);
-    g_curlReady = true;
-  }
-  OpenDownloadLog();
+    ZELUP::Zel::KLockGuard guard(PoolLock());
+    if (!g_curlReady) {
+        curl_global_init(CURL_GLOBAL_ALL);
+        g_curlReady = true;
+    }
+    OpenDownloadLog();
 }
 
 void GlobalShutdown() {
-  CloseDownloadLog();
-  ZELUP::Zel::KLockGuard guard(PoolLock());
-  for (auto* list : {&g_free, &g_inUse}) {
-    for (RequestRecord* r : *list) {
-      curl_easy_cleanup(r->easy);
-      curl_slist_free_all(r->headers);
-      delete r;
+    CloseDownloadLog();
+    ZELUP::Zel::KLockGuard guard(PoolLock());
+    for (auto* list : {&g_free, &g_inUse}) {
+        for (RequestRecord* r : *list) {
+            curl_easy_cleanup(r->easy);
+            curl_slist_free_all(r->headers);
+            delete r;
+        }
+        list->clear();
     }
-    list->clear();
-  }
-  if (g_curlReady) curl_global_cleanup();
-  g_curlReady = false;
+    if (g_curlReady) curl_global_cleanup();
+    g_curlReady = false;
 }
 
 size_t PoolSize() {
-  ZELUP::Zel::KLockGuard guard(PoolLock());
-  return g_free.size() + g_inUse.size();
+    ZELUP::Zel::KLockGuard guard(PoolLock());
+    return g_free.size() + g_inUse.size();
 }
 
 // --- handler and blocks -------------------------------------------------------------------
 class KMultiTaskHandler {
- public:
-  KMultiTaskHandler(KMultiTaskDownload* owner, const std::wstring& target)
-      : owner_(owner), target_(target), resumePath_(target + L"~lw"), dataPath_(target + L"~k") {}
-  ~KMultiTaskHandler();
+public:
+    KMultiTaskHandler(KMultiTaskDownload* owner, const std::wstring& target)
+        : owner_(owner), target_(target), resumePath_(target + L"~lw"), dataPath_(target + L"~k") {}
+    ~KMultiTaskHandler();
 
-  bool Prepare();  // false when the data file cannot be opened
-  void OnAnswer(RequestRecord* r);
-  void OnReceived(size_t count);
-  int OnProgressQuery();
-  void WriteState();
-  int Finish();
-  bool MoveIntoPlace();
-  void CleanRestart();
-  bool WholeFile() const { return blocks_.size() == 1; }
+    bool Prepare();  // false when the data file cannot be opened
+    void OnAnswer(RequestRecord* r);
+    void OnReceived(size_t count);
+    int OnProgressQuery();
+    void WriteState();
+    int Finish();
+    bool MoveIntoPlace();
+    void CleanRestart();
+    bool WholeFile() const { return blocks_.size() == 1; }
 
-  KMultiTaskDownload* owner_;
-  TaskRecord task_;
-  std::vector<KBlockTaskImpl*> blocks_;
-  std::wstring target_, resumePath_, dataPath_;
-  KBlockTaskImpl* first_ = nullptr;
-  KCacheOutStreamImpl* stream_ = nullptr;
-  LONG connections_ = 2;
-  ULONG total_ = 0;
-  ULONG received_ = 0;
-  DWORD lastTick_ = 0;
-  ULONG lastBytes_ = 0;
-  bool layoutMade_ = false;  // size and layout are fixed by the first answer only
-  LONG fatal_ = 0;           // an answer that ends the download (error status, size too large)
-  bool fallback_ = false;    // a range was refused: start the file again on one connection
-  bool restarted_ = false;
-  bool moveFailed_ = false;  // complete, but the target could not be replaced
+    KMultiTaskDownload* owner_;
+    TaskRecord task_;
+    std::vector<KBlockTaskImpl*> blocks_;
+    std::wstring target_, resumePath_, dataPath_;
+    KBlockTaskImpl* first_ = nullptr;
+    KCacheOutStreamImpl* stream_ = nullptr;
+    LONG connections_ = 2;
+    ULONG total_ = 0;
+    ULONG received_ = 0;
+    DWORD lastTick_ = 0;
+    ULONG lastBytes_ = 0;
+    bool layoutMade_ = false;  // size and layout are fixed by the first answer only
+    LONG fatal_ = 0;           // an answer that ends the download (error status, size too large)
+    bool fallback_ = false;    // a range was refused: start the file again on one connection
+    bool restarted_ = false;
+    bool moveFailed_ = false;  // complete, but the target could not be replaced
 };
 
 class KBlockTaskImpl : public BlockData {
- public:
-  KBlockTaskImpl(const BlockData& d, KMultiTaskHandler* h) : BlockData(d), handler_(h) {}
+public:
+    KBlockTaskImpl(const BlockData& d, KMultiTaskHandler* h) : BlockData(d), handler_(h) {}
 
-  int64_t Limit() const { return BlockLimit(*this, handler_->WholeFile()); }
-  bool Complete() const { return complete_; }
-  void CheckComplete() {
-    int64_t l = Limit();
-    complete_ = l >= 0 && position == l && flushed == position;
-  }
-  // false when the data was refused (the transfer then ends).
-  bool Write(const char* data, size_t length);
-  bool Flush();
-  int OnProgressQuery() {
-    stopSeen_ = handler_->OnProgressQuery() != 0;
-    return (stopSeen_ || complete_) ? 1 : 0;
-  }
+    int64_t Limit() const { return BlockLimit(*this, handler_->WholeFile()); }
+    bool Complete() const { return complete_; }
+    void CheckComplete() {
+        int64_t l = Limit();
+        complete_ = l >= 0 && position == l && flushed == position;
+    }
+    // false when the data was refused (the transfer then ends).
+    bool Write(const char* data, size_t length);
+    bool Flush();
+    int OnProgressQuery() {
+        stopSeen_ = handler_->OnProgressQuery() != 0;
+        return (stopSeen_ || complete_) ? 1 : 0;
+    }
 
-  std::string buffer_;
-  KMultiTaskHandler* handler_;
-  bool stopSeen_ = false;
-  bool complete_ = false;
-  int fruitless_ = 0;  // requests in a row that added no byte
+    std::string buffer_;
+    KMultiTaskHandler* handler_;
+    bool stopSeen_ = false;
+    bool complete_ = false;
+    int fruitless_ = 0;  // requests in a row that added no byte
 };
 
 bool KBlockTaskImpl::Flush() {
-  if (buffer_.empty()) return true;
-  KCacheOutStreamImpl* s = handler_->stream_;
-  DWORD done = 0;
-  if (!s || s->Seek(flushed, FILE_BEGIN) != 0 ||
-      s->Write(buffer_.data(), static_cast<DWORD>(buffer_.size()), &done) != 0) {
-    // Those bytes never reached the disk: the block continues from its flushed offset.
-    position = flushed;
+    if (buffer_.empty()) return true;
+    KCacheOutStreamImpl* s = handler_->stream_;
+    DWORD done = 0;
+    if (!s || s->Seek(flushed, FILE_BEGIN) != 0 ||
+        s->Write(buffer_.data(), static_cast<DWORD>(buffer_.size()), &done) != 0) {
+        // Those bytes never reached the disk: the block continues from its flushed offset.
+        position = flushed;
+        buffer_.clear();
+        return false;
+    }
+    flushed += static_cast<int32_t>(buffer_.size());
     buffer_.clear();
-    return false;
-  }
-  flushed += static_cast<int32_t>(buffer_.size());
-  buffer_.clear();
-  return true;
+    return true;
 }
 
 bool KBlockTaskImpl::Write(const char* data, size_t length) {
-  if (complete_) return false;
-  int64_t limit = Limit();
-  size_t take = length;
-  if (limit >= 0) {
-    take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(length), limit - position));
-  } else if (static_cast<int64_t>(position) + static_cast<int64_t>(length) > kMaxFileSize) {
-    handler_->fatal_ = CURLE_FILESIZE_EXCEEDED;  // an answer of unknown size ran past 2 GiB
-    return false;
-  }
-  bool reachesEnd = limit >= 0 && position + static_cast<int64_t>(take) == limit;
-  if (reachesEnd || buffer_.size() + take > kBlockBuffer) {
-    if (!Flush()) return false;
-    if (take > 0) {
-      KCacheOutStreamImpl* s = handler_->stream_;
-      DWORD done = 0;
-      if (s->Seek(flushed, FILE_BEGIN) != 0 || s->Write(data, static_cast<DWORD>(take), &done) != 0) return false;
-      flushed += static_cast<int32_t>(take);
-      position += static_cast<int32_t>(take);
+    if (complete_) return false;
+    int64_t limit = Limit();
+    size_t take = length;
+    if (limit >= 0) {
+        take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(length), limit - position));
+    } else if (static_cast<int64_t>(position) + static_cast<int64_t>(length) > kMaxFileSize) {
+        handler_->fatal_ = CURLE_FILESIZE_EXCEEDED;  // an answer of unknown size ran past 2 GiB
+        return false;
     }
-    CheckComplete();
-  } else {
-    if (buffer_.capacity() < kBlockBuffer) buffer_.reserve(kBlockBuffer);
-    buffer_.append(data, take);
-    position += static_cast<int32_t>(take);
-  }
-  handler_->OnReceived(take);
-  return true;
+    bool reachesEnd = limit >= 0 && position + static_cast<int64_t>(take) == limit;
+    if (reachesEnd || buffer_.size() + take > kBlockBuffer) {
+        if (!Flush()) return false;
+        if (take > 0) {
+            KCacheOutStreamImpl* s = handler_->stream_;
+            DWORD done = 0;
+            if (s->Seek(flushed, FILE_BEGIN) != 0 || s->Write(data, static_cast<DWORD>(take), &done) != 0) return false;
+            flushed += static_cast<int32_t>(take);
+            position += static_cast<int32_t>(take);
+        }
+        CheckComplete();
+    } else {
+        if (buffer_.capacity() < kBlockBuffer) buffer_.reserve(kBlockBuffer);
+        buffer_.append(data, take);
+        position += static_cast<int32_t>(take);
+    }
+    handler_->OnReceived(take);
+    return true;
 }
 
 KMultiTaskHandler::~KMultiTaskHandler() {
-  for (KBlockTaskImpl* b : blocks_) delete b;
-  delete stream_;
+    for (KBlockTaskImpl* b : blocks_) delete b;
+    delete stream_;
 }
 
 bool KMultiTaskHandler::Prepare() {
-  TaskRecord t;
-  std::vector<BlockData> saved;
-  bool resumed = FileExists(resumePath_) && ReadResumeFile(resumePath_, &t, &saved);
-  if (resumed) {
-    // Every flushed byte must be in the data file, or the state belongs to another file.
-    int64_t need = 0;
-    for (const BlockData& b : saved)
-      if (b.flushed > b.start) need = std::max<int64_t>(need, b.flushed);
-    if (FileSizeOf(dataPath_) < need) resumed = false;
-  }
-  if (resumed) {
-    task_ = t;
-    task_.extraStarted = 0;
-    task_.resumed = 1;
-    for (const BlockData& b : saved) {
-      auto* k = new KBlockTaskImpl(b, this);
-      blocks_.push_back(k);
+    TaskRecord t;
+    std::vector<BlockData> saved;
+    bool resumed = FileExists(resumePath_) && ReadResumeFile(resumePath_, &t, &saved);
+    if (resumed) {
+        // Every flushed byte must be in the data file, or the state belongs to another file.
+        int64_t need = 0;
+        for (const BlockData& b : saved)
+            if (b.flushed > b.start) need = std::max<int64_t>(need, b.flushed);
+        if (FileSizeOf(dataPath_) < need) resumed = false;
     }
-    for (KBlockTaskImpl* k : blocks_) {
-      k->CheckComplete();
-      if (k->position > k->start) received_ += static_cast<ULONG>(k->position - k->start);
+    if (resumed) {
+        task_ = t;
+        task_.extraStarted = 0;
+        task_.resumed = 1;
+        for (const BlockData& b : saved) {
+            auto* k = new KBlockTaskImpl(b, this);
+            blocks_.push_back(k);
+        }
+        for (KBlockTaskImpl* k : blocks_) {
+            k->CheckComplete();
+            if (k->position > k->start) received_ += static_cast<ULONG>(k->position - k->start);
+        }
+        lastBytes_ = received_;
+        total_ = static_cast<ULONG>(task_.size);
+        layoutMade_ = true;
+    } else {
+        task_ = TaskRecord();
     }
-    lastBytes_ = received_;
-    total_ = static_cast<ULONG>(task_.size);
-    layoutMade_ = true;
-  } else {
-    task_ = TaskRecord();
-  }
-  stream_ = new (std::nothrow) KCacheOutStreamImpl;
-  if (!stream_) return false;
-  stream_->Open(dataPath_.c_str());
-  if (resumed) return stream_->IsOpen();
-  if (!stream_->IsOpen()) {
-    // A read-only file or an empty folder in the way; a file that another download holds
-    // open cannot be deleted and stays as it is.
-    DeleteFileForce(dataPath_);
+    stream_ = new (std::nothrow) KCacheOutStreamImpl;
+    if (!stream_) return false;
     stream_->Open(dataPath_.c_str());
-    if (!stream_->IsOpen()) return false;
-  }
-  // Only now that the data file is ours: the state may be another download's otherwise.
-  DeleteFileForce(resumePath_);
-  return stream_->SetSize(0);
+    if (resumed) return stream_->IsOpen();
+    if (!stream_->IsOpen()) {
+        // A read-only file or an empty folder in the way; a file that another download holds
+        // open cannot be deleted and stays as it is.
+        DeleteFileForce(dataPath_);
+        stream_->Open(dataPath_.c_str());
+        if (!stream_->IsOpen()) return false;
+    }
+    // Only now that the data file is ours: the state may be another download's otherwise.
+    DeleteFileForce(resumePath_);
+    return stream_->SetSize(0);
 }
 
 void KMultiTaskHandler::OnAnswer(RequestRecord* r) {
-  r->verdict = Verdict::kFail;
-  if (r->status < 200 || r->status > 299) {
-    // An error page is never stored as the file.
-    fatal_ = CURLE_HTTP_RETURNED_ERROR;
-    return;
-  }
-  const bool partial = r->status == 206;
-  if (partial) {
-    if (r->rangeStart != r->from || r->rangeEnd < r->rangeStart || r->rangeTotal <= r->rangeEnd) {
-      if (r->from > 0) fallback_ = true;
-      return;
+    r->verdict = Verdict::kFail;
+    if (r->status < 200 || r->status > 299) {
+        // An error page is never stored as the file.
+        fatal_ = CURLE_HTTP_RETURNED_ERROR;
+        return;
     }
-    if (r->contentLength >= 0 && r->contentLength != r->rangeEnd - r->rangeStart + 1) {
-      fatal_ = CURLE_RANGE_ERROR;  // asking again gets the same answer
-      return;
-    }
-  } else if (r->from > 0) {
-    // The whole file again, asked for a range: it must not land at the block's offset.
-    fallback_ = true;
-    return;
-  }
-  long long size = partial ? r->rangeTotal : r->contentLength;
-  if (layoutMade_) {
-    if (size >= 0 && size != task_.size) {
-      if (task_.resumed && !restarted_) {
-        // The file on the server changed since the saved state: what is on disk belongs
-        // to the old one, so start again cleanly rather than fail on every later call.
+    const bool partial = r->status == 206;
+    if (partial) {
+        if (r->rangeStart != r->from || r->rangeEnd < r->rangeStart || r->rangeTotal <= r->rangeEnd) {
+            if (r->from > 0) fallback_ = true;
+            return;
+        }
+        if (r->contentLength >= 0 && r->contentLength != r->rangeEnd - r->rangeStart + 1) {
+            fatal_ = CURLE_RANGE_ERROR;  // asking again gets the same answer
+            return;
+        }
+    } else if (r->from > 0) {
+        // The whole file again, asked for a range: it must not land at the block's offset.
         fallback_ = true;
-      } else {
-        fatal_ = CURLE_RANGE_ERROR;  // another file within one download: never re-laid out
-      }
-      return;
+        return;
+    }
+    long long size = partial ? r->rangeTotal : r->contentLength;
+    if (layoutMade_) {
+        if (size >= 0 && size != task_.size) {
+            if (task_.resumed && !restarted_) {
+                // The file on the server changed since the saved state: what is on disk belongs
+                // to the old one, so start again cleanly rather than fail on every later call.
+                fallback_ = true;
+            } else {
+                fatal_ = CURLE_RANGE_ERROR;  // another file within one download: never re-laid out
+            }
+            return;
+        }
+        r->verdict = Verdict::kStore;
+        return;
+    }
+    if (size > kMaxFileSize) {
+        fatal_ = CURLE_FILESIZE_EXCEEDED;
+        return;
+    }
+    if (!first_ || r->block != first_) return;
+    task_.ranges = partial ? 1 : 0;
+    task_.statusSeen = 1;
+    task_.closeSeen = r->close ? 1 : 0;
+    layoutMade_ = true;
+    if (size <= 0) {
+        // Size unknown: one block that is complete when its transfer ends well.
+        r->verdict = Verdict::kStore;
+        return;
+    }
+    task_.size = static_cast<int32_t>(size);
+    total_ = static_cast<ULONG>(size);
+    std::vector<BlockRange> layout = MakeBlockLayout(task_.size, connections_, partial);
+    first_->end = layout[0].end;
+    for (size_t i = 1; i < layout.size(); ++i) {
+        BlockData d;
+        d.index = static_cast<int32_t>(i);
+        d.start = d.flushed = d.position = layout[i].start;
+        d.end = layout[i].end;
+        blocks_.push_back(new KBlockTaskImpl(d, this));
     }
     r->verdict = Verdict::kStore;
-    return;
-  }
-  if (size > kMaxFileSize) {
-    fatal_ = CURLE_FILESIZE_EXCEEDED;
-    return;
-  }
-  if (!first_ || r->block != first_) return;
-  task_.ranges = partial ? 1 : 0;
-  task_.statusSeen = 1;
-  task_.closeSeen = r->close ? 1 : 0;
-  layoutMade_ = true;
-  if (size <= 0) {
-    // Size unknown: one block that is complete when its transfer ends well.
-    r->verdict = Verdict::kStore;
-    return;
-  }
-  task_.size = static_cast<int32_t>(size);
-  total_ = static_cast<ULONG>(size);
-  std::vector<BlockRange> layout = MakeBlockLayout(task_.size, connections_, partial);
-  first_->end = layout[0].end;
-  for (size_t i = 1; i < layout.size(); ++i) {
-    BlockData d;
-    d.index = static_cast<int32_t>(i);
-    d.start = d.flushed = d.position = layout[i].start;
-    d.end = layout[i].end;
-    blocks_.push_back(new KBlockTaskImpl(d, this));
-  }
-  r->verdict = Verdict::kStore;
 }
 
 void KMultiTaskHandler::OnReceived(size_t count) {
-  received_ += static_cast<ULONG>(count);
-  DWORD now = owner_->clock_->Tick();
-  if (lastTick_ == 0) {
+    received_ += static_cast<ULONG>(count);
+    DWORD now = owner_->clock_->Tick();
+    if (lastTick_ == 0) {
+        lastTick_ = now ? now : 1;
+        return;
+    }
+    DWORD elapsed = now - lastTick_;
+    if (elapsed <= kReportInterval) return;
+    double speed = static_cast<double>(received_ - lastBytes_) * 1000.0 / (static_cast<double>(elapsed) * 1024.0);
+    if (owner_->callback_) owner_->callback_->OnSpeed(1, &speed, owner_->cookie_);
+    WriteState();
     lastTick_ = now ? now : 1;
-    return;
-  }
-  DWORD elapsed = now - lastTick_;
-  if (elapsed <= kReportInterval) return;
-  double speed = static_cast<double>(received_ - lastBytes_) * 1000.0 / (static_cast<double>(elapsed) * 1024.0);
-  if (owner_->callback_) owner_->callback_->OnSpeed(1, &speed, owner_->cookie_);
-  WriteState();
-  lastTick_ = now ? now : 1;
-  lastBytes_ = received_;
+    lastBytes_ = received_;
 }
 
 int KMultiTaskHandler::OnProgressQuery() {
-  if (owner_->callback_) owner_->callback_->OnProgress(total_, received_, owner_->cookie_);
-  return owner_->StopRequested() ? 1 : 0;
+    if (owner_->callback_) owner_->callback_->OnProgress(total_, received_, owner_->cookie_);
+    return owner_->StopRequested() ? 1 : 0;
 }
 
 void KMultiTaskHandler::WriteState() {
-  if (!layoutMade_ || task_.size <= 0) return;
-  std::vector<BlockData> records;
-  records.reserve(blocks_.size());
-  for (KBlockTaskImpl* b : blocks_) {
-    BlockData d = *b;
-    d.position = d.flushed;  // only what is on disk
-    records.push_back(d);
-  }
-  WriteResumeFile(resumePath_, task_, records);
+    if (!layoutMade_ || task_.size <= 0) return;
+    std::vector<BlockData> records;
+    records.reserve(blocks_.size());
+    for (KBlockTaskImpl* b : blocks_) {
+        BlockData d = *b;
+        d.position = d.flushed;  // only what is on disk
+        records.push_back(d);
+    }
+    WriteResumeFile(resumePath_, task_, records);
 }
 
 void KMultiTaskHandler::CleanRestart() {
-  for (KBlockTaskImpl* b : blocks_) delete b;
-  blocks_.clear();
-  first_ = nullptr;
-  // The handle stays open: the data file remains this download's.
-  DeleteFileForce(resumePath_);
-  if (!stream_->SetSize(0)) fatal_ = CURLE_WRITE_ERROR;
-  task_ = TaskRecord();
-  layoutMade_ = false;
-  fallback_ = false;
-  restarted_ = true;
-  connections_ = 1;
-  total_ = received_ = lastBytes_ = 0;
-  lastTick_ = 0;
+    for (KBlockTaskImpl* b : blocks_) delete b;
+    blocks_.clear();
+    first_ = nullptr;
+    // The handle stays open: the data file remains this download's.
+    DeleteFileForce(resumePath_);
+    if (!stream_->SetSize(0)) fatal_ = CURLE_WRITE_ERROR;
+    task_ = TaskRecord();
+    layoutMade_ = false;
+    fallback_ = false;
+    restarted_ = true;
+    connections_ = 1;
+    total_ = received_ = lastBytes_ = 0;
+    lastTick_ = 0;
 }
 
 int KMultiTaskHandler::Finish() {
-  bool complete = !blocks_.empty() && fatal_ == 0;
-  for (KBlockTaskImpl* b : blocks_) {
-    b->Flush();
-    b->CheckComplete();
-    if (!b->Complete()) complete = false;
-  }
-  // A data file left longer by an earlier attempt is cut to the announced size.
-  if (complete && task_.size > 0 && !stream_->SetSize(task_.size)) complete = false;
-  stream_->Close();
-  if (complete) {
-    if (MoveIntoPlace()) {
-      DeleteFileForce(resumePath_);  // only once the file is at its name
-    } else {
-      // Every block is on disk: the state lets a later call do just the move.
-      complete = false;
-      moveFailed_ = true;
-      WriteState();
+    bool complete = !blocks_.empty() && fatal_ == 0;
+    for (KBlockTaskImpl* b : blocks_) {
+        b->Flush();
+        b->CheckComplete();
+        if (!b->Complete()) complete = false;
     }
-  } else if (layoutMade_ && task_.size > 0) {
-    WriteState();  // what is on disk stays good for a later call, whatever ended this one
-  }
-  for (KBlockTaskImpl* b : blocks_) delete b;
-  blocks_.clear();
-  first_ = nullptr;
-  stream_->Close();
-  delete stream_;
-  stream_ = nullptr;
-  if (!complete && (!layoutMade_ || task_.size <= 0)) {
-    // Nothing worth resuming: leave no partial files behind.
-    DeleteFileForce(resumePath_);
-    DeleteFileForce(dataPath_);
-    return 0;
-  }
-  return complete ? 1 : 0;
+    // A data file left longer by an earlier attempt is cut to the announced size.
+    if (complete && task_.size > 0 && !stream_->SetSize(task_.size)) complete = false;
+    stream_->Close();
+    if (complete) {
+        if (MoveIntoPlace()) {
+            DeleteFileForce(resumePath_);  // only once the file is at its name
+        } else {
+            // Every block is on disk: the state lets a later call do just the move.
+            complete = false;
+            moveFailed_ = true;
+            WriteState();
+        }
+    } else if (layoutMade_ && task_.size > 0) {
+        WriteState();  // what is on disk stays good for a later call, whatever ended this one
+    }
+    for (KBlockTaskImpl* b : blocks_) delete b;
+    blocks_.clear();
+    first_ = nullptr;
+    stream_->Close();
+    delete stream_;
+    stream_ = nullptr;
+    if (!complete && (!layoutMade_ || task_.size <= 0)) {
+        // Nothing worth resuming: leave no partial files behind.
+        DeleteFileForce(resumePath_);
+        DeleteFileForce(dataPath_);
+        return 0;
+    }
+    return complete ? 1 : 0;
 }
 
 bool KMultiTaskHandler::MoveIntoPlace() {
-  // A read-only old file is replaced too; it keeps its attribute if the move fails.
-  DWORD a = GetFileAttributesW(target_.c_str());
-  bool readOnly = a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_READONLY) && !(a & FILE_ATTRIBUTE_DIRECTORY);
-  if (readOnly) {
-    DWORD plain = a & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
-    SetFileAttributesW(target_.c_str(), plain ? plain : FILE_ATTRIBUTE_NORMAL);
-  }
-  if (MoveFileExW(dataPath_.c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
-  if (readOnly) SetFileAttributesW(target_.c_str(), a);
-  return false;
+    // A read-only old file is replaced too; it keeps its attribute if the move fails.
+    DWORD a = GetFileAttributesW(target_.c_str());
+    bool readOnly = a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_READONLY) && !(a & FILE_ATTRIBUTE_DIRECTORY);
+    if (readOnly) {
+        DWORD plain = a & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+        SetFileAttributesW(target_.c_str(), plain ? plain : FILE_ATTRIBUTE_NORMAL);
+    }
+    if (MoveFileExW(dataPath_.c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return true;
+    if (readOnly) SetFileAttributesW(target_.c_str(), a);
+    return false;
 }
 
 // --- libcurl callbacks --------------------------------------------------------------------
 namespace {
 
 size_t OnHeader(char* line, size_t size, size_t count, void* data) {
-  auto* r = static_cast<RequestRecord*>(data);
-  size_t len = size * count;
-  const char* end = line + len;
-  if (StartsWithNoCase(line, len, "HTTP/")) {
-    // A new answer (an interim one is followed by the real one).
-    const char* sp = static_cast<const char*>(std::memchr(line, ' ', len));
-    r->status = sp ? static_cast<int>(ParseNumber(sp, end)) : 0;
-    r->contentLength = r->rangeStart = r->rangeEnd = r->rangeTotal = -1;
-    r->close = false;
-    r->verdict = Verdict::kPending;
-  } else if (StartsWithNoCase(line, len, "Content-Length:")) {
-    r->contentLength = ParseNumber(line + 15, end);
-  } else if (StartsWithNoCase(line, len, "Content-Range:")) {
-    const char* p = line + 14;
-    while (p < end && *p == ' ') ++p;
-    if (StartsWithNoCase(p, end - p, "bytes")) {
-      const char* n = nullptr;
-      r->rangeStart = ParseNumber(p + 5, end, &n);
-      if (n < end && *n == '-') r->rangeEnd = ParseNumber(n + 1, end, &n);
-      if (n < end && *n == '/') r->rangeTotal = ParseNumber(n + 1, end, &n);
+    auto* r = static_cast<RequestRecord*>(data);
+    size_t len = size * count;
+    const char* end = line + len;
+    if (StartsWithNoCase(line, len, "HTTP/")) {
+        // A new answer (an interim one is followed by the real one).
+        const char* sp = static_cast<const char*>(std::memchr(line, ' ', len));
+        r->status = sp ? static_cast<int>(ParseNumber(sp, end)) : 0;
+        r->contentLength = r->rangeStart = r->rangeEnd = r->rangeTotal = -1;
+        r->close = false;
+        r->verdict = Verdict::kPending;
+    } else if (StartsWithNoCase(line, len, "Content-Length:")) {
+        r->contentLength = ParseNumber(line + 15, end);
+    } else if (StartsWithNoCase(line, len, "Content-Range:")) {
+        const char* p = line + 14;
+        while (p < end && *p == ' ') ++p;
+        if (StartsWithNoCase(p, end - p, "bytes")) {
+            const char* n = nullptr;
+            r->rangeStart = ParseNumber(p + 5, end, &n);
+            if (n < end && *n == '-') r->rangeEnd = ParseNumber(n + 1, end, &n);
+            if (n < end && *n == '/') r->rangeTotal = ParseNumber(n + 1, end, &n);
+        }
+    } else if (StartsWithNoCase(line, len, "Connection: close")) {
+        r->close = true;
+    } else if ((len == 2 && line[0] == '\r') || (len == 1 && line[0] == '\n')) {
+        if (r->status >= 200 && r->handler) r->handler->OnAnswer(r);
     }
-  } else if (StartsWithNoCase(line, len, "Connection: close")) {
-    r->close = true;
-  } else if ((len == 2 && line[0] == '\r') || (len == 1 && line[0] == '\n')) {
-    if (r->status >= 200 && r->handler) r->handler->OnAnswer(r);
-  }
-  return len;
+    return len;
 }
 
 size_t OnData(char* data, size_t size, size_t count, void* user) {
-  auto* r = static_cast<RequestRecord*>(user);
-  size_t len = size * count;
-  if (r->verdict != Verdict::kStore || !r->block) return len ? len - 1 : 0;
-  // libcurl may hand over many buffers between two progress notices: a stop or pause
-  // also ends the transfer at its next data.
-  if (r->handler && r->handler->owner_->StopRequested()) {
-    r->stopped = true;
-    return len ? len - 1 : 0;
-  }
-  if (!r->block->Write(data, len)) return len ? len - 1 : 0;
-  // Every arrival of data is a progress notice too, so that the caller sees each one.
-  r->block->OnProgressQuery();
-  return len;
+    auto* r = static_cast<RequestRecord*>(user);
+    size_t len = size * count;
+    if (r->verdict != Verdict::kStore || !r->block) return len ? len - 1 : 0;
+    // libcurl may hand over many buffers between two progress notices: a stop or pause
+    // also ends the transfer at its next data.
+    if (r->handler && r->handler->owner_->StopRequested()) {
+        r->stopped = true;
+        return len ? len - 1 : 0;
+    }
+    if (!r->block->Write(data, len)) return len ? len - 1 : 0;
+    // Every arrival of data is a progress notice too, so that the caller sees each one.
+    r->block->OnProgressQuery();
+    return len;
 }
 
 int OnXfer(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* r = static_cast<RequestRecord*>(user);
-  if (!r->block) return 1;
-  int end = r->block->OnProgressQuery();
-  if (end && r->block->stopSeen_) r->stopped = true;
-  return end;
+    auto* r = static_cast<RequestRecord*>(user);
+    if (!r->block) return 1;
+    int end = r->block->OnProgressQuery();
+    if (end && r->block->stopSeen_) r->stopped = true;
+    return end;
 }
 
 }  // namespace
 
 // --- the downloader ------------------------------------------------------------------------
 struct KMultiTaskDownload::Running {
-  CURL* easy;
-  RequestRecord* record;
-  KBlockTaskImpl* block;
+    CURL* easy;
+    RequestRecord* record;
+    KBlockTaskImpl* block;
 };
 
 KMultiTaskDownload::KMultiTaskDownload() : multi_(curl_multi_init()), clock_(SystemClock()) { AddLiveObject(); }
 
 KMultiTaskDownload::~KMultiTaskDownload() {
-  if (multi_) curl_multi_cleanup(multi_);
-  RemoveLiveObject();
+    if (multi_) curl_multi_cleanup(multi_);
+    RemoveLiveObject();
 }
 
 int KMultiTaskDownload::Pause() {
-  InterlockedExchange(&state_, kStatePaused);
-  InterlockedExchange(&stop_, 1);
-  return 1;
+    InterlockedExchange(&state_, kStatePaused);
+    InterlockedExchange(&stop_, 1);
+    return 1;
 }
 
 int KMultiTaskDownload::Resume() {
-  InterlockedExchange(&stop_, 0);
-  InterlockedExchange(&state_, kStateResumed);
-  return 1;
+    InterlockedExchange(&stop_, 0);
+    InterlockedExchange(&state_, kStateResumed);
+    return 1;
 }
 
 int KMultiTaskDownload::Stop() {
-  InterlockedExchange(&state_, kStateStopped);
-  InterlockedExchange(&stop_, 1);
-  return 1;
+    InterlockedExchange(&state_, kStateStopped);
+    InterlockedExchange(&stop_, 1);
+    return 1;
 }
 
 void KMultiTaskDownload::SetCallBack(IDownloadCallBack* callback, void* cookie) {
-  callback_ = callback;
-  cookie_ = cookie;
+    callback_ = callback;
+    cookie_ = cookie;
 }
 
 void KMultiTaskDownload::SetConnectionCount(LONG count) { connections_ = count; }
 
 bool KMultiTaskDownload::Active() const {
-  LONG s = State();
-  return s == kStateRunning || s == kStateResumed;  // a resumed download runs like a new one
+    LONG s = State();
+    return s == kStateRunning || s == kStateResumed;  // a resumed download runs like a new one
 }
 
-bool KMultiTaskDownload::MayStart() const {
-  return Active() && handler_->fatal_ == 0 && !handler_->fallback_;
-}
+bool KMultiTaskDownload::MayStart() const { return Active() && handler_->fatal_ == 0 && !handler_->fallback_; }
 
 bool KMultiTaskDownload::StartOn(KBlockTaskImpl* block) {
-  RequestRecord* r = TakeRecord();
-  if (!r) return false;
-  r->handler = handler_;
-  r->block = block;
-  r->from = block->position;
-  r->status = 0;
-  r->verdict = Verdict::kPending;
-  r->stopped = false;
-  r->url.clear();
-  int n = WideCharToMultiByte(CP_ACP, 0, url_.c_str(), -1, nullptr, 0, nullptr, nullptr);
-  if (n > 0) {
-    r->url.resize(static_cast<size_t>(n));
-    WideCharToMultiByte(CP_ACP, 0, url_.c_str(), -1, &r->url[0], n, nullptr, nullptr);
-    r->url.resize(static_cast<size_t>(n - 1));
-  }
-  int64_t limit = block->Limit();
-  if (limit > 0)
-    std::snprintf(r->range, sizeof r->range, "%d-%lld", block->position, static_cast<long long>(limit - 1));
-  else
-    std::snprintf(r->range, sizeof r->range, "%d-", block->position);
-  CURL* e = r->easy;
-  curl_easy_setopt(e, CURLOPT_URL, r->url.c_str());
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, r->headers);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, r);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnData);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, r);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, OnXfer);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, r);
-  curl_easy_setopt(e, CURLOPT_RANGE, r->range);
-  curl_easy_setopt(e, CURLOPT_FILETIME, 1L);
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kCurlBuffer);
-  // Loopback never goes through a proxy taken from the environment.
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "127.0.0.1,localhost");
-  if (curl_multi_add_handle(multi_, e) != CURLM_OK) {
-    ReturnRecord(r);
-    return false;
-  }
-  block->running = 1;
-  running_.push_back(new Running{e, r, block});
-  return true;
+    RequestRecord* r = TakeRecord();
+    if (!r) return false;
+    r->handler = handler_;
+    r->block = block;
+    r->from = block->position;
+    r->status = 0;
+    r->verdict = Verdict::kPending;
+    r->stopped = false;
+    r->url.clear();
+    int n = WideCharToMultiByte(CP_ACP, 0, url_.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    if (n > 0) {
+        r->url.resize(static_cast<size_t>(n));
+        WideCharToMultiByte(CP_ACP, 0, url_.c_str(), -1, &r->url[0], n, nullptr, nullptr);
+        r->url.resize(static_cast<size_t>(n - 1));
+    }
+    int64_t limit = block->Limit();
+    if (limit > 0)
+        std::snprintf(r->range, sizeof r->range, "%d-%lld", block->position, static_cast<long long>(limit - 1));
+    else
+        std::snprintf(r->range, sizeof r->range, "%d-", block->position);
+    CURL* e = r->easy;
+    curl_easy_setopt(e, CURLOPT_URL, r->url.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, r->headers);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, r);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnData);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, r);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, OnXfer);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, r);
+    curl_easy_setopt(e, CURLOPT_RANGE, r->range);
+    curl_easy_setopt(e, CURLOPT_FILETIME, 1L);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kCurlBuffer);
+    // Loopback never goes through a proxy taken from the environment.
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "127.0.0.1,localhost");
+    if (curl_multi_add_handle(multi_, e) != CURLM_OK) {
+        ReturnRecord(r);
+        return false;
+    }
+    block->running = 1;
+    running_.push_back(new Running{e, r, block});
+    return true;
 }
 
 bool KMultiTaskDownload::StartFirst() {
-  KBlockTaskImpl* block = nullptr;
-  for (KBlockTaskImpl* b : handler_->blocks_)
-    if (!b->Complete() && !b->running) {
-      block = b;
-      break;
+    KBlockTaskImpl* block = nullptr;
+    for (KBlockTaskImpl* b : handler_->blocks_)
+        if (!b->Complete() && !b->running) {
+            block = b;
+            break;
+        }
+    if (!block) {
+        if (handler_->layoutMade_) return false;  // everything is already there
+        BlockData d;
+        block = new KBlockTaskImpl(d, handler_);
+        handler_->blocks_.push_back(block);
+        handler_->first_ = block;
     }
-  if (!block) {
-    if (handler_->layoutMade_) return false;  // everything is already there
-    BlockData d;
-    block = new KBlockTaskImpl(d, handler_);
-    handler_->blocks_.push_back(block);
-    handler_->first_ = block;
-  }
-  // Until the first answer lays the file out, this block's answer is the one that does.
-  if (!handler_->layoutMade_) handler_->first_ = block;
-  if (!StartOn(block)) return false;
-  started_ = true;
-  return true;
+    // Until the first answer lays the file out, this block's answer is the one that does.
+    if (!handler_->layoutMade_) handler_->first_ = block;
+    if (!StartOn(block)) return false;
+    started_ = true;
+    return true;
 }
 
 bool KMultiTaskDownload::StartFurther() {
-  if (!handler_->layoutMade_) return false;
-  for (KBlockTaskImpl* b : handler_->blocks_)
-    if (!b->Complete() && !b->running) return StartOn(b);
-  return false;
+    if (!handler_->layoutMade_) return false;
+    for (KBlockTaskImpl* b : handler_->blocks_)
+        if (!b->Complete() && !b->running) return StartOn(b);
+    return false;
 }
 
 void KMultiTaskDownload::EndRequest(void* easy, int code) {
-  for (size_t i = 0; i < running_.size(); ++i) {
-    Running* run = running_[i];
-    if (run->easy != easy) continue;
-    curl_multi_remove_handle(multi_, run->easy);
-    KBlockTaskImpl* b = run->block;
-    b->running = 0;
-    if (code == CURLE_OK && run->record->verdict == Verdict::kStore && handler_->task_.size <= 0 &&
-        handler_->WholeFile() && b->end == 0) {
-      // Size never announced: the answer's end is the file's end.
-      if (b->Flush() && b->position > 0) {
-        handler_->task_.size = b->position;
-        b->end = b->position;
-        b->CheckComplete();
-        handler_->total_ = static_cast<ULONG>(b->position);
-      }
+    for (size_t i = 0; i < running_.size(); ++i) {
+        Running* run = running_[i];
+        if (run->easy != easy) continue;
+        curl_multi_remove_handle(multi_, run->easy);
+        KBlockTaskImpl* b = run->block;
+        b->running = 0;
+        if (code == CURLE_OK && run->record->verdict == Verdict::kStore && handler_->task_.size <= 0 &&
+            handler_->WholeFile() && b->end == 0) {
+            // Size never announced: the answer's end is the file's end.
+            if (b->Flush() && b->position > 0) {
+                handler_->task_.size = b->position;
+                b->end = b->position;
+                b->CheckComplete();
+                handler_->total_ = static_cast<ULONG>(b->position);
+            }
+        }
+        RequestRecord* r = run->record;
+        // A transfer ended on purpose (its block is full, or a stop or pause) is no failure.
+        if (!b->Complete() && !r->stopped) {
+            if (code != CURLE_OK && result_ == 0) result_ = code;
+            if (b->position > r->from) {
+                b->fruitless_ = 0;
+            } else if (!handler_->fallback_ && ++b->fruitless_ >= kMaxFruitless && handler_->fatal_ == 0) {
+                handler_->fatal_ = code != CURLE_OK ? code : CURLE_GOT_NOTHING;
+            }
+        }
+        ReturnRecord(r);
+        delete run;
+        running_.erase(running_.begin() + static_cast<std::ptrdiff_t>(i));
+        return;
     }
-    RequestRecord* r = run->record;
-    // A transfer ended on purpose (its block is full, or a stop or pause) is no failure.
-    if (!b->Complete() && !r->stopped) {
-      if (code != CURLE_OK && result_ == 0) result_ = code;
-      if (b->position > r->from) {
-        b->fruitless_ = 0;
-      } else if (!handler_->fallback_ && ++b->fruitless_ >= kMaxFruitless && handler_->fatal_ == 0) {
-        handler_->fatal_ = code != CURLE_OK ? code : CURLE_GOT_NOTHING;
-      }
-    }
-    ReturnRecord(r);
-    delete run;
-    running_.erase(running_.begin() + static_cast<std::ptrdiff_t>(i));
-    return;
-  }
 }
 
 int KMultiTaskDownload::Pump() {
-  for (;;) {
-    int running = -1;
-    CURLMcode mc;
-    do {
-      mc = curl_multi_perform(multi_, &running);
-    } while (mc == CURLM_CALL_MULTI_PERFORM);
-    if (running != 0) {
-      fd_set r, w, x;
-      FD_ZERO(&r);
-      FD_ZERO(&w);
-      FD_ZERO(&x);
-      int maxfd = -1;
-      if (curl_multi_fdset(multi_, &r, &w, &x, &maxfd) != CURLM_OK) {
-        result_ = kDlErrFdSet;
-        return 0;
-      }
-      if (maxfd == -1) {
-        clock_->Sleep(100);
-      } else {
-        timeval tv = {0, 100000};
-        if (select(maxfd + 1, &r, &w, &x, &tv) < 0) {
-          result_ = kDlErrSelect;
-          return 0;
+    for (;;) {
+        int running = -1;
+        CURLMcode mc;
+        do {
+            mc = curl_multi_perform(multi_, &running);
+        } while (mc == CURLM_CALL_MULTI_PERFORM);
+        if (running != 0) {
+            fd_set r, w, x;
+            FD_ZERO(&r);
+            FD_ZERO(&w);
+            FD_ZERO(&x);
+            int maxfd = -1;
+            if (curl_multi_fdset(multi_, &r, &w, &x, &maxfd) != CURLM_OK) {
+                result_ = kDlErrFdSet;
+                return 0;
+            }
+            if (maxfd == -1) {
+                clock_->Sleep(100);
+            } else {
+                timeval tv = {0, 100000};
+                if (select(maxfd + 1, &r, &w, &x, &tv) < 0) {
+                    result_ = kDlErrSelect;
+                    return 0;
+                }
+            }
         }
-      }
+        int left = 0;
+        while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+            if (m->msg == CURLMSG_DONE) {
+                EndRequest(m->easy_handle, m->data.result);
+                if (MayStart() && StartFurther()) ++running;
+            } else {
+                result_ = kDlErrMultiMessage;
+            }
+        }
+        if (handler_->connections_ > 1 && started_ && !handler_->task_.extraStarted && handler_->task_.closeSeen &&
+            handler_->layoutMade_ && MayStart()) {
+            handler_->task_.extraStarted = 1;
+            for (LONG i = 1; i < handler_->connections_; ++i)
+                if (StartFurther()) ++running;
+        }
+        if (running == 0 || running_.empty()) return 1;
     }
-    int left = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
-      if (m->msg == CURLMSG_DONE) {
-        EndRequest(m->easy_handle, m->data.result);
-        if (MayStart() && StartFurther()) ++running;
-      } else {
-        result_ = kDlErrMultiMessage;
-      }
-    }
-    if (handler_->connections_ > 1 && started_ && !handler_->task_.extraStarted && handler_->task_.closeSeen &&
-        handler_->layoutMade_ && MayStart()) {
-      handler_->task_.extraStarted = 1;
-      for (LONG i = 1; i < handler_->connections_; ++i)
-        if (StartFurther()) ++running;
-    }
-    if (running == 0 || running_.empty()) return 1;
-  }
 }
 
 int KMultiTaskDownload::Download(const wchar_t* url, const wchar_t* target, LONG* result) {
-  InterlockedExchange(&state_, kStateRunning);
-  InterlockedExchange(&stop_, 0);
-  started_ = false;
-  result_ = 0;
-  if (!multi_ || !url || !target || !*target) {
-    if (result) *result = CURLE_FAILED_INIT;
-    return 0;
-  }
-  url_ = url;
-  handler_ = new (std::nothrow) KMultiTaskHandler(this, target);
-  if (!handler_) {
-    if (result) *result = CURLE_OUT_OF_MEMORY;
-    return 0;
-  }
-  if (!handler_->Prepare()) {
-    // Nothing was touched: the files may belong to a download running elsewhere.
+    InterlockedExchange(&state_, kStateRunning);
+    InterlockedExchange(&stop_, 0);
+    started_ = false;
+    result_ = 0;
+    if (!multi_ || !url || !target || !*target) {
+        if (result) *result = CURLE_FAILED_INIT;
+        return 0;
+    }
+    url_ = url;
+    handler_ = new (std::nothrow) KMultiTaskHandler(this, target);
+    if (!handler_) {
+        if (result) *result = CURLE_OUT_OF_MEMORY;
+        return 0;
+    }
+    if (!handler_->Prepare()) {
+        // Nothing was touched: the files may belong to a download running elsewhere.
+        delete handler_;
+        handler_ = nullptr;
+        if (result) *result = CURLE_WRITE_ERROR;
+        return 0;
+    }
+    handler_->connections_ = connections_;
+
+    for (;;) {
+        result_ = 0;
+        if (started_ && handler_->layoutMade_) {
+            started_ = false;
+            handler_->first_ = nullptr;
+            for (LONG i = 0; i < handler_->connections_; ++i) StartFurther();
+        } else {
+            StartFirst();
+        }
+        int answer = Pump();
+        if (answer == 0) break;
+        if (handler_->fallback_ && !handler_->restarted_ && Active() && handler_->fatal_ == 0) {
+            // The server ignored or mangled a range: what is on disk cannot be trusted to fit.
+            handler_->CleanRestart();
+            started_ = false;
+            continue;
+        }
+        if (State() != kStatePaused) break;
+        LONG s;
+        while ((s = State()) != kStateResumed && s != kStateStopped) clock_->Sleep(500);
+        if (s == kStateStopped) break;
+    }
+    // Transfers still attached after a failed pump end here.
+    for (Running* run : running_) {
+        curl_multi_remove_handle(multi_, run->easy);
+        run->block->running = 0;
+        ReturnRecord(run->record);
+        delete run;
+    }
+    running_.clear();
+    if (handler_->fatal_ != 0)
+        result_ = handler_->fatal_;
+    else if (handler_->fallback_ && result_ == 0)
+        result_ = CURLE_RANGE_ERROR;
+    int done = handler_->Finish();
+    if (done) {
+        result_ = 0;  // errors of transfers that were asked again do not outlive the success
+    } else if (handler_->moveFailed_) {
+        result_ = CURLE_WRITE_ERROR;
+    } else if (result_ == 0) {
+        // Every transfer ended well or on purpose, and still the file is not whole.
+        result_ = State() == kStateStopped ? CURLE_ABORTED_BY_CALLBACK : CURLE_PARTIAL_FILE;
+    }
     delete handler_;
     handler_ = nullptr;
-    if (result) *result = CURLE_WRITE_ERROR;
-    return 0;
-  }
-  handler_->connections_ = connections_;
-
-  for (;;) {
-    result_ = 0;
-    if (started_ && handler_->layoutMade_) {
-      started_ = false;
-      handler_->first_ = nullptr;
-      for (LONG i = 0; i < handler_->connections_; ++i) StartFurther();
-    } else {
-      StartFirst();
-    }
-    int answer = Pump();
-    if (answer == 0) break;
-    if (handler_->fallback_ && !handler_->restarted_ && Active() && handler_->fatal_ == 0) {
-      // The server ignored or mangled a range: what is on disk cannot be trusted to fit.
-      handler_->CleanRestart();
-      started_ = false;
-      continue;
-    }
-    if (State() != kStatePaused) break;
-    LONG s;
-    while ((s = State()) != kStateResumed && s != kStateStopped) clock_->Sleep(500);
-    if (s == kStateStopped) break;
-  }
-  // Transfers still attached after a failed pump end here.
-  for (Running* run : running_) {
-    curl_multi_remove_handle(multi_, run->easy);
-    run->block->running = 0;
-    ReturnRecord(run->record);
-    delete run;
-  }
-  running_.clear();
-  if (handler_->fatal_ != 0) result_ = handler_->fatal_;
-  else if (handler_->fallback_ && result_ == 0) result_ = CURLE_RANGE_ERROR;
-  int done = handler_->Finish();
-  if (done) {
-    result_ = 0;  // errors of transfers that were asked again do not outlive the success
-  } else if (handler_->moveFailed_) {
-    result_ = CURLE_WRITE_ERROR;
-  } else if (result_ == 0) {
-    // Every transfer ended well or on purpose, and still the file is not whole.
-    result_ = State() == kStateStopped ? CURLE_ABORTED_BY_CALLBACK : CURLE_PARTIAL_FILE;
-  }
-  delete handler_;
-  handler_ = nullptr;
-  if (result) *result = result_;
-  return done;
+    if (result) *result = result_;
+    return done;
 }
 
 }  // namespace zeldl

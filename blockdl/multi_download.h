@@ -17,10 +17,10 @@ namespace zeldl {
 
 // Clock and sleep of the download loop; tests put a virtual one in its place.
 class Clock {
- public:
-  virtual ~Clock() {}
-  virtual DWORD Tick() = 0;
-  virtual void Sleep(DWORD ms) = 0;
+public:
+    virtual ~Clock() {}
+    virtual DWORD Tick() = 0;
+    virtual void Sleep(DWORD ms) = 0;
 };
 Clock* SystemClock();
 
@@ -29,45 +29,45 @@ enum DownloadState : LONG { kStateRunning = 0, kStateStopped = 5, kStatePaused =
 class KMultiTaskHandler;
 
 class KMultiTaskDownload : public IMultiDownloader {
- public:
-  KMultiTaskDownload();
-  ~KMultiTaskDownload() override;
+public:
+    KMultiTaskDownload();
+    ~KMultiTaskDownload() override;
 
-  int STDMETHODCALLTYPE Download(const wchar_t* url, const wchar_t* target, LONG* result) override;
-  int STDMETHODCALLTYPE Pause() override;
-  int STDMETHODCALLTYPE Resume() override;
-  int STDMETHODCALLTYPE Stop() override;
-  void STDMETHODCALLTYPE SetCallBack(IDownloadCallBack* callback, void* cookie) override;
-  void STDMETHODCALLTYPE SetConnectionCount(LONG count) override;
+    int STDMETHODCALLTYPE Download(const wchar_t* url, const wchar_t* target, LONG* result) override;
+    int STDMETHODCALLTYPE Pause() override;
+    int STDMETHODCALLTYPE Resume() override;
+    int STDMETHODCALLTYPE Stop() override;
+    void STDMETHODCALLTYPE SetCallBack(IDownloadCallBack* callback, void* cookie) override;
+    void STDMETHODCALLTYPE SetConnectionCount(LONG count) override;
 
-  void SetClock(Clock* clock) { clock_ = clock ? clock : SystemClock(); }
-  LONG State() const { return InterlockedCompareExchange(const_cast<volatile LONG*>(&state_), 0, 0); }
-  bool StopRequested() const { return InterlockedCompareExchange(const_cast<volatile LONG*>(&stop_), 0, 0) != 0; }
+    void SetClock(Clock* clock) { clock_ = clock ? clock : SystemClock(); }
+    LONG State() const { return InterlockedCompareExchange(const_cast<volatile LONG*>(&state_), 0, 0); }
+    bool StopRequested() const { return InterlockedCompareExchange(const_cast<volatile LONG*>(&stop_), 0, 0) != 0; }
 
- private:
-  friend class KMultiTaskHandler;
-  struct Running;
+private:
+    friend class KMultiTaskHandler;
+    struct Running;
 
-  bool StartFirst();
-  bool StartFurther();
-  bool StartOn(class KBlockTaskImpl* block);
-  int Pump();
-  void EndRequest(void* easy, int code);
-  bool Active() const;
-  bool MayStart() const;
+    bool StartFirst();
+    bool StartFurther();
+    bool StartOn(class KBlockTaskImpl* block);
+    int Pump();
+    void EndRequest(void* easy, int code);
+    bool Active() const;
+    bool MayStart() const;
 
-  CURLM* multi_;
-  std::wstring url_;
-  LONG connections_ = 2;
-  bool started_ = false;
-  volatile LONG state_ = kStateRunning;
-  LONG result_ = 0;
-  KMultiTaskHandler* handler_ = nullptr;
-  std::vector<Running*> running_;
-  IDownloadCallBack* callback_ = nullptr;
-  void* cookie_ = nullptr;
-  volatile LONG stop_ = 0;
-  Clock* clock_;
+    CURLM* multi_;
+    std::wstring url_;
+    LONG connections_ = 2;
+    bool started_ = false;
+    volatile LONG state_ = kStateRunning;
+    LONG result_ = 0;
+    KMultiTaskHandler* handler_ = nullptr;
+    std::vector<Running*> running_;
+    IDownloadCallBack* callback_ = nullptr;
+    void* cookie_ = nullptr;
+    volatile LONG stop_ = 0;
+    Clock* clock_;
 };
 
 // Process-wide set-up: libcurl's global initialisation (not thread-safe at the XP API

@@ -15,21 +15,21 @@ constexpr size_t kBlockRecordSize = 24;
 constexpr int32_t kMaxFileSize = 0x7FFFFFFF;
 
 struct TaskRecord {
-  int32_t ranges = 0;
-  int32_t size = 0;
-  int32_t statusSeen = 0;
-  int32_t extraStarted = 0;
-  int32_t closeSeen = 0;
-  int32_t resumed = 0;
+    int32_t ranges = 0;
+    int32_t size = 0;
+    int32_t statusSeen = 0;
+    int32_t extraStarted = 0;
+    int32_t closeSeen = 0;
+    int32_t resumed = 0;
 };
 
 struct BlockData {
-  int32_t index = 0;
-  int32_t start = 0;
-  int32_t flushed = 0;
-  int32_t position = 0;
-  int32_t end = 0;
-  int32_t running = 0;
+    int32_t index = 0;
+    int32_t start = 0;
+    int32_t flushed = 0;
+    int32_t position = 0;
+    int32_t end = 0;
+    int32_t running = 0;
 };
 
 // The whole file as bytes (for writing and for tests).
@@ -47,13 +47,13 @@ bool ReadResumeFile(const std::wstring& path, TaskRecord* task, std::vector<Bloc
 // One past the last byte of a block: the one-block layout's end is the size itself,
 // every other end is the offset of the block's last byte. -1 while unknown.
 inline int64_t BlockLimit(const BlockData& b, bool wholeFile) {
-  if (b.end == 0 && wholeFile) return -1;
-  return wholeFile ? static_cast<int64_t>(b.end) : static_cast<int64_t>(b.end) + 1;
+    if (b.end == 0 && wholeFile) return -1;
+    return wholeFile ? static_cast<int64_t>(b.end) : static_cast<int64_t>(b.end) + 1;
 }
 
 struct BlockRange {
-  int32_t start;
-  int32_t end;
+    int32_t start;
+    int32_t end;
 };
 // Cuts size S into blocks for N connections; a single range {0, S} is the one-block layout.
 std::vector<BlockRange> MakeBlockLayout(int32_t size, int32_t connections, bool ranges);

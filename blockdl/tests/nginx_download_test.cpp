@@ -19,192 +19,192 @@ using namespace dltest;
 constexpr int32_t kSize = 10498105;  // not a multiple of anything the layout uses
 
 std::string ServedFile() {
-  static std::string bytes;
-  if (bytes.empty()) bytes = Read(Widen(BLOCKDL_NGINX_ROOT) + L"\\s10.bin");
-  return bytes;
+    static std::string bytes;
+    if (bytes.empty()) bytes = Read(Widen(BLOCKDL_NGINX_ROOT) + L"\\s10.bin");
+    return bytes;
 }
 
 // The log outlives a run: every run asks for paths of its own.
 std::string RunTag() {
-  static const std::string tag = std::to_string(GetCurrentProcessId()) + "-" + std::to_string(GetTickCount());
-  return tag;
+    static const std::string tag = std::to_string(GetCurrentProcessId()) + "-" + std::to_string(GetTickCount());
+    return tag;
 }
 
 // The Range headers nginx logged for one request path, in order.
 std::vector<std::string> LoggedRanges(const std::string& uri) {
-  std::string log;
-  wltest::ReadWholeFile(wltest::FixtureFile(L"blockdl_nginx", L"access.log"), &log);
-  std::vector<std::string> out;
-  std::istringstream in(log);
-  std::string line;
-  const std::string prefix = "GET " + uri + " ";
-  while (std::getline(in, line)) {
-    if (line.compare(0, prefix.size(), prefix) != 0) continue;
-    size_t a = line.find("range=\"");
-    size_t b = line.find('"', a + 7);
-    if (a != std::string::npos && b != std::string::npos) out.push_back(line.substr(a + 7, b - a - 7));
-  }
-  return out;
+    std::string log;
+    wltest::ReadWholeFile(wltest::FixtureFile(L"blockdl_nginx", L"access.log"), &log);
+    std::vector<std::string> out;
+    std::istringstream in(log);
+    std::string line;
+    const std::string prefix = "GET " + uri + " ";
+    while (std::getline(in, line)) {
+        if (line.compare(0, prefix.size(), prefix) != 0) continue;
+        size_t a = line.find("range=\"");
+        size_t b = line.find('"', a + 7);
+        if (a != std::string::npos && b != std::string::npos) out.push_back(line.substr(a + 7, b - a - 7));
+    }
+    return out;
 }
 
 class NginxDownload : public ::testing::Test {
- protected:
-  void SetUp() override {
-    port_ = wltest::FixturePort(L"blockdl_nginx");
-    ASSERT_NE(port_, 0) << "nginx fixture is not running";
-    ASSERT_EQ(ServedFile().size(), static_cast<size_t>(kSize));
-  }
-  int port_ = 0;
-  TempDir dir_;
+protected:
+    void SetUp() override {
+        port_ = wltest::FixturePort(L"blockdl_nginx");
+        ASSERT_NE(port_, 0) << "nginx fixture is not running";
+        ASSERT_EQ(ServedFile().size(), static_cast<size_t>(kSize));
+    }
+    int port_ = 0;
+    TempDir dir_;
 };
 
 TEST_F(NginxDownload, OneTwoAndFourConnectionsGiveTheIdenticalFile) {
-  for (int n : {1, 2, 4}) {
-    SCOPED_TRACE("connections " + std::to_string(n));
-    std::string uri = "/s10.bin?c=" + std::to_string(n) + "-" + RunTag();
-    std::wstring target = dir_.File((L"s10-" + std::to_wstring(n) + L".bin").c_str());
-    RecordingCallBack cb;
-    int cookie = 0;
-    cb.expectCookie = &cookie;
-    Outcome o = RunDownload(Url(port_, uri), target, n, &cb);
-    ASSERT_EQ(o.ok, 1) << "result " << o.result;
-    EXPECT_EQ(o.result, 0) << "a transfer ended on purpose is no failure";
-    ASSERT_TRUE(Read(target) == ServedFile()) << "file differs";
-    EXPECT_FALSE(Exists(target + L"~k"));
-    EXPECT_FALSE(Exists(target + L"~lw"));
-    EXPECT_EQ(cb.lastTotal, static_cast<ULONG>(kSize));
-    EXPECT_EQ(cb.maxReceived, static_cast<ULONG>(kSize));
-    EXPECT_FALSE(cb.cookieMismatch);
+    for (int n : {1, 2, 4}) {
+        SCOPED_TRACE("connections " + std::to_string(n));
+        std::string uri = "/s10.bin?c=" + std::to_string(n) + "-" + RunTag();
+        std::wstring target = dir_.File((L"s10-" + std::to_wstring(n) + L".bin").c_str());
+        RecordingCallBack cb;
+        int cookie = 0;
+        cb.expectCookie = &cookie;
+        Outcome o = RunDownload(Url(port_, uri), target, n, &cb);
+        ASSERT_EQ(o.ok, 1) << "result " << o.result;
+        EXPECT_EQ(o.result, 0) << "a transfer ended on purpose is no failure";
+        ASSERT_TRUE(Read(target) == ServedFile()) << "file differs";
+        EXPECT_FALSE(Exists(target + L"~k"));
+        EXPECT_FALSE(Exists(target + L"~lw"));
+        EXPECT_EQ(cb.lastTotal, static_cast<ULONG>(kSize));
+        EXPECT_EQ(cb.maxReceived, static_cast<ULONG>(kSize));
+        EXPECT_FALSE(cb.cookieMismatch);
 
-    std::vector<std::string> want = {"bytes=0-"};
-    auto layout = zeldl::MakeBlockLayout(kSize, n, true);
-    for (size_t i = 1; i < layout.size(); ++i)
-      want.push_back("bytes=" + std::to_string(layout[i].start) + "-" + std::to_string(layout[i].end));
-    std::vector<std::string> got = LoggedRanges(uri);
-    std::sort(want.begin(), want.end());
-    std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, want);
-  }
+        std::vector<std::string> want = {"bytes=0-"};
+        auto layout = zeldl::MakeBlockLayout(kSize, n, true);
+        for (size_t i = 1; i < layout.size(); ++i)
+            want.push_back("bytes=" + std::to_string(layout[i].start) + "-" + std::to_string(layout[i].end));
+        std::vector<std::string> got = LoggedRanges(uri);
+        std::sort(want.begin(), want.end());
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, want);
+    }
 }
 
 TEST_F(NginxDownload, ExistingTargetIsReplaced) {
-  std::wstring target = dir_.File(L"replace.bin");
-  ASSERT_TRUE(WriteFileBytes(target, "old content"));
-  SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_READONLY);
-  Outcome o = RunDownload(Url(port_, "/s10.bin?replace"), target, 2);
-  ASSERT_EQ(o.ok, 1);
-  EXPECT_TRUE(Read(target) == ServedFile());
+    std::wstring target = dir_.File(L"replace.bin");
+    ASSERT_TRUE(WriteFileBytes(target, "old content"));
+    SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_READONLY);
+    Outcome o = RunDownload(Url(port_, "/s10.bin?replace"), target, 2);
+    ASSERT_EQ(o.ok, 1);
+    EXPECT_TRUE(Read(target) == ServedFile());
 }
 
 TEST_F(NginxDownload, StopFromProgressLeavesStateThatTheNextDownloadContinues) {
-  for (int n : {1, 4}) {
-    SCOPED_TRACE("connections " + std::to_string(n));
-    std::string uri = "/s10.bin?stop=" + std::to_string(n) + "-" + RunTag();
-    std::wstring target = dir_.File((L"stop-" + std::to_wstring(n) + L".bin").c_str());
-    zeldl::KMultiTaskDownload d;
-    RecordingCallBack cb;
-    cb.onProgress = [&](ULONG, ULONG received) {
-      if (received >= 3u << 20) d.Stop();
-    };
-    Outcome o = RunDownload(Url(port_, uri), target, n, &cb, &d);
-    ASSERT_EQ(o.ok, 0);
-    EXPECT_EQ(o.result, CURLE_ABORTED_BY_CALLBACK);
-    EXPECT_EQ(d.State(), zeldl::kStateStopped);
-    EXPECT_FALSE(Exists(target));
-    zeldl::TaskRecord task;
-    std::vector<zeldl::BlockData> blocks;
-    ASSERT_TRUE(zeldl::ReadResumeFile(target + L"~lw", &task, &blocks));
-    EXPECT_EQ(task.size, kSize);
-    const std::string partial = Read(target + L"~k");
-    const std::string& served = ServedFile();
-    std::vector<std::string> expectResumed;
-    for (const auto& b : blocks) {
-      // everything the state calls done is on disk and correct
-      if (b.flushed == b.start) continue;
-      ASSERT_LE(static_cast<size_t>(b.flushed), partial.size());
-      ASSERT_TRUE(partial.compare(b.start, b.flushed - b.start, served, b.start, b.flushed - b.start) == 0)
-          << "block " << b.index;
-      int64_t limit = zeldl::BlockLimit(b, blocks.size() == 1);
-      if (b.flushed < limit && b.flushed > 0)
-        expectResumed.push_back("bytes=" + std::to_string(b.flushed) + "-" + std::to_string(limit - 1));
-    }
-    ASSERT_FALSE(expectResumed.empty()) << "stopped before anything was flushed";
+    for (int n : {1, 4}) {
+        SCOPED_TRACE("connections " + std::to_string(n));
+        std::string uri = "/s10.bin?stop=" + std::to_string(n) + "-" + RunTag();
+        std::wstring target = dir_.File((L"stop-" + std::to_wstring(n) + L".bin").c_str());
+        zeldl::KMultiTaskDownload d;
+        RecordingCallBack cb;
+        cb.onProgress = [&](ULONG, ULONG received) {
+            if (received >= 3u << 20) d.Stop();
+        };
+        Outcome o = RunDownload(Url(port_, uri), target, n, &cb, &d);
+        ASSERT_EQ(o.ok, 0);
+        EXPECT_EQ(o.result, CURLE_ABORTED_BY_CALLBACK);
+        EXPECT_EQ(d.State(), zeldl::kStateStopped);
+        EXPECT_FALSE(Exists(target));
+        zeldl::TaskRecord task;
+        std::vector<zeldl::BlockData> blocks;
+        ASSERT_TRUE(zeldl::ReadResumeFile(target + L"~lw", &task, &blocks));
+        EXPECT_EQ(task.size, kSize);
+        const std::string partial = Read(target + L"~k");
+        const std::string& served = ServedFile();
+        std::vector<std::string> expectResumed;
+        for (const auto& b : blocks) {
+            // everything the state calls done is on disk and correct
+            if (b.flushed == b.start) continue;
+            ASSERT_LE(static_cast<size_t>(b.flushed), partial.size());
+            ASSERT_TRUE(partial.compare(b.start, b.flushed - b.start, served, b.start, b.flushed - b.start) == 0)
+                << "block " << b.index;
+            int64_t limit = zeldl::BlockLimit(b, blocks.size() == 1);
+            if (b.flushed < limit && b.flushed > 0)
+                expectResumed.push_back("bytes=" + std::to_string(b.flushed) + "-" + std::to_string(limit - 1));
+        }
+        ASSERT_FALSE(expectResumed.empty()) << "stopped before anything was flushed";
 
-    size_t before = LoggedRanges(uri).size();
-    Outcome again = RunDownload(Url(port_, uri), target, n);
-    ASSERT_EQ(again.ok, 1) << "result " << again.result;
-    EXPECT_EQ(again.result, 0);
-    EXPECT_TRUE(Read(target) == served);
-    EXPECT_FALSE(Exists(target + L"~lw"));
-    std::vector<std::string> later = LoggedRanges(uri);
-    later.erase(later.begin(), later.begin() + static_cast<std::ptrdiff_t>(before));
-    for (const auto& r : expectResumed)
-      EXPECT_NE(std::find(later.begin(), later.end(), r), later.end()) << "no request for " << r;
-    EXPECT_EQ(std::count(later.begin(), later.end(), std::string("bytes=0-")), 0) << "started again from 0";
-  }
+        size_t before = LoggedRanges(uri).size();
+        Outcome again = RunDownload(Url(port_, uri), target, n);
+        ASSERT_EQ(again.ok, 1) << "result " << again.result;
+        EXPECT_EQ(again.result, 0);
+        EXPECT_TRUE(Read(target) == served);
+        EXPECT_FALSE(Exists(target + L"~lw"));
+        std::vector<std::string> later = LoggedRanges(uri);
+        later.erase(later.begin(), later.begin() + static_cast<std::ptrdiff_t>(before));
+        for (const auto& r : expectResumed)
+            EXPECT_NE(std::find(later.begin(), later.end(), r), later.end()) << "no request for " << r;
+        EXPECT_EQ(std::count(later.begin(), later.end(), std::string("bytes=0-")), 0) << "started again from 0";
+    }
 }
 
 // Each reading of the clock moves it 400 ms on: the reports follow virtual time only.
 class SteppingClock : public zeldl::Clock {
- public:
-  DWORD Tick() override { return now_ += 400; }
-  void Sleep(DWORD ms) override { ::Sleep(ms); }
-  DWORD Now() const { return now_; }
-  int Readings() const { return static_cast<int>((now_ - 5000) / 400); }
+public:
+    DWORD Tick() override { return now_ += 400; }
+    void Sleep(DWORD ms) override { ::Sleep(ms); }
+    DWORD Now() const { return now_; }
+    int Readings() const { return static_cast<int>((now_ - 5000) / 400); }
 
- private:
-  DWORD now_ = 5000;
+private:
+    DWORD now_ = 5000;
 };
 
 class SpeedRecorder : public RecordingCallBack {
- public:
-  HRESULT STDMETHODCALLTYPE OnSpeed(LONG kind, double* speed, void* cookie) override {
-    RecordingCallBack::OnSpeed(kind, speed, cookie);
-    ticks.push_back(clock->Now());
-    speeds.push_back(*speed);
-    stateSeen.push_back(Exists(target + L"~lw"));
-    return S_OK;
-  }
-  SteppingClock* clock = nullptr;
-  std::wstring target;
-  std::vector<DWORD> ticks;
-  std::vector<double> speeds;
-  std::vector<bool> stateSeen;
+public:
+    HRESULT STDMETHODCALLTYPE OnSpeed(LONG kind, double* speed, void* cookie) override {
+        RecordingCallBack::OnSpeed(kind, speed, cookie);
+        ticks.push_back(clock->Now());
+        speeds.push_back(*speed);
+        stateSeen.push_back(Exists(target + L"~lw"));
+        return S_OK;
+    }
+    SteppingClock* clock = nullptr;
+    std::wstring target;
+    std::vector<DWORD> ticks;
+    std::vector<double> speeds;
+    std::vector<bool> stateSeen;
 };
 
 TEST_F(NginxDownload, SpeedAndStateWritesFollowTheOneSecondInterval) {
-  SteppingClock clock;
-  zeldl::KMultiTaskDownload d;
-  d.SetClock(&clock);
-  SpeedRecorder cb;
-  cb.clock = &clock;
-  cb.target = dir_.File(L"speed.bin");
-  Outcome o = RunDownload(Url(port_, "/s10.bin?speed-" + RunTag()), cb.target, 1, &cb, &d);
-  ASSERT_EQ(o.ok, 1);
-  // The first arrival starts the clock; then a report once more than 1000 ms have passed:
-  // every third reading of a clock that steps 400 ms.
-  const int readings = clock.Readings();
-  ASSERT_GT(readings, 4);
-  EXPECT_EQ(cb.speedCalls, (readings - 1) / 3);
-  for (size_t i = 1; i < cb.ticks.size(); ++i) EXPECT_EQ(cb.ticks[i] - cb.ticks[i - 1], 1200u);
-  for (double v : cb.speeds) EXPECT_GT(v, 0.0);
-  EXPECT_EQ(cb.lastKind, 1);
-  // The state file is written right after each report while the download runs.
-  ASSERT_GE(cb.stateSeen.size(), 2u);
-  EXPECT_FALSE(cb.stateSeen[0]);
-  EXPECT_TRUE(cb.stateSeen[1]);
-  EXPECT_FALSE(Exists(cb.target + L"~lw"));
+    SteppingClock clock;
+    zeldl::KMultiTaskDownload d;
+    d.SetClock(&clock);
+    SpeedRecorder cb;
+    cb.clock = &clock;
+    cb.target = dir_.File(L"speed.bin");
+    Outcome o = RunDownload(Url(port_, "/s10.bin?speed-" + RunTag()), cb.target, 1, &cb, &d);
+    ASSERT_EQ(o.ok, 1);
+    // The first arrival starts the clock; then a report once more than 1000 ms have passed:
+    // every third reading of a clock that steps 400 ms.
+    const int readings = clock.Readings();
+    ASSERT_GT(readings, 4);
+    EXPECT_EQ(cb.speedCalls, (readings - 1) / 3);
+    for (size_t i = 1; i < cb.ticks.size(); ++i) EXPECT_EQ(cb.ticks[i] - cb.ticks[i - 1], 1200u);
+    for (double v : cb.speeds) EXPECT_GT(v, 0.0);
+    EXPECT_EQ(cb.lastKind, 1);
+    // The state file is written right after each report while the download runs.
+    ASSERT_GE(cb.stateSeen.size(), 2u);
+    EXPECT_FALSE(cb.stateSeen[0]);
+    EXPECT_TRUE(cb.stateSeen[1]);
+    EXPECT_FALSE(Exists(cb.target + L"~lw"));
 }
 
 TEST_F(NginxDownload, NullResultPointerIsAllowed) {
-  zeldl::KMultiTaskDownload d;
-  std::wstring target = dir_.File(L"nullresult.bin");
-  d.SetConnectionCount(2);
-  EXPECT_EQ(d.Download(Url(port_, "/s10.bin?null").c_str(), target.c_str(), nullptr), 1);
-  // the same downloader serves a second download
-  EXPECT_EQ(d.Download(Url(port_, "/missing.bin").c_str(), dir_.File(L"m.bin").c_str(), nullptr), 0);
-  EXPECT_FALSE(Exists(dir_.File(L"m.bin")));
-  EXPECT_FALSE(Exists(dir_.File(L"m.bin~k")));
+    zeldl::KMultiTaskDownload d;
+    std::wstring target = dir_.File(L"nullresult.bin");
+    d.SetConnectionCount(2);
+    EXPECT_EQ(d.Download(Url(port_, "/s10.bin?null").c_str(), target.c_str(), nullptr), 1);
+    // the same downloader serves a second download
+    EXPECT_EQ(d.Download(Url(port_, "/missing.bin").c_str(), dir_.File(L"m.bin").c_str(), nullptr), 0);
+    EXPECT_FALSE(Exists(dir_.File(L"m.bin")));
+    EXPECT_FALSE(Exists(dir_.File(L"m.bin~k")));
 }
 
 }  // namespace

@@ -10,33 +10,33 @@ const char kTag[kVxaTagSize] = {'V', 'X', 'A', 'D', 'A', 'T', 'A', 0, 0, 0};
 }
 
 VxaHeader NewVxaHeader(uint32_t version) {
-  VxaHeader h;
-  h.version = version;
-  return h;
+    VxaHeader h;
+    h.version = version;
+    return h;
 }
 
 void EncodeVxaHeader(const VxaHeader& h, uint8_t out[kVxaHeaderSize]) {
-  std::memset(out, 0, kVxaHeaderSize);
-  std::memcpy(out, kTag, kVxaTagSize);
-  PutU32(out + 10, h.version);
-  PutU32(out + 14, h.tableOffset);
-  PutU32(out + 18, h.dataOffset);
-  PutU32(out + 22, h.tableCapacity);
-  PutU32(out + 26, h.entryCount);
-  PutU32(out + 30, h.tableCrc);
-  PutU32(out + 34, h.headerCrc);
+    std::memset(out, 0, kVxaHeaderSize);
+    std::memcpy(out, kTag, kVxaTagSize);
+    PutU32(out + 10, h.version);
+    PutU32(out + 14, h.tableOffset);
+    PutU32(out + 18, h.dataOffset);
+    PutU32(out + 22, h.tableCapacity);
+    PutU32(out + 26, h.entryCount);
+    PutU32(out + 30, h.tableCrc);
+    PutU32(out + 34, h.headerCrc);
 }
 
 bool DecodeVxaHeader(const uint8_t in[kVxaHeaderSize], VxaHeader* h) {
-  if (std::memcmp(in, kTag, kVxaTagSize) != 0) return false;
-  h->version = GetU32(in + 10);
-  h->tableOffset = GetU32(in + 14);
-  h->dataOffset = GetU32(in + 18);
-  h->tableCapacity = GetU32(in + 22);
-  h->entryCount = GetU32(in + 26);
-  h->tableCrc = GetU32(in + 30);
-  h->headerCrc = GetU32(in + 34);
-  return true;
+    if (std::memcmp(in, kTag, kVxaTagSize) != 0) return false;
+    h->version = GetU32(in + 10);
+    h->tableOffset = GetU32(in + 14);
+    h->dataOffset = GetU32(in + 18);
+    h->tableCapacity = GetU32(in + 22);
+    h->entryCount = GetU32(in + 26);
+    h->tableCrc = GetU32(in + 30);
+    h->headerCrc = GetU32(in + 34);
+    return true;
 }
 
 }  // namespace Zel

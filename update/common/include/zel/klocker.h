@@ -7,29 +7,29 @@ namespace ZELUP {
 namespace Zel {
 
 class KLocker {
- public:
-  KLocker();
-  virtual ~KLocker();
-  KLocker(const KLocker&) = delete;
-  KLocker& operator=(const KLocker&) = delete;
+public:
+    KLocker();
+    virtual ~KLocker();
+    KLocker(const KLocker&) = delete;
+    KLocker& operator=(const KLocker&) = delete;
 
-  virtual void Lock();
-  virtual void Unlock();
+    virtual void Lock();
+    virtual void Unlock();
 
- private:
-  CRITICAL_SECTION section_;
+private:
+    CRITICAL_SECTION section_;
 };
 
 // Holds a KLocker for one scope.
 class KLockGuard {
- public:
-  explicit KLockGuard(KLocker& lock) : lock_(lock) { lock_.Lock(); }
-  ~KLockGuard() { lock_.Unlock(); }
-  KLockGuard(const KLockGuard&) = delete;
-  KLockGuard& operator=(const KLockGuard&) = delete;
+public:
+    explicit KLockGuard(KLocker& lock) : lock_(lock) { lock_.Lock(); }
+    ~KLockGuard() { lock_.Unlock(); }
+    KLockGuard(const KLockGuard&) = delete;
+    KLockGuard& operator=(const KLockGuard&) = delete;
 
- private:
-  KLocker& lock_;
+private:
+    KLocker& lock_;
 };
 
 }  // namespace Zel

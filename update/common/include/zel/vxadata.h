@@ -15,13 +15,13 @@ constexpr uint32_t kVxaDataOffset = 0x8000;
 constexpr uint32_t kVxaTableCapacity = 1500;
 
 struct VxaHeader {
-  uint32_t version = 1;
-  uint32_t tableOffset = kVxaTableOffset;
-  uint32_t dataOffset = kVxaDataOffset;
-  uint32_t tableCapacity = kVxaTableCapacity;
-  uint32_t entryCount = 0;
-  uint32_t tableCrc = 0;
-  uint32_t headerCrc = 0;
+    uint32_t version = 1;
+    uint32_t tableOffset = kVxaTableOffset;
+    uint32_t dataOffset = kVxaDataOffset;
+    uint32_t tableCapacity = kVxaTableCapacity;
+    uint32_t entryCount = 0;
+    uint32_t tableCrc = 0;
+    uint32_t headerCrc = 0;
 };
 
 // A new header of the given version: the fixed values, zero elsewhere.
@@ -35,14 +35,14 @@ bool DecodeVxaHeader(const uint8_t in[kVxaHeaderSize], VxaHeader* header);
 
 // Little-endian helpers for the records that follow the header.
 inline void PutU32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
 }
 inline uint32_t GetU32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
 }
 
 }  // namespace Zel
