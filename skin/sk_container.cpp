@@ -515,8 +515,12 @@ bool CSkTabCtrl::SetCurSel(int index) {
     nm.newIndex = index;
     nm.oldIndex = cursel_;
     nm.cancel = FALSE;
-    if (host_ && ::IsWindow(host_))
+    if (host_ && ::IsWindow(host_)) {
+        const DWORD self = handle_;
         SendMessageW(host_, WM_NOTIFY, nm.hdr.idFrom, reinterpret_cast<LPARAM>(&nm));
+        // The receiver may have replaced the layout that held this control.
+        if (SkWndHandleMap::Instance().GetWindow(self) != this) return false;
+    }
     if (nm.cancel) return false;
     if (index == cursel_) return true;
     const int count = static_cast<int>(pages_.size());

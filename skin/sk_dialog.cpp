@@ -445,6 +445,16 @@ LRESULT CSkDialogViewImpl::OnMouseLeave(UINT, WPARAM, LPARAM, BOOL&) {
     return 0;
 }
 
+// Capture taken away while a button is down (a modal box opened, another window took
+// it): the press is over, and the next button-down must be able to capture again.
+LRESULT CSkDialogViewImpl::OnCaptureChanged(UINT, WPARAM, LPARAM lParam, BOOL&) {
+    if (!captured_ || reinterpret_cast<HWND>(lParam) == m_hWnd) return 0;
+    captured_ = false;
+    if (CSkWindow* e = FromHandle(pushed_)) ChangeState(e, 0, SKS_PUSHED);
+    pushed_ = 0;
+    return 0;
+}
+
 LRESULT CSkDialogViewImpl::OnLButtonDown(WPARAM wParam, LPARAM lParam) {
     const int x = GET_X_LPARAM(lParam), y = GET_Y_LPARAM(lParam);
     CSkWindow* headerHit = nullptr;
@@ -485,10 +495,15 @@ LRESULT CSkDialogViewImpl::OnLButtonUp(WPARAM wParam, LPARAM lParam) {
         return 0;
     }
     ChangeState(e, 0, SKS_PUSHED);
+    const DWORD h = pushed_;
     const bool over = pushed_ == hover_;
     pushed_ = 0;
     if (!over) return 0;
     Send(e, m_hWnd, WM_LBUTTONUP, wParam, lParam);
+    // The element's own handler may have sent a notice (a rich-text link) whose receiver
+    // replaced the tree: look the element up again, handles are never reused.
+    e = FromHandle(h);
+    if (!e) return 0;
     // Read before notifying: the receiver may end the dialog or replace the tree.
     const std::wstring href = e->GetHref();
     const int id = e->GetId();
@@ -635,9 +650,9 @@ int CSkDialogView::SetRichText(int id, const char* markup) {
     std::string text = "<richtext>";
     text += markup ? markup : "";
     text += "</richtext>";
+    // The texts keep their blanks: a sentence around a bold figure needs the ones beside it.
     TiXmlDocument doc;
-    doc.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
-    if (doc.Error() || !doc.RootElement()) return 0;
+    if (!SkParseXmlKeepingBlanks(text.c_str(), &doc) || !doc.RootElement()) return 0;
     static_cast<CSkRichText*>(e)->LoadRichContent(doc.RootElement());
     if (e->IsVisible(true)) {
         InvalidateItemRect(e->GetRect());
@@ -725,6 +740,9 @@ void CSkDialogBase::CentreWindow(HWND owner) {
 }
 
 INT_PTR CSkDialogBase::DoModal(HWND owner, const RECT* rc) {
+    // A box opened from a button-down (a tab change) would otherwise leave the mouse
+    // captured by the view below, and the box's first click would go there.
+    if (GetCapture()) ReleaseCapture();
     if (!owner) owner = GetActiveWindow();
     bool disabledHere = false;
     if (owner && owner != GetDesktopWindow() && IsWindowEnabled(owner)) {

@@ -78,6 +78,7 @@ public:
     WL_BEGIN_MSG_MAP(CSkDialogViewImpl)
         WL_MESSAGE_RANGE_HANDLER(WM_MOUSEFIRST, WM_MOUSELAST, OnMouseRelay)
         WL_MESSAGE_HANDLER(WM_MOUSELEAVE, OnMouseLeave)
+        WL_MESSAGE_HANDLER(WM_CAPTURECHANGED, OnCaptureChanged)
         WL_MESSAGE_HANDLER(WM_SETCURSOR, OnSetCursor)
         WL_MESSAGE_HANDLER(WM_SIZE, OnSize)
         WL_MESSAGE_HANDLER(WM_PAINT, OnPaint)
@@ -102,6 +103,7 @@ protected:
     LRESULT OnMouseRelay(UINT msg, WPARAM wParam, LPARAM lParam, BOOL& handled);
     LRESULT OnMouseMove(WPARAM wParam, LPARAM lParam);
     LRESULT OnMouseLeave(UINT, WPARAM, LPARAM, BOOL&);
+    LRESULT OnCaptureChanged(UINT, WPARAM, LPARAM, BOOL&);
     LRESULT OnLButtonDown(WPARAM wParam, LPARAM lParam);
     LRESULT OnLButtonUp(WPARAM wParam, LPARAM lParam);
     LRESULT OnLButtonDblClk(LPARAM lParam);

@@ -105,9 +105,11 @@ RECT CSkProgress::BarRect() {
 }
 
 void CSkProgress::OnPaint(HDC dc) {
+    // The pen outlives the saved DC state: RestoreDC deselects it before it is deleted
+    // (a pen still selected cannot be deleted, and every paint would leak one).
+    wlwin::Pen grey(CreatePen(PS_SOLID, 1, RGB(112, 112, 112)));
     wlwin::SaveDCScope save(dc);
     ApplyTextSettings(dc, *this);
-    wlwin::Pen grey(CreatePen(PS_SOLID, 1, RGB(112, 112, 112)));
     SelectObject(dc, grey.Get());
     if (bgskin_) bgskin_->Draw(dc, rc_, 0);
     else RoundRect(dc, rc_.left, rc_.top, rc_.right, rc_.bottom, 2, 2);

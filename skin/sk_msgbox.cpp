@@ -40,7 +40,7 @@ SIZE Measure(const std::wstring& text, const char* style, RECT bounds, bool keep
     const SkStyle* s = SkStylePool::Instance().GetStyle(style);
     wlwin::WindowDC screen;
     wlwin::SelectScope font(screen.Get(), s->font ? s->font : SkFontPool::Instance().GetFont(0));
-    UINT mode = s->textmode | DT_CALCRECT;
+    UINT mode = s->textmode | DT_CALCRECT | DT_NOPREFIX;
     if (!keepAlignment) mode &= ~0xFu;
     DrawTextW(screen.Get(), text.c_str(), static_cast<int>(text.size()), &bounds, mode);
     return SIZE{bounds.right - bounds.left, bounds.bottom - bounds.top};
@@ -152,10 +152,8 @@ std::wstring CSkMsgBox::MultiLineMarkup(const std::wstring& text, RECT* size, in
     std::wstring markup;
     int widest = 0;
     for (int i = 0; i < n; ++i) {
-        // The line elements draw with prefix processing: a doubled "&" shows as itself.
-        std::wstring shown;
-        for (wchar_t c : lines[i]) shown += c == L'&' ? std::wstring(L"&&") : std::wstring(1, c);
-        std::wstring line = SkXmlEscape(shown);
+        // Text elements draw without prefix processing, so an "&" needs no doubling.
+        std::wstring line = SkXmlEscape(lines[i]);
         markup += SkFormatMarkup(L"<text pos=\"0,%d\">%s</text>", {n == 1 ? 10 : i * 18}, {line.c_str()});
         widest = std::max(widest, static_cast<int>(Measure(lines[i], "msgtext", RECT{0, 0, 1000, 1000}).cx));
     }

@@ -76,14 +76,19 @@ bool SkString::LoadXml(int id) {
     return LoadText(data.c_str());
 }
 
+bool SkParseXmlKeepingBlanks(const char* utf8, TiXmlDocument* doc) {
+    // TinyXML's switch is process-wide; it is put back at once (UI thread only).
+    const bool condense = TiXmlBase::IsWhiteSpaceCondensed();
+    TiXmlBase::SetCondenseWhiteSpace(false);
+    const bool parsed = ParseXml(utf8 ? utf8 : "", doc);
+    TiXmlBase::SetCondenseWhiteSpace(condense);
+    return parsed;
+}
+
 bool SkString::LoadText(const char* utf8) {
     // Texts keep their leading and trailing blanks (several store texts begin with one).
-    bool condense = TiXmlBase::IsWhiteSpaceCondensed();
-    TiXmlBase::SetCondenseWhiteSpace(false);
     TiXmlDocument doc;
-    bool parsed = ParseXml(utf8, &doc);
-    TiXmlBase::SetCondenseWhiteSpace(condense);
-    if (!parsed) return false;
+    if (!SkParseXmlKeepingBlanks(utf8, &doc)) return false;
     const TiXmlElement* root = doc.RootElement();
     if (!root || strcmp(root->Value(), "string") != 0) return false;
     for (const TiXmlElement* s = root->FirstChildElement("s"); s; s = s->NextSiblingElement("s")) {

@@ -18,6 +18,7 @@ class Image;
 class CSkSkinBase;
 class CSkWindow;
 class SkStyle;
+class TiXmlDocument;
 
 // Resources are read from the program's own module; a skin folder, when set, holds files
 // "<id>.<type>" that take precedence, and a resource module is tried for bitmaps first.
@@ -30,6 +31,10 @@ struct SkSkinSource {
 // Reads resource `id` of `type` ("xml", "png") into `buffer` (a terminating zero
 // follows the bytes in the buffer's storage). True when the buffer was filled.
 bool SkLoadResourceData(int id, std::string* buffer, const char* type);
+
+// Parses UTF-8 XML with TinyXML's whitespace condensing off, so that texts keep their
+// leading, trailing and repeated blanks. False on a parse error.
+bool SkParseXmlKeepingBlanks(const char* utf8, TiXmlDocument* doc);
 
 class SkString {
 public:

@@ -206,20 +206,24 @@ bool CSkRichText::ProcessSkMessage(HWND host, UINT msg, WPARAM wParam, LPARAM lP
         pressed_ = hover_;
         *result = 0;
         return true;
-    case WM_LBUTTONUP:
-        if (pressed_ >= 0 && pressed_ == hover_ && host_ && ::IsWindow(host_)) {
-            NMSKCLICK nm = {};
-            nm.hdr.hwndFrom = host_;
-            nm.hdr.idFrom = static_cast<UINT_PTR>(GetDlgCtrlID(host_));
-            nm.hdr.code = SKN_CLICK;
-            nm.id = runs_[pressed_].id;
-            nm.tag = "richtext";
-            HWND parent = ::GetParent(host_);
-            if (parent) SendMessageW(parent, WM_NOTIFY, nm.hdr.idFrom, reinterpret_cast<LPARAM>(&nm));
-        }
+    case WM_LBUTTONUP: {
+        const int pressed = pressed_;
         pressed_ = -1;
         *result = 0;
+        if (pressed < 0 || pressed != hover_ || pressed >= static_cast<int>(runs_.size()) || !host_ ||
+            !::IsWindow(host_))
+            return true;
+        NMSKCLICK nm = {};
+        nm.hdr.hwndFrom = host_;
+        nm.hdr.idFrom = static_cast<UINT_PTR>(GetDlgCtrlID(host_));
+        nm.hdr.code = SKN_CLICK;
+        nm.id = runs_[pressed].id;
+        nm.tag = "richtext";
+        // The receiver may replace the part of the layout that holds this element, which
+        // deletes it: nothing of `this` is touched once the notice is sent.
+        if (HWND parent = ::GetParent(host_)) SendMessageW(parent, WM_NOTIFY, nm.hdr.idFrom, reinterpret_cast<LPARAM>(&nm));
         return true;
+    }
     case WM_MOUSELEAVE:
         InvalidateRun(hover_);
         hover_ = -1;

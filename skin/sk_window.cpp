@@ -214,7 +214,8 @@ SIZE CSkWindow::OnCalcSize(const SIZE* avail) {
     if (style_.textmode & DT_WORDBREAK) r.bottom = 0x7FFF;
     wlwin::MemDC dc;
     wlwin::SelectScope font(dc.Get(), GetDrawFont());
-    DrawTextW(dc.Get(), text_.c_str(), static_cast<int>(text_.size()), &r, (style_.textmode & ~0xFu) | DT_CALCRECT);
+    DrawTextW(dc.Get(), text_.c_str(), static_cast<int>(text_.size()), &r,
+              (style_.textmode & ~0xFu) | DT_CALCRECT | DT_NOPREFIX);
     return SIZE{(r.right - r.left) + 2 * style_.xmargin, (r.bottom - r.top) + 2 * style_.ymargin};
 }
 
@@ -269,7 +270,8 @@ void CSkWindow::DrawInnerText(HDC dc, RECT rc, DWORD format) {
     }
     if (font) oldFont = SelectObject(dc, font);
     if (color != kSkColorUnset) SetTextColor(dc, color);
-    DrawTextW(dc, text_.c_str(), static_cast<int>(text_.size()), &rc, format);
+    // Texts are data (names, paths): an "&" shows as itself, never as an underline.
+    DrawTextW(dc, text_.c_str(), static_cast<int>(text_.size()), &rc, format | DT_NOPREFIX);
     if (oldFont) SelectObject(dc, oldFont);
     SetTextColor(dc, oldText);
     SetBkColor(dc, oldBk);

@@ -153,6 +153,18 @@ TEST(ImageList, DrawsItsSkinsSideBySide) {
     EXPECT_EQ(1, l->SubOf(0));
     EXPECT_EQ(-1, l->SubOf(1));
     EXPECT_EQ(3, l->SubOf(2));
+
+    // strip's pixels give their own source column (red = x): skin 0 shows sub-image 1
+    // at the left, skin 2 sub-image 3 right after it (skin 1 has none and takes no room).
+    Place(l, 0, 0, 300, 50);
+    wlwin::DibCanvas canvas(200, 20);
+    canvas.Fill(RGB(255, 255, 255));
+    l->RedrawRegion(canvas.Dc(), nullptr);
+    EXPECT_EQ(RGB(71, 0, 0x10), canvas.Pixel(0, 0));
+    EXPECT_EQ(RGB(71 + 70, 3, 0x10), canvas.Pixel(70, 3));
+    EXPECT_EQ(RGB(213, 0, 0x10), canvas.Pixel(71, 0)) << "the second skin starts one skin width on";
+    EXPECT_EQ(RGB((213 + 69) & 0xFF, 5, 0x11), canvas.Pixel(71 + 69, 5)) << "source column 282";
+    EXPECT_EQ(RGB(255, 255, 255), canvas.Pixel(71 + 71, 0)) << "nothing beyond the two skins";
 }
 
 // ---- rich text --------------------------------------------------------------------------

@@ -326,6 +326,53 @@ TEST(ElementTree, DisabledAndHoveredTextColours) {
     EXPECT_FALSE(std::get<1>(d));
 }
 
+// Texts are data (catalogue names, paths): "&" is drawn and measured as itself.
+TEST(ElementTree, AmpersandsShowAsTyped) {
+    const wchar_t kText[] = L"AT&T と Tom & Jerry";
+    auto root = LoadElement(R"(<dlg width=full height=full>
+  <text id=1 pos="0,0" crtext=000000>AT&amp;T と Tom &amp; Jerry</text>
+  <check id=2 pos="0,30" crtext=000000>AT&amp;T と Tom &amp; Jerry</check></dlg>)");
+    Place(root.get(), 0, 0, 300, 60);
+    CSkWindow* text = Find(root, 1);
+    ASSERT_EQ(kText, text->GetInnerText());
+    HFONT font = SkFontPool::Instance().GetFont(0);
+    auto measure = [&](UINT extra) {
+        wlwin::MemDC dc;
+        wlwin::SelectScope sel(dc.Get(), font);
+        RECT r = {0, 0, 0, 0};
+        DrawTextW(dc.Get(), kText, -1, &r, DT_SINGLELINE | DT_CALCRECT | extra);
+        return r.right;
+    };
+    ASSERT_GT(measure(DT_NOPREFIX), measure(0)) << "the font shows the difference";
+    EXPECT_EQ(measure(DT_NOPREFIX), text->GetRect().right - text->GetRect().left);
+
+    // What the element paints is the text drawn as typed.
+    for (int id : {1, 2}) {
+        SCOPED_TRACE(id);
+        CSkWindow* e = Find(root, id);
+        const RECT rc = e->GetRect();
+        wlwin::DibCanvas painted(300, 60), typed(300, 60);
+        painted.Fill(RGB(255, 255, 255));
+        typed.Fill(RGB(255, 255, 255));
+        {
+            wlwin::SelectScope sel(painted.Dc(), font);  // as the view selects it for the tree
+            e->RedrawRegion(painted.Dc(), nullptr);
+        }
+        {
+            wlwin::SelectScope sel(typed.Dc(), font);
+            SetBkMode(typed.Dc(), TRANSPARENT);
+            SetTextColor(typed.Dc(), RGB(0, 0, 0));
+            RECT r = rc;
+            if (id == 2) r.left += 17;  // beside the glyph
+            DrawTextW(typed.Dc(), kText, -1, &r, DT_SINGLELINE | DT_NOPREFIX | (id == 2 ? DT_VCENTER : DT_BOTTOM));
+        }
+        int differ = 0;
+        for (int y = rc.top; y < rc.bottom; ++y)
+            for (int x = rc.left + (id == 2 ? 17 : 0); x < rc.right; ++x) differ += painted.Pixel(x, y) != typed.Pixel(x, y);
+        EXPECT_EQ(0, differ);
+    }
+}
+
 TEST(ElementTree, CursorsComeFromTheStyle) {
     auto root = LoadElement("<dlg><text id=1 class=linktext>a</text><text id=2>b</text></dlg>");
     Find(root, 1)->OnSetCursor();

@@ -2,7 +2,12 @@
 // draws delete their temporaries.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
 #include <vector>
+
+#include <objidl.h>
+#include <gdiplus.h>
 
 #include "gdi.h"
 #include "sk_container.h"
@@ -51,19 +56,36 @@ TEST(GdiHandles, ThousandDrawsOfEverySkinKindLeakNothing) {
     EXPECT_EQ(before, LiveGdiObjects());
 }
 
+// Every element kind, loaded, placed, painted (plain and hovered) and destroyed.
 TEST(GdiHandles, RepeatedLayoutLoadsAndPaintsLeakNothing) {
-    const char xml[] = R"(
+    Gdiplus::Bitmap image(16, 16, PixelFormat32bppARGB);  // what a memimage shows; GDI+ runs for the PNG pool
+    ASSERT_EQ(Gdiplus::Ok, image.GetLastStatus());
+    char mem[32];
+    snprintf(mem, sizeof mem, "%llu", static_cast<unsigned long long>(reinterpret_cast<UINT_PTR>(&image)));
+    const std::string xml = std::string(R"(
 <dlg class=panel7 width=full height=full crbg=FFFFFF>
   <text pos="0,0" class=normalbtn>OK</text>
   <text pos="10,30" class=linktext>link</text>
+  <button pos="10,40,60,60" class=normalbtn>go</button>
   <text pos="0,60,-0,-0" class=wrap font=0A04>some wrapped text in a large bold font</text>
   <tabctrl pos="100,0,-0,50" tabskin=tabmain><tab title=a><text>x</text></tab><tab title=b/></tabctrl>
   <dlgfile src=310 pos="0,0,50,50"/>
+  <img pos="0,100" skin=strip sub=1/>
+  <imgbtn pos="80,100" skin=closebtn/>
+  <progress pos="0,120,100,134" min=0 max=100 value=40 showpercent=1/>
+  <progress pos="0,136,100,150" bgskin=horz posskin=horz min=0 max=10 value=7 showpercent=1/>
+  <check pos="110,120" check=1>check</check>
+  <radio pos="110,140" group=gditest.g>radio</radio>
+  <icon pos="200,100" src=32516 oem=1 size=32/>
+  <richtext pos="0,160,-0,-0" linkclass=linktext>plain <b>bold <c color=EC3535>red</c></b> <u>u</u> <i>i</i> <a id=3>link</a></richtext>
+  <imglisth pos="200,140,290,160" imagecount=2 skinlist="skin0=strip,skin1=closebtn" sublist="sub0=2,sub1=1"/>
+  <hr pos="0,155,-0,155" crbg=FF0000 style=dash size=2/>
+  <memimage pos="250,100,290,130" mempointer=)") + mem + R"(/>
 </dlg>)";
     wlwin::DibCanvas canvas(300, 200);
     auto cycle = [&](int times) {
         for (int i = 0; i < times; ++i) {
-            auto root = sktest::LoadElement(xml);
+            auto root = sktest::LoadElement(xml.c_str());
             ASSERT_TRUE(root);
             sktest::Place(root.get(), 0, 0, 300, 200);
             root->ModifyState(i % 2 ? static_cast<DWORD>(SKS_HOVER) : 0u, 0);

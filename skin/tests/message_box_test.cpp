@@ -259,7 +259,7 @@ TEST(SkinMessageBox, MultiLineTextsBecomeOneTextElementPerLine) {
     };
     EXPECT_EQ(IDOK, box.ShowMultiLineMsg(L"名前: <b>&amp;\n</text><button id=1>x</button>", nullptr, MB_OK));
     ASSERT_EQ(2u, lines.size()) << "a caller's text never creates elements";
-    EXPECT_EQ(L"名前: <b>&&amp;", lines[0].second) << "shown as written: DrawText makes && one &";
+    EXPECT_EQ(L"名前: <b>&amp;", lines[0].second) << "shown as written";
     EXPECT_EQ(L"</text><button id=1>x</button>", lines[1].second);
     EXPECT_EQ(0, lines[0].first);
     EXPECT_EQ(18, lines[1].first);

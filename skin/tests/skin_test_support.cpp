@@ -3,8 +3,22 @@
 #include <gtest/gtest.h>
 #include <tinyxml.h>
 
+#include <malloc.h>
+
+#include <cstdlib>
+#include <cstring>
+
 #include "gdi.h"
 #include "sk_resource.h"
+
+// Freed memory is overwritten before it goes back to the heap, so a test that reads an
+// element after its deletion meets garbage at once rather than the old values.
+void operator delete(void* p) noexcept {
+    if (!p) return;
+    memset(p, 0xA5, _msize(p));
+    free(p);
+}
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
 namespace sktest {
 

@@ -6,10 +6,12 @@
 
 #include <windows.h>
 #include <commctrl.h>
+#include <tinyxml.h>
 
 #include "gdi.h"
 #include "sk_dialog.h"
 #include "sk_elements.h"
+#include "sk_richtext.h"
 #include "skin_test_support.h"
 
 namespace {
@@ -46,6 +48,8 @@ struct Click {
 class TestDialog : public CSkDialogImpl<TestDialog> {
 public:
     std::function<void(TestDialog&)> script;  // runs inside the modal loop
+    std::function<void(TestDialog&, int id)> onClick;  // runs inside the click notice
+    std::function<void(TestDialog&)> onTabChange;      // runs inside SKN_TAB_SELCHANGE
     std::vector<Click> clicks;
     std::vector<int> endOn = {1, 2, 60001};
     bool destroyOnInit = false;
@@ -57,6 +61,7 @@ public:
         WL_NOTIFY_HANDLER(SK_VIEW_CONTROL_ID, SKN_CLICK, OnClick)
         WL_NOTIFY_HANDLER(SK_VIEW_CONTROL_ID, SKN_MOUSEHOVER, OnHover)
         WL_NOTIFY_HANDLER(SK_VIEW_CONTROL_ID, SKN_MOUSELEAVE, OnLeave)
+        WL_NOTIFY_HANDLER(SK_VIEW_CONTROL_ID, SKN_TAB_SELCHANGE, OnTab)
         WL_CHAIN_MSG_MAP(CSkDialogBase)
     WL_END_MSG_MAP()
 
@@ -75,9 +80,14 @@ private:
     }
     LRESULT OnHover(int, LPNMHDR, BOOL&) { return ++hoverNotices, 0; }
     LRESULT OnLeave(int, LPNMHDR, BOOL&) { return ++leaveNotices, 0; }
+    LRESULT OnTab(int, LPNMHDR, BOOL&) {
+        if (onTabChange) onTabChange(*this);
+        return 0;
+    }
     LRESULT OnClick(int, LPNMHDR hdr, BOOL&) {
         auto* c = reinterpret_cast<NMSKCLICK*>(hdr);
         clicks.push_back(Click{c->id, c->tag ? c->tag : ""});
+        if (onClick) onClick(*this, c->id);
         for (int id : endOn)
             if (id == c->id) EndDialog(id);
         return 0;
@@ -322,6 +332,20 @@ TEST_F(Painting, OneSetItemTextRepaintsOnlyThatElement) {
     EXPECT_EQ(after.bufferBuilds, v.Stats().bufferBuilds);
 }
 
+TEST_F(Painting, RichTextSetAtRunTimeKeepsTheBlanksAroundItsRuns) {
+    ASSERT_EQ(1, dlg_.SetRichText(60, "<b><c color=EC3535>12</c></b> 個のソフト：  <b>1.2GB</b>"));
+    auto* rt = static_cast<CSkRichText*>(dlg_.View().FindItem(60));
+    wlwin::DibCanvas canvas(400, 300);
+    rt->RedrawRegion(canvas.Dc(), nullptr);
+    ASSERT_EQ(3u, rt->Pieces().size());
+    EXPECT_EQ(L"12", rt->Pieces()[0].text);
+    EXPECT_EQ(L" 個のソフト：  ", rt->Pieces()[1].text);
+    EXPECT_EQ(L"1.2GB", rt->Pieces()[2].text);
+    EXPECT_EQ(0, dlg_.SetRichText(60, "<b>unclosed")) << "markup that does not parse changes nothing";
+    EXPECT_EQ(3u, rt->Pieces().size());
+    EXPECT_TRUE(TiXmlBase::IsWhiteSpaceCondensed()) << "layouts still condense";
+}
+
 TEST_F(Painting, TheBackBufferIsRebuiltOnlyOnSize) {
     CSkDialogView& v = dlg_.View();
     const int builds = v.Stats().bufferBuilds;
@@ -366,6 +390,91 @@ TEST_F(Painting, HoverFollowsTheMouseAndSkipsDisabledElements) {
     EXPECT_EQ(1, dlg_.hoverNotices) << "once, when the mouse came in";
     EXPECT_EQ(1, dlg_.leaveNotices);
     EXPECT_EQ(0, v.SetItemText(12345, L"none")) << "unknown ids change nothing";
+}
+
+// A box opened from a button-down (a tab change) gets the mouse: the view below gives up
+// its capture and forgets the press, so the box's first click reaches the box.
+TEST(SkinnedDialogCapture, AModalBoxOpenedFromAButtonDownTakesTheMouse) {
+    TestDialog outer;
+    ASSERT_EQ(1, outer.View().LoadLayoutXml(R"(<layer width=300 height=200><body width=full height=full>
+      <tabctrl id=80 pos="0,0,-0,-0" tabwidth=60 tabheight=20><tab title=a/><tab title=b/></tabctrl>
+      </body></layer>)"));
+    HWND captureInside = reinterpret_cast<HWND>(1);
+    outer.onTabChange = [&](TestDialog&) {
+        TestDialog box;
+        box.View().LoadLayoutXml(kLayout);
+        box.script = [&](TestDialog& b) {
+            captureInside = GetCapture();
+            b.EndDialog(1);
+        };
+        box.DoModal();
+    };
+    outer.endOn = {};
+    bool pushedAfter = true, capturedAfter = true;
+    outer.script = [&](TestDialog& d) {
+        CSkDialogView& v = d.View();
+        const LPARAM tabB = MAKELPARAM(90, 10);
+        SendMessageW(v.m_hWnd, WM_MOUSEMOVE, 0, tabB);
+        SendMessageW(v.m_hWnd, WM_LBUTTONDOWN, MK_LBUTTON, tabB);
+        pushedAfter = v.PushedHandle() != 0 || (v.FindItem(80)->GetState() & SKS_PUSHED);
+        capturedAfter = GetCapture() == v.m_hWnd;
+        d.EndDialog(3);
+    };
+    EXPECT_EQ(3, outer.DoModal());
+    EXPECT_EQ(nullptr, captureInside) << "the view below kept the mouse";
+    EXPECT_FALSE(pushedAfter) << "the press ended with the capture";
+    EXPECT_FALSE(capturedAfter);
+}
+
+// A link whose click replaces the part of the layout that holds it: the rich text and
+// the view must not touch the deleted element afterwards (freed memory is overwritten in
+// these tests, so a late read shows).
+TEST(SkinnedDialogLinks, AClickThatReplacesTheLinksOwnPanelReadsNothingDeleted) {
+    const char kLinks[] = R"(<layer width=300 height=200><body width=full height=full crbg=FFFFFF>
+      <dlg id=70 pos="0,0,-0,-0">
+        <richtext id=71 pos="10,10,290,60" href="http://example.invalid/a-long-enough-address">go <a id=7>here</a></richtext>
+      </dlg></body></layer>)";
+    struct Case {
+        const char* what;
+        std::function<void(TestDialog&)> replace;
+    } cases[] = {
+        {"SetPanelXml", [](TestDialog& d) { EXPECT_TRUE(d.SetPanelXml(70, "<text id=72 pos='0,0'>replaced</text>")); }},
+        {"LoadLayoutXml",
+         [](TestDialog& d) {
+             EXPECT_EQ(1, d.View().LoadLayoutXml("<layer><body width=full height=full><text id=72>new</text></body></layer>"));
+         }},
+    };
+    SkHrefOpener old = SkSetHrefOpener([](const std::wstring&) { return true; });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestDialog d;
+        ASSERT_EQ(1, d.View().LoadLayoutXml(kLinks));
+        RECT rc = {10, 10, 310, 210};
+        ASSERT_NE(nullptr, d.Create(nullptr, &rc));
+        ShowWindow(d.m_hWnd, SW_SHOWNA);
+        UpdateWindow(d.m_hWnd);
+        Pump();
+        CSkDialogView& v = d.View();
+        auto* rt = static_cast<CSkRichText*>(v.FindItem(71));
+        ASSERT_NE(nullptr, rt);
+        ASSERT_EQ(1u, rt->LinkRuns().size()) << "laid out by the first paint";
+        const RECT link = rt->LinkRuns()[0].rc;
+        const LPARAM at = MAKELPARAM((link.left + link.right) / 2, (link.top + link.bottom) / 2);
+        d.onClick = [&](TestDialog& dd, int id) {
+            if (id == 7) c.replace(dd);
+        };
+        SendMessageW(v.m_hWnd, WM_MOUSEMOVE, 0, at);
+        SendMessageW(v.m_hWnd, WM_LBUTTONDOWN, MK_LBUTTON, at);
+        SendMessageW(v.m_hWnd, WM_LBUTTONUP, 0, at);
+        ASSERT_EQ(1u, d.clicks.size()) << "only the link's own notice: its element is gone";
+        EXPECT_EQ(7, d.clicks[0].id);
+        EXPECT_EQ("richtext", d.clicks[0].tag);
+        EXPECT_EQ(nullptr, v.FindItem(71));
+        EXPECT_NE(nullptr, v.FindItem(72));
+        EXPECT_EQ(0u, v.PushedHandle());
+        d.DestroyWindow();
+    }
+    SkSetHrefOpener(old);
 }
 
 }  // namespace
