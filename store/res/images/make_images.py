@@ -576,30 +576,76 @@ def small_button(w, h, painter, colour=GLYPH, hover=BLUE, ring=True):
     return strip(frames)
 
 
+# --- contrast --------------------------------------------------------------------------
+# White captions need 4.5:1 against every face pixel behind them (small text, read at a
+# glance: at less, thin strokes such as those of 中 blur into other characters).
+MIN_CAPTION_CONTRAST = 4.5
+
+
+def luminance(c):
+    def channel(v):
+        v /= 255
+        return v / 12.92 if v <= 0.03928 else ((v + 0.055) / 1.055) ** 2.4
+    return 0.2126 * channel(c[0]) + 0.7152 * channel(c[1]) + 0.0722 * channel(c[2])
+
+
+def contrast(a, b):
+    la, lb = luminance(a), luminance(b)
+    return (max(la, lb) + 0.05) / (min(la, lb) + 0.05)
+
+
+def for_white_text(colour, ratio):
+    """`colour` darkened, hue kept, until white on it reaches `ratio`:1."""
+    c = tuple(colour[:3])
+    while contrast(WHITE, c) < ratio:
+        c = tuple(int(v * 0.98) for v in c)
+    return c
+
+
+def caption_contrast(face, fg, fnt, text):
+    """The lowest contrast of `fg` against the face pixels under the caption's box."""
+    w, h = face.size
+    l, t, r, b = ImageDraw.Draw(face).textbbox((0, 0), text, font=fnt)
+    top = max(1, (h - (b - t)) // 2 - 1)
+    bottom = min(h - 1, top + (b - t) + 3)
+    px = face.load()
+    return min(contrast(fg, px[x, y]) for y in range(top, bottom) for x in range(2, w - 2) if px[x, y][3] == 255)
+
+
 def label_button(w, h, text, top, bot, border, fg=WHITE, size=12, r=4, shadow=True):
     img = gradient_rrect(w, h, r, top, bot, border=border)
-    # a soft highlight on the upper half
-    hl = gradient_rrect(w, h // 2, r, (255, 255, 255, 70), (255, 255, 255, 10), inset=1)
+    # a soft highlight on the upper half, fainter under white captions
+    a0, a1 = (28, 0) if fg == WHITE else (70, 10)
+    hl = gradient_rrect(w, h // 2, r, (255, 255, 255, a0), (255, 255, 255, a1), inset=1)
     img.alpha_composite(hl, (0, 0))
+    fnt = fitting_font(text, w - 8, size)
+    if text and fg == WHITE:
+        worst = caption_contrast(img, fg, fnt, text)
+        if worst < MIN_CAPTION_CONTRAST:
+            raise SystemExit("make_images.py: caption %r reaches only %.2f:1 on its face" % (text, worst))
     sh = lerp(border, (0, 0, 0), 0.3) + (90,) if shadow and fg == WHITE else None
-    return text_center(img, text, fitting_font(text, w - 8, size), fg, dy=0, shadow=sh)
+    return text_center(img, text, fnt, fg, dy=0, shadow=sh)
+
+
+def white_caption_faces(base, base_d, base_l):
+    """(top, bottom, border) of the normal, hover and pushed faces under a white caption:
+    the colour's hue, dark enough for the caption, hover a little lighter, pushed darker."""
+    return [
+        (for_white_text(base_l, 5.4), for_white_text(base, 5.8), for_white_text(base_d, 7.5)),
+        (for_white_text(base_l, 5.0), for_white_text(base, 5.4), for_white_text(base_d, 7.5)),
+        (for_white_text(base, 6.2), for_white_text(base_d, 6.8), for_white_text(base_d, 9.0)),
+    ]
 
 
 def states3(w, h, text, base, base_d, base_l, fg=WHITE, size=12, texts=None):
     """normal, hover, pushed frames of a coloured button, side by side."""
     t = texts or [text, text, text]
-    return strip([
-        label_button(w, h, t[0], base_l, base, base_d, fg, size),
-        label_button(w, h, t[1], lerp(base_l, WHITE, 0.15), lerp(base, WHITE, 0.08), base_d, fg, size),
-        label_button(w, h, t[2], base, base_d, lerp(base_d, (0, 0, 0), 0.2), fg, size),
-    ])
+    return strip([label_button(w, h, t[i], *face, fg, size)
+                  for i, face in enumerate(white_caption_faces(base, base_d, base_l))])
 
 
 def states4(w, h, text, base, base_d, base_l, fg=WHITE, size=12):
-    return strip([
-        label_button(w, h, text, base_l, base, base_d, fg, size),
-        label_button(w, h, text, lerp(base_l, WHITE, 0.15), lerp(base, WHITE, 0.08), base_d, fg, size),
-        label_button(w, h, text, base, base_d, lerp(base_d, (0, 0, 0), 0.2), fg, size),
+    return strip([label_button(w, h, text, *face, fg, size) for face in white_caption_faces(base, base_d, base_l)] + [
         label_button(w, h, text, (232, 235, 239), (218, 222, 228), (196, 202, 210), (160, 166, 174), size),
     ])
 
@@ -624,7 +670,9 @@ def fitting_font(text, width, size):
 
 
 def badge(text, colour, w=45, h=16):
-    img = gradient_rrect(w, h, 3, lerp(colour, WHITE, 0.12), colour, border=lerp(colour, (0, 0, 0), 0.15))
+    colour = for_white_text(colour, MIN_CAPTION_CONTRAST + 0.3)
+    img = gradient_rrect(w, h, 3, for_white_text(lerp(colour, WHITE, 0.12), MIN_CAPTION_CONTRAST + 0.1), colour,
+                         border=lerp(colour, (0, 0, 0), 0.15))
     return text_center(img, text, fitting_font(text, w - 6, 10), WHITE)
 
 
