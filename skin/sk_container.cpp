@@ -6,9 +6,7 @@
 
 #include <cstring>
 
-#include "sk_elements.h"
 #include "sk_resource.h"
-#include "sk_richtext.h"
 #include "sk_skin.h"
 
 namespace {
@@ -50,42 +48,7 @@ private:
     HGDIOBJ oldFont_ = nullptr;
 };
 
-template <typename T>
-CSkWindow* Make() {
-    return new T;
-}
-
 }  // namespace
-
-// ---- factory ----------------------------------------------------------------------------
-
-CSkWindow* CSkPanel::CreateChildByTag(const char* tag) {
-    if (!tag) return nullptr;
-    // Tried in this order.
-    static const struct { const char* tag; CSkWindow* (*make)(); } kKinds[] = {
-        {"dlg", &Make<CSkDialog>},
-        {"dlgfile", &Make<CSkDialogFile>},
-        {"text", &Make<CSkStatic>},
-        {"button", &Make<CSkButton>},
-        {"img", &Make<CSkImageWnd>},
-        {"progress", &Make<CSkProgress>},
-        {"imgbtn", &Make<CSkImageBtnWnd>},
-        {"realwnd", &Make<CSkRealWnd>},
-        {"hr", &Make<CSkLine>},
-        {"check", &Make<CSkCheckBox>},
-        {"icon", &Make<CSkIconWnd>},
-        {"tabctrl", &Make<CSkTabCtrl>},
-        {"radio", &Make<CSkRadioBox>},
-        {"richtext", &Make<CSkRichText>},
-        {"link", &Make<CSkLink>},
-        {"memimage", &Make<CSkMemoryImage>},
-        {"imglisth", &Make<CSkImageListHWnd>},
-    };
-    for (const auto& k : kKinds) {
-        if (!strcmp(tag, k.tag)) return k.make();
-    }
-    return nullptr;
-}
 
 // ---- panel ------------------------------------------------------------------------------
 
@@ -103,7 +66,7 @@ void CSkPanel::DestroyChildren() {
 void CSkPanel::LoadChildren(const TiXmlElement* first) {
     DestroyChildren();
     for (const TiXmlElement* e = first; e; e = e->NextSiblingElement()) {
-        CSkWindow* child = CreateChildByTag(e->Value());
+        CSkWindow* child = CreateChild(e->Value());
         if (!child) continue;
         child->SetParentHandle(handle_);
         child->SetContainer(host_);
@@ -328,6 +291,7 @@ void CSkTabCtrl::LoadTabs(const TiXmlElement* xml) {
     for (const TiXmlElement* e = xml ? xml->FirstChildElement() : nullptr; e; e = e->NextSiblingElement()) {
         if (strcmp(e->Value(), "tab") != 0) continue;
         auto* tab = new CSkTab;
+        tab->SetElementFactory(factory_);
         ++index;
         tab->SetParentHandle(handle_);
         tab->SetContainer(host_);

@@ -8,19 +8,12 @@
 
 class CSkSkinBase;
 
-class CSkContainerWnd : public CSkWindow {
-public:
-    bool IsContainer() const override { return true; }
-    virtual CSkWindow* FindChildByCmdID(int id) { (void)id; return nullptr; }
-    virtual void RepositionChilds() {}
-    virtual void RepositionChild(CSkWindow* child) { (void)child; }
-};
-
 class CSkPanel : public CSkContainerWnd {
 public:
     ~CSkPanel() override;
     const char* GetObjectClass() const override { return "div"; }
-    // The element factory of layouts; null for a tag that is not an element.
+    // The element factory of layouts; null for a tag that is not an element. Defined with
+    // the factory (sk_element_factory.cpp), which stands above every element kind.
     static CSkWindow* CreateChildByTag(const char* tag);
 
     bool Load(const TiXmlElement* xml) override;
@@ -33,7 +26,8 @@ public:
     void RepositionChilds() override;
     void RepositionChild(CSkWindow* child) override;
 
-    // Destroys the children, then creates one from `first` and each following sibling.
+    // Destroys the children, then creates one from `first` and each following sibling
+    // through the element factory (without one, no children are created).
     void LoadChildren(const TiXmlElement* first);
     void DestroyChildren();
     const std::vector<CSkWindow*>& Children() const { return children_; }

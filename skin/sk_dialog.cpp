@@ -12,6 +12,7 @@
 #include <cwctype>
 
 #include "gdi.h"
+#include "sk_element_factory.h"
 #include "sk_resource.h"
 #include "sk_richtext.h"
 #include "sk_theme.h"
@@ -110,7 +111,9 @@ std::wstring SkFormatMarkup(const std::wstring& format, std::initializer_list<in
 
 // ---- view: layout -----------------------------------------------------------------------
 
-CSkDialogViewImpl::CSkDialogViewImpl() = default;
+CSkDialogViewImpl::CSkDialogViewImpl() {
+    for (CSkDialog* p : {&header_, &footer_, &body_}) p->SetElementFactory(&SkCreateElement);
+}
 
 CSkDialogViewImpl::~CSkDialogViewImpl() {
     if (m_hWnd) DestroyWindow();

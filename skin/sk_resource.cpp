@@ -7,8 +7,6 @@
 #include <cstdio>
 
 #include "sk_object.h"
-#include "sk_skin.h"
-#include "sk_style.h"
 #include "sk_value.h"
 
 namespace {
@@ -30,12 +28,6 @@ bool ReadSkinFolderFile(const std::wstring& folder, int id, const char* ext, std
     CloseHandle(f);
     if (!ok) out->clear();
     return ok;
-}
-
-// Parses UTF-8 XML (a byte-order mark may precede it); null root on error.
-bool ParseXml(const char* text, TiXmlDocument* doc) {
-    doc->Parse(text, nullptr, TIXML_ENCODING_UTF8);
-    return !doc->Error();
 }
 
 }  // namespace
@@ -76,11 +68,16 @@ bool SkString::LoadXml(int id) {
     return LoadText(data.c_str());
 }
 
+bool SkParseXml(const char* utf8, TiXmlDocument* doc) {
+    doc->Parse(utf8 ? utf8 : "", nullptr, TIXML_ENCODING_UTF8);
+    return !doc->Error();
+}
+
 bool SkParseXmlKeepingBlanks(const char* utf8, TiXmlDocument* doc) {
     // TinyXML's switch is process-wide; it is put back at once (UI thread only).
     const bool condense = TiXmlBase::IsWhiteSpaceCondensed();
     TiXmlBase::SetCondenseWhiteSpace(false);
-    const bool parsed = ParseXml(utf8 ? utf8 : "", doc);
+    const bool parsed = SkParseXml(utf8, doc);
     TiXmlBase::SetCondenseWhiteSpace(condense);
     return parsed;
 }
@@ -102,6 +99,30 @@ bool SkString::LoadText(const char* utf8) {
 const wchar_t* SkString::Get(int id) const {
     auto it = table_.find(id);
     return it == table_.end() ? nullptr : it->second.c_str();
+}
+
+std::wstring SkExpandStringRefs(const std::wstring& text) {
+    static const wchar_t kMarker[] = L"%str";
+    std::wstring out = text;
+    size_t from = 0;
+    for (;;) {
+        size_t at = out.find(kMarker, from);
+        if (at == std::wstring::npos) break;
+        size_t p = at + 4;
+        long id = 0;
+        size_t digits = 0;
+        while (p < out.size() && out[p] >= L'0' && out[p] <= L'9') {
+            if (id < 100000000) id = id * 10 + (out[p] - L'0');
+            ++p;
+            ++digits;
+        }
+        if (digits == 0 || id <= 0 || p >= out.size() || out[p] != L'%') break;
+        const wchar_t* s = SkString::Instance().Get(static_cast<int>(id));
+        std::wstring ins = s ? s : L"";
+        out.replace(at, p + 1 - at, ins);
+        from = at + ins.size();
+    }
+    return out;
 }
 
 // ---- fonts ------------------------------------------------------------------------------
@@ -224,95 +245,6 @@ Gdiplus::Image* SkPngPool::GetPng(int id) {
     return img;
 }
 
-// ---- skins ------------------------------------------------------------------------------
-
-SkSkinPool& SkSkinPool::Instance() {
-    static SkSkinPool* p = new SkSkinPool;
-    return *p;
-}
-
-SkSkinPool::~SkSkinPool() { Clear(); }
-
-void SkSkinPool::Clear() {
-    for (auto& kv : skins_) delete kv.second;
-    skins_.clear();
-}
-
-bool SkSkinPool::LoadXml(int id) {
-    std::string data;
-    if (!SkLoadResourceData(id, &data, "xml")) return false;
-    return LoadText(data.c_str());
-}
-
-bool SkSkinPool::LoadText(const char* utf8) {
-    Clear();
-    TiXmlDocument doc;
-    if (!ParseXml(utf8, &doc)) return false;
-    const TiXmlElement* root = doc.RootElement();
-    if (!root || strcmp(root->Value(), "skins") != 0) return true;
-    for (const TiXmlElement* e = root->FirstChildElement(); e; e = e->NextSiblingElement()) {
-        const char* name = e->Attribute("name");
-        if (!name) continue;
-        CSkSkinBase* skin = SkCreateSkin(e->Value());
-        if (!skin) continue;
-        skin->Load(e);
-        auto it = skins_.find(name);
-        if (it != skins_.end()) {
-            delete it->second;
-            it->second = skin;
-        } else {
-            skins_.emplace(name, skin);
-        }
-    }
-    return true;
-}
-
-CSkSkinBase* SkSkinPool::GetSkin(const char* name) const {
-    if (!name) return nullptr;
-    auto it = skins_.find(name);
-    return it == skins_.end() ? nullptr : it->second;
-}
-
-// ---- styles -----------------------------------------------------------------------------
-
-SkStylePool& SkStylePool::Instance() {
-    static SkStylePool* p = new SkStylePool;
-    return *p;
-}
-
-bool SkStylePool::LoadXml(int id) {
-    std::string data;
-    if (!SkLoadResourceData(id, &data, "xml")) return false;
-    return LoadText(data.c_str());
-}
-
-bool SkStylePool::LoadText(const char* utf8) {
-    styles_.clear();
-    styles_[""].reset(new SkStyle);
-    TiXmlDocument doc;
-    if (!ParseXml(utf8, &doc)) return false;
-    const TiXmlElement* root = doc.RootElement();
-    if (!root || strcmp(root->Value(), "style") != 0) return true;
-    for (const TiXmlElement* e = root->FirstChildElement("class"); e; e = e->NextSiblingElement("class")) {
-        const char* name = e->Attribute("name");
-        if (!name) continue;
-        auto& slot = styles_[name];
-        if (!slot) slot.reset(new SkStyle);
-        slot->Load(e);
-    }
-    return true;
-}
-
-const SkStyle* SkStylePool::GetStyle(const char* name) {
-    auto it = styles_.find(name ? name : "");
-    if (it != styles_.end()) return it->second.get();
-    auto& def = styles_[""];
-    if (!def) def.reset(new SkStyle);
-    return def.get();
-}
-
-bool SkStylePool::HasStyle(const char* name) const { return styles_.count(name ? name : "") != 0; }
-
 // ---- element handles --------------------------------------------------------------------
 
 SkWndHandleMap& SkWndHandleMap::Instance() {
@@ -359,16 +291,4 @@ void SkWndHandleMap::LeaveGroup(const std::string& group, DWORD handle) {
         }
     }
     if (v.empty()) groups_.erase(it);
-}
-
-// ---- start-up ---------------------------------------------------------------------------
-
-bool SkLoadSkinDefinitions(int id) { return SkSkinPool::Instance().LoadXml(id); }
-bool SkLoadStyles(int id) { return SkStylePool::Instance().LoadXml(id); }
-
-void SkLoadSkinResources() {
-    SkString::Instance().LoadXml(102);
-    SkFontPool::Instance().SetDefaultFont(SkString::Instance().Get(0), -12);
-    SkSkinPool::Instance().LoadXml(100);
-    SkStylePool::Instance().LoadXml(101);
 }

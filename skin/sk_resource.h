@@ -32,6 +32,8 @@ struct SkSkinSource {
 // follows the bytes in the buffer's storage). True when the buffer was filled.
 bool SkLoadResourceData(int id, std::string* buffer, const char* type);
 
+// Parses UTF-8 XML (a byte-order mark may precede it); false on a parse error.
+bool SkParseXml(const char* utf8, TiXmlDocument* doc);
 // Parses UTF-8 XML with TinyXML's whitespace condensing off, so that texts keep their
 // leading, trailing and repeated blanks. False on a parse error.
 bool SkParseXmlKeepingBlanks(const char* utf8, TiXmlDocument* doc);

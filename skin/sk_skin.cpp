@@ -86,17 +86,6 @@ bool SkGradientFill(HDC dc, const RECT& rc, COLORREF from, COLORREF to, bool ver
     return fn(dc, v, 2, &r, 1, vertical ? GRADIENT_FILL_RECT_V : GRADIENT_FILL_RECT_H) != FALSE;
 }
 
-CSkSkinBase* SkCreateSkin(const char* tag) {
-    if (!tag) return nullptr;
-    if (!strcmp(tag, "imglst")) return new CSkImageSkin;
-    if (!strcmp(tag, "imgframe")) return new CSkSkinImgFrame;
-    if (!strcmp(tag, "button")) return new CSkSkinButton;
-    if (!strcmp(tag, "imghorzex")) return new CSkSkinImgHorzExtend;
-    if (!strcmp(tag, "gradation")) return new CSkSkinGradation;
-    if (!strcmp(tag, "png")) return new CSkPngSkin;
-    return nullptr;
-}
-
 // ---- image ------------------------------------------------------------------------------
 
 HRESULT CSkImage::SetImageAttribute(const char* n, const char* v) {

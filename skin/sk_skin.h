@@ -17,9 +17,6 @@ public:
     virtual bool IgnoreState() const { return true; }
 };
 
-// Creates the kind named by the tag (exact comparison), or null.
-CSkSkinBase* SkCreateSkin(const char* tag);
-
 enum SkImageMode { kSkModeNone = 0, kSkModeMask = 1, kSkModeAlpha = 2 };
 
 // A borrowed bitmap cut into sub-images, drawn plain, masked or alpha-blended.

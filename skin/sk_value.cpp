@@ -1,6 +1,5 @@
 #include "sk_value.h"
 
-#include "sk_resource.h"
 
 namespace {
 
@@ -70,30 +69,6 @@ std::string SkWideToUtf8(const wchar_t* text) {
     std::string out(static_cast<size_t>(n), '\0');
     WideCharToMultiByte(CP_UTF8, 0, text, -1, &out[0], n, nullptr, nullptr);
     out.resize(static_cast<size_t>(n - 1));
-    return out;
-}
-
-std::wstring SkExpandStringRefs(const std::wstring& text) {
-    static const wchar_t kMarker[] = L"%str";
-    std::wstring out = text;
-    size_t from = 0;
-    for (;;) {
-        size_t at = out.find(kMarker, from);
-        if (at == std::wstring::npos) break;
-        size_t p = at + 4;
-        long id = 0;
-        size_t digits = 0;
-        while (p < out.size() && out[p] >= L'0' && out[p] <= L'9') {
-            if (id < 100000000) id = id * 10 + (out[p] - L'0');
-            ++p;
-            ++digits;
-        }
-        if (digits == 0 || id <= 0 || p >= out.size() || out[p] != L'%') break;
-        const wchar_t* s = SkString::Instance().Get(static_cast<int>(id));
-        std::wstring ins = s ? s : L"";
-        out.replace(at, p + 1 - at, ins);
-        from = at + ins.size();
-    }
     return out;
 }
 

@@ -19,7 +19,8 @@ std::wstring SkUtf8ToWide(const char* text);
 std::string SkWideToUtf8(const wchar_t* text);
 
 // Replaces every "%strN%" (N >= 1) by string N of the string table; a malformed marker
-// ends the scan and stays as it is. Inserted texts are not scanned again.
+// ends the scan and stays as it is. Inserted texts are not scanned again. (Defined with
+// the string table in sk_resource.cpp, which this file's grammars stand below.)
 std::wstring SkExpandStringRefs(const std::wstring& text);
 
 // One item of `pos`: "|" measures from the middle, "-" backwards.

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "gdi.h"
-#include "sk_container.h"
 #include "sk_resource.h"
 #include "sk_skin.h"
 

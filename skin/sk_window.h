@@ -131,6 +131,34 @@ protected:
     bool handled_ = false;
 };
 
+// Makes the element of an XML tag, or null (sk_element_factory.h has the layouts' one).
+using SkElementFactory = CSkWindow* (*)(const char* tag);
+
+// Base of the elements that hold children. Containers create their children through the
+// factory they were given, so that no element kind depends on the file that makes them
+// all; a container hands its factory on to the containers it creates.
+class CSkContainerWnd : public CSkWindow {
+public:
+    bool IsContainer() const override { return true; }
+    virtual CSkWindow* FindChildByCmdID(int id) { (void)id; return nullptr; }
+    virtual void RepositionChilds() {}
+    virtual void RepositionChild(CSkWindow* child) { (void)child; }
+
+    void SetElementFactory(SkElementFactory factory) { factory_ = factory; }
+    SkElementFactory GetElementFactory() const { return factory_; }
+
+protected:
+    // The new child of `tag` (null without a factory or for an unknown tag), given this
+    // container's factory when it is a container itself.
+    CSkWindow* CreateChild(const char* tag) const {
+        CSkWindow* child = factory_ ? factory_(tag) : nullptr;
+        if (child && child->IsContainer()) static_cast<CSkContainerWnd*>(child)->SetElementFactory(factory_);
+        return child;
+    }
+
+    SkElementFactory factory_ = nullptr;
+};
+
 // Leaf elements whose behaviour is the base one.
 class CSkStatic : public CSkWindow {
 public:

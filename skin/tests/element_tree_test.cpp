@@ -7,6 +7,7 @@
 
 #include "gdi.h"
 #include "sk_container.h"
+#include "sk_element_factory.h"
 #include "sk_resource.h"
 #include "sk_skin.h"
 #include "skin_test_support.h"
@@ -229,6 +230,38 @@ TEST(ElementTree, IdLookupVisibilityAndDisabledAncestors) {
     EXPECT_EQ(nullptr, Find(root, 42));
     EXPECT_EQ(SKS_DISABLED, Find(root, 1)->ModifyState(SKS_HOVER, SKS_DISABLED));
     EXPECT_EQ(static_cast<DWORD>(SKS_HOVER), Find(root, 1)->GetState());
+}
+
+// Containers make their children through the factory they were given and hand it on,
+// tab pages included; a container given none makes no children.
+int g_made = 0;
+CSkWindow* CountingFactory(const char* tag) {
+    ++g_made;
+    return SkCreateElement(tag);
+}
+
+TEST(ElementTree, ContainersMakeChildrenThroughTheFactoryTheyWereGiven) {
+    TiXmlDocument doc;
+    doc.Parse("<dlg><dlg><text id=1/></dlg><tabctrl><tab><text id=2/></tab></tabctrl><nosuch/></dlg>", nullptr,
+              TIXML_ENCODING_UTF8);
+    ASSERT_FALSE(doc.Error());
+    CSkDialog bare;
+    bare.Load(doc.RootElement());
+    EXPECT_TRUE(bare.Children().empty());
+
+    CSkDialog root;
+    root.SetElementFactory(&CountingFactory);
+    g_made = 0;
+    root.Load(doc.RootElement());
+    EXPECT_EQ(5, g_made) << "dlg, its text, tabctrl, the page's text and the unknown tag";
+    ASSERT_NE(nullptr, root.FindChildByCmdID(1));
+    ASSERT_NE(nullptr, root.FindChildByCmdID(2));
+    auto* inner = static_cast<CSkContainerWnd*>(root.Children()[0]);
+    EXPECT_EQ(&CountingFactory, inner->GetElementFactory());
+
+    std::unique_ptr<CSkWindow> made(SkCreateElement("dlg"));
+    EXPECT_EQ(&SkCreateElement, static_cast<CSkContainerWnd*>(made.get())->GetElementFactory());
+    root.DestroyChildren();
 }
 
 TEST(ElementTree, UnknownTagsAreSkippedWithTheirChildren) {

@@ -6,6 +6,7 @@
 
 #include "sk_resource.h"
 #include "sk_skin.h"
+#include "sk_skin_factory.h"
 #include "sk_style.h"
 #include "sk_window.h"
 
