@@ -221,7 +221,8 @@ bool CSkRichText::ProcessSkMessage(HWND host, UINT msg, WPARAM wParam, LPARAM lP
         nm.tag = "richtext";
         // The receiver may replace the part of the layout that holds this element, which
         // deletes it: nothing of `this` is touched once the notice is sent.
-        if (HWND parent = ::GetParent(host_)) SendMessageW(parent, WM_NOTIFY, nm.hdr.idFrom, reinterpret_cast<LPARAM>(&nm));
+        if (HWND parent = ::GetParent(host_))
+            SendMessageW(parent, WM_NOTIFY, nm.hdr.idFrom, reinterpret_cast<LPARAM>(&nm));
         return true;
     }
     case WM_MOUSELEAVE:

@@ -401,7 +401,8 @@ TEST(ElementTree, AmpersandsShowAsTyped) {
         }
         int differ = 0;
         for (int y = rc.top; y < rc.bottom; ++y)
-            for (int x = rc.left + (id == 2 ? 17 : 0); x < rc.right; ++x) differ += painted.Pixel(x, y) != typed.Pixel(x, y);
+            for (int x = rc.left + (id == 2 ? 17 : 0); x < rc.right; ++x)
+                differ += painted.Pixel(x, y) != typed.Pixel(x, y);
         EXPECT_EQ(0, differ);
     }
 }

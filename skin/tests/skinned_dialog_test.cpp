@@ -441,7 +441,8 @@ TEST(SkinnedDialogLinks, AClickThatReplacesTheLinksOwnPanelReadsNothingDeleted) 
         {"SetPanelXml", [](TestDialog& d) { EXPECT_TRUE(d.SetPanelXml(70, "<text id=72 pos='0,0'>replaced</text>")); }},
         {"LoadLayoutXml",
          [](TestDialog& d) {
-             EXPECT_EQ(1, d.View().LoadLayoutXml("<layer><body width=full height=full><text id=72>new</text></body></layer>"));
+             EXPECT_EQ(1, d.View().LoadLayoutXml(
+                              "<layer><body width=full height=full><text id=72>new</text></body></layer>"));
          }},
     };
     SkHrefOpener old = SkSetHrefOpener([](const std::wstring&) { return true; });
