@@ -16,13 +16,12 @@ case_a_user_folders_are_inside_the_prefix() {
 }
 
 case_b_japanese_faces_are_substituted() {
-  local key='HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes' face want got
+  local key='HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes' face got
+  "$tree/wine-run.sh" reg query "$key" 2>&1 | tr -d '\r' >"$tmp/substitutes"
   # The UI face and "MS PGothic" are proportional, "MS Gothic" is fixed-pitch.
   for face in "MS UI Gothic=IPAPGothic" "MS PGothic=IPAPGothic" "MS Gothic=IPAGothic"; do
-    want="${face#*=}"
-    got="$("$tree/wine-run.sh" reg query "$key" /v "${face%%=*}" 2>&1 | tr -d '\r' |
-      awk -v name="${face%%=*}" 'index($0, name) { print $NF }')"
-    check_eq "${face%%=*}" "$want" "$got"
+    got="$(awk -v name="${face%%=*}" -F '    ' '$2 == name && $3 == "REG_SZ" { print $4 }' "$tmp/substitutes")"
+    check_eq "${face%%=*}" "${face#*=}" "$got"
   done
 }
 
