@@ -30,7 +30,7 @@ case_b_japanese_faces_are_substituted() {
 # that ended meanwhile is started again by the next program that makes a window.
 case_c_desktop_holds_no_output_of_a_test() {
   local out="$tmp/rundll32.out" pid env_prefix found=0
-  sleep 3
+  sleep 3  # a desktop that nothing keeps would end meanwhile
   "$tree/wine-run.sh" rundll32.exe user32.dll,GetDesktopWindow >"$out" 2>&1
   check_eq "rundll32" 0 $?
   for pid in $(pgrep -f 'explorer\.exe /desktop'); do
