@@ -12,7 +12,7 @@ wl_build x86_64 -DWARELOOM_DEPS_DIR="$WL_DEPS_x86_64"
 headless=0
 if [ -z "${DISPLAY:-}" ] || ! xdpyinfo >/dev/null 2>&1; then headless=1; fi
 wl_ensure_display
-build/x86_64/wine-run.sh --prepare-only
+wl_prepare_prefix build/x86_64
 
 prefix="$WARELOOM_ROOT/build/x86_64/wineprefix"
 install_dir="$prefix/drive_c/Wareloom"
@@ -34,7 +34,6 @@ if [ "$headless" = 1 ]; then
   log "screenshot: build/x86_64/screenshot.png"
   if [ "${RUN_EXIT_AFTER_SCREENSHOT:-0}" = 1 ]; then
     kill "$app" 2>/dev/null || true
-    WINEPREFIX="$prefix" /usr/lib/wine/wineserver64 -k 2>/dev/null || true
     exit 0
   fi
 fi

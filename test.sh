@@ -18,12 +18,10 @@ log "host tests"
 ctest --preset host -j "$(nproc)"
 
 wl_ensure_display
-log "preparing the Wine prefix"
-build/x86_64/wine-run.sh --prepare-only
-trap 'WINEPREFIX=build/x86_64/wineprefix /usr/lib/wine/wineserver64 -k 2>/dev/null || true; wl_cleanup' EXIT
+wl_prepare_prefix build/x86_64
 
-log "Windows tests under Wine"
+log "Windows tests under Wine ($WL_TEST_JOBS at a time)"
 # Under heavy parallel load Wine has been seen, rarely, to end a program before it printed
 # anything; a failed test is run once more, and one that fails twice fails the run.
-ctest --preset x86_64 -j "$(nproc)" --repeat until-pass:2
+ctest --preset x86_64 -j "$WL_TEST_JOBS" --repeat until-pass:2
 log "all tests passed in $(( $(date +%s) - start )) s"

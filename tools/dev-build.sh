@@ -24,6 +24,5 @@ if [ "$i686" = 1 ]; then
   cmake --build "$tree/i686"
 fi
 wl_ensure_display
-"$tree/x86_64/wine-run.sh" --prepare-only
-trap 'WINEPREFIX="$WARELOOM_ROOT/$tree/x86_64/wineprefix" /usr/lib/wine/wineserver64 -k 2>/dev/null || true; wl_cleanup' EXIT
-(cd "$tree/x86_64" && ctest --output-on-failure -j "$(nproc)" "$@")
+wl_prepare_prefix "$tree/x86_64"
+(cd "$tree/x86_64" && ctest --output-on-failure -j "$WL_TEST_JOBS" "$@")

@@ -1,11 +1,30 @@
-# Sourced by run.sh and test.sh: installs what is missing, builds the Dependencies and the
-# build trees, and provides an X display (Xvfb) when there is none.
-set -euo pipefail
+# Sourced by run.sh, test.sh and tools/dev-build.sh: installs what is missing, builds the
+# Dependencies and the build trees, prepares Wine prefixes and provides an X display (Xvfb)
+# when there is none. The sourcing script sets "trap wl_cleanup EXIT".
+set -eEuo pipefail
 
 WARELOOM_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$WARELOOM_ROOT"
 
 log() { printf '== %s\n' "$*" >&2; }
+
+# set -e alone ends a script without a word: name the command that ended it. A command in a
+# subshell is reported by the subshell's own line in the script.
+wl_report_error() {
+  if [ "$BASH_SUBSHELL" = 0 ]; then
+    printf '== failed (exit code %s): %s\n   at %s\n' "$1" "$2" "$3" >&2
+  fi
+}
+trap 'wl_report_error $? "$BASH_COMMAND" "${BASH_SOURCE[0]}:$LINENO"' ERR
+
+# ccache hits objects compiled in another clone (CI builds a fresh one in another folder) only
+# when paths below the checkout are hashed relative to it and the working folder is not.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$WARELOOM_ROOT}"
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+
+# Windows tests mostly wait on Wine, so CTest runs more of them than there are cores.
+WL_TEST_JOBS="${WARELOOM_TEST_JOBS:-$(($(nproc) * 4))}"
+WL_WINESERVER="${WARELOOM_WINESERVER:-/usr/lib/wine/wineserver64}"
 
 wl_install_packages() {
   log "checking Debian packages"
@@ -49,6 +68,33 @@ wl_ensure_display() {
   log "Xvfb on $DISPLAY"
 }
 
+# Stops the persistent wineserver of a prefix (and every Wine program in it). wineserver
+# refuses a relative WINEPREFIX; exit code 1 without a word means no server was running.
+wl_stop_wineserver() {
+  local prefix out rc=0
+  prefix="$(realpath -m -- "$1")"
+  out="$(WINEPREFIX="$prefix" "$WL_WINESERVER" -k 2>&1)" || rc=$?
+  if [ "$rc" != 0 ] && [ -n "$out" ]; then
+    printf '== stopping the wineserver of %s failed (exit code %s): %s\n' "$prefix" "$rc" "$out" >&2
+    return 1
+  fi
+}
+
+# wl_prepare_prefix TREE: prepares the Wine prefix of a cross build tree and starts its
+# server and Wine's background services; wl_cleanup stops them.
+WL_PREFIXES=()
+wl_prepare_prefix() {
+  log "preparing the Wine prefix of $1"
+  WL_PREFIXES+=("$(realpath -m -- "$1/wineprefix")")
+  "$1/wine-run.sh" --prepare-only
+}
+
+# The EXIT trap: stops what the script started. A server that cannot be stopped fails the run.
 wl_cleanup() {
+  local rc=$? prefix
+  for prefix in "${WL_PREFIXES[@]}"; do
+    wl_stop_wineserver "$prefix" || { [ "$rc" != 0 ] || rc=1; }
+  done
   if [ -n "${WL_XVFB_PID:-}" ]; then kill "$WL_XVFB_PID" 2>/dev/null || true; fi
+  exit "$rc"
 }
