@@ -1,7 +1,7 @@
 // DriverEntry, the IRP glue and the device work of zavodrv: the parts that only the kernel can run.
 // The decisions they serve are made in the portable code (kdriver.cpp), which the tests run.
 #include "kdriver.h"
-#include "klib/kkernel.h"
+#include "klib/kirp_kernel.h"
 #include "zavodrv_ioctl.h"
 
 PDRIVER_OBJECT g_driverObject;
@@ -25,7 +25,7 @@ NTSTATUS completeIrp(PIRP irp, NTSTATUS status, ULONG_PTR information) {
 
 NTSTATUS dispatchControlDevice(PIRP irp) {
     if (irp->CurrentLocation > irp->StackCount) return STATUS_UNSUCCESSFUL;  // no current stack location
-    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    PIO_STACK_LOCATION stack = kIrpCurrentStack(irp);
     KControlRequest r;
     r.major = stack->MajorFunction;
     r.code = 0;
@@ -44,7 +44,7 @@ NTSTATUS dispatchControlDevice(PIRP irp) {
 
 // Until the filter's handlers are in, a filter device passes every IRP to the device below it.
 NTSTATUS dispatchFilter(PDEVICE_OBJECT device, PIRP irp) {
-    IoSkipCurrentIrpStackLocation(irp);
+    kIrpSkipCurrentStack(irp);
     return IoCallDriver(filterExtension(device)->lower, irp);
 }
 

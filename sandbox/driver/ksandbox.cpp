@@ -37,6 +37,10 @@ bool strictlyUnder(const KString& path, const KString& folder) {
     return path.chars() >= f + 2 && pathIsUnder(path, folder);
 }
 
+// The path of exclusion `index` of an array of EXCLUSION_INFO pointers; `skipped` when the entry
+// or its path pointer is null.
+NTSTATUS readExclusion(uint32_t array, uint32_t index, KString* out, bool* skipped);
+
 }  // namespace
 
 bool kReadUserU32(uint32_t address, uint32_t* out) {
@@ -66,6 +70,22 @@ NTSTATUS kCopyUserString(uint32_t address, KString* out, KPool pool) {
     out->length = out->capacity = uint16_t(chars * 2);
     return kst::SUCCESS;
 }
+
+namespace {
+
+NTSTATUS readExclusion(uint32_t array, uint32_t index, KString* out, bool* skipped) {
+    out->init();
+    *skipped = true;
+    uint32_t record, path;
+    if (!kReadUserU32(array + 4 * index, &record)) return kst::INVALID_PARAMETER;
+    if (!record) return kst::SUCCESS;
+    if (!kReadUserU32(record, &path)) return kst::INVALID_PARAMETER;
+    if (!path) return kst::SUCCESS;
+    *skipped = false;
+    return kCopyUserString(path, out, KPool::Paged);
+}
+
+}  // namespace
 
 void decodeCreateInfo(const uint8_t* b, KCreateInfo* out) {
     kCopy(out->id, b, 16);
@@ -117,9 +137,7 @@ KSandbox::KSandbox()
 KSandbox::~KSandbox() {
     teardown();
     streamFiles_.destroy();
-    modifiedFiles_.lockExclusive();
-    modifiedFiles_.list.clear();
-    modifiedFiles_.unlock();
+    modifiedFiles_.clearLocked();
 }
 
 bool KSandbox::isSpecial() const { return sameId(kSpecialId); }
@@ -193,13 +211,10 @@ NTSTATUS KSandbox::parseFileRules(const KRuleList& list) {
         if (!ntSuccess(s)) return s;
     }
     for (uint32_t i = 0; i < list.exclusionCount; ++i) {
-        uint32_t record, path;
-        if (!kReadUserU32(list.exclusions + 4 * i, &record)) return kst::INVALID_PARAMETER;
-        if (!record) continue;
-        if (!kReadUserU32(record, &path)) return kst::INVALID_PARAMETER;
-        if (!path) continue;
         KString text;
-        NTSTATUS s = kCopyUserString(path, &text, KPool::Paged);
+        bool skipped;
+        NTSTATUS s = readExclusion(list.exclusions, i, &text, &skipped);
+        if (ntSuccess(s) && skipped) continue;
         if (ntSuccess(s) && !isDrivePathString(text)) s = kst::INVALID_PARAMETER;
         KFileExclusion ex{{0, 0, nullptr}, nullptr};
         if (ntSuccess(s)) s = g_driver.deviceMgr->attachVolumeByLetter(text.buffer[0], &ex.device);
@@ -321,13 +336,10 @@ NTSTATUS KSandbox::parseRegistryRules(const KRuleList& list) {
         }
     }
     for (uint32_t i = 0; i < list.exclusionCount; ++i) {
-        uint32_t record, path;
-        if (!kReadUserU32(list.exclusions + 4 * i, &record)) return kst::INVALID_PARAMETER;
-        if (!record) continue;
-        if (!kReadUserU32(record, &path)) return kst::INVALID_PARAMETER;
-        if (!path) continue;
         KString key;
-        NTSTATUS s = kCopyUserString(path, &key, KPool::Paged);
+        bool skipped;
+        NTSTATUS s = readExclusion(list.exclusions, i, &key, &skipped);
+        if (ntSuccess(s) && skipped) continue;
         if (ntSuccess(s) && key.chars() <= 10) s = kst::INVALID_PARAMETER;
         if (ntSuccess(s)) s = regExclusions_.append(key);
         if (!ntSuccess(s)) {
@@ -368,23 +380,22 @@ void KSandbox::teardown() {
     protectedFolder_.free();
     storeFolder_.free();
     registryRoot_.free();
-    blockRequests_.lockExclusive();
-    blockRequests_.list.clear();
-    blockRequests_.unlock();
-    processEvents_.lockExclusive();
-    processEvents_.list.clear();
-    processEvents_.unlock();
+    blockRequests_.clearLocked();
+    processEvents_.clearLocked();
 }
 
 // --- cache state ---------------------------------------------------------------------------------
 
+NTSTATUS KSandbox::cacheStatePath(KString* path) {
+    NTSTATUS s = prefixed(L"", storeFolder_, KPool::Paged, path);
+    if (ntSuccess(s)) s = path->append(kCacheStateName, -1, KPool::Paged, false);
+    if (!ntSuccess(s)) path->free();
+    return s;
+}
+
 NTSTATUS KSandbox::saveCacheState() {
     KString path;
-    if (!ntSuccess(prefixed(L"", storeFolder_, KPool::Paged, &path))) return kst::UNSUCCESSFUL;
-    if (!ntSuccess(path.append(kCacheStateName, -1, KPool::Paged, false))) {
-        path.free();
-        return kst::UNSUCCESSFUL;
-    }
+    if (!ntSuccess(cacheStatePath(&path))) return kst::UNSUCCESSFUL;
     KFileWriter w(4096);
     NTSTATUS s = w.create(path);
     path.free();
@@ -407,11 +418,7 @@ NTSTATUS KSandbox::saveCacheState() {
 
 NTSTATUS KSandbox::loadCacheState() {
     KString path;
-    if (!ntSuccess(prefixed(L"", storeFolder_, KPool::Paged, &path))) return kst::UNSUCCESSFUL;
-    if (!ntSuccess(path.append(kCacheStateName, -1, KPool::Paged, false))) {
-        path.free();
-        return kst::UNSUCCESSFUL;
-    }
+    if (!ntSuccess(cacheStatePath(&path))) return kst::UNSUCCESSFUL;
     KFileReader r(4096);
     NTSTATUS s = r.open(path);
     path.free();

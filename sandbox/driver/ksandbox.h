@@ -142,6 +142,7 @@ private:
     NTSTATUS parseStreamFiles(uint32_t count, uint32_t array, KFileRule* rule);
     NTSTATUS parseRegistryRules(const KRuleList& list);
     void measureClusterSize();
+    NTSTATUS cacheStatePath(KString* path);
     void clearRules();
 
     uint8_t id_[16];

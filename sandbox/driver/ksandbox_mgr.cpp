@@ -207,12 +207,8 @@ void KSandboxMgr::addUserClassesAlias(KSandbox* sandbox) {
 void KSandboxMgr::emptyMergeCaches() {
     // The filter and the registry code rebuild these on demand.
     lock_.acquireShared();
-    dirMergeStates_.lockExclusive();
-    dirMergeStates_.list.clear();
-    dirMergeStates_.unlock();
-    regMergeViews_.lockExclusive();
-    regMergeViews_.list.clear();
-    regMergeViews_.unlock();
+    dirMergeStates_.clearLocked();
+    regMergeViews_.clearLocked();
     lock_.release();
 }
 

@@ -154,6 +154,11 @@ public:
     void lockShared() { lock.acquireShared(); }
     void lockExclusive() { lock.acquireExclusive(); }
     void unlock() { lock.release(); }
+    void clearLocked() {
+        lock.acquireExclusive();
+        list.clear();
+        lock.release();
+    }
 
     KList<T> list;
     KLock lock;

@@ -566,3 +566,21 @@ TEST_F(ControlTest, AllocationFailureSweepOverCreate) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StoreNameTest, HighPartThenLowByte) {
+    kfake::reset();
+    struct {
+        uint32_t id;
+        const wchar_t* name;
+    } cases[] = {{0x20001, L"200\\01"}, {0x1234, L"12\\34"}, {0x05, L"0\\05"}, {0xFFFFFFFF, L"FFFFFF\\FF"}};
+    for (auto& c : cases) {
+        KString s;
+        ASSERT_EQ(KSandbox::storeName(c.id, &s), kst::SUCCESS);
+        EXPECT_EQ(std::wstring(s.buffer, s.chars()), c.name);
+        s.free();
+    }
+}
+
+}  // namespace
