@@ -53,14 +53,20 @@ int main() {
                 if (!map.lookup(k, nullptr) && !ntSuccess(map.insert(k, k))) return 1;
             // The list is searched linearly: fewer lookups keep its run short.
             size_t count = avl ? 2000000 : std::max<size_t>(2000, 20000000 / n);
-            double kmapNs = perLookupNs(probes, count, [&](uint32_t k) {
-                uintptr_t v = 0;
-                return map.lookup(k, &v) ? v : uintptr_t(1);
-            }, &sink);
-            double stdNs = perLookupNs(probes, count, [&](uint32_t k) {
-                auto it = reference.find(k);
-                return it == reference.end() ? uintptr_t(1) : it->second;
-            }, &sink);
+            double kmapNs = perLookupNs(
+                probes, count,
+                [&](uint32_t k) {
+                    uintptr_t v = 0;
+                    return map.lookup(k, &v) ? v : uintptr_t(1);
+                },
+                &sink);
+            double stdNs = perLookupNs(
+                probes, count,
+                [&](uint32_t k) {
+                    auto it = reference.find(k);
+                    return it == reference.end() ? uintptr_t(1) : it->second;
+                },
+                &sink);
             std::printf("%-7u %-5s %12.1f %12.1f %8.2f\n", n, avl ? "avl" : "list", kmapNs, stdNs, kmapNs / stdNs);
             map.destroy();
         }

@@ -29,9 +29,9 @@ void driverDiscard();
 
 // One request for the control device, taken out of its IRP by the kernel glue.
 struct KControlRequest {
-    uint8_t major;       // IRP_MJ_*
-    uint32_t code;       // I/O control code (device control only)
-    uint8_t* buffer;     // the system buffer: input, then output (METHOD_BUFFERED)
+    uint8_t major;    // IRP_MJ_*
+    uint32_t code;    // I/O control code (device control only)
+    uint8_t* buffer;  // the system buffer: input, then output (METHOD_BUFFERED)
     uint32_t inputLength;
     uint32_t outputLength;
 };

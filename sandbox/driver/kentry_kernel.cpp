@@ -57,8 +57,8 @@ NTSTATUS NTAPI dispatchIrp(PDEVICE_OBJECT device, PIRP irp) {
 // SYSTEM and Administrators only: the device lets its registered service end any process.
 NTSTATUS restrictControlDevice(PDEVICE_OBJECT device) {
     PSID system = SeExports->SeLocalSystemSid, admins = SeExports->SeAliasAdminsSid;
-    ULONG aclBytes = sizeof(ACL) + 2 * (sizeof(ACCESS_ALLOWED_ACE) - sizeof(ULONG)) + RtlLengthSid(system) +
-                     RtlLengthSid(admins);
+    ULONG aclBytes =
+        sizeof(ACL) + 2 * (sizeof(ACCESS_ALLOWED_ACE) - sizeof(ULONG)) + RtlLengthSid(system) + RtlLengthSid(admins);
     PACL acl = static_cast<PACL>(ExAllocatePool(PagedPool, aclBytes));
     if (!acl) return STATUS_INSUFFICIENT_RESOURCES;
     SECURITY_DESCRIPTOR sd;
@@ -68,7 +68,8 @@ NTSTATUS restrictControlDevice(PDEVICE_OBJECT device) {
     if (NT_SUCCESS(s)) s = RtlCreateSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
     if (NT_SUCCESS(s)) s = RtlSetDaclSecurityDescriptor(&sd, TRUE, acl, FALSE);
     HANDLE h = nullptr;
-    if (NT_SUCCESS(s)) s = ObOpenObjectByPointer(device, OBJ_KERNEL_HANDLE, nullptr, WRITE_DAC, nullptr, KernelMode, &h);
+    if (NT_SUCCESS(s))
+        s = ObOpenObjectByPointer(device, OBJ_KERNEL_HANDLE, nullptr, WRITE_DAC, nullptr, KernelMode, &h);
     if (NT_SUCCESS(s)) {
         s = ZwSetSecurityObject(h, DACL_SECURITY_INFORMATION, &sd);
         ZwClose(h);
@@ -208,7 +209,8 @@ NTSTATUS attachFilter(KsVolume* volume, uint16_t driveIndex, KsFilterDevice** ou
     PDEVICE_OBJECT storage = reinterpret_cast<PDEVICE_OBJECT>(volume);
     PDEVICE_OBJECT fs = storage->Vpb->DeviceObject;
     PDEVICE_OBJECT filter = nullptr;
-    NTSTATUS s = IoCreateDevice(g_driverObject, sizeof(KFilterExtension), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &filter);
+    NTSTATUS s =
+        IoCreateDevice(g_driverObject, sizeof(KFilterExtension), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &filter);
     if (!NT_SUCCESS(s)) return s;
     filter->DeviceType = fs->DeviceType;
     KFilterExtension* ext = filterExtension(filter);

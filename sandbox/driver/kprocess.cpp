@@ -95,7 +95,8 @@ NTSTATUS KSandbox::listProcesses(uint8_t* out, uint32_t outLength, uint32_t* wri
     if (outLength / 4 < count) return kst::BUFFER_TOO_SMALL;
     KList<uint32_t>* lists[2] = {&singles_, &follows_};
     for (KList<uint32_t>* list : lists)
-        for (KLink* n = list->begin(); n != list->end(); n = n->next) kWriteLe32(out + 4 * (*written)++, KList<uint32_t>::at(n));
+        for (KLink* n = list->begin(); n != list->end(); n = n->next)
+            kWriteLe32(out + 4 * (*written)++, KList<uint32_t>::at(n));
     return kst::SUCCESS;
 }
 

@@ -13,10 +13,10 @@ struct ImageWalk {
     uint32_t major, minor;
     uint32_t processSection;  // EPROCESS: SectionHandle (5.0) or SectionObject
     bool sectionIsHandle;
-    uint32_t sectionSegment;       // SECTION_OBJECT.Segment
-    uint32_t segmentControlArea;   // SEGMENT.ControlArea
-    uint32_t controlAreaSegment;   // CONTROL_AREA.Segment (the back pointer)
-    uint32_t controlAreaFile;      // CONTROL_AREA.FilePointer
+    uint32_t sectionSegment;      // SECTION_OBJECT.Segment
+    uint32_t segmentControlArea;  // SEGMENT.ControlArea
+    uint32_t controlAreaSegment;  // CONTROL_AREA.Segment (the back pointer)
+    uint32_t controlAreaFile;     // CONTROL_AREA.FilePointer
 };
 
 #if defined(__i386__)
@@ -83,7 +83,8 @@ namespace ks {
 
 KsFile* processImageFile(uint32_t processId) {
     PEPROCESS process = nullptr;
-    if (!NT_SUCCESS(PsLookupProcessByProcessId(reinterpret_cast<HANDLE>(ULONG_PTR(processId)), &process))) return nullptr;
+    if (!NT_SUCCESS(PsLookupProcessByProcessId(reinterpret_cast<HANDLE>(ULONG_PTR(processId)), &process)))
+        return nullptr;
     PFILE_OBJECT file = nullptr;
     for (const ImageWalk& w : kWalks)
         if (w.major == g_driver.version.major && w.minor == g_driver.version.minor && !file) file = walk(w, process);

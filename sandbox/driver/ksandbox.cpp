@@ -178,10 +178,12 @@ NTSTATUS KSandbox::init(const KCreateInfo& info) {
     }
     text.free();
     if (ntSuccess(s)) s = kCopyUserString(info.paths[2], &text, KPool::Paged);
-    if (ntSuccess(s)) s = isDrivePathString(text) ? prefixed(L"\\??\\", text, KPool::Paged, &storeFolder_) : kst::INVALID_PARAMETER;
+    if (ntSuccess(s))
+        s = isDrivePathString(text) ? prefixed(L"\\??\\", text, KPool::Paged, &storeFolder_) : kst::INVALID_PARAMETER;
     text.free();
     if (ntSuccess(s)) s = kCopyUserString(info.paths[3], &text, KPool::Paged);
-    if (ntSuccess(s)) s = text.length ? prefixed(L"\\REGISTRY\\USER\\", text, KPool::Paged, &registryRoot_) : kst::INVALID_PARAMETER;
+    if (ntSuccess(s))
+        s = text.length ? prefixed(L"\\REGISTRY\\USER\\", text, KPool::Paged, &registryRoot_) : kst::INVALID_PARAMETER;
     text.free();
 
     if (ntSuccess(s)) s = parseFileRules(info.fileRules);

@@ -39,7 +39,8 @@ struct KProcessEventRecord {
     bool operator==(const KProcessEventRecord& o) const { return processId == o.processId && joined == o.joined; }
 };
 inline bool operator==(const BLOCK_REQUEST& a, const BLOCK_REQUEST& b) {
-    return a.processId == b.processId && a.threadId == b.threadId && a.fileId == b.fileId && a.blockIndex == b.blockIndex;
+    return a.processId == b.processId && a.threadId == b.threadId && a.fileId == b.fileId &&
+           a.blockIndex == b.blockIndex;
 }
 
 class KFileRule {
@@ -105,7 +106,7 @@ public:
 
     // Members (process tracking) ----------------------------------------------------------------
     NTSTATUS addProcess(uint32_t pid, bool childrenFollow);
-    NTSTATUS removeProcess(uint32_t pid);       // the first occurrence
+    NTSTATUS removeProcess(uint32_t pid);            // the first occurrence
     uint32_t removeProcessEverywhere(uint32_t pid);  // every occurrence; gives how many
     bool isMember(uint32_t pid);
     bool isChildrenFollowMember(uint32_t pid);

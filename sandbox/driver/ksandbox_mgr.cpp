@@ -349,18 +349,21 @@ void KSandboxMgr::unregisterRules(KSandbox* sb) {
 }
 
 bool KSandboxMgr::isHardwareKey(const KString& key) {
-    return (hwProfilesKey_.length && pathIsUnder(key, hwProfilesKey_)) || (enumKey_.length && pathIsUnder(key, enumKey_));
+    return (hwProfilesKey_.length && pathIsUnder(key, hwProfilesKey_)) ||
+           (enumKey_.length && pathIsUnder(key, enumKey_));
 }
 
 // --- the IOCTL methods on one sandbox -------------------------------------------------------------
 
-#define WITH_SANDBOX(handle, call)                        \
-    KLockHold hold(lock_, false);                         \
-    KSandbox* sb = findByHandle(handle);                  \
-    if (!sb) return kst::INVALID_PARAMETER;               \
+#define WITH_SANDBOX(handle, call)          \
+    KLockHold hold(lock_, false);           \
+    KSandbox* sb = findByHandle(handle);    \
+    if (!sb) return kst::INVALID_PARAMETER; \
     return call
 
-NTSTATUS KSandboxMgr::addProcess(uint64_t h, uint32_t pid, bool follow) { WITH_SANDBOX(h, sb->addProcess(pid, follow)); }
+NTSTATUS KSandboxMgr::addProcess(uint64_t h, uint32_t pid, bool follow) {
+    WITH_SANDBOX(h, sb->addProcess(pid, follow));
+}
 NTSTATUS KSandboxMgr::terminateProcess(uint64_t h, uint32_t pid) { WITH_SANDBOX(h, sb->terminateProcess(pid)); }
 NTSTATUS KSandboxMgr::getProcessCount(uint64_t h, uint32_t* count) {
     WITH_SANDBOX(h, (*count = sb->getProcessCount(), kst::SUCCESS));
@@ -370,7 +373,9 @@ NTSTATUS KSandboxMgr::listProcesses(uint64_t h, uint8_t* out, uint32_t len, uint
 }
 NTSTATUS KSandboxMgr::popBlockRequest(uint64_t h, BLOCK_REQUEST* out) { WITH_SANDBOX(h, sb->popBlockRequest(out)); }
 NTSTATUS KSandboxMgr::popProcessEvent(uint64_t h, PROCESS_EVENT* out) { WITH_SANDBOX(h, sb->popProcessEvent(out)); }
-NTSTATUS KSandboxMgr::getMostIncompleteFile(uint64_t h, uint32_t* id) { WITH_SANDBOX(h, sb->getMostIncompleteFile(id)); }
+NTSTATUS KSandboxMgr::getMostIncompleteFile(uint64_t h, uint32_t* id) {
+    WITH_SANDBOX(h, sb->getMostIncompleteFile(id));
+}
 NTSTATUS KSandboxMgr::getCacheTotals(uint64_t h, uint32_t* total, uint32_t* missing) {
     WITH_SANDBOX(h, (sb->getCacheTotals(total, missing), kst::SUCCESS));
 }

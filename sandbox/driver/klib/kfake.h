@@ -18,7 +18,7 @@ void reset();
 
 // --- allocator ---------------------------------------------------------------------------------
 long liveBlocks();
-uint64_t allocationCount();   // allocations attempted since reset()
+uint64_t allocationCount();       // allocations attempted since reset()
 void failAllocation(uint64_t n);  // the n-th attempt from now (1 = the next) fails; 0 = none
 int criticalRegionDepth();
 
@@ -48,7 +48,7 @@ void setCurrent(uint32_t processId, uint32_t threadId);
 // --- the user address space of the current process ----------------------------------------------
 uint32_t userAlloc(uint32_t bytes);  // zero-filled, 16-byte aligned; never 0
 void userWriteBytes(uint32_t address, const void* bytes, uint32_t count);
-uint32_t userString(const std::wstring& text);  // NUL-terminated UTF-16
+uint32_t userString(const std::wstring& text);     // NUL-terminated UTF-16
 void userFault(uint32_t address, uint32_t bytes);  // any touch of the range faults
 void userClearFaults();
 std::vector<uint8_t> userReadBytes(uint32_t address, uint32_t count);

@@ -5,7 +5,8 @@
 
 class KFileReader {
 public:
-    explicit KFileReader(uint32_t bufferSize) : handle_(nullptr), buffer_(nullptr), size_(bufferSize), pos_(0), filled_(0) {}
+    explicit KFileReader(uint32_t bufferSize)
+        : handle_(nullptr), buffer_(nullptr), size_(bufferSize), pos_(0), filled_(0) {}
     ~KFileReader() { close(); }
     KFileReader(const KFileReader&) = delete;
     KFileReader& operator=(const KFileReader&) = delete;

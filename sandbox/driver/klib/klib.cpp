@@ -96,9 +96,7 @@ bool pathEndsWithComponent(const KString& path, const KString& name) {
 }
 
 bool isDotName(const KString& name) { return name.chars() == 1 && name.buffer[0] == L'.'; }
-bool isDotDotName(const KString& name) {
-    return name.chars() == 2 && name.buffer[0] == L'.' && name.buffer[1] == L'.';
-}
+bool isDotDotName(const KString& name) { return name.chars() == 2 && name.buffer[0] == L'.' && name.buffer[1] == L'.'; }
 
 bool isDrivePath(const wchar_t* text, uint32_t chars) {
     return chars >= 4 && isAsciiLetter(text[0]) && text[1] == L':' && isSeparator(text[2]);

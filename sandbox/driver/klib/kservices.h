@@ -7,12 +7,12 @@
 #include "ktypes.h"
 
 struct KString;
-struct KsResource;     // an executive resource
-struct KsEvent;        // a referenced event object of a user process
-struct KsFile;         // a referenced file object
-struct KsVolume;       // a referenced storage device of a drive
-struct KsFilterDevice; // one of the driver's filter devices
-struct KsAvlTable;     // a generic AVL table with our compare routine
+struct KsResource;      // an executive resource
+struct KsEvent;         // a referenced event object of a user process
+struct KsFile;          // a referenced file object
+struct KsVolume;        // a referenced storage device of a drive
+struct KsFilterDevice;  // one of the driver's filter devices
+struct KsAvlTable;      // a generic AVL table with our compare routine
 typedef void* KsHandle;
 
 struct KOsVersion {
@@ -30,7 +30,7 @@ struct KRoutines {
     void* ioGetAttachedDeviceReference;
     void* ioGetLowerDeviceObject;
     void* ioCreateFileSpecifyDeviceObjectHint;
-    void* avl[6];  // Initialize, IsEmpty, GetElement, Insert, Delete, Lookup
+    void* avl[6];       // Initialize, IsEmpty, GetElement, Insert, Delete, Lookup
     bool avlAvailable;  // the driver-wide AVL flag: every map is a list when it is clear
 };
 extern KRoutines g_kroutines;

@@ -391,9 +391,10 @@ NTSTATUS fileVolumeDosName(KsFile* f, wchar_t* out, uint16_t capacity, uint16_t*
 NTSTATUS fileOpen(const KString& path, FileMode mode, KsHandle* out) {
     std::wstring host = kfake::hostPath(std::wstring(path.buffer, path.chars()));
     if (host.empty()) return kst::OBJECT_NAME_NOT_FOUND;
-    HANDLE h = mode == FileMode::ReadShared
-                   ? CreateFileW(host.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr)
-                   : CreateFileW(host.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h =
+        mode == FileMode::ReadShared
+            ? CreateFileW(host.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr)
+            : CreateFileW(host.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return kst::OBJECT_NAME_NOT_FOUND;
     *out = h;
     return kst::SUCCESS;

@@ -80,8 +80,9 @@ void leaveCriticalRegion() { KeLeaveCriticalRegion(); }
 
 NTSTATUS referenceUserEvent(uint32_t handle, KsEvent** out) {
     PVOID object = nullptr;
-    NTSTATUS s = ObReferenceObjectByHandle(reinterpret_cast<HANDLE>(ULONG_PTR(handle)), EVENT_MODIFY_STATE | SYNCHRONIZE,
-                                           *ExEventObjectType, ExGetPreviousMode(), &object, nullptr);
+    NTSTATUS s =
+        ObReferenceObjectByHandle(reinterpret_cast<HANDLE>(ULONG_PTR(handle)), EVENT_MODIFY_STATE | SYNCHRONIZE,
+                                  *ExEventObjectType, ExGetPreviousMode(), &object, nullptr);
     if (NT_SUCCESS(s)) *out = static_cast<KsEvent*>(object);
     return s;
 }
@@ -96,7 +97,9 @@ bool eventIsSignaled(KsEvent* e) {
 
 void eventDereference(KsEvent* e) { ObDereferenceObject(e); }
 
-void localEventInit(KsLocalEvent* e) { KeInitializeEvent(reinterpret_cast<PKEVENT>(e->opaque), NotificationEvent, FALSE); }
+void localEventInit(KsLocalEvent* e) {
+    KeInitializeEvent(reinterpret_cast<PKEVENT>(e->opaque), NotificationEvent, FALSE);
+}
 void localEventSet(KsLocalEvent* e) { KeSetEvent(reinterpret_cast<PKEVENT>(e->opaque), IO_NO_INCREMENT, FALSE); }
 
 NTSTATUS localEventWaitAll(KsLocalEvent** events, uint32_t count, uint32_t timeoutMs) {
@@ -248,8 +251,8 @@ NTSTATUS fileOpen(const KString& path, FileMode mode, KsHandle* out) {
         s = ZwCreateFile(&h, GENERIC_READ | SYNCHRONIZE, &oa, &iosb, nullptr, 0, FILE_SHARE_READ, FILE_OPEN,
                          FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, nullptr, 0);
     else
-        s = ZwCreateFile(&h, GENERIC_WRITE | SYNCHRONIZE, &oa, &iosb, nullptr, FILE_ATTRIBUTE_NORMAL, 0, FILE_OVERWRITE_IF,
-                         FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, nullptr, 0);
+        s = ZwCreateFile(&h, GENERIC_WRITE | SYNCHRONIZE, &oa, &iosb, nullptr, FILE_ATTRIBUTE_NORMAL, 0,
+                         FILE_OVERWRITE_IF, FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, nullptr, 0);
     if (NT_SUCCESS(s)) *out = h;
     return s;
 }
@@ -278,8 +281,9 @@ NTSTATUS queryClusterSize(const KString& folder, uint32_t* bytes) {
     initAttributes(&oa, &name);
     IO_STATUS_BLOCK iosb;
     HANDLE h = nullptr;
-    NTSTATUS s = ZwCreateFile(&h, GENERIC_READ | SYNCHRONIZE, &oa, &iosb, nullptr, 0, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              FILE_OPEN, FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+    NTSTATUS s =
+        ZwCreateFile(&h, GENERIC_READ | SYNCHRONIZE, &oa, &iosb, nullptr, 0, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                     FILE_OPEN, FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
     if (!NT_SUCCESS(s)) return s;
     FILE_FS_SIZE_INFORMATION info;
     s = ZwQueryVolumeInformationFile(h, &iosb, &info, sizeof info, FileFsSizeInformation);
@@ -344,7 +348,9 @@ RTL_GENERIC_COMPARE_RESULTS NTAPI avlCompare(PRTL_AVL_TABLE t, PVOID a, PVOID b)
     return r < 0 ? GenericLessThan : r > 0 ? GenericGreaterThan : GenericEqual;
 }
 
-PVOID NTAPI avlAllocate(PRTL_AVL_TABLE t, CLONG bytes) { return ExAllocatePoolWithTag(wrapper(t)->pool, bytes, kTagMap0); }
+PVOID NTAPI avlAllocate(PRTL_AVL_TABLE t, CLONG bytes) {
+    return ExAllocatePoolWithTag(wrapper(t)->pool, bytes, kTagMap0);
+}
 VOID NTAPI avlFree(PRTL_AVL_TABLE, PVOID p) { ExFreePoolWithTag(p, kTagMap0); }
 
 }  // namespace
@@ -377,7 +383,9 @@ void* avlLookup(KsAvlTable* t, const void* key) {
     return reinterpret_cast<AvlLookup>(g_kroutines.avl[5])(&t->table, const_cast<void*>(key));
 }
 
-void* avlElement(KsAvlTable* t, uint32_t index) { return reinterpret_cast<AvlGetElement>(g_kroutines.avl[2])(&t->table, index); }
+void* avlElement(KsAvlTable* t, uint32_t index) {
+    return reinterpret_cast<AvlGetElement>(g_kroutines.avl[2])(&t->table, index);
+}
 bool avlIsEmpty(KsAvlTable* t) { return reinterpret_cast<AvlIsEmpty>(g_kroutines.avl[1])(&t->table) != FALSE; }
 
 }  // namespace ks

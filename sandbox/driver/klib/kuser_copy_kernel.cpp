@@ -27,9 +27,9 @@ __asm__(
     "    pushl %ebx\n"
     "    pushl %esi\n"
     "    pushl %edi\n"
-    "    pushl $0\n"                      // resume esp, filled below
-    "    pushl %ebp\n"                    // resume ebp
-    "    pushl $kGuardedCopyRecover\n"    // resume eip
+    "    pushl $0\n"                    // resume esp, filled below
+    "    pushl %ebp\n"                  // resume ebp
+    "    pushl $kGuardedCopyRecover\n"  // resume eip
     "    pushl $_kGuardedCopyHandler\n"
     "    pushl %fs:0\n"
     "    movl %esp, %fs:0\n"
@@ -55,19 +55,19 @@ __asm__(
     // EXCEPTION_DISPOSITION __cdecl handler(EXCEPTION_RECORD*, void* frame, CONTEXT*, void*)
     "_kGuardedCopyHandler:\n"
     "    movl 4(%esp), %eax\n"
-    "    testl $6, 4(%eax)\n"             // EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND
+    "    testl $6, 4(%eax)\n"  // EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND
     "    jnz 1f\n"
-    "    movl 8(%esp), %eax\n"            // the registration record
-    "    movl 12(%esp), %ecx\n"           // CONTEXT
+    "    movl 8(%esp), %eax\n"   // the registration record
+    "    movl 12(%esp), %ecx\n"  // CONTEXT
     "    movl 8(%eax), %edx\n"
     "    movl %edx, 0xB8(%ecx)\n"
     "    movl 12(%eax), %edx\n"
     "    movl %edx, 0xB4(%ecx)\n"
     "    movl 16(%eax), %edx\n"
     "    movl %edx, 0xC4(%ecx)\n"
-    "    xorl %eax, %eax\n"               // ExceptionContinueExecution
+    "    xorl %eax, %eax\n"  // ExceptionContinueExecution
     "    ret\n"
-    "1:  movl $1, %eax\n"                 // ExceptionContinueSearch
+    "1:  movl $1, %eax\n"  // ExceptionContinueSearch
     "    ret\n");
 
 #elif defined(__x86_64__)

@@ -13,22 +13,22 @@ namespace {
 
 using namespace drvtest;
 
-constexpr uint32_t kZedExe = 0x1234;   // 200,000 bytes: 4 blocks
-constexpr uint32_t kAPak = 0x1235;     // one block
-constexpr uint32_t kBPak = 0x20001;    // 9 blocks
+constexpr uint32_t kZedExe = 0x1234;  // 200,000 bytes: 4 blocks
+constexpr uint32_t kAPak = 0x1235;    // one block
+constexpr uint32_t kBPak = 0x20001;   // 9 blocks
 const uint8_t kSpecialId[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
 
 CreateSpec fullSpec() {
     CreateSpec s;
     FileRuleSpec zed{L"C:\\Games\\Zed", L"C:\\GAMES~1\\Zed", L"C:\\Zavo\\Zed", 0, {}};
-    zed.files = {{kZedExe, L"bin\\zed.exe", 200000}, {kAPak, L"data\\a.pak", 65536}, {kBPak, L"data\\b.pak", 9 * 65536}};
+    zed.files = {
+        {kZedExe, L"bin\\zed.exe", 200000}, {kAPak, L"data\\a.pak", 65536}, {kBPak, L"data\\b.pak", 9 * 65536}};
     s.fileRules = {zed, {L"F:\\Apps\\Tool", L"", L"F:\\Zavo\\Tool", 1, {}}};
     s.fileExclusions = {L"C:\\Games\\Zed\\Saves"};
     s.regRules = {{L"\\REGISTRY\\MACHINE\\SOFTWARE\\Zed", L"\\REGISTRY\\USER\\ZavoRoot\\Machine\\Zed"}};
     s.regExclusions = {L"\\REGISTRY\\MACHINE\\SOFTWARE\\Zed\\Keep"};
     return s;
 }
-
 
 void writeFile(const std::wstring& path, const std::string& bytes) {
     std::ofstream f(path.c_str(), std::ios::binary);
@@ -103,12 +103,13 @@ TEST_F(ControlTest, CreationChecksInOrder) {
         {"registry root pointer null", none, zero(76), INVALID},
         {"teardown event not a handle", none, [](BuiltCreate& b) { kWriteLe32(b.record.data() + 24, 0x999); },
          static_cast<NTSTATUS>(0xC0000008)},
-        {"notify event of another process",
-         none, [](BuiltCreate& b) { kWriteLe32(b.record.data() + 28, kfake::createUserEvent(555)); },
+        {"notify event of another process", none,
+         [](BuiltCreate& b) { kWriteLe32(b.record.data() + 28, kfake::createUserEvent(555)); },
          static_cast<NTSTATUS>(0xC0000008)},
         {"fault at the user key", none, fault("paths.userKey"), INVALID},
         {"empty user key", [](CreateSpec& s) { s.userKey = L""; }, noRecord, INVALID},
-        {"protected folder not a drive path", [](CreateSpec& s) { s.protectedFolder = L"Zavo\\Protected"; }, noRecord, INVALID},
+        {"protected folder not a drive path", [](CreateSpec& s) { s.protectedFolder = L"Zavo\\Protected"; }, noRecord,
+         INVALID},
         {"fault at the protected folder", none, fault("paths.protected"), INVALID},
         {"store folder a bare root", [](CreateSpec& s) { s.storeFolder = L"C:\\"; }, noRecord, INVALID},
         {"fault at the store folder", none, fault("paths.store"), INVALID},
@@ -125,24 +126,32 @@ TEST_F(ControlTest, CreationChecksInOrder) {
         {"alternate not a drive path", [](CreateSpec& s) { s.fileRules[0].alternate = L"GAMES~1"; }, noRecord, INVALID},
         {"target on a network drive", [](CreateSpec& s) { s.fileRules[1].target = L"N:\\Zavo"; }, noRecord, INVALID},
         {"source a bare drive root", [](CreateSpec& s) { s.fileRules[1].source = L"F:\\\\"; }, noRecord, INVALID},
-        {"streamed files without their array",
-         none, [](BuiltCreate& b) { std::vector<uint8_t> z(4, 0); kfake::userWriteBytes(b.pointers["rule0"] + 20, z.data(), 4); },
+        {"streamed files without their array", none,
+         [](BuiltCreate& b) {
+             std::vector<uint8_t> z(4, 0);
+             kfake::userWriteBytes(b.pointers["rule0"] + 20, z.data(), 4);
+         },
          INVALID},
         {"fault at a streamed-file record", none, fault("rule0.file1"), INVALID},
         {"fault at a streamed-file name", none, fault("rule0.file2.path"), INVALID},
-        {"streamed file of size 0", [](CreateSpec& s) { s.fileRules[0].files[1].size = 0; }, noRecord, kst::UNSUCCESSFUL},
-        {"streamed file of 4 GiB", [](CreateSpec& s) { s.fileRules[0].files[1].sizeHigh = 1; }, noRecord, kst::UNSUCCESSFUL},
+        {"streamed file of size 0", [](CreateSpec& s) { s.fileRules[0].files[1].size = 0; }, noRecord,
+         kst::UNSUCCESSFUL},
+        {"streamed file of 4 GiB", [](CreateSpec& s) { s.fileRules[0].files[1].sizeHigh = 1; }, noRecord,
+         kst::UNSUCCESSFUL},
         {"streamed-file id twice", [](CreateSpec& s) { s.fileRules[0].files[2].id = kZedExe; }, noRecord, INVALID},
         {"file exclusion not a drive path", [](CreateSpec& s) { s.fileExclusions[0] = L"Saves"; }, noRecord, INVALID},
         {"file exclusion on a CD-ROM", [](CreateSpec& s) { s.fileExclusions[0] = L"D:\\Saves"; }, noRecord, INVALID},
         {"fault at a file exclusion", none, fault("fexcl0"), INVALID},
         {"fault at a file exclusion's path", none, fault("fexcl0.path"), INVALID},
         {"registry rules without their array", none, zero(56), INVALID},
-        {"registry source of 10 characters", [](CreateSpec& s) { s.regRules[0].first = L"\\REGISTRY\\"; }, noRecord, INVALID},
-        {"registry target of 10 characters", [](CreateSpec& s) { s.regRules[0].second = L"\\REGISTRY\\"; }, noRecord, INVALID},
+        {"registry source of 10 characters", [](CreateSpec& s) { s.regRules[0].first = L"\\REGISTRY\\"; }, noRecord,
+         INVALID},
+        {"registry target of 10 characters", [](CreateSpec& s) { s.regRules[0].second = L"\\REGISTRY\\"; }, noRecord,
+         INVALID},
         {"fault at a registry rule", none, fault("reg0"), INVALID},
         {"fault at a registry target", none, fault("reg0.target"), INVALID},
-        {"registry exclusion of 10 characters", [](CreateSpec& s) { s.regExclusions[0] = L"\\REGISTRY\\"; }, noRecord, INVALID},
+        {"registry exclusion of 10 characters", [](CreateSpec& s) { s.regExclusions[0] = L"\\REGISTRY\\"; }, noRecord,
+         INVALID},
         {"fault at a registry exclusion's path", none, fault("rexcl0.path"), INVALID},
     };
     for (const Case& c : cases) {
@@ -246,7 +255,8 @@ TEST_F(ControlTest, SandboxLifeEndToEnd) {
     ASSERT_EQ(aliases->findExact(kStringView(L"\\Games"), &an), kst::SUCCESS);
     EXPECT_EQ(std::wstring(an->alternate().buffer, an->alternate().chars()), L"\\GAMES~1");
     KRegRuleTree* rn = nullptr;
-    ASSERT_EQ(mgr().registryRuleTree().findExact(kStringView(L"\\REGISTRY\\MACHINE\\SOFTWARE\\Zed"), &rn), kst::SUCCESS);
+    ASSERT_EQ(mgr().registryRuleTree().findExact(kStringView(L"\\REGISTRY\\MACHINE\\SOFTWARE\\Zed"), &rn),
+              kst::SUCCESS);
     EXPECT_TRUE(rn->hasEntryOf(sb));
     EXPECT_EQ(mgr().keyAliases().list.count(), 2u) << "the user's classes key";
 
@@ -338,7 +348,8 @@ TEST_F(ControlTest, SandboxLifeEndToEnd) {
     EXPECT_EQ(path.length, 0);
     EXPECT_EQ(g_driver.teardownTid, 0);
     // Written at teardown: the header and the files with blocks present, in id order.
-    EXPECT_EQ(readCacheState(), std::string("CSTE\x01\x00\x00\x00", 8) + le32(kZedExe) + le32(3) + le32(kAPak) + le32(1));
+    EXPECT_EQ(readCacheState(),
+              std::string("CSTE\x01\x00\x00\x00", 8) + le32(kZedExe) + le32(3) + le32(kAPak) + le32(1));
 
     // A new service registers on its first open.
     kfake::addProcess(800, L"C:\\Program Files\\Zavo\\ZAVOSVC.EXE");
@@ -481,7 +492,8 @@ TEST_F(ControlTest, SmallRequests) {
 
     IoResult image = ioctl(IOCTL_ZAVODRV_GET_PROCESS_IMAGE_PATH, {100, 0, 0, 0}, 200);
     ASSERT_EQ(image.status, kst::SUCCESS);
-    EXPECT_EQ(std::wstring(reinterpret_cast<const wchar_t*>(image.output.data()), image.information / 2), kServiceImage);
+    EXPECT_EQ(std::wstring(reinterpret_cast<const wchar_t*>(image.output.data()), image.information / 2),
+              kServiceImage);
 }
 
 TEST_F(ControlTest, PlaceholderPathAndPrograms) {
@@ -503,7 +515,8 @@ TEST_F(ControlTest, PlaceholderPathAndPrograms) {
     EXPECT_EQ(ioctl(IOCTL_ZAVODRV_SET_PLACEHOLDER_PATH, path(L"C:\\"), 0).status, kst::INVALID_PARAMETER);
     EXPECT_EQ(ioctl(IOCTL_ZAVODRV_SET_PLACEHOLDER_PATH, path(L"C:\\" + std::wstring(258, L'x')), 0).status,
               kst::INVALID_PARAMETER);
-    EXPECT_EQ(ioctl(IOCTL_ZAVODRV_SET_PLACEHOLDER_PATH, path(L"C:\\" + std::wstring(257, L'x')), 0).status, kst::SUCCESS);
+    EXPECT_EQ(ioctl(IOCTL_ZAVODRV_SET_PLACEHOLDER_PATH, path(L"C:\\" + std::wstring(257, L'x')), 0).status,
+              kst::SUCCESS);
     EXPECT_EQ(current().size(), 264u);
 
     auto& programs = mgr().placeholderPrograms().list;
@@ -557,7 +570,8 @@ TEST_F(ControlTest, AllocationFailureSweepOverCreate) {
             ASSERT_EQ(ioctl(IOCTL_ZAVODRV_DELETE_SANDBOX, handleInput(h), 0).status, kst::SUCCESS);
             writeCacheState(std::string("CSTE\x01\x00\x00\x00", 8) + le32(kZedExe) + le32(2));
         } else {
-            EXPECT_TRUE(s == kst::INSUFFICIENT_RESOURCES || s == kst::UNSUCCESSFUL) << "allocation " << n << ": " << std::hex << s;
+            EXPECT_TRUE(s == kst::INSUFFICIENT_RESOURCES || s == kst::UNSUCCESSFUL)
+                << "allocation " << n << ": " << std::hex << s;
         }
         EXPECT_TRUE(mgr().sandboxes().empty()) << n;
         EXPECT_EQ(kfake::liveBlocks(), base) << "allocation " << n;

@@ -83,9 +83,9 @@ BuiltCreate DriverTest::build(const CreateSpec& spec) {
         }
         uint32_t filesArray = userWords(files);
         if (filesArray) p[n + ".files"] = filesArray;
-        uint32_t rec = userRecord({str(n + ".source", fr.source),
-                                   fr.alternate.empty() ? 0 : str(n + ".alternate", fr.alternate),
-                                   str(n + ".target", fr.target), fr.flags, uint32_t(fr.files.size()), filesArray});
+        uint32_t rec =
+            userRecord({str(n + ".source", fr.source), fr.alternate.empty() ? 0 : str(n + ".alternate", fr.alternate),
+                        str(n + ".target", fr.target), fr.flags, uint32_t(fr.files.size()), filesArray});
         p[n] = rec;
         rules.push_back(rec);
     }
@@ -115,7 +115,8 @@ BuiltCreate DriverTest::build(const CreateSpec& spec) {
     put32(b, 20, 0xCCCCCCCC);  // reserved: never read
     put32(b, 24, out.teardownEvent);
     put32(b, 28, out.notifyEvent);
-    auto list = [&](size_t at, const std::string& name, const std::vector<uint32_t>& r, const std::vector<uint32_t>& e) {
+    auto list = [&](size_t at, const std::string& name, const std::vector<uint32_t>& r,
+                    const std::vector<uint32_t>& e) {
         put32(b, at, uint32_t(r.size()));
         put32(b, at + 4, uint32_t(e.size()));
         uint32_t ra = userWords(r), ea = userWords(e);

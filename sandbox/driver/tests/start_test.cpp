@@ -12,7 +12,8 @@ protected:
         g_driver.servicePid = 0;
         live_ = kfake::liveBlocks();
         kfake::addKey(L"\\REGISTRY\\MACHINE\\SYSTEM\\ControlSet002");
-        kfake::addLink(L"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet", L"\\REGISTRY\\MACHINE\\SYSTEM\\ControlSet002");
+        kfake::addLink(L"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet",
+                       L"\\REGISTRY\\MACHINE\\SYSTEM\\ControlSet002");
     }
     void TearDown() override {
         driverDiscard();
@@ -101,7 +102,8 @@ TEST_F(StartTest, ControlSetAlias) {
     KStringPair& pair = KList<KStringPair>::at(m.keyAliases().list.begin());
     EXPECT_EQ(std::wstring(pair.first.buffer, pair.first.chars()), L"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet");
     EXPECT_EQ(std::wstring(pair.second.buffer, pair.second.chars()), L"\\REGISTRY\\MACHINE\\SYSTEM\\ControlSet002");
-    EXPECT_EQ(std::wstring(m.enumKey().buffer, m.enumKey().chars()), L"\\REGISTRY\\MACHINE\\SYSTEM\\ControlSet002\\Enum");
+    EXPECT_EQ(std::wstring(m.enumKey().buffer, m.enumKey().chars()),
+              L"\\REGISTRY\\MACHINE\\SYSTEM\\ControlSet002\\Enum");
     EXPECT_TRUE(m.isHardwareKey(kStringView(L"\\REGISTRY\\MACHINE\\SYSTEM\\ControlSet002\\Hardware Profiles\\0001")));
     EXPECT_TRUE(m.isHardwareKey(kStringView(L"\\registry\\machine\\system\\controlset002\\enum")));
     EXPECT_FALSE(m.isHardwareKey(kStringView(L"\\REGISTRY\\MACHINE\\SYSTEM\\ControlSet002\\Services")));
