@@ -353,6 +353,16 @@ bool KSandboxMgr::isHardwareKey(const KString& key) {
            (enumKey_.length && pathIsUnder(key, enumKey_));
 }
 
+bool KSandboxMgr::sandboxDirectoryEntry(KSandbox* sandbox, KsFilterDevice* device, const KString& path,
+                                        KStreamSizes* out) {
+    KLockHold hold(lock_, false);
+    if (sandboxes_.find(sandbox) == sandboxes_.end()) return false;
+    KStreamFile* file = sandbox->findStreamFileByPath(device, path);
+    if (!file) return false;
+    file->querySizes(out);
+    return true;
+}
+
 // --- the IOCTL methods on one sandbox -------------------------------------------------------------
 
 #define WITH_SANDBOX(handle, call)          \

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ksandbox.h"
+#include "kstreamfile.h"
 
 // A per-volume tree, keyed by the filter device of the source volume.
 template <class Tree>
@@ -48,6 +49,8 @@ public:
     NTSTATUS registerRules(KSandbox* sandbox);
     void unregisterRules(KSandbox* sandbox);
     bool isHardwareKey(const KString& key);
+    // The sizes of the streamed file at `path` for a directory entry, while `sandbox` is listed.
+    bool sandboxDirectoryEntry(KSandbox* sandbox, KsFilterDevice* device, const KString& path, KStreamSizes* out);
     static uint64_t handleOf(KSandbox* sandbox);
     KSandbox* findByHandle(uint64_t handle);  // the caller holds the lock
 

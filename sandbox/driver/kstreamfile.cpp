@@ -1,5 +1,7 @@
 #include "kstreamfile.h"
 
+#include "ksandbox.h"
+
 KStreamFile::KStreamFile()
     : modified_(false), waitLock_(nullptr), sandbox_(nullptr), id_(0), size_(0), remembered_(0), containerOpen_(false) {
     name_.init();
@@ -34,6 +36,13 @@ uint32_t KStreamFile::totalBlocks() const {
 uint32_t KStreamFile::presentBlocks() const {
     if (modified_) return 0;
     return remembered_;
+}
+
+void KStreamFile::querySizes(KStreamSizes* out) const {
+    // The container and tail sizes take over here once those files are open.
+    out->endOfFile = size_;
+    uint64_t cluster = sandbox_ && sandbox_->clusterSize() ? sandbox_->clusterSize() : 4096;
+    out->allocation = uint32_t((size_ + cluster - 1) / cluster * cluster);
 }
 
 bool KStreamFile::ensureContainer() { return containerOpen_; }

@@ -8,6 +8,11 @@
 
 class KSandbox;
 
+struct KStreamSizes {
+    uint64_t endOfFile;
+    uint64_t allocation;  // end of file rounded up to the sandbox's cluster size
+};
+
 class KStreamFile {
 public:
     KStreamFile();
@@ -32,6 +37,8 @@ public:
     void setRememberedPresentCount(uint32_t n) {
         if (!modified_) remembered_ = n;
     }
+    // The sizes a directory listing or a size query shows; always succeeds.
+    void querySizes(KStreamSizes* out) const;
     // Opens or creates the block container; false until the container code is in.
     bool ensureContainer();
 

@@ -6,7 +6,16 @@
 // list (fs:[0]) holding the handler and the registers to resume with; the handler, for a fault
 // that is not an unwind, points the faulting context at the recovery label and continues.
 // x86_64: table-based SEH; the routine's unwind data names the same kind of handler.
+//
+// Exception dispatch works alike in user mode, so the x86_64 tests build this file without the
+// kernel headers and copy across pages that fault.
+#if defined(ZAVODRV_KERNEL)
 #include "kkernel.h"
+#else
+#include <windows.h>
+#include <stddef.h>
+extern "C" bool kGuardedCopy(void* dst, const void* src, size_t bytes);
+#endif
 
 #if defined(__i386__)
 

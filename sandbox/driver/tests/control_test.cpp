@@ -240,6 +240,11 @@ TEST_F(ControlTest, SandboxLifeEndToEnd) {
     EXPECT_TRUE(sb->isFileExcluded(kfake::filterDeviceOf(L'C'), kStringView(L"\\games\\zed\\saves\\1.sav")));
     EXPECT_FALSE(sb->isFileExcluded(kfake::filterDeviceOf(L'F'), kStringView(L"\\games\\zed\\saves\\1.sav")));
     EXPECT_TRUE(sb->isKeyExcluded(kStringView(L"\\REGISTRY\\MACHINE\\SOFTWARE\\Zed\\Keep\\x")));
+    KStreamSizes sizes;
+    ASSERT_TRUE(mgr().sandboxDirectoryEntry(sb, kfake::filterDeviceOf(L'C'), zedExe, &sizes));
+    EXPECT_EQ(sizes.endOfFile, 200000u);
+    EXPECT_EQ(sizes.allocation, 200704u) << "49 clusters of 4096";
+    EXPECT_FALSE(mgr().sandboxDirectoryEntry(sb, kfake::filterDeviceOf(L'C'), kStringView(L"\\Zavo\\Zed\\x"), &sizes));
     EXPECT_TRUE(sb->isImageUnderJoinFolder(kStringView(L"\\Zavo\\Tool\\tool.exe")));
     EXPECT_FALSE(sb->isImageUnderJoinFolder(kStringView(L"\\Zavo\\Tool")));
 
@@ -355,6 +360,22 @@ TEST_F(ControlTest, SandboxLifeEndToEnd) {
     kfake::addProcess(800, L"C:\\Program Files\\Zavo\\ZAVOSVC.EXE");
     EXPECT_EQ(openDevice(800), kst::SUCCESS);
     EXPECT_EQ(servicePid(), 800u);
+}
+
+TEST_F(ControlTest, CacheStateRoundTrip) {
+    writeCacheState(std::string("CSTE\x01\x00\x00\x00", 8) + le32(kBPak) + le32(7));
+    uint64_t h = 0;
+    ASSERT_EQ(create(build(fullSpec()), &h), kst::SUCCESS);
+    EXPECT_EQ(totals(h), std::make_pair(14u, 7u));
+    ASSERT_EQ(ioctl(IOCTL_ZAVODRV_DELETE_SANDBOX, handleInput(h), 0).status, kst::SUCCESS);
+    EXPECT_EQ(readCacheState(), std::string("CSTE\x01\x00\x00\x00", 8) + le32(kBPak) + le32(7));
+    ASSERT_EQ(create(build(fullSpec()), &h), kst::SUCCESS);
+    EXPECT_EQ(totals(h), std::make_pair(14u, 7u)) << "read again at the next creation";
+    KSandbox* sb = mgr().findByHandle(h);
+    ASSERT_NE(sb, nullptr);
+    KStreamSizes sizes;
+    ASSERT_TRUE(mgr().sandboxDirectoryEntry(sb, nullptr, kStringView(L"\\Zavo\\Zed\\data\\b.pak"), &sizes));
+    EXPECT_EQ(sizes.allocation, 9u * 65536);
 }
 
 TEST_F(ControlTest, ANewServiceKeepsTheSandboxes) {
@@ -559,6 +580,7 @@ TEST_F(ControlTest, AllocationFailureSweepOverCreate) {
     ASSERT_EQ(ioctl(IOCTL_ZAVODRV_DELETE_SANDBOX, handleInput(h), 0).status, kst::SUCCESS);
     writeCacheState(std::string("CSTE\x01\x00\x00\x00", 8) + le32(kZedExe) + le32(2));
     ASSERT_GT(needed, 20u);
+    RecordProperty("allocations", int(needed));
     long base = kfake::liveBlocks();
     EXPECT_GE(base, before) << "rule-tree nodes stay after a deletion";
     for (uint64_t n = 1; n <= needed; ++n) {
