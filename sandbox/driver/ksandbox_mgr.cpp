@@ -190,14 +190,21 @@ void KSandboxMgr::addUserClassesAlias(KSandbox* sandbox) {
         link.free();
         return;
     }
-    keyAliases_.lockExclusive();
-    bool known = false;
-    for (KLink* n = keyAliases_.list.begin(); n != keyAliases_.list.end() && !known; n = n->next)
-        known = pathEquals(KList<KStringPair>::at(n).first, link);
-    bool added = false;
-    if (!known && ntSuccess(ks::keyObjectName(link, &resolved)) && resolved.length)
-        added = ntSuccess(keyAliases_.list.append(KStringPair{link, resolved}));
+    auto known = [&] {
+        for (KLink* n = keyAliases_.list.begin(); n != keyAliases_.list.end(); n = n->next)
+            if (pathEquals(KList<KStringPair>::at(n).first, link)) return true;
+        return false;
+    };
+    keyAliases_.lockShared();
+    bool skip = known();
     keyAliases_.unlock();
+    // The key is opened without the list's lock: the registry code reads the list on every call.
+    bool added = false;
+    if (!skip && ntSuccess(ks::keyObjectName(link, &resolved)) && resolved.length) {
+        keyAliases_.lockExclusive();
+        if (!known()) added = ntSuccess(keyAliases_.list.append(KStringPair{link, resolved}));
+        keyAliases_.unlock();
+    }
     if (!added) {
         link.free();
         resolved.free();
