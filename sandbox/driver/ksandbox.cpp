@@ -461,7 +461,7 @@ KStreamFile* KSandbox::findStreamFileByPath(KsFilterDevice* device, const KStrin
         uint32_t skip = folder.chars();
         if (isSeparator(folder.buffer[skip - 1])) --skip;
         KString relative = kStringTail(path, skip + 1);
-        // Short (8.3) components are expanded here by the create path of the filter.
+        // Names with short (8.3) components are expanded here once the filter's create path is in.
         KStreamFile* f = nullptr;
         return rule->files.lookup(relative, &f) ? f : nullptr;
     }

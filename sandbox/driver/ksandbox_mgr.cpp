@@ -250,7 +250,7 @@ void KSandboxMgr::teardownAll() {
     lock_.release();
 
     acquireExclusiveInSteps();
-    // Moved node by node: the local list must not allocate.
+    // Torn down after the lock is released; a sandbox that gets no node there goes at once.
     KList<KSandbox*> local(KPool::NonPaged);
     while (!sandboxes_.empty()) {
         KSandbox* sb = KList<KSandbox*>::at(sandboxes_.begin());
