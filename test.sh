@@ -14,6 +14,9 @@ wl_build x86_64 -DWARELOOM_DEPS_DIR="$WL_DEPS_x86_64"
 log "i686 program folder imports only what Windows XP has"
 tools/check-xp-imports.sh build/i686/dist
 
+log "zavodrv.sys images: NT native, entry, checksum, reviewed imports, version resource"
+tools/check-driver-image.sh build
+
 log "host tests"
 ctest --preset host -j "$(nproc)"
 

@@ -1,0 +1,86 @@
+// Controls of the user-mode kernel-services stand-in (kservices_fake.cpp) that the driver's tests
+// drive: an allocator that counts live blocks and can fail the n-th one, host folders as volumes,
+// an in-memory registry, fake processes whose notifications the test fires, a simulated 32-bit
+// user address space with fault ranges and virtual time for the driver's fixed sleeps.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kservices.h"
+
+namespace kfake {
+
+// Everything back to a fresh machine (Windows XP, every routine exported, no processes). Blocks
+// still allocated stay counted.
+void reset();
+
+// --- allocator ---------------------------------------------------------------------------------
+long liveBlocks();
+uint64_t allocationCount();       // allocations attempted since reset()
+void failAllocation(uint64_t n);  // the n-th attempt from now (1 = the next) fails; 0 = none
+int criticalRegionDepth();
+
+// --- kernel and routines --------------------------------------------------------------------------
+void setVersion(uint32_t major, uint32_t minor, uint32_t build);
+void removeRoutine(const wchar_t* name);  // the kernel does not export it
+bool usedPsGetVersion();
+void refuseProcessNotify(bool refuse);
+void failControlDevice(NTSTATUS status);  // 0: succeed
+bool controlDeviceExists();
+bool dispatchInstalled();
+const std::vector<std::string>& debugMessages();
+
+// --- threads and time ------------------------------------------------------------------------------
+struct PendingThread {
+    ks::ThreadRoutine routine;
+    void* context;
+};
+const std::vector<PendingThread>& pendingThreads();
+// Runs the started system threads in order on this thread, each under a thread id of its own.
+void runPendingThreads();
+uint64_t virtualMs();
+// Called by every sleep of the driver after the virtual clock advanced.
+void onSleep(std::function<void(uint32_t ms)> hook);
+void setCurrent(uint32_t processId, uint32_t threadId);
+
+// --- the user address space of the current process ----------------------------------------------
+uint32_t userAlloc(uint32_t bytes);  // zero-filled, 16-byte aligned; never 0
+void userWriteBytes(uint32_t address, const void* bytes, uint32_t count);
+uint32_t userString(const std::wstring& text);     // NUL-terminated UTF-16
+void userFault(uint32_t address, uint32_t bytes);  // any touch of the range faults
+void userClearFaults();
+std::vector<uint8_t> userReadBytes(uint32_t address, uint32_t count);
+
+// --- events ---------------------------------------------------------------------------------------
+uint32_t createUserEvent(uint32_t ownerProcessId);
+bool userEventSignaled(uint32_t handle);
+void resetUserEvent(uint32_t handle);
+long liveEventReferences();
+
+// --- volumes --------------------------------------------------------------------------------------
+enum class VolumeKind { Disk, CdRom, Network, Unmounted };
+// Drive `letter` backed by a host folder (UTF-16 Win32 path without a trailing backslash).
+void addVolume(wchar_t letter, VolumeKind kind, const std::wstring& hostRoot, uint32_t clusterBytes = 4096);
+int filterDeviceCount();
+KsFilterDevice* filterDeviceOf(wchar_t letter);  // null when none is attached
+long liveVolumeReferences();
+// A "\??\X:\..." path as a host path ("" when the drive is unknown).
+std::wstring hostPath(const std::wstring& ntPath);
+
+// --- processes -------------------------------------------------------------------------------------
+// `image` is a DOS path such as L"C:\\Program Files\\zavo\\zavosvc.exe".
+void addProcess(uint32_t processId, const std::wstring& image);
+// Creates the process and fires the creation notification from the parent's context.
+void spawn(uint32_t parentId, uint32_t processId, const std::wstring& image);
+// Ends the process and fires the exit notification.
+void exitProcess(uint32_t processId);
+const std::vector<uint32_t>& terminatedProcesses();
+long liveFileReferences();
+
+// --- registry ---------------------------------------------------------------------------------------
+void addKey(const std::wstring& path);
+void addLink(const std::wstring& link, const std::wstring& target);
+
+}  // namespace kfake

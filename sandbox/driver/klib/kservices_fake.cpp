@@ -1,0 +1,660 @@
+// The user-mode stand-in for the kernel services (see kfake.h). Tests run the driver's logic over
+// it under Wine; the kernel implementation is kservices_kernel.cpp.
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cwctype>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "kfake.h"
+#include "klib.h"
+
+KRoutines g_kroutines;
+
+namespace {
+
+struct FakeEvent {
+    uint32_t owner;
+    bool signaled;
+};
+
+struct Volume {
+    kfake::VolumeKind kind;
+    std::wstring root;
+    uint32_t cluster;
+};
+
+}  // namespace
+
+struct KsResource {
+    std::mutex m;
+    std::condition_variable cv;
+    DWORD owner = 0;
+    int exclusiveCount = 0;
+    int sharedCount = 0;
+};
+
+struct KsEvent {
+    uint32_t handle;
+};
+
+struct KsFile {
+    wchar_t letter;
+    std::wstring name;  // volume-relative
+};
+
+struct KsVolume {
+    wchar_t letter;
+};
+
+struct KsFilterDevice {
+    wchar_t letter;
+    uint16_t index;
+};
+
+struct KsAvlTable {
+    ks::Compare compare;
+    std::vector<void*> elements;  // sorted; each from the pool
+};
+
+namespace {
+
+struct FakeState {
+    std::recursive_mutex m;
+    uint64_t allocations = 0;
+    uint64_t failAt = 0;
+    KOsVersion version{5, 1, 2600, 2};
+    std::set<std::wstring> missing;
+    bool usedPs = false;
+    bool refuseNotify = false;
+    NTSTATUS controlDeviceStatus = 0;
+    bool controlDevice = false;
+    bool dispatch = false;
+    std::vector<std::string> messages;
+    std::vector<kfake::PendingThread> threads;
+    uint64_t virtualMs = 0;
+    std::function<void(uint32_t)> sleepHook;
+    uint32_t pid = 4, tid = 8;
+    uint32_t nextThreadId = 0x7000;
+    // user space: one arena per process id
+    std::map<uint32_t, std::vector<uint8_t>> arenas;
+    std::vector<std::pair<uint32_t, uint32_t>> faults;
+    std::map<uint32_t, FakeEvent> events;
+    uint32_t nextEvent = 0x100;
+    std::map<wchar_t, Volume> volumes;
+    std::map<wchar_t, KsFilterDevice*> filters;
+    std::map<uint32_t, std::wstring> processes;
+    std::vector<uint32_t> terminated;
+    ks::ProcessNotify notify = nullptr;
+    std::set<std::wstring> keys;
+    std::map<std::wstring, std::wstring> links;
+};
+
+FakeState& S() {
+    static FakeState s;
+    return s;
+}
+
+std::atomic<long> g_live{0};
+std::atomic<long> g_eventRefs{0};
+std::atomic<long> g_volumeRefs{0};
+std::atomic<long> g_fileRefs{0};
+thread_local int t_critical = 0;
+constexpr uint32_t kArenaBase = 0x00100000;
+constexpr uint32_t kArenaMax = 0x01000000;
+int g_dummyRoutine;
+
+std::wstring upper(std::wstring s) {
+    for (auto& c : s) c = wchar_t(std::towupper(c));
+    return s;
+}
+
+bool allocationFails() {
+    auto& s = S();
+    std::lock_guard<std::recursive_mutex> g(s.m);
+    ++s.allocations;
+    if (s.failAt && --s.failAt == 0) return true;
+    return false;
+}
+
+std::vector<uint8_t>& arena(uint32_t pid) { return S().arenas[pid]; }
+
+bool userRange(uint32_t address, uint32_t bytes, uint8_t** out) {
+    auto& s = S();
+    std::lock_guard<std::recursive_mutex> g(s.m);
+    auto& a = arena(s.pid);
+    uint64_t end = uint64_t(address) + bytes;
+    if (address < kArenaBase || end > uint64_t(kArenaBase) + a.size()) return false;
+    for (auto& f : s.faults)
+        if (address < uint64_t(f.first) + f.second && end > f.first) return false;
+    *out = a.data() + (address - kArenaBase);
+    return true;
+}
+
+}  // namespace
+
+namespace ks {
+
+void* poolAlloc(KPool, size_t bytes, uint32_t) {
+    if (!bytes || allocationFails()) return nullptr;
+    void* p = ::malloc(bytes);
+    if (p) ++g_live;
+    return p;
+}
+
+void poolFree(void* p, uint32_t) {
+    if (!p) return;
+    ::free(p);
+    --g_live;
+}
+
+KsResource* resourceCreate() {
+    void* p = poolAlloc(KPool::NonPaged, sizeof(KsResource), kTagLock);
+    return p ? new (p) KsResource() : nullptr;
+}
+
+void resourceDelete(KsResource* r) {
+    r->~KsResource();
+    poolFree(r, kTagLock);
+}
+
+bool resourceAcquire(KsResource* r, bool exclusive, bool wait) {
+    DWORD me = GetCurrentThreadId();
+    std::unique_lock<std::mutex> g(r->m);
+    if (r->owner == me) {  // the exclusive owner may take it again either way
+        ++r->exclusiveCount;
+        return true;
+    }
+    auto free = [&] { return r->owner == 0 && (!exclusive || r->sharedCount == 0); };
+    if (!free()) {
+        if (!wait) return false;
+        r->cv.wait(g, free);
+    }
+    if (exclusive) {
+        r->owner = me;
+        r->exclusiveCount = 1;
+    } else {
+        ++r->sharedCount;
+    }
+    return true;
+}
+
+void resourceRelease(KsResource* r) {
+    std::lock_guard<std::mutex> g(r->m);
+    if (r->owner == GetCurrentThreadId()) {
+        if (--r->exclusiveCount == 0) r->owner = 0;
+    } else if (r->sharedCount > 0) {
+        --r->sharedCount;
+    }
+    r->cv.notify_all();
+}
+
+void enterCriticalRegion() { ++t_critical; }
+void leaveCriticalRegion() { --t_critical; }
+
+NTSTATUS referenceUserEvent(uint32_t handle, KsEvent** out) {
+    auto& s = S();
+    std::lock_guard<std::recursive_mutex> g(s.m);
+    auto it = s.events.find(handle);
+    if (it == s.events.end() || it->second.owner != s.pid) return static_cast<NTSTATUS>(0xC0000008);
+    void* p = poolAlloc(KPool::NonPaged, sizeof(KsEvent), 0);
+    if (!p) return kst::INSUFFICIENT_RESOURCES;
+    *out = new (p) KsEvent{handle};
+    ++g_eventRefs;
+    return kst::SUCCESS;
+}
+
+void eventSet(KsEvent* e) {
+    std::lock_guard<std::recursive_mutex> g(S().m);
+    S().events[e->handle].signaled = true;
+}
+
+bool eventIsSignaled(KsEvent* e) {
+    std::lock_guard<std::recursive_mutex> g(S().m);
+    return S().events[e->handle].signaled;
+}
+
+void eventDereference(KsEvent* e) {
+    --g_eventRefs;
+    poolFree(e, 0);
+}
+
+void localEventInit(KsLocalEvent* e) { kZero(e, sizeof *e); }
+void localEventSet(KsLocalEvent* e) { e->opaque[0] = 1; }
+
+NTSTATUS localEventWaitAll(KsLocalEvent** events, uint32_t count, uint32_t timeoutMs) {
+    for (uint32_t i = 0; i < count; ++i)
+        if (!events[i]->opaque[0]) {
+            sleepMs(timeoutMs);
+            return kst::TIMEOUT;
+        }
+    return kst::SUCCESS;
+}
+
+NTSTATUS startSystemThread(ThreadRoutine routine, void* context) {
+    std::lock_guard<std::recursive_mutex> g(S().m);
+    S().threads.push_back({routine, context});
+    return kst::SUCCESS;
+}
+
+void sleepMs(uint32_t ms) {
+    std::function<void(uint32_t)> hook;
+    {
+        std::lock_guard<std::recursive_mutex> g(S().m);
+        S().virtualMs += ms;
+        hook = S().sleepHook;
+    }
+    if (hook) hook(ms);
+}
+
+uint32_t currentProcessId() { return S().pid; }
+uint32_t currentThreadId() { return S().tid; }
+bool previousModeIsUser() { return S().pid != 4; }
+
+int compareStringsNoCase(const KString& a, const KString& b) {
+    uint32_t n = std::min(a.chars(), b.chars());
+    for (uint32_t i = 0; i < n; ++i) {
+        wchar_t x = wchar_t(std::towupper(a.buffer[i])), y = wchar_t(std::towupper(b.buffer[i]));
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return a.chars() < b.chars() ? -1 : a.chars() > b.chars() ? 1 : 0;
+}
+
+bool userRead(uint32_t address, void* dst, uint32_t bytes) {
+    uint8_t* p;
+    if (!userRange(address, bytes, &p)) return false;
+    memcpy(dst, p, bytes);
+    return true;
+}
+
+bool userWrite(uint32_t address, const void* src, uint32_t bytes) {
+    uint8_t* p;
+    if (!userRange(address, bytes, &p)) return false;
+    memcpy(p, src, bytes);
+    return true;
+}
+
+void* lookupRoutine(const wchar_t* name) {
+    std::lock_guard<std::recursive_mutex> g(S().m);
+    return S().missing.count(name) ? nullptr : &g_dummyRoutine;
+}
+
+bool callRtlGetVersion(void*, KOsVersion* out) {
+    *out = S().version;
+    return true;
+}
+
+void psGetVersion(KOsVersion* out) {
+    S().usedPs = true;
+    out->major = S().version.major;
+    out->minor = S().version.minor;
+    out->build = S().version.build;
+}
+
+void debugPrint(const char* text) {
+    std::lock_guard<std::recursive_mutex> g(S().m);
+    S().messages.push_back(text);
+}
+
+void installDispatchRoutines() { S().dispatch = true; }
+
+NTSTATUS createControlDevice() {
+    if (S().controlDeviceStatus) return S().controlDeviceStatus;
+    S().controlDevice = true;
+    return kst::SUCCESS;
+}
+
+void deleteControlDevice() { S().controlDevice = false; }
+
+void detachAndDeleteDevices() {
+    S().controlDevice = false;
+    for (auto& f : S().filters) delete f.second;
+    S().filters.clear();
+}
+
+NTSTATUS openVolume(wchar_t letter, VolumeInfo* out) {
+    auto& s = S();
+    std::lock_guard<std::recursive_mutex> g(s.m);
+    auto it = s.volumes.find(letter);
+    if (it == s.volumes.end()) return kst::INVALID_PARAMETER;
+    auto kind = it->second.kind;
+    out->volume = new KsVolume{letter};
+    ++g_volumeRefs;
+    // A CD-ROM reports another device type; a network drive and unmounted media have no
+    // mounted volume parameter block.
+    out->isDisk = kind != kfake::VolumeKind::CdRom && kind != kfake::VolumeKind::Network;
+    out->mounted = kind == kfake::VolumeKind::Disk || kind == kfake::VolumeKind::CdRom;
+    out->hasFsDevice = out->mounted;
+    out->hasRealDevice = kind != kfake::VolumeKind::Network;
+    return kst::SUCCESS;
+}
+
+void closeVolume(KsVolume* v) {
+    --g_volumeRefs;
+    delete v;
+}
+
+KsFilterDevice* findOwnFilter(KsVolume* v) {
+    auto it = S().filters.find(v->letter);
+    return it == S().filters.end() ? nullptr : it->second;
+}
+
+NTSTATUS attachFilter(KsVolume* v, uint16_t index, KsFilterDevice** out) {
+    auto* f = new KsFilterDevice{v->letter, index};
+    S().filters[v->letter] = f;
+    *out = f;
+    return kst::SUCCESS;
+}
+
+NTSTATUS setCreateProcessNotify(ProcessNotify routine) {
+    if (S().refuseNotify) return static_cast<NTSTATUS>(0xC000000D);
+    S().notify = routine;
+    return kst::SUCCESS;
+}
+
+KsFile* processImageFile(uint32_t pid) {
+    auto& s = S();
+    std::lock_guard<std::recursive_mutex> g(s.m);
+    auto it = s.processes.find(pid);
+    if (it == s.processes.end() || it->second.size() < 2) return nullptr;
+    ++g_fileRefs;
+    return new KsFile{it->second[0], it->second.substr(2)};
+}
+
+bool waitForProcessExit(uint32_t pid) { return S().processes.count(pid) != 0; }
+
+void terminateProcess(uint32_t pid) {
+    std::lock_guard<std::recursive_mutex> g(S().m);
+    S().terminated.push_back(pid);
+}
+
+void fileDereference(KsFile* f) {
+    --g_fileRefs;
+    delete f;
+}
+
+void fileObjectName(KsFile* f, KString* view) { view->initOver(f->name.c_str(), uint32_t(f->name.size() * 2)); }
+
+NTSTATUS fileVolumeDosName(KsFile* f, wchar_t* out, uint16_t capacity, uint16_t* length) {
+    if (capacity < 4) return kst::BUFFER_TOO_SMALL;
+    out[0] = wchar_t(std::towupper(f->letter));
+    out[1] = L':';
+    *length = 4;
+    return kst::SUCCESS;
+}
+
+NTSTATUS fileOpen(const KString& path, FileMode mode, KsHandle* out) {
+    std::wstring host = kfake::hostPath(std::wstring(path.buffer, path.chars()));
+    if (host.empty()) return kst::OBJECT_NAME_NOT_FOUND;
+    HANDLE h =
+        mode == FileMode::ReadShared
+            ? CreateFileW(host.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr)
+            : CreateFileW(host.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return kst::OBJECT_NAME_NOT_FOUND;
+    *out = h;
+    return kst::SUCCESS;
+}
+
+NTSTATUS fileRead(KsHandle h, void* buffer, uint32_t bytes, uint32_t* done) {
+    DWORD got = 0;
+    if (!ReadFile(h, buffer, bytes, &got, nullptr)) return kst::UNSUCCESSFUL;
+    *done = got;
+    return got ? kst::SUCCESS : kst::END_OF_FILE;
+}
+
+NTSTATUS fileWrite(KsHandle h, const void* buffer, uint32_t bytes, uint32_t* done) {
+    DWORD put = 0;
+    if (!WriteFile(h, buffer, bytes, &put, nullptr)) return kst::UNSUCCESSFUL;
+    *done = put;
+    return kst::SUCCESS;
+}
+
+void fileClose(KsHandle h) { CloseHandle(h); }
+
+NTSTATUS queryClusterSize(const KString& folder, uint32_t* bytes) {
+    if (folder.chars() < 6) return kst::INVALID_PARAMETER;
+    auto it = S().volumes.find(wchar_t(std::towupper(folder.buffer[4])));
+    if (it == S().volumes.end()) return kst::OBJECT_NAME_NOT_FOUND;
+    *bytes = it->second.cluster;
+    return kst::SUCCESS;
+}
+
+NTSTATUS keyObjectName(const KString& path, KString* out) {
+    auto& s = S();
+    std::wstring p = upper(std::wstring(path.buffer, path.chars()));
+    for (auto& l : s.links) {
+        std::wstring from = upper(l.first);
+        if (p.compare(0, from.size(), from) == 0 && (p.size() == from.size() || p[from.size()] == L'\\')) {
+            p = upper(l.second) + p.substr(from.size());
+            break;
+        }
+    }
+    bool found = false;
+    for (auto& k : s.keys)
+        if (upper(k) == p) found = true;
+    if (!found) return kst::OBJECT_NAME_NOT_FOUND;
+    for (auto& k : s.keys)
+        if (upper(k) == p) return out->append(k.c_str(), int32_t(k.size() * 2), KPool::Paged, false);
+    return kst::OBJECT_NAME_NOT_FOUND;
+}
+
+KsAvlTable* avlCreate(Compare compare, KPool) {
+    if (allocationFails()) return nullptr;
+    ++g_live;
+    return new KsAvlTable{compare, {}};
+}
+
+void avlDestroy(KsAvlTable* t) {
+    for (void* e : t->elements) poolFree(e, kTagMap0);
+    delete t;
+    --g_live;
+}
+
+static size_t lowerBound(KsAvlTable* t, const void* key) {
+    size_t lo = 0, hi = t->elements.size();
+    while (lo < hi) {
+        size_t mid = (lo + hi) / 2;
+        if (t->compare(t->elements[mid], key) < 0)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+void* avlInsert(KsAvlTable* t, const void* element, uint32_t bytes, bool* inserted) {
+    size_t at = lowerBound(t, element);
+    if (at < t->elements.size() && t->compare(t->elements[at], element) == 0) {
+        *inserted = false;
+        return t->elements[at];
+    }
+    void* copy = poolAlloc(KPool::Paged, bytes, kTagMap0);
+    if (!copy) return nullptr;
+    memcpy(copy, element, bytes);
+    t->elements.insert(t->elements.begin() + long(at), copy);
+    *inserted = true;
+    return copy;
+}
+
+bool avlDelete(KsAvlTable* t, const void* key) {
+    size_t at = lowerBound(t, key);
+    if (at >= t->elements.size() || t->compare(t->elements[at], key) != 0) return false;
+    poolFree(t->elements[at], kTagMap0);
+    t->elements.erase(t->elements.begin() + long(at));
+    return true;
+}
+
+void* avlLookup(KsAvlTable* t, const void* key) {
+    size_t at = lowerBound(t, key);
+    return at < t->elements.size() && t->compare(t->elements[at], key) == 0 ? t->elements[at] : nullptr;
+}
+
+void* avlElement(KsAvlTable* t, uint32_t index) { return index < t->elements.size() ? t->elements[index] : nullptr; }
+bool avlIsEmpty(KsAvlTable* t) { return t->elements.empty(); }
+
+}  // namespace ks
+
+namespace kfake {
+
+void reset() {
+    auto& s = S();
+    std::lock_guard<std::recursive_mutex> g(s.m);
+    for (auto& f : s.filters) delete f.second;
+    s.filters.clear();
+    s.allocations = 0;
+    s.failAt = 0;
+    s.version = KOsVersion{5, 1, 2600, 2};
+    s.missing.clear();
+    s.usedPs = false;
+    s.refuseNotify = false;
+    s.controlDeviceStatus = 0;
+    s.controlDevice = false;
+    s.dispatch = false;
+    s.messages.clear();
+    s.threads.clear();
+    s.virtualMs = 0;
+    s.sleepHook = nullptr;
+    s.pid = 4;
+    s.tid = 8;
+    s.arenas.clear();
+    s.faults.clear();
+    s.events.clear();
+    s.volumes.clear();
+    s.processes.clear();
+    s.terminated.clear();
+    s.notify = nullptr;
+    s.keys.clear();
+    s.links.clear();
+}
+
+long liveBlocks() { return g_live; }
+uint64_t allocationCount() { return S().allocations; }
+void failAllocation(uint64_t n) { S().failAt = n; }
+int criticalRegionDepth() { return t_critical; }
+
+void setVersion(uint32_t major, uint32_t minor, uint32_t build) { S().version = KOsVersion{major, minor, build, 2}; }
+void removeRoutine(const wchar_t* name) { S().missing.insert(name); }
+bool usedPsGetVersion() { return S().usedPs; }
+void refuseProcessNotify(bool refuse) { S().refuseNotify = refuse; }
+void failControlDevice(NTSTATUS status) { S().controlDeviceStatus = status; }
+bool controlDeviceExists() { return S().controlDevice; }
+bool dispatchInstalled() { return S().dispatch; }
+const std::vector<std::string>& debugMessages() { return S().messages; }
+
+const std::vector<PendingThread>& pendingThreads() { return S().threads; }
+
+void runPendingThreads() {
+    std::vector<PendingThread> run;
+    {
+        std::lock_guard<std::recursive_mutex> g(S().m);
+        run.swap(S().threads);
+    }
+    uint32_t pid = S().pid, tid = S().tid;
+    for (auto& t : run) {
+        setCurrent(4, S().nextThreadId += 4);
+        t.routine(t.context);
+    }
+    setCurrent(pid, tid);
+}
+
+uint64_t virtualMs() { return S().virtualMs; }
+void onSleep(std::function<void(uint32_t)> hook) { S().sleepHook = std::move(hook); }
+void setCurrent(uint32_t processId, uint32_t threadId) {
+    S().pid = processId;
+    S().tid = threadId;
+}
+
+uint32_t userAlloc(uint32_t bytes) {
+    auto& a = arena(S().pid);
+    size_t at = (a.size() + 15) & ~size_t(15);
+    if (at + bytes > kArenaMax) return 0;
+    a.resize(at + bytes + 16);  // a gap after each block
+    return kArenaBase + uint32_t(at);
+}
+
+void userWriteBytes(uint32_t address, const void* bytes, uint32_t count) {
+    auto& a = arena(S().pid);
+    memcpy(a.data() + (address - kArenaBase), bytes, count);
+}
+
+uint32_t userString(const std::wstring& text) {
+    uint32_t bytes = uint32_t((text.size() + 1) * 2);
+    uint32_t at = userAlloc(bytes);
+    userWriteBytes(at, text.c_str(), bytes);
+    return at;
+}
+
+void userFault(uint32_t address, uint32_t bytes) { S().faults.push_back({address, bytes}); }
+void userClearFaults() { S().faults.clear(); }
+
+std::vector<uint8_t> userReadBytes(uint32_t address, uint32_t count) {
+    auto& a = arena(S().pid);
+    return std::vector<uint8_t>(a.begin() + (address - kArenaBase), a.begin() + (address - kArenaBase) + count);
+}
+
+uint32_t createUserEvent(uint32_t owner) {
+    std::lock_guard<std::recursive_mutex> g(S().m);
+    uint32_t h = S().nextEvent += 4;
+    S().events[h] = FakeEvent{owner, false};
+    return h;
+}
+
+bool userEventSignaled(uint32_t handle) { return S().events[handle].signaled; }
+void resetUserEvent(uint32_t handle) { S().events[handle].signaled = false; }
+long liveEventReferences() { return g_eventRefs; }
+
+void addVolume(wchar_t letter, VolumeKind kind, const std::wstring& hostRoot, uint32_t cluster) {
+    S().volumes[wchar_t(std::towupper(letter))] = Volume{kind, hostRoot, cluster};
+}
+
+int filterDeviceCount() { return int(S().filters.size()); }
+KsFilterDevice* filterDeviceOf(wchar_t letter) {
+    auto it = S().filters.find(wchar_t(std::towupper(letter)));
+    return it == S().filters.end() ? nullptr : it->second;
+}
+long liveVolumeReferences() { return g_volumeRefs; }
+
+std::wstring hostPath(const std::wstring& nt) {
+    if (nt.size() < 6 || nt.compare(0, 4, L"\\??\\") != 0 || nt[5] != L':') return L"";
+    auto it = S().volumes.find(wchar_t(std::towupper(nt[4])));
+    if (it == S().volumes.end()) return L"";
+    std::wstring rest = nt.substr(6);
+    for (auto& c : rest)
+        if (c == L'/') c = L'\\';
+    return it->second.root + rest;
+}
+
+void addProcess(uint32_t pid, const std::wstring& image) {
+    std::lock_guard<std::recursive_mutex> g(S().m);
+    S().processes[pid] = image;
+}
+
+void spawn(uint32_t parent, uint32_t pid, const std::wstring& image) {
+    addProcess(pid, image);
+    uint32_t cp = S().pid, ct = S().tid;
+    setCurrent(parent, ct);
+    if (S().notify) S().notify(parent, pid, true);
+    setCurrent(cp, ct);
+}
+
+void exitProcess(uint32_t pid) {
+    uint32_t cp = S().pid, ct = S().tid;
+    setCurrent(pid, ct);
+    if (S().notify) S().notify(0, pid, false);
+    setCurrent(cp, ct);
+    std::lock_guard<std::recursive_mutex> g(S().m);
+    S().processes.erase(pid);
+}
+
+const std::vector<uint32_t>& terminatedProcesses() { return S().terminated; }
+long liveFileReferences() { return g_fileRefs; }
+
+void addKey(const std::wstring& path) { S().keys.insert(path); }
+void addLink(const std::wstring& link, const std::wstring& target) { S().links[link] = target; }
+
+}  // namespace kfake
