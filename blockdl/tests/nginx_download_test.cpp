@@ -87,13 +87,56 @@ TEST_F(NginxDownload, OneTwoAndFourConnectionsGiveTheIdenticalFile) {
     }
 }
 
-TEST_F(NginxDownload, ExistingTargetIsReplaced) {
-    std::wstring target = dir_.File(L"replace.bin");
-    ASSERT_TRUE(WriteFileBytes(target, "old content"));
-    SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_READONLY);
-    Outcome o = RunDownload(Url(port_, "/s10.bin?replace"), target, 2);
-    ASSERT_EQ(o.ok, 1);
-    EXPECT_TRUE(Read(target) == ServedFile());
+TEST_F(NginxDownload, WhatStandsAtTheTargetNameIsReplacedUnlessItHoldsFiles) {
+    struct Case {
+        const wchar_t* name;
+        enum { kReadOnlyFile, kEmptyFolder, kFullFolder } what;
+    };
+    const Case cases[] = {{L"readonly.bin", Case::kReadOnlyFile},
+                          {L"emptyfolder.bin", Case::kEmptyFolder},
+                          {L"fullfolder.bin", Case::kFullFolder}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name, c.name + wcslen(c.name)));
+        std::wstring target = dir_.File(c.name);
+        if (c.what == Case::kReadOnlyFile) {
+            ASSERT_TRUE(WriteFileBytes(target, "old content"));
+            SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_READONLY);
+        } else {
+            ASSERT_TRUE(CreateDirectoryW(target.c_str(), nullptr));
+            if (c.what == Case::kFullFolder) {
+                ASSERT_TRUE(WriteFileBytes(target + L"\\keep.txt", "mine"));
+            }
+        }
+        Outcome o = RunDownload(Url(port_, "/s10.bin?replace-" + RunTag()), target, 2);
+        if (c.what != Case::kFullFolder) {
+            ASSERT_EQ(o.ok, 1) << o.result;
+            EXPECT_EQ(o.result, 0);
+            EXPECT_TRUE(Read(target) == ServedFile());
+            continue;
+        }
+        // A folder with files is the user's: it stays, and the finished parts wait beside it.
+        EXPECT_EQ(o.ok, 0);
+        EXPECT_EQ(o.result, CURLE_WRITE_ERROR);
+        EXPECT_EQ(Read(target + L"\\keep.txt"), "mine");
+        EXPECT_TRUE(Read(target + L"~k") == ServedFile());
+        EXPECT_TRUE(Exists(target + L"~lw"));
+    }
+}
+
+// libcurl hands the body over in pieces of at most 16 KiB; its progress notice comes once it
+// has read what the socket holds, which on loopback is many pieces.
+TEST_F(NginxDownload, ProgressIsReportedAtLibcurlsNoticesNotAtEveryWrite) {
+    for (int n : {1, 4}) {
+        SCOPED_TRACE("connections " + std::to_string(n));
+        std::wstring target = dir_.File((L"rate-" + std::to_wstring(n) + L".bin").c_str());
+        RecordingCallBack cb;
+        Outcome o = RunDownload(Url(port_, "/s10.bin?rate-" + std::to_string(n) + "-" + RunTag()), target, n, &cb);
+        ASSERT_EQ(o.ok, 1) << o.result;
+        // One call per piece would be at least this many (seen: 9 at N=1, 28 at N=4).
+        const int pieces = (kSize + 16383) / 16384;
+        EXPECT_LT(cb.progressCalls, pieces / 2);
+        EXPECT_EQ(cb.maxReceived, static_cast<ULONG>(kSize));
+    }
 }
 
 TEST_F(NginxDownload, StopFromProgressLeavesStateThatTheNextDownloadContinues) {
@@ -103,8 +146,10 @@ TEST_F(NginxDownload, StopFromProgressLeavesStateThatTheNextDownloadContinues) {
         std::wstring target = dir_.File((L"stop-" + std::to_wstring(n) + L".bin").c_str());
         zeldl::KMultiTaskDownload d;
         RecordingCallBack cb;
+        // Stopped at the first notice with data: libcurl's notices come once per drained
+        // socket, which on loopback may carry whole blocks.
         cb.onProgress = [&](ULONG, ULONG received) {
-            if (received >= 3u << 20) d.Stop();
+            if (received > 0) d.Stop();
         };
         Outcome o = RunDownload(Url(port_, uri), target, n, &cb, &d);
         ASSERT_EQ(o.ok, 0);
@@ -115,20 +160,26 @@ TEST_F(NginxDownload, StopFromProgressLeavesStateThatTheNextDownloadContinues) {
         std::vector<zeldl::BlockData> blocks;
         ASSERT_TRUE(zeldl::ReadResumeFile(target + L"~lw", &task, &blocks));
         EXPECT_EQ(task.size, kSize);
+        ASSERT_EQ(blocks.size(), zeldl::MakeBlockLayout(kSize, n, true).size());
         const std::string partial = Read(target + L"~k");
         const std::string& served = ServedFile();
         std::vector<std::string> expectResumed;
+        bool someFlushed = false;
         for (const auto& b : blocks) {
-            // everything the state calls done is on disk and correct
-            if (b.flushed == b.start) continue;
-            ASSERT_LE(static_cast<size_t>(b.flushed), partial.size());
-            ASSERT_TRUE(partial.compare(b.start, b.flushed - b.start, served, b.start, b.flushed - b.start) == 0)
-                << "block " << b.index;
-            int64_t limit = zeldl::BlockLimit(b, blocks.size() == 1);
-            if (b.flushed < limit && b.flushed > 0)
-                expectResumed.push_back("bytes=" + std::to_string(b.flushed) + "-" + std::to_string(limit - 1));
+            if (b.flushed > b.start) {
+                // everything the state calls done is on disk and correct
+                someFlushed = true;
+                ASSERT_LE(static_cast<size_t>(b.flushed), partial.size());
+                ASSERT_TRUE(partial.compare(b.start, b.flushed - b.start, served, b.start, b.flushed - b.start) == 0)
+                    << "block " << b.index;
+            }
+            // Asked from the flushed offset to the block's end; the one-block layout's end is
+            // the size itself (a last byte past the file means the rest).
+            if (b.flushed < zeldl::BlockLimit(b, blocks.size() == 1))
+                expectResumed.push_back("bytes=" + std::to_string(b.flushed) + "-" + std::to_string(b.end));
         }
-        ASSERT_FALSE(expectResumed.empty()) << "stopped before anything was flushed";
+        EXPECT_TRUE(someFlushed) << "what arrived before the stop was not kept";
+        ASSERT_FALSE(expectResumed.empty());
 
         size_t before = LoggedRanges(uri).size();
         Outcome again = RunDownload(Url(port_, uri), target, n);
@@ -141,6 +192,7 @@ TEST_F(NginxDownload, StopFromProgressLeavesStateThatTheNextDownloadContinues) {
         for (const auto& r : expectResumed)
             EXPECT_NE(std::find(later.begin(), later.end(), r), later.end()) << "no request for " << r;
         EXPECT_EQ(std::count(later.begin(), later.end(), std::string("bytes=0-")), 0) << "started again from 0";
+        EXPECT_EQ(later.size(), expectResumed.size()) << "asked for more than was left";
     }
 }
 
