@@ -93,7 +93,13 @@ public:
         if (!data_) {
             data_ = new (std::nothrow) char[kBlockBuffer];
             if (!data_) return false;
-            InterlockedIncrement(&live_);
+            LONG live = InterlockedIncrement(&live_);
+            LONG peak = InterlockedCompareExchange(&peak_, 0, 0);
+            while (live > peak) {
+                LONG seen = InterlockedCompareExchange(&peak_, live, peak);
+                if (seen == peak) break;
+                peak = seen;
+            }
         }
         std::memcpy(data_ + size_, p, n);
         size_ += n;
@@ -107,15 +113,19 @@ public:
         InterlockedDecrement(&live_);
     }
     static LONG Live() { return InterlockedCompareExchange(&live_, 0, 0); }
+    static LONG TakePeak() { return InterlockedExchange(&peak_, Live()); }
 
 private:
     char* data_ = nullptr;
     size_t size_ = 0;
     static volatile LONG live_;
+    static volatile LONG peak_;
 };
 volatile LONG BlockBuffer::live_ = 0;
+volatile LONG BlockBuffer::peak_ = 0;
 
 LONG LiveBlockBuffers() { return BlockBuffer::Live(); }
+LONG TakePeakBlockBuffers() { return BlockBuffer::TakePeak(); }
 
 class KBlockTaskImpl;
 

@@ -85,5 +85,7 @@ void GlobalShutdown();
 size_t PoolSize();
 // Block write buffers alive in the process, over all downloads.
 LONG LiveBlockBuffers();
+// The most that were alive at once since the last call; the count starts again from the live one.
+LONG TakePeakBlockBuffers();
 
 }  // namespace zeldl

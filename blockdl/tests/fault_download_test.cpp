@@ -375,13 +375,11 @@ TEST_F(FaultDownload, LiveBlockBuffersNeverOutnumberTheConnections) {
     const int size = 2000003;
     std::wstring target = dir_.File(L"buffers");
     WriteFreshState(target, size, 8);  // eight blocks for two connections
-    RecordingCallBack cb;
-    LONG most = 0;
-    cb.onProgress = [&](ULONG, ULONG) { most = std::max(most, zeldl::LiveBlockBuffers()); };
-    // Slow enough that the buffers of running blocks are alive at the notices.
-    Outcome o = RunDownload(U("/slow/" + std::to_string(size)), target, 2, &cb);
+    zeldl::TakePeakBlockBuffers();
+    Outcome o = RunDownload(U("/file/" + std::to_string(size)), target, 2);
     ASSERT_EQ(o.ok, 1) << o.result;
     EXPECT_TRUE(Read(target) == Pattern(0, size));
+    const LONG most = zeldl::TakePeakBlockBuffers();
     EXPECT_GE(most, 1);
     EXPECT_LE(most, 2);
     EXPECT_EQ(zeldl::LiveBlockBuffers(), 0);
