@@ -139,18 +139,40 @@ TEST_F(NginxDownload, ProgressIsReportedAtLibcurlsNoticesNotAtEveryWrite) {
     }
 }
 
-TEST_F(NginxDownload, StopFromProgressLeavesStateThatTheNextDownloadContinues) {
+// Each reading of the clock moves it 400 ms on: the reports follow virtual time only.
+class SteppingClock : public zeldl::Clock {
+public:
+    DWORD Tick() override { return now_ += 400; }
+    void Sleep(DWORD ms) override { ::Sleep(ms); }
+    DWORD Now() const { return now_; }
+    int Readings() const { return static_cast<int>((now_ - 5000) / 400); }
+
+private:
+    DWORD now_ = 5000;
+};
+
+// A stop asked for between two progress notices (here from the speed report, which comes
+// with the data) ends the transfer at its next write.
+class StopOnSpeed : public RecordingCallBack {
+public:
+    HRESULT STDMETHODCALLTYPE OnSpeed(LONG kind, double* speed, void* cookie) override {
+        RecordingCallBack::OnSpeed(kind, speed, cookie);
+        if (speedCalls == 1) d->Stop();
+        return S_OK;
+    }
+    zeldl::KMultiTaskDownload* d = nullptr;
+};
+
+TEST_F(NginxDownload, StopIsSeenAtTheNextWriteAndTheNextDownloadContinues) {
     for (int n : {1, 4}) {
         SCOPED_TRACE("connections " + std::to_string(n));
         std::string uri = "/s10.bin?stop=" + std::to_string(n) + "-" + RunTag();
         std::wstring target = dir_.File((L"stop-" + std::to_wstring(n) + L".bin").c_str());
+        SteppingClock clock;  // the fourth piece of data brings the first speed report
         zeldl::KMultiTaskDownload d;
-        RecordingCallBack cb;
-        // Stopped at the first notice with data: libcurl's notices come once per drained
-        // socket, which on loopback may carry whole blocks.
-        cb.onProgress = [&](ULONG, ULONG received) {
-            if (received > 0) d.Stop();
-        };
+        d.SetClock(&clock);
+        StopOnSpeed cb;
+        cb.d = &d;
         Outcome o = RunDownload(Url(port_, uri), target, n, &cb, &d);
         ASSERT_EQ(o.ok, 0);
         EXPECT_EQ(o.result, CURLE_ABORTED_BY_CALLBACK);
@@ -164,11 +186,11 @@ TEST_F(NginxDownload, StopFromProgressLeavesStateThatTheNextDownloadContinues) {
         const std::string partial = Read(target + L"~k");
         const std::string& served = ServedFile();
         std::vector<std::string> expectResumed;
-        bool someFlushed = false;
+        int64_t stored = 0;
         for (const auto& b : blocks) {
             if (b.flushed > b.start) {
                 // everything the state calls done is on disk and correct
-                someFlushed = true;
+                stored += b.flushed - b.start;
                 ASSERT_LE(static_cast<size_t>(b.flushed), partial.size());
                 ASSERT_TRUE(partial.compare(b.start, b.flushed - b.start, served, b.start, b.flushed - b.start) == 0)
                     << "block " << b.index;
@@ -178,8 +200,8 @@ TEST_F(NginxDownload, StopFromProgressLeavesStateThatTheNextDownloadContinues) {
             if (b.flushed < zeldl::BlockLimit(b, blocks.size() == 1))
                 expectResumed.push_back("bytes=" + std::to_string(b.flushed) + "-" + std::to_string(b.end));
         }
-        EXPECT_TRUE(someFlushed) << "what arrived before the stop was not kept";
-        ASSERT_FALSE(expectResumed.empty());
+        EXPECT_GT(stored, 0) << "what arrived before the stop was not kept";
+        EXPECT_LE(stored, 4 * 16384) << "data was stored after the stop";
 
         size_t before = LoggedRanges(uri).size();
         Outcome again = RunDownload(Url(port_, uri), target, n);
@@ -189,24 +211,11 @@ TEST_F(NginxDownload, StopFromProgressLeavesStateThatTheNextDownloadContinues) {
         EXPECT_FALSE(Exists(target + L"~lw"));
         std::vector<std::string> later = LoggedRanges(uri);
         later.erase(later.begin(), later.begin() + static_cast<std::ptrdiff_t>(before));
-        for (const auto& r : expectResumed)
-            EXPECT_NE(std::find(later.begin(), later.end(), r), later.end()) << "no request for " << r;
-        EXPECT_EQ(std::count(later.begin(), later.end(), std::string("bytes=0-")), 0) << "started again from 0";
-        EXPECT_EQ(later.size(), expectResumed.size()) << "asked for more than was left";
+        std::sort(later.begin(), later.end());
+        std::sort(expectResumed.begin(), expectResumed.end());
+        EXPECT_EQ(later, expectResumed);
     }
 }
-
-// Each reading of the clock moves it 400 ms on: the reports follow virtual time only.
-class SteppingClock : public zeldl::Clock {
-public:
-    DWORD Tick() override { return now_ += 400; }
-    void Sleep(DWORD ms) override { ::Sleep(ms); }
-    DWORD Now() const { return now_; }
-    int Readings() const { return static_cast<int>((now_ - 5000) / 400); }
-
-private:
-    DWORD now_ = 5000;
-};
 
 class SpeedRecorder : public RecordingCallBack {
 public:
