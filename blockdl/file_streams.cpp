@@ -70,6 +70,8 @@ bool KCacheOutStreamImpl::SetSize(LONGLONG size) {
     return SetEndOfFile(file_->Handle()) != 0;
 }
 
+bool KCacheOutStreamImpl::Flush() { return IsOpen() && FlushFileBuffers(file_->Handle()) != 0; }
+
 HRESULT KCacheOutStreamImpl::Seek(LONGLONG distance, DWORD method) {
     return file_ ? file_->Seek(distance, method) : E_FAIL;
 }

@@ -55,6 +55,8 @@ public:
     bool IsOpen() const { return file_ && file_->IsOpen(); }
     // Cuts or extends the file to `size` through the open handle.
     bool SetSize(LONGLONG size);
+    // Hands what was written to the disk (not only to the system's cache).
+    bool Flush();
     HRESULT Seek(LONGLONG distance, DWORD method);
     HRESULT Write(const void* data, DWORD length, DWORD* written);
 

@@ -56,6 +56,77 @@ Clock* SystemClock() {
     return &clock;
 }
 
+std::string NoProxyList() {
+    // Setting CURLOPT_NOPROXY makes libcurl ignore no_proxy: read it the way libcurl does
+    // (the process environment, not the C runtime's copy) and keep it.
+    static const char kLoopback[] = "127.0.0.1,localhost";
+    std::string user;
+    DWORD need = GetEnvironmentVariableA("no_proxy", nullptr, 0);
+    if (need > 1) {
+        user.resize(need);
+        DWORD got = GetEnvironmentVariableA("no_proxy", &user[0], need);
+        user.resize(got < need ? got : 0);
+    }
+    size_t a = user.find_first_not_of(" \t,");
+    size_t b = user.find_last_not_of(" \t,");
+    user = a == std::string::npos ? std::string() : user.substr(a, b - a + 1);
+    if (user == "*") return user;
+    return user.empty() ? kLoopback : user + "," + kLoopback;
+}
+
+// A block's write buffer of kBlockBuffer bytes: allocated at the first buffered write and
+// released when the block's transfer ends or the block completes, so that no more buffers
+// live than transfers run.
+class BlockBuffer {
+public:
+    BlockBuffer() = default;
+    BlockBuffer(const BlockBuffer&) = delete;
+    BlockBuffer& operator=(const BlockBuffer&) = delete;
+    ~BlockBuffer() { Release(); }
+
+    bool empty() const { return size_ == 0; }
+    size_t size() const { return size_; }
+    const char* data() const { return data_; }
+    void clear() { size_ = 0; }
+    // false when the memory cannot be had.
+    bool Append(const char* p, size_t n) {
+        if (!data_) {
+            data_ = new (std::nothrow) char[kBlockBuffer];
+            if (!data_) return false;
+            LONG live = InterlockedIncrement(&live_);
+            LONG peak = InterlockedCompareExchange(&peak_, 0, 0);
+            while (live > peak) {
+                LONG seen = InterlockedCompareExchange(&peak_, live, peak);
+                if (seen == peak) break;
+                peak = seen;
+            }
+        }
+        std::memcpy(data_ + size_, p, n);
+        size_ += n;
+        return true;
+    }
+    void Release() {
+        if (!data_) return;
+        delete[] data_;
+        data_ = nullptr;
+        size_ = 0;
+        InterlockedDecrement(&live_);
+    }
+    static LONG Live() { return InterlockedCompareExchange(&live_, 0, 0); }
+    static LONG TakePeak() { return InterlockedExchange(&peak_, Live()); }
+
+private:
+    char* data_ = nullptr;
+    size_t size_ = 0;
+    static volatile LONG live_;
+    static volatile LONG peak_;
+};
+volatile LONG BlockBuffer::live_ = 0;
+volatile LONG BlockBuffer::peak_ = 0;
+
+LONG LiveBlockBuffers() { return BlockBuffer::Live(); }
+LONG TakePeakBlockBuffers() { return BlockBuffer::TakePeak(); }
+
 class KBlockTaskImpl;
 
 // What one answer said, and whether its body may be stored.
@@ -199,12 +270,19 @@ public:
     // false when the data was refused (the transfer then ends).
     bool Write(const char* data, size_t length);
     bool Flush();
+    // The transfer on this block ended or it is complete: its bytes go to the file and
+    // its buffer is given back.
+    bool FlushAndRelease() {
+        bool ok = Flush();
+        buffer_.Release();
+        return ok;
+    }
     int OnProgressQuery() {
         stopSeen_ = handler_->OnProgressQuery() != 0;
         return (stopSeen_ || complete_) ? 1 : 0;
     }
 
-    std::string buffer_;
+    BlockBuffer buffer_;
     KMultiTaskHandler* handler_;
     bool stopSeen_ = false;
     bool complete_ = false;
@@ -238,7 +316,8 @@ bool KBlockTaskImpl::Write(const char* data, size_t length) {
         return false;
     }
     bool reachesEnd = limit >= 0 && position + static_cast<int64_t>(take) == limit;
-    if (reachesEnd || buffer_.size() + take > kBlockBuffer) {
+    // Without memory for a buffer the data goes straight to the file.
+    if (reachesEnd || buffer_.size() + take > kBlockBuffer || !buffer_.Append(data, take)) {
         if (!Flush()) return false;
         if (take > 0) {
             KCacheOutStreamImpl* s = handler_->stream_;
@@ -248,9 +327,8 @@ bool KBlockTaskImpl::Write(const char* data, size_t length) {
             position += static_cast<int32_t>(take);
         }
         CheckComplete();
+        if (complete_) buffer_.Release();
     } else {
-        if (buffer_.capacity() < kBlockBuffer) buffer_.reserve(kBlockBuffer);
-        buffer_.append(data, take);
         position += static_cast<int32_t>(take);
     }
     handler_->OnReceived(take);
@@ -395,6 +473,8 @@ int KMultiTaskHandler::OnProgressQuery() {
 
 void KMultiTaskHandler::WriteState() {
     if (!layoutMade_ || task_.size <= 0) return;
+    // The state names flushed offsets: those bytes must survive a power loss before it does.
+    if (stream_ && stream_->IsOpen()) stream_->Flush();
     std::vector<BlockData> records;
     records.reserve(blocks_.size());
     for (KBlockTaskImpl* b : blocks_) {
@@ -424,12 +504,14 @@ void KMultiTaskHandler::CleanRestart() {
 int KMultiTaskHandler::Finish() {
     bool complete = !blocks_.empty() && fatal_ == 0;
     for (KBlockTaskImpl* b : blocks_) {
-        b->Flush();
+        b->FlushAndRelease();
         b->CheckComplete();
         if (!b->Complete()) complete = false;
     }
     // A data file left longer by an earlier attempt is cut to the announced size.
     if (complete && task_.size > 0 && !stream_->SetSize(task_.size)) complete = false;
+    // On disk before the move or the state write below.
+    stream_->Flush();
     stream_->Close();
     if (complete) {
         if (MoveIntoPlace()) {
@@ -459,8 +541,13 @@ int KMultiTaskHandler::Finish() {
 }
 
 bool KMultiTaskHandler::MoveIntoPlace() {
-    // A read-only old file is replaced too; it keeps its attribute if the move fails.
     DWORD a = GetFileAttributesW(target_.c_str());
+    if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY)) {
+        // An empty folder of that name goes; one that holds files is left alone, and the move fails.
+        if (!DeleteFileForce(target_)) return false;
+        a = INVALID_FILE_ATTRIBUTES;
+    }
+    // A read-only old file is replaced too; it keeps its attribute if the move fails.
     bool readOnly = a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_READONLY) && !(a & FILE_ATTRIBUTE_DIRECTORY);
     if (readOnly) {
         DWORD plain = a & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
@@ -516,8 +603,6 @@ size_t OnData(char* data, size_t size, size_t count, void* user) {
         return len ? len - 1 : 0;
     }
     if (!r->block->Write(data, len)) return len ? len - 1 : 0;
-    // Every arrival of data is a progress notice too, so that the caller sees each one.
-    r->block->OnProgressQuery();
     return len;
 }
 
@@ -593,9 +678,9 @@ bool KMultiTaskDownload::StartOn(KBlockTaskImpl* block) {
         WideCharToMultiByte(CP_ACP, 0, url_.c_str(), -1, &r->url[0], n, nullptr, nullptr);
         r->url.resize(static_cast<size_t>(n - 1));
     }
-    int64_t limit = block->Limit();
-    if (limit > 0)
-        std::snprintf(r->range, sizeof r->range, "%d-%lld", block->position, static_cast<long long>(limit - 1));
+    // The one-block layout's end is the size itself: "pos-S" asks for the rest of the file.
+    if (block->end != 0 && block->end != -1)
+        std::snprintf(r->range, sizeof r->range, "%d-%d", block->position, block->end);
     else
         std::snprintf(r->range, sizeof r->range, "%d-", block->position);
     CURL* e = r->easy;
@@ -611,8 +696,7 @@ bool KMultiTaskDownload::StartOn(KBlockTaskImpl* block) {
     curl_easy_setopt(e, CURLOPT_RANGE, r->range);
     curl_easy_setopt(e, CURLOPT_FILETIME, 1L);
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kCurlBuffer);
-    // Loopback never goes through a proxy taken from the environment.
-    curl_easy_setopt(e, CURLOPT_NOPROXY, "127.0.0.1,localhost");
+    curl_easy_setopt(e, CURLOPT_NOPROXY, noProxy_.c_str());
     if (curl_multi_add_handle(multi_, e) != CURLM_OK) {
         ReturnRecord(r);
         return false;
@@ -657,10 +741,11 @@ void KMultiTaskDownload::EndRequest(void* easy, int code) {
         curl_multi_remove_handle(multi_, run->easy);
         KBlockTaskImpl* b = run->block;
         b->running = 0;
+        const bool onDisk = b->FlushAndRelease();
         if (code == CURLE_OK && run->record->verdict == Verdict::kStore && handler_->task_.size <= 0 &&
             handler_->WholeFile() && b->end == 0) {
             // Size never announced: the answer's end is the file's end.
-            if (b->Flush() && b->position > 0) {
+            if (onDisk && b->position > 0) {
                 handler_->task_.size = b->position;
                 b->end = b->position;
                 b->CheckComplete();
@@ -754,15 +839,20 @@ int KMultiTaskDownload::Download(const wchar_t* url, const wchar_t* target, LONG
     }
     handler_->connections_ = connections_;
 
+    noProxy_ = NoProxyList();
+    bool resumed = false;
     for (;;) {
         result_ = 0;
-        if (started_ && handler_->layoutMade_) {
+        if (resumed && handler_->layoutMade_) {
+            // Every pass after a resume runs the full count of connections again.
             started_ = false;
             handler_->first_ = nullptr;
+            handler_->task_.extraStarted = 1;
             for (LONG i = 0; i < handler_->connections_; ++i) StartFurther();
         } else {
             StartFirst();
         }
+        resumed = false;
         int answer = Pump();
         if (answer == 0) break;
         if (handler_->fallback_ && !handler_->restarted_ && Active() && handler_->fatal_ == 0) {
@@ -775,11 +865,13 @@ int KMultiTaskDownload::Download(const wchar_t* url, const wchar_t* target, LONG
         LONG s;
         while ((s = State()) != kStateResumed && s != kStateStopped) clock_->Sleep(500);
         if (s == kStateStopped) break;
+        resumed = true;
     }
     // Transfers still attached after a failed pump end here.
     for (Running* run : running_) {
         curl_multi_remove_handle(multi_, run->easy);
         run->block->running = 0;
+        run->block->FlushAndRelease();
         ReturnRecord(run->record);
         delete run;
     }

@@ -24,6 +24,9 @@ public:
 };
 Clock* SystemClock();
 
+// What libcurl is told never to reach through a proxy: the user's own no_proxy list and loopback.
+std::string NoProxyList();
+
 enum DownloadState : LONG { kStateRunning = 0, kStateStopped = 5, kStatePaused = 6, kStateResumed = 7 };
 
 class KMultiTaskHandler;
@@ -42,6 +45,8 @@ public:
 
     void SetClock(Clock* clock) { clock_ = clock ? clock : SystemClock(); }
     LONG State() const { return InterlockedCompareExchange(const_cast<volatile LONG*>(&state_), 0, 0); }
+    // Transfers attached to the multi handle; read on the downloading thread (in a callback).
+    size_t RunningRequests() const { return running_.size(); }
     bool StopRequested() const { return InterlockedCompareExchange(const_cast<volatile LONG*>(&stop_), 0, 0) != 0; }
 
 private:
@@ -58,6 +63,7 @@ private:
 
     CURLM* multi_;
     std::wstring url_;
+    std::string noProxy_;
     LONG connections_ = 2;
     bool started_ = false;
     volatile LONG state_ = kStateRunning;
@@ -77,5 +83,9 @@ void GlobalStartup();
 void GlobalShutdown();
 // Number of easy handles the pool has made so far (free and in use).
 size_t PoolSize();
+// Block write buffers alive in the process, over all downloads.
+LONG LiveBlockBuffers();
+// The most that were alive at once since the last call; the count starts again from the live one.
+LONG TakePeakBlockBuffers();
 
 }  // namespace zeldl

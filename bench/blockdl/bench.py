@@ -1,16 +1,24 @@
 #!/usr/bin/env python3
-"""Downloads a 256 MiB file from nginx on loopback with our downloader (N = 1, 2, 4), with
-`curl -o` and with `aria2c -x N -s N`, and prints each ratio and the peak memory."""
+"""Downloads from nginx on loopback with our downloader, with `curl -o` and with
+`aria2c -x N -s N -k 1M`, and prints each ratio and the peak memory.
+
+Two cases:
+- full speed: one file (1 GiB by default) at N = 1, 2, 4, 8, 16, best of --repeat runs;
+- per-connection limit: a smaller file served with nginx's `limit_rate` per connection, where
+  N connections should take about 1/N of the time of one (one run each: the limit sets the time).
+  nginx lets each connection send one second's worth at once, so short shares run ahead of the
+  limit, and the downloader's blocks of at most 10 MiB each take a connection of their own.
+
+A ratio above 1 means our downloader was faster than the peer."""
 import argparse
 import hashlib
 import os
 import re
-import shutil
 import subprocess
 import sys
 import time
 
-SIZE = 256 << 20
+NS = (1, 2, 4, 8, 16)
 
 
 def digest(path):
@@ -21,6 +29,15 @@ def digest(path):
             if not b:
                 return h.hexdigest()
             h.update(b)
+
+
+def make_file(path, size):
+    if os.path.exists(path) and os.path.getsize(path) == size:
+        return
+    block = os.urandom(1 << 20)
+    with open(path, "wb") as f:
+        for i in range(size >> 20):
+            f.write(block[i % len(block):] + block[:i % len(block)])
 
 
 def timed(cmd, env=None):
@@ -34,11 +51,18 @@ def timed(cmd, env=None):
     return wall, int(m.group(1)) if m else 0, p.stdout
 
 
+def mib(kib):
+    return kib / 1024.0
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True, help="x86_64 build tree")
     ap.add_argument("--source", required=True)
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--size-mib", type=int, default=1024, help="file of the full-speed case")
+    ap.add_argument("--limited-mib", type=int, default=32, help="file of the per-connection limit case")
+    ap.add_argument("--limit-rate", default="1m", help="nginx limit_rate per connection")
     a = ap.parse_args()
     a.build, a.source = os.path.abspath(a.build), os.path.abspath(a.source)
     work = os.path.join(a.build, "bench", "blockdl-work")
@@ -46,20 +70,19 @@ def main():
     out = os.path.join(work, "out")
     os.makedirs(www, exist_ok=True)
     os.makedirs(out, exist_ok=True)
-    src = os.path.join(www, "big.bin")
-    if not os.path.exists(src) or os.path.getsize(src) != SIZE:
-        block = os.urandom(1 << 20)
-        with open(src, "wb") as f:
-            for i in range(SIZE >> 20):
-                f.write(block[i:] + block[:i])
-    want = digest(src)
+    big = os.path.join(www, "big.bin")
+    small = os.path.join(www, "limited.bin")
+    make_file(big, a.size_mib << 20)
+    make_file(small, a.limited_mib << 20)
+    want = {"big.bin": digest(big), "limited.bin": digest(small)}
     ctl = os.path.join(a.source, "tests", "servers", "serverctl.py")
     state = os.path.join(work, "servers")
     subprocess.run([sys.executable, ctl, "stop", "bench_nginx", "--state", state], capture_output=True)
-    subprocess.run([sys.executable, ctl, "start", "bench_nginx", "--state", state, "--nginx", "--root", www], check=True)
+    subprocess.run([sys.executable, ctl, "start", "bench_nginx", "--state", state, "--nginx", "--root", www,
+                    "--limit-rate", a.limit_rate], check=True)
     try:
         port = int(open(os.path.join(state, "bench_nginx.port")).read())
-        url = "http://127.0.0.1:%d/big.bin" % port
+        base = "http://127.0.0.1:%d" % port
         wine = os.path.join(a.build, "wine-run.sh")
         exe = os.path.join(a.build, "testbin", "bench_blockdl.exe")
         subprocess.run([wine, "--prepare-only"], check=True)
@@ -70,45 +93,63 @@ def main():
             for f in os.listdir(out):
                 os.remove(os.path.join(out, f))
 
-        def best(fn):
+        def best(fn, repeat):
             runs = []
-            for _ in range(a.repeat):
+            for _ in range(repeat):
                 clean()
                 runs.append(fn())
             return min(runs, key=lambda r: r[0])
 
-        def ours(n):
-            wall, rss, text = timed([wine, exe, url, wtarget, str(n)])
-            m = re.search(r"seconds=([\d.]+) peak_working_set=(\d+)", text)
-            if digest(target) != want:
-                sys.exit("our file differs (N=%d)" % n)
-            return float(m.group(1)), wall, rss, int(m.group(2)) // 1024
+        def ours(path, n):
+            wall, rss, text = timed([wine, exe, base + path, wtarget, str(n)])
+            m = re.search(r"seconds=([\d.]+) peak_working_set=(\d+) peak_block_buffers=(\d+)", text)
+            if not m or digest(target) != want[os.path.basename(path)]:
+                sys.exit("our file differs (N=%d): %s" % (n, text))
+            # seconds in Download, wall seconds, peak RSS KiB, peak working set KiB, block buffers
+            return float(m.group(1)), wall, rss, int(m.group(2)) // 1024, int(m.group(3))
 
-        def curl():
+        def curl(path):
             f = os.path.join(out, "curl.bin")
-            wall, rss, _ = timed(["curl", "-s", "--noproxy", "*", "-o", f, url])
-            assert digest(f) == want
+            wall, rss, _ = timed(["curl", "-s", "--noproxy", "*", "-o", f, base + path])
+            assert digest(f) == want[os.path.basename(path)]
             return wall, rss
 
-        def aria(n):
-            wall, rss, _ = timed(["aria2c", "-q", "-x", str(n), "-s", str(n), "--file-allocation=none",
-                                  "--allow-overwrite=true", "--no-conf", "--all-proxy=", "-d", out, "-o", "aria.bin", url])
-            assert digest(os.path.join(out, "aria.bin")) == want
+        def aria(path, n):
+            wall, rss, _ = timed(["aria2c", "-q", "-x", str(n), "-s", str(n), "-k", "1M", "--file-allocation=none",
+                                  "--allow-overwrite=true", "--no-conf", "--all-proxy=", "-d", out, "-o", "aria.bin",
+                                  base + path])
+            assert digest(os.path.join(out, "aria.bin")) == want[os.path.basename(path)]
             return wall, rss
 
-        c = best(curl)
-        print("256 MiB from nginx on 127.0.0.1, best of %d runs each" % a.repeat)
-        print("curl -o         : %.3f s  peak RSS %d KiB" % (c[0], c[1]))
-        for n in (1, 2, 4):
-            o = best(lambda: ours(n))
-            ar = best(lambda: aria(n))
-            print("N=%d aria2c      : %.3f s  peak RSS %d KiB" % (n, ar[0], ar[1]))
-            print("N=%d download   : %.3f s in Download, %.3f s with Wine start-up;"
-                  " peak working set %d KiB, peak RSS of the Wine process %d KiB" % (n, o[0], o[1], o[3], o[2]))
-            print("N=%d speed ratio vs aria2c -x%d: %.2f (in Download) %.2f (whole process)"
-                  % (n, n, ar[0] / o[0], ar[0] / o[1]))
+        print("== full speed: %d MiB from nginx on 127.0.0.1, best of %d runs each" % (a.size_mib, a.repeat))
+        c = best(lambda: curl("/big.bin"), a.repeat)
+        print("curl -o           : %7.3f s  peak RSS %6.1f MiB" % (c[0], mib(c[1])))
+        for n in NS:
+            o = best(lambda: ours("/big.bin", n), a.repeat)
+            ar = best(lambda: aria("/big.bin", n), a.repeat)
+            print("N=%-2d aria2c        : %7.3f s  peak RSS %6.1f MiB" % (n, ar[0], mib(ar[1])))
+            print("N=%-2d download      : %7.3f s in Download (%.3f s with Wine start-up); peak working set"
+                  " %6.1f MiB, peak RSS %6.1f MiB, at most %d block buffers"
+                  % (n, o[0], o[1], mib(o[3]), mib(o[2]), o[4]))
+            print("N=%-2d ratio vs aria2c -x%d: %.2f in Download, %.2f whole process; memory %.2f of aria2c's"
+                  % (n, n, ar[0] / o[0], ar[0] / o[1], o[2] / max(ar[1], 1)))
             if n == 1:
-                print("N=1 speed ratio vs curl -o : %.2f (in Download) %.2f (whole process)" % (c[0] / o[0], c[0] / o[1]))
+                print("N=1  ratio vs curl -o : %.2f in Download, %.2f whole process; memory %.2f of curl's"
+                      % (c[0] / o[0], c[0] / o[1], o[2] / max(c[1], 1)))
+
+        print("== per-connection limit: %d MiB at limit_rate %s per connection, one run each"
+              % (a.limited_mib, a.limit_rate))
+        one = None
+        aria_one = None
+        for n in NS:
+            o = best(lambda: ours("/limited/limited.bin", n), 1)
+            ar = best(lambda: aria("/limited/limited.bin", n), 1)
+            one = one or o[0]
+            aria_one = aria_one or ar[0]
+            print("N=%-2d download %7.3f s in Download, %.2f times N=1 (N=%d: ideal %d); peak working set %.1f MiB"
+                  % (n, o[0], one / o[0], n, n, mib(o[3])))
+            print("N=%-2d aria2c   %7.3f s, %.2f times its N=1; ratio ours vs aria2c -x%d: %.2f"
+                  % (n, ar[0], aria_one / ar[0], n, ar[0] / o[0]))
         clean()
     finally:
         subprocess.run([sys.executable, ctl, "stop", "bench_nginx", "--state", state], capture_output=True)

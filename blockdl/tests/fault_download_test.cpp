@@ -4,6 +4,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "download_test_support.h"
 #include "resume_file.h"
 #include "test_env.h"
@@ -318,6 +321,100 @@ TEST_F(FaultDownload, ResumeOfAFileThatChangedSizeOnTheServerStartsAgainCleanly)
     EXPECT_EQ(o.result, 0);
     EXPECT_TRUE(Read(target) == Pattern(0, newSize));
     EXPECT_FALSE(Exists(target + L"~lw"));
+}
+
+// The download loop's 500 ms wait while paused resumes at once: pause cycles cost no time.
+class ResumingClock : public zeldl::Clock {
+public:
+    explicit ResumingClock(zeldl::KMultiTaskDownload* d) : d_(d) {}
+    DWORD Tick() override { return GetTickCount(); }
+    void Sleep(DWORD ms) override {
+        if (ms == 500 && d_->State() == zeldl::kStatePaused) {
+            ++resumes;
+            d_->Resume();
+            return;
+        }
+        ::Sleep(ms);
+    }
+    int resumes = 0;
+
+private:
+    zeldl::KMultiTaskDownload* d_;
+};
+
+TEST_F(FaultDownload, EveryResumeBringsAllConnectionsBack) {
+    const int size = 4000037;
+    const LONG n = 4;
+    std::wstring target = dir_.File(L"pause-cycles");
+    zeldl::KMultiTaskDownload d;
+    ResumingClock clock(&d);
+    d.SetClock(&clock);
+    RecordingCallBack cb;
+    // Two pauses, each once all four connections run; after each resume, how many run at
+    // the first notice.
+    const ULONG pauseAfter[] = {400000, 1000000};
+    size_t pauses = 0;
+    std::vector<size_t> runningAfterResume;
+    cb.onProgress = [&](ULONG, ULONG received) {
+        if (clock.resumes > static_cast<int>(runningAfterResume.size()))
+            runningAfterResume.push_back(d.RunningRequests());
+        if (pauses < 2 && d.State() != zeldl::kStatePaused && pauses == runningAfterResume.size() &&
+            received > pauseAfter[pauses] && d.RunningRequests() == static_cast<size_t>(n)) {
+            ++pauses;
+            d.Pause();
+        }
+    };
+    Outcome o = RunDownload(U("/slow/" + std::to_string(size)), target, n, &cb, &d);
+    ASSERT_EQ(clock.resumes, 2);
+    EXPECT_EQ(runningAfterResume, (std::vector<size_t>{4, 4}));
+    ASSERT_EQ(o.ok, 1) << o.result;
+    EXPECT_TRUE(Read(target) == Pattern(0, size));
+}
+
+TEST_F(FaultDownload, LiveBlockBuffersNeverOutnumberTheConnections) {
+    const int size = 2000003;
+    std::wstring target = dir_.File(L"buffers");
+    WriteFreshState(target, size, 8);  // eight blocks for two connections
+    zeldl::TakePeakBlockBuffers();
+    Outcome o = RunDownload(U("/file/" + std::to_string(size)), target, 2);
+    ASSERT_EQ(o.ok, 1) << o.result;
+    EXPECT_TRUE(Read(target) == Pattern(0, size));
+    const LONG most = zeldl::TakePeakBlockBuffers();
+    EXPECT_GE(most, 1);
+    EXPECT_LE(most, 2);
+    EXPECT_EQ(zeldl::LiveBlockBuffers(), 0);
+}
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        char buf[4096];
+        DWORD n = GetEnvironmentVariableA(name, buf, sizeof buf);
+        had_ = n > 0 && n < sizeof buf;
+        if (had_) old_.assign(buf, n);
+        SetEnvironmentVariableA(name, value.c_str());
+    }
+    ~ScopedEnv() { SetEnvironmentVariableA(name_, had_ ? old_.c_str() : nullptr); }
+
+private:
+    const char* name_;
+    bool had_ = false;
+    std::string old_;
+};
+
+TEST_F(FaultDownload, UsersOwnNoProxyListStaysBesideTheLoopbackException) {
+    // The fault server as the proxy: a request sent through it arrives as an absolute URL
+    // and is answered 404.
+    ScopedEnv proxy("http_proxy", "http://127.0.0.1:" + std::to_string(port_));
+    ScopedEnv noProxy("no_proxy", "127.0.0.2");
+    Outcome direct = RunDownload(U("/file/70001"), dir_.File(L"loopback"), 1);
+    EXPECT_EQ(direct.ok, 1) << "loopback went through the proxy: " << direct.result;
+    // Nothing listens on 127.0.0.2: asked directly, the connection is refused.
+    Outcome listed =
+        RunDownload(Widen("http://127.0.0.2:" + std::to_string(port_) + "/file/70001"), dir_.File(L"listed"), 1);
+    EXPECT_EQ(listed.ok, 0);
+    EXPECT_EQ(listed.result, CURLE_COULDNT_CONNECT) << "a host of the user's no_proxy went through the proxy";
 }
 
 // A port where nothing listens: connections are refused at once.

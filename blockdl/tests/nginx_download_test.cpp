@@ -87,60 +87,55 @@ TEST_F(NginxDownload, OneTwoAndFourConnectionsGiveTheIdenticalFile) {
     }
 }
 
-TEST_F(NginxDownload, ExistingTargetIsReplaced) {
-    std::wstring target = dir_.File(L"replace.bin");
-    ASSERT_TRUE(WriteFileBytes(target, "old content"));
-    SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_READONLY);
-    Outcome o = RunDownload(Url(port_, "/s10.bin?replace"), target, 2);
-    ASSERT_EQ(o.ok, 1);
-    EXPECT_TRUE(Read(target) == ServedFile());
+TEST_F(NginxDownload, WhatStandsAtTheTargetNameIsReplacedUnlessItHoldsFiles) {
+    struct Case {
+        const wchar_t* name;
+        enum { kReadOnlyFile, kEmptyFolder, kFullFolder } what;
+    };
+    const Case cases[] = {{L"readonly.bin", Case::kReadOnlyFile},
+                          {L"emptyfolder.bin", Case::kEmptyFolder},
+                          {L"fullfolder.bin", Case::kFullFolder}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name, c.name + wcslen(c.name)));
+        std::wstring target = dir_.File(c.name);
+        if (c.what == Case::kReadOnlyFile) {
+            ASSERT_TRUE(WriteFileBytes(target, "old content"));
+            SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_READONLY);
+        } else {
+            ASSERT_TRUE(CreateDirectoryW(target.c_str(), nullptr));
+            if (c.what == Case::kFullFolder) {
+                ASSERT_TRUE(WriteFileBytes(target + L"\\keep.txt", "mine"));
+            }
+        }
+        Outcome o = RunDownload(Url(port_, "/s10.bin?replace-" + RunTag()), target, 2);
+        if (c.what != Case::kFullFolder) {
+            ASSERT_EQ(o.ok, 1) << o.result;
+            EXPECT_EQ(o.result, 0);
+            EXPECT_TRUE(Read(target) == ServedFile());
+            continue;
+        }
+        // A folder with files is the user's: it stays, and the finished parts wait beside it.
+        EXPECT_EQ(o.ok, 0);
+        EXPECT_EQ(o.result, CURLE_WRITE_ERROR);
+        EXPECT_EQ(Read(target + L"\\keep.txt"), "mine");
+        EXPECT_TRUE(Read(target + L"~k") == ServedFile());
+        EXPECT_TRUE(Exists(target + L"~lw"));
+    }
 }
 
-TEST_F(NginxDownload, StopFromProgressLeavesStateThatTheNextDownloadContinues) {
+// libcurl hands the body over in pieces of at most 16 KiB; its progress notice comes once it
+// has read what the socket holds, which on loopback is many pieces.
+TEST_F(NginxDownload, ProgressIsReportedAtLibcurlsNoticesNotAtEveryWrite) {
     for (int n : {1, 4}) {
         SCOPED_TRACE("connections " + std::to_string(n));
-        std::string uri = "/s10.bin?stop=" + std::to_string(n) + "-" + RunTag();
-        std::wstring target = dir_.File((L"stop-" + std::to_wstring(n) + L".bin").c_str());
-        zeldl::KMultiTaskDownload d;
+        std::wstring target = dir_.File((L"rate-" + std::to_wstring(n) + L".bin").c_str());
         RecordingCallBack cb;
-        cb.onProgress = [&](ULONG, ULONG received) {
-            if (received >= 3u << 20) d.Stop();
-        };
-        Outcome o = RunDownload(Url(port_, uri), target, n, &cb, &d);
-        ASSERT_EQ(o.ok, 0);
-        EXPECT_EQ(o.result, CURLE_ABORTED_BY_CALLBACK);
-        EXPECT_EQ(d.State(), zeldl::kStateStopped);
-        EXPECT_FALSE(Exists(target));
-        zeldl::TaskRecord task;
-        std::vector<zeldl::BlockData> blocks;
-        ASSERT_TRUE(zeldl::ReadResumeFile(target + L"~lw", &task, &blocks));
-        EXPECT_EQ(task.size, kSize);
-        const std::string partial = Read(target + L"~k");
-        const std::string& served = ServedFile();
-        std::vector<std::string> expectResumed;
-        for (const auto& b : blocks) {
-            // everything the state calls done is on disk and correct
-            if (b.flushed == b.start) continue;
-            ASSERT_LE(static_cast<size_t>(b.flushed), partial.size());
-            ASSERT_TRUE(partial.compare(b.start, b.flushed - b.start, served, b.start, b.flushed - b.start) == 0)
-                << "block " << b.index;
-            int64_t limit = zeldl::BlockLimit(b, blocks.size() == 1);
-            if (b.flushed < limit && b.flushed > 0)
-                expectResumed.push_back("bytes=" + std::to_string(b.flushed) + "-" + std::to_string(limit - 1));
-        }
-        ASSERT_FALSE(expectResumed.empty()) << "stopped before anything was flushed";
-
-        size_t before = LoggedRanges(uri).size();
-        Outcome again = RunDownload(Url(port_, uri), target, n);
-        ASSERT_EQ(again.ok, 1) << "result " << again.result;
-        EXPECT_EQ(again.result, 0);
-        EXPECT_TRUE(Read(target) == served);
-        EXPECT_FALSE(Exists(target + L"~lw"));
-        std::vector<std::string> later = LoggedRanges(uri);
-        later.erase(later.begin(), later.begin() + static_cast<std::ptrdiff_t>(before));
-        for (const auto& r : expectResumed)
-            EXPECT_NE(std::find(later.begin(), later.end(), r), later.end()) << "no request for " << r;
-        EXPECT_EQ(std::count(later.begin(), later.end(), std::string("bytes=0-")), 0) << "started again from 0";
+        Outcome o = RunDownload(Url(port_, "/s10.bin?rate-" + std::to_string(n) + "-" + RunTag()), target, n, &cb);
+        ASSERT_EQ(o.ok, 1) << o.result;
+        // One call per piece would be at least this many (seen: 9 at N=1, 28 at N=4).
+        const int pieces = (kSize + 16383) / 16384;
+        EXPECT_LT(cb.progressCalls, pieces / 2);
+        EXPECT_EQ(cb.maxReceived, static_cast<ULONG>(kSize));
     }
 }
 
@@ -155,6 +150,72 @@ public:
 private:
     DWORD now_ = 5000;
 };
+
+// A stop asked for between two progress notices (here from the speed report, which comes
+// with the data) ends the transfer at its next write.
+class StopOnSpeed : public RecordingCallBack {
+public:
+    HRESULT STDMETHODCALLTYPE OnSpeed(LONG kind, double* speed, void* cookie) override {
+        RecordingCallBack::OnSpeed(kind, speed, cookie);
+        if (speedCalls == 1) d->Stop();
+        return S_OK;
+    }
+    zeldl::KMultiTaskDownload* d = nullptr;
+};
+
+TEST_F(NginxDownload, StopIsSeenAtTheNextWriteAndTheNextDownloadContinues) {
+    for (int n : {1, 4}) {
+        SCOPED_TRACE("connections " + std::to_string(n));
+        std::string uri = "/s10.bin?stop=" + std::to_string(n) + "-" + RunTag();
+        std::wstring target = dir_.File((L"stop-" + std::to_wstring(n) + L".bin").c_str());
+        SteppingClock clock;  // the fourth piece of data brings the first speed report
+        zeldl::KMultiTaskDownload d;
+        d.SetClock(&clock);
+        StopOnSpeed cb;
+        cb.d = &d;
+        Outcome o = RunDownload(Url(port_, uri), target, n, &cb, &d);
+        ASSERT_EQ(o.ok, 0);
+        EXPECT_EQ(o.result, CURLE_ABORTED_BY_CALLBACK);
+        EXPECT_EQ(d.State(), zeldl::kStateStopped);
+        EXPECT_FALSE(Exists(target));
+        zeldl::TaskRecord task;
+        std::vector<zeldl::BlockData> blocks;
+        ASSERT_TRUE(zeldl::ReadResumeFile(target + L"~lw", &task, &blocks));
+        EXPECT_EQ(task.size, kSize);
+        ASSERT_EQ(blocks.size(), zeldl::MakeBlockLayout(kSize, n, true).size());
+        const std::string partial = Read(target + L"~k");
+        const std::string& served = ServedFile();
+        std::vector<std::string> expectResumed;
+        int64_t stored = 0;
+        for (const auto& b : blocks) {
+            if (b.flushed > b.start) {
+                // everything the state calls done is on disk and correct
+                stored += b.flushed - b.start;
+                ASSERT_LE(static_cast<size_t>(b.flushed), partial.size());
+                ASSERT_TRUE(partial.compare(b.start, b.flushed - b.start, served, b.start, b.flushed - b.start) == 0)
+                    << "block " << b.index;
+            }
+            // Asked from the flushed offset to the block's end; the one-block layout's end is
+            // the size itself (a last byte past the file means the rest).
+            if (b.flushed < zeldl::BlockLimit(b, blocks.size() == 1))
+                expectResumed.push_back("bytes=" + std::to_string(b.flushed) + "-" + std::to_string(b.end));
+        }
+        EXPECT_GT(stored, 0) << "what arrived before the stop was not kept";
+        EXPECT_LE(stored, 4 * 16384) << "data was stored after the stop";
+
+        size_t before = LoggedRanges(uri).size();
+        Outcome again = RunDownload(Url(port_, uri), target, n);
+        ASSERT_EQ(again.ok, 1) << "result " << again.result;
+        EXPECT_EQ(again.result, 0);
+        EXPECT_TRUE(Read(target) == served);
+        EXPECT_FALSE(Exists(target + L"~lw"));
+        std::vector<std::string> later = LoggedRanges(uri);
+        later.erase(later.begin(), later.begin() + static_cast<std::ptrdiff_t>(before));
+        std::sort(later.begin(), later.end());
+        std::sort(expectResumed.begin(), expectResumed.end());
+        EXPECT_EQ(later, expectResumed);
+    }
+}
 
 class SpeedRecorder : public RecordingCallBack {
 public:

@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """Starts and stops the servers that tests talk to, on 127.0.0.1 with ports chosen at run time.
 
-  serverctl.py start NAME --state DIR --nginx --root FOLDER
+  serverctl.py start NAME --state DIR --nginx --root FOLDER [--limit-rate RATE]
   serverctl.py start NAME --state DIR --script FILE.py [-- ARGS...]
   serverctl.py stop NAME --state DIR
 
 A started server leaves DIR/NAME.port (the port, in decimal) and DIR/NAME.pid. nginx keeps
 its generated config and its logs in DIR/NAME/ (access.log records each request's Range
-header). A scripted server is run as `python3 FILE.py --port-file PATH ARGS...`: it binds
+header; with --limit-rate, /limited/PATH serves FOLDER/PATH at nginx's `limit_rate` RATE per
+connection). A scripted server is run as `python3 FILE.py --port-file PATH ARGS...`: it binds
 127.0.0.1 port 0, writes the port it got into PATH once it listens, and serves until SIGTERM
 (tests/servers/scripted.py does that part for it).
 """
@@ -66,13 +67,17 @@ http {{
     server {{
         listen 127.0.0.1:{port};
         root {root};
-        location / {{ }}
+        location / {{ }}{limited}
     }}
 }}
 """
 
 
-def start_nginx(name, state, root):
+LIMITED_LOCATION = """
+        location /limited/ {{ alias {root}/; limit_rate {rate}; }}"""
+
+
+def start_nginx(name, state, root, limit_rate=None):
     nginx = shutil.which("nginx") or "/usr/sbin/nginx"
     sdir = os.path.join(state, name)
     os.makedirs(os.path.join(sdir, "tmp"), exist_ok=True)
@@ -81,7 +86,9 @@ def start_nginx(name, state, root):
         port = free_port()
         conf = os.path.join(sdir, "nginx.conf")
         with open(conf, "w") as f:
-            f.write(NGINX_CONF.format(user=user, dir=sdir, port=port, root=os.path.abspath(root)))
+            root_abs = os.path.abspath(root)
+            limited = LIMITED_LOCATION.format(root=root_abs, rate=limit_rate) if limit_rate else ""
+            f.write(NGINX_CONF.format(user=user, dir=sdir, port=port, root=root_abs, limited=limited))
         log = open(os.path.join(sdir, "stdout.log"), "ab")
         proc = subprocess.Popen([nginx, "-p", sdir, "-c", conf], stdin=subprocess.DEVNULL,
                                 stdout=log, stderr=log, start_new_session=True)
@@ -158,6 +165,7 @@ def main():
     p.add_argument("--state", required=True)
     p.add_argument("--nginx", action="store_true")
     p.add_argument("--root")
+    p.add_argument("--limit-rate", help="nginx limit_rate for /limited/ (e.g. 1m)")
     p.add_argument("--script")
     argv = sys.argv[1:]
     extra = []
@@ -174,7 +182,7 @@ def main():
     if a.nginx:
         if not a.root:
             sys.exit("serverctl: --nginx needs --root")
-        pid, port = start_nginx(a.name, a.state, a.root)
+        pid, port = start_nginx(a.name, a.state, a.root, a.limit_rate)
     elif a.script:
         pid, port = start_script(a.name, a.state, a.script, a.args)
     else:

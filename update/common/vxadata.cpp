@@ -7,7 +7,19 @@ namespace Zel {
 
 namespace {
 const char kTag[kVxaTagSize] = {'V', 'X', 'A', 'D', 'A', 'T', 'A', 0, 0, 0};
+constexpr size_t kTagLetters = 7;
+
+// Readers of the family compare only the seven letters, in any case: files whose padding
+// is not NUL, or whose tag was written in lower case, are still theirs.
+bool TagMatches(const uint8_t* in) {
+    for (size_t i = 0; i < kTagLetters; ++i) {
+        uint8_t c = in[i];
+        if (c >= 'a' && c <= 'z') c = static_cast<uint8_t>(c - 'a' + 'A');
+        if (c != static_cast<uint8_t>(kTag[i])) return false;
+    }
+    return true;
 }
+}  // namespace
 
 VxaHeader NewVxaHeader(uint32_t version) {
     VxaHeader h;
@@ -28,7 +40,7 @@ void EncodeVxaHeader(const VxaHeader& h, uint8_t out[kVxaHeaderSize]) {
 }
 
 bool DecodeVxaHeader(const uint8_t in[kVxaHeaderSize], VxaHeader* h) {
-    if (std::memcmp(in, kTag, kVxaTagSize) != 0) return false;
+    if (!TagMatches(in)) return false;
     h->version = GetU32(in + 10);
     h->tableOffset = GetU32(in + 14);
     h->dataOffset = GetU32(in + 18);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "zel/vxadata.h"
 
@@ -36,11 +37,20 @@ TEST(VxaHeader, DecodeRoundTripsAndRejectsForeignTags) {
     EXPECT_EQ(r.tableCrc, 0xDEADBEEFu);
     EXPECT_EQ(r.headerCrc, 0x01020304u);
 
-    b[7] = 'X';  // padding must be NUL
-    EXPECT_FALSE(DecodeVxaHeader(b, &r));
-    b[7] = 0;
-    b[0] = 'v';
-    EXPECT_FALSE(DecodeVxaHeader(b, &r));
+    // Only the seven letters count, in any case; what pads them to ten bytes does not.
+    struct Case {
+        const char* tag;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"VXADATA\0\0\0", true},  {"vxadata\0\0\0", true},   {"VxAdAtA\0\0\0", true},  {"VXADATAXYZ", true},
+        {"VXADATB\0\0\0", false}, {"VXADAT\0\0\0\0", false}, {"WXADATA\0\0\0", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.tag, 10));
+        std::memcpy(b, c.tag, kVxaTagSize);
+        EXPECT_EQ(DecodeVxaHeader(b, &r), c.accepted);
+    }
 }
 
 }  // namespace

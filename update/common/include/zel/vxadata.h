@@ -30,7 +30,8 @@ VxaHeader NewVxaHeader(uint32_t version);
 // Writes the 86 bytes (tag, fields, zero reserved area).
 void EncodeVxaHeader(const VxaHeader& header, uint8_t out[kVxaHeaderSize]);
 
-// Reads the fields; false when the tag is not "VXADATA" padded with NUL bytes.
+// Reads the fields; false when the first 7 bytes are not "VXADATA" in any case (the 3 bytes
+// that pad the tag are not looked at).
 bool DecodeVxaHeader(const uint8_t in[kVxaHeaderSize], VxaHeader* header);
 
 // Little-endian helpers for the records that follow the header.
