@@ -126,6 +126,7 @@ class Handler(socketserver.BaseRequestHandler):
         path = target
         if path.startswith("http://"):
             path = "/" + path[7:].split("/", 1)[1] if "/" in path[7:] else "/"
+        query = "?" + path.split("?", 1)[1] if "?" in path else ""
         path = path.split("?", 1)[0]
         log({"conn": self.conn, "port": self.port, "method": method, "target": target,
              "range": headers.get("range"), "host": headers.get("host"),
@@ -148,17 +149,18 @@ class Handler(socketserver.BaseRequestHandler):
             tail = "/".join(parts[2:])
             nxt = "/%s/%d/%s" % (kind, left - 1, tail) if left > 1 else "/" + tail
             self.answer(301 if kind == "redir301" else 302,
-                        [("Location", "http://%s%s" % (host_port, nxt)), ("Content-Length", "0")])
+                        [("Location", "http://%s%s%s" % (host_port, nxt, query)), ("Content-Length", "0")])
             return True
         if kind == "rel":
-            self.answer(302, [("Location", "/" + rest), ("Content-Length", "0")])
+            self.answer(302, [("Location", "/" + rest + query), ("Content-Length", "0")])
             return True
         if kind == "away":
-            self.answer(302, [("Location", "http://127.0.0.1:%d/%s" % (STATE["ports"][1], rest)),
+            self.answer(302, [("Location", "http://127.0.0.1:%d/%s%s" % (STATE["ports"][1], rest, query)),
                               ("Content-Length", "0")])
             return True
         if kind == "spaced":
-            self.answer(302, [("Location", "    http://%s/%s" % (host_port, rest)), ("Content-Length", "0")])
+            self.answer(302, [("Location", "    http://%s/%s%s" % (host_port, rest, query)),
+                              ("Content-Length", "0")])
             return True
         if kind == "status13":
             self.send(b"HTTP/1.1 20\r\nContent-Length: 0\r\n\r\n")

@@ -108,6 +108,45 @@ SYSTEMTIME servedTime() {
     return t;
 }
 
+DWORD runFetchDriver(const std::wstring& args, DWORD killAfterMs, bool* killed) {
+    wchar_t self[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring exe = self;
+    exe = exe.substr(0, exe.find_last_of(L'\\') + 1) + L"zavoupd_fetch.exe";
+    std::wstring cmd = L"\"" + exe + L"\" " + args;
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi = {};
+    *killed = false;
+    if (!CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return DWORD(-1);
+    CloseHandle(pi.hThread);
+    if (killAfterMs && WaitForSingleObject(pi.hProcess, killAfterMs) == WAIT_TIMEOUT) {
+        TerminateProcess(pi.hProcess, 99);
+        *killed = true;
+    }
+    WaitForSingleObject(pi.hProcess, 180000);
+    DWORD code = DWORD(-1);
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hProcess);
+    return code;
+}
+
+uint64_t writeSeconds(const std::wstring& path) {
+    FILETIME t = {};
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return 0;
+    GetFileTime(h, nullptr, nullptr, &t);
+    CloseHandle(h);
+    return ((uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 10000000;
+}
+
+uint64_t servedSeconds() {
+    const SYSTEMTIME st = servedTime();
+    FILETIME ft;
+    SystemTimeToFileTime(&st, &ft);
+    return ((uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime) / 10000000;
+}
+
 std::string uniqueTag(const char* name) {
     static std::atomic<int> n{0};
     return std::string(name) + "-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++n) + "-" +

@@ -36,6 +36,14 @@ public:
 
 // The Last-Modified time every scripted file carries.
 SYSTEMTIME servedTime();
+// Runs zavoupd_fetch.exe (beside the test) with `args`; kills it after `killAfterMs` when
+// that is not 0. Gives its exit code.
+DWORD runFetchDriver(const std::wstring& args, DWORD killAfterMs, bool* killed);
+// A file's last-write time in whole seconds since 1601, 0 when it cannot be read.
+uint64_t writeSeconds(const std::wstring& path);
+// servedTime() in the same unit.
+uint64_t servedSeconds();
+
 // A unique tag for URLs, so each test finds its own requests in the shared logs.
 std::string uniqueTag(const char* name);
 
