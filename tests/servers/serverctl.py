@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Starts and stops the servers that tests talk to, on 127.0.0.1 with ports chosen at run time.
 
-  serverctl.py start NAME --state DIR --nginx --root FOLDER
+  serverctl.py start NAME --state DIR --nginx --root FOLDER [--limit-rate RATE]
   serverctl.py start NAME --state DIR --script FILE.py [-- ARGS...]
   serverctl.py stop NAME --state DIR
 
@@ -66,13 +66,13 @@ http {{
     server {{
         listen 127.0.0.1:{port};
         root {root};
-        location / {{ }}
+        location / {{ {limit} }}
     }}
 }}
 """
 
 
-def start_nginx(name, state, root):
+def start_nginx(name, state, root, limit_rate=None):
     nginx = shutil.which("nginx") or "/usr/sbin/nginx"
     sdir = os.path.join(state, name)
     os.makedirs(os.path.join(sdir, "tmp"), exist_ok=True)
@@ -81,7 +81,9 @@ def start_nginx(name, state, root):
         port = free_port()
         conf = os.path.join(sdir, "nginx.conf")
         with open(conf, "w") as f:
-            f.write(NGINX_CONF.format(user=user, dir=sdir, port=port, root=os.path.abspath(root)))
+            # limit_rate caps each connection, as a distant server would.
+            limit = "limit_rate %s;" % limit_rate if limit_rate else ""
+            f.write(NGINX_CONF.format(user=user, dir=sdir, port=port, root=os.path.abspath(root), limit=limit))
         log = open(os.path.join(sdir, "stdout.log"), "ab")
         proc = subprocess.Popen([nginx, "-p", sdir, "-c", conf], stdin=subprocess.DEVNULL,
                                 stdout=log, stderr=log, start_new_session=True)
@@ -158,6 +160,7 @@ def main():
     p.add_argument("--state", required=True)
     p.add_argument("--nginx", action="store_true")
     p.add_argument("--root")
+    p.add_argument("--limit-rate", help="nginx limit_rate per connection, e.g. 4m")
     p.add_argument("--script")
     argv = sys.argv[1:]
     extra = []
@@ -174,7 +177,7 @@ def main():
     if a.nginx:
         if not a.root:
             sys.exit("serverctl: --nginx needs --root")
-        pid, port = start_nginx(a.name, a.state, a.root)
+        pid, port = start_nginx(a.name, a.state, a.root, a.limit_rate)
     elif a.script:
         pid, port = start_script(a.name, a.state, a.script, a.args)
     else:
