@@ -3,7 +3,7 @@
   - CRC-32 over 256 MiB in 16 KiB pieces against zlib's crc32;
   - one connection GET of 512 MiB from nginx against `curl -o`;
   - 200 MiB from nginx capped per connection (limit_rate), six workers against
-    `aria2c -x6 -s6 -k512K` and against one `curl`;
+    `aria2c -x6 -s6 -k1M` (aria2 refuses pieces under 1 MiB) and against one `curl`;
   - a 1 GiB .dlf written in shuffled 512 KiB blocks against one sequential WriteFile pass,
     and the time of the reopen after a kill.
 Ratios above 1 mean ours is faster."""
@@ -96,14 +96,14 @@ def main():
         ours_wall, _ = wall([wine, fetch, limited + "g200.bin", win(target)])
         assert digest(target) == want
         os.remove(target)
-        aria, _ = wall(["aria2c", "-q", "-x6", "-s6", "-k512K", "--file-allocation=none", "--allow-overwrite=true",
+        aria, _ = wall(["aria2c", "-q", "-x6", "-s6", "-k1M", "--file-allocation=none", "--allow-overwrite=true",
                         "--no-conf", "--all-proxy=", "-d", out, "-o", "aria.bin", limited + "g200.bin"])
         assert digest(os.path.join(out, "aria.bin")) == want
         os.remove(os.path.join(out, "aria.bin"))
         one, _ = wall(["curl", "-s", "--noproxy", "*", "-o", os.path.join(out, "curl.bin"), limited + "g200.bin"])
         os.remove(os.path.join(out, "curl.bin"))
         print("200 MiB at limit_rate %s per connection: ours (6 workers, whole process) %.3f s, "
-              "aria2c -x6 -s6 -k512K %.3f s (ratio %.2f), one curl %.3f s (ratio %.2f)" %
+              "aria2c -x6 -s6 -k1M %.3f s (ratio %.2f), one curl %.3f s (ratio %.2f)" %
               (a.rate, ours_wall, aria, aria / ours_wall, one, one / ours_wall))
     finally:
         for name, _ in servers:

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A scripted HTTP proxy that refuses CONNECT with 400 (and closes) and forwards
 absolute-URI requests to their origin, one request per connection. Each request is logged as
-a JSON line in STATE/requests.log (method, target, Proxy-Authorization)."""
+a JSON line in STATE/requests.log (method, target, Proxy-Authorization, the raw head)."""
 import json
 import os
 import socket
@@ -48,11 +48,6 @@ class Handler(socketserver.BaseRequestHandler):
         relay.relay(self.request, upstream)
 
 
-class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-
 if __name__ == "__main__":
     def extra(p):
         p.add_argument("--state", required=True)
@@ -60,8 +55,5 @@ if __name__ == "__main__":
     os.makedirs(args.state, exist_ok=True)
     LOG["path"] = os.path.join(args.state, "requests.log")
     open(LOG["path"], "w").close()
-    server = Server(("127.0.0.1", 0), Handler)
-    import signal
-    signal.signal(signal.SIGTERM, lambda *_: threading.Thread(target=server.shutdown).start())
-    scripted.publish_port(args.port_file, server.server_address[1])
-    server.serve_forever(poll_interval=0.1)
+    server = scripted.ThreadingTCPServer(("127.0.0.1", 0), Handler)
+    scripted.serve_tcp([server], args.port_file, server.server_address[1])

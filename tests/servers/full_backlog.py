@@ -1,8 +1,6 @@
 #!/usr/bin/env python3
 """A listener whose accept queue is full and never drained: connects to it hang."""
-import signal
 import socket
-import threading
 
 import scripted
 
@@ -21,8 +19,4 @@ if __name__ == "__main__":
         except BlockingIOError:
             pass
         fillers.append(s)
-    done = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: done.set())
-    scripted.publish_port(args.port_file, port)
-    while not done.wait(0.2):
-        pass
+    scripted.wait_for_term(args.port_file, port)

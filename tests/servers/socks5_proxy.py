@@ -87,11 +87,6 @@ def make_handler(mode):
     return Handler
 
 
-class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-
 if __name__ == "__main__":
     def extra(p):
         p.add_argument("--state", required=True)
@@ -99,17 +94,10 @@ if __name__ == "__main__":
     os.makedirs(args.state, exist_ok=True)
     LOG["path"] = os.path.join(args.state, "requests.log")
     open(LOG["path"], "w").close()
-    servers = {m: Server(("127.0.0.1", 0), make_handler(m)) for m in MODES}
+    servers = {m: scripted.ThreadingTCPServer(("127.0.0.1", 0), make_handler(m)) for m in MODES}
     ports = {m: s.server_address[1] for m, s in servers.items()}
     tmp = os.path.join(args.state, "ports.json.tmp")
     with open(tmp, "w") as f:
         json.dump(ports, f)
     os.replace(tmp, os.path.join(args.state, "ports.json"))
-    for s in servers.values():
-        threading.Thread(target=s.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True).start()
-    import signal
-    done = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: done.set())
-    scripted.publish_port(args.port_file, ports["normal"])
-    while not done.wait(0.2):
-        pass
+    scripted.serve_tcp(list(servers.values()), args.port_file, ports["normal"])

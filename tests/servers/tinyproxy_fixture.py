@@ -3,19 +3,9 @@
 "secret") and CONNECT allowed to the port in --connect-port-file (waited for)."""
 import os
 import shutil
-import signal
-import socket
-import subprocess
-import sys
 import time
 
 import scripted
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 if __name__ == "__main__":
@@ -29,7 +19,7 @@ if __name__ == "__main__":
         time.sleep(0.05)
     with open(args.connect_port_file) as f:
         connect_port = int(f.read().strip())
-    port = free_port()
+    port = scripted.free_port()
     conf = os.path.join(args.state, "tinyproxy.conf")
     with open(conf, "w") as f:
         f.write("Port %d\nListen 127.0.0.1\nTimeout 60\nMaxClients 50\nLogLevel Info\n"
@@ -37,13 +27,4 @@ if __name__ == "__main__":
                 % (port, os.path.join(args.state, "tinyproxy.log"), os.path.join(args.state, "tinyproxy.pid"),
                    connect_port))
     binary = shutil.which("tinyproxy") or "/usr/bin/tinyproxy"
-    proc = subprocess.Popen([binary, "-d", "-c", conf], stdin=subprocess.DEVNULL)
-    signal.signal(signal.SIGTERM, lambda *_: (proc.terminate(), sys.exit(0)))
-    while time.time() < deadline + 5 and proc.poll() is None:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.3).close()
-            break
-        except OSError:
-            time.sleep(0.05)
-    scripted.publish_port(args.port_file, port)
-    proc.wait()
+    scripted.run_listening_program([binary, "-d", "-c", conf], port, args.port_file)

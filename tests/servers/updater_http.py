@@ -21,15 +21,14 @@ Every file has Last-Modified "Wed, 09 Jun 2021 10:18:14 GMT" unless the path say
   /rel/REST     302 with a relative Location
   /away/REST    302 to the second port
   /spaced/REST  302 with blanks before the absolute Location
-  /status13 /status14 /http2 /endless   broken or borderline heads
+  /status13 /status14 /http2 /endless /bighead   broken or borderline heads (bighead: 70 KB of
+                short header lines)
   /len/VALUE    HEAD with "Content-Length: VALUE"
   anything else 404
 """
 import json
 import os
-import socket
 import socketserver
-import sys
 import threading
 import time
 
@@ -180,6 +179,10 @@ class Handler(socketserver.BaseRequestHandler):
             except OSError:
                 pass
             return False
+        if kind == "bighead":
+            self.send(b"HTTP/1.1 200 OK\r\n" + b"X-Filler: 0123456789012345678901234567890123456789\r\n" * 1400 +
+                      b"Content-Length: 0\r\n\r\n")
+            return True
         if kind == "len":
             self.answer(200, [("Content-Length", rest), ("Last-Modified", LM)])
             return True
@@ -239,11 +242,6 @@ class Handler(socketserver.BaseRequestHandler):
         return not close
 
 
-class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-
 def main():
     def extra(p):
         p.add_argument("--state", required=True)
@@ -251,20 +249,10 @@ def main():
     os.makedirs(args.state, exist_ok=True)
     STATE["log"] = os.path.join(args.state, "requests.log")
     open(STATE["log"], "w").close()
-    servers = [Server(("127.0.0.1", 0), Handler) for _ in range(2)]
+    servers = [scripted.ThreadingTCPServer(("127.0.0.1", 0), Handler) for _ in range(2)]
     STATE["ports"] = [s.server_address[1] for s in servers]
     scripted.publish_port(os.path.join(args.state, "second.port"), STATE["ports"][1])
-    for s in servers:
-        threading.Thread(target=s.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True).start()
-    import signal
-    done = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: done.set())
-    scripted.publish_port(args.port_file, STATE["ports"][0])
-    while not done.wait(0.2):
-        pass
-    for s in servers:
-        s.shutdown()
-    sys.exit(0)
+    scripted.serve_tcp(servers, args.port_file, STATE["ports"][0])
 
 
 if __name__ == "__main__":

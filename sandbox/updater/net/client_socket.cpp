@@ -139,47 +139,37 @@ bool ClientTCPSocket::flushOutputBuffer() {
     return true;
 }
 
+size_t ClientTCPSocket::takeBuffered(char* destination, size_t count) {
+    // Counts are read once: a stopping thread may zero them while this runs.
+    const size_t held = inputCount_, at = inputPos_;
+    size_t n = held > at && held <= inputSize_ ? held - at : 0;
+    if (n > count) n = count;
+    memcpy(destination, input_ + at, n);
+    inputPos_ = at + n;
+    return n;
+}
+
 bool ClientTCPSocket::read(void* destination, size_t count) {
     char* d = static_cast<char*>(destination);
     int result = 1;
-    // Counts are read once: a stopping thread may zero them while this runs.
-    size_t at = 0;
-    auto buffered = [this, &at]() -> size_t {
-        const size_t c = inputCount_, p = inputPos_;
-        at = p;
-        return c > p && c <= inputSize_ ? c - p : 0;
-    };
-    if (count >= inputSize_) {
-        size_t have = buffered();
-        if (have > count) have = count;
-        memcpy(d, input_ + at, have);
-        inputPos_ = at + have;
-        d += have;
-        count -= have;
-        while (count) {
-            const SOCKET s = socket_.load();
-            const int want = count > 0x40000000 ? 0x40000000 : int(count);
-            result = s == INVALID_SOCKET ? SOCKET_ERROR : recv(s, d, want, 0);
+    const bool direct = count >= inputSize_;
+    while (count) {
+        const size_t n = takeBuffered(d, count);
+        d += n;
+        count -= n;
+        if (!count) break;
+        const SOCKET s = socket_.load();
+        if (direct) {
+            // Large reads go straight into the destination once the buffer is empty.
+            result = s == INVALID_SOCKET ? SOCKET_ERROR : recv(s, d, count > 0x40000000 ? 0x40000000 : int(count), 0);
             if (result <= 0) break;
             d += result;
             count -= size_t(result);
-        }
-    } else {
-        while (count) {
-            size_t have = buffered();
-            if (have == 0) {
-                inputPos_ = inputCount_ = 0;
-                const SOCKET s = socket_.load();
-                result = s == INVALID_SOCKET ? SOCKET_ERROR : recv(s, input_, int(inputSize_), 0);
-                if (result <= 0) break;
-                inputCount_ = size_t(result);
-                continue;
-            }
-            if (have > count) have = count;
-            memcpy(d, input_ + at, have);
-            inputPos_ = at + have;
-            d += have;
-            count -= have;
+        } else {
+            inputPos_ = inputCount_ = 0;
+            result = s == INVALID_SOCKET ? SOCKET_ERROR : recv(s, input_, int(inputSize_), 0);
+            if (result <= 0) break;
+            inputCount_ = size_t(result);
         }
     }
     if (count) {

@@ -35,6 +35,8 @@ public:
 
 private:
     bool connectCancellable(SOCKET s, const sockaddr_in& addr, volatile char* cancel);
+    // Moves up to `count` buffered input bytes to `destination`; gives how many.
+    size_t takeBuffered(char* destination, size_t count);
 
     std::atomic<SOCKET> socket_{INVALID_SOCKET};
     int lastError_ = 0;

@@ -99,7 +99,9 @@ bool KHttpBlockDownload::start(const char* path, DWORD sendTimeoutSeconds, DWORD
 
 void KHttpBlockDownload::stop() {
     InterlockedExchange(&stop_, 1);
-    client_.reset();
+    // Only the socket: the worker thread may be using the client's texts right now. It resets
+    // the client itself once it sees the flag.
+    client_.close();
 }
 
 bool KHttpBlockDownload::ensureConnected() {

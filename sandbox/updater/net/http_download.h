@@ -6,6 +6,7 @@
 #include <winsock2.h>  // before windows.h, which would bring the old winsock.h
 #include <windows.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,6 +29,9 @@ struct DownloadProgress {
     volatile LONG received = 0;  // raised by the workers as bytes arrive
     volatile LONG lastResult = 0;
 };
+#if defined(__i386__)
+static_assert(sizeof(DownloadProgress) == 20 && offsetof(DownloadProgress, received) == 12, "i686 layout");
+#endif
 
 // http://host[:port]/path into its parts (host and path in the ANSI code page). The first seven
 // characters are taken as the scheme; ports 1 to 65,535.

@@ -2,6 +2,7 @@
 // client and the download tasks keep copies of it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace zavoupd {
@@ -15,5 +16,8 @@ struct ProxySettings {
     char user[32];
     char password[32];
 };
+static_assert(sizeof(ProxySettings) == 328 && offsetof(ProxySettings, port) == 260 &&
+                  offsetof(ProxySettings, password) == 296,
+              "the settings reader fills this record field by field at these offsets");
 
 }  // namespace zavoupd

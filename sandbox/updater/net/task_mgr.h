@@ -19,6 +19,7 @@ struct HttpRange {
     uint64_t startOffset;  // first block × block size when the range was made
     uint64_t bytesWritten;
 };
+static_assert(sizeof(HttpRange) == 24, "HttpRange layout");
 
 struct HttpWorkItem {
     HttpRange* range = nullptr;

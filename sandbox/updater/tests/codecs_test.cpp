@@ -1,4 +1,4 @@
-// CRC-32 against zlib, Base64 vectors and its buffer limit, HTTP dates both ways.
+// CRC-32 against zlib, Base64 vectors and its buffer limit, HTTP dates both ways, URL splitting.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -7,6 +7,8 @@
 
 #include "codecs.h"
 #include "http_date.h"
+#include "http_download.h"
+#include "updater_test_support.h"
 
 using namespace zavoupd;
 
@@ -65,11 +67,7 @@ TEST(Base64, TextMustFitTheBuffer) {
 }
 
 TEST(HttpDate, FormatsFixedLengthForm) {
-    SYSTEMTIME t = {};
-    t.wYear = 2021;
-    t.wMonth = 6;
-    t.wDay = 9;
-    t.wDayOfWeek = 3;
+    SYSTEMTIME t = updtest::servedTime();
     t.wHour = 7;
     t.wMinute = 5;
     t.wSecond = 4;
@@ -112,4 +110,35 @@ TEST(HttpDate, EveryPositionIsChecked) {
     for (const auto& b : bad) EXPECT_FALSE(parseHttpDate(b.text, &t)) << b.why;
     EXPECT_TRUE(parseHttpDate("Mon, 01 Jan 1601 00:00:00 GMT", &t));
     EXPECT_FALSE(parseHttpDate(nullptr, &t));
+}
+
+TEST(SplitHttpUrl, HostPortAndPath) {
+    const struct {
+        const wchar_t* url;
+        bool ok;
+        const char* host;
+        int port;
+        const char* path;
+    } rows[] = {
+        {L"http://update.example/list/zavo_update.dat", true, "update.example", 80, "/list/zavo_update.dat"},
+        {L"http://127.0.0.1:8080/a?b=c", true, "127.0.0.1", 8080, "/a?b=c"},
+        {L"http://h:1/", true, "h", 1, "/"},
+        {L"http://h:65535/x", true, "h", 65535, "/x"},
+        {L"http://h:65536/x", false, "", 0, ""},  // would wrap to port 0
+        {L"http://h:0/x", false, "", 0, ""},
+        {L"http://h:/x", false, "", 0, ""},
+        {L"http://h:8a/x", false, "", 0, ""},
+        {L"http://host-without-path", false, "", 0, ""},
+        {L"http:///x", false, "", 0, ""},
+        {L"http:/", false, "", 0, ""},
+    };
+    for (const auto& r : rows) {
+        std::string host, path;
+        int port = 0;
+        EXPECT_EQ(splitHttpUrl(r.url, &host, &port, &path), r.ok) << std::string(r.url, r.url + wcslen(r.url));
+        if (!r.ok) continue;
+        EXPECT_EQ(host, r.host);
+        EXPECT_EQ(port, r.port);
+        EXPECT_EQ(path, r.path);
+    }
 }

@@ -8,23 +8,12 @@
 #include "fault_guard.h"
 #include "net_diag.h"
 #include "test_env.h"
+#include "updater_test_support.h"
 #include "zavo_download.h"
 
 using namespace zavoupd;
 
 namespace {
-
-SYSTEMTIME sampleTime() {
-    SYSTEMTIME t = {};
-    t.wYear = 2021;
-    t.wMonth = 6;
-    t.wDay = 9;
-    t.wDayOfWeek = 3;
-    t.wHour = 10;
-    t.wMinute = 18;
-    t.wSecond = 14;
-    return t;
-}
 
 uint64_t fileSize(const std::wstring& path) {
     WIN32_FILE_ATTRIBUTE_DATA d = {};
@@ -61,7 +50,7 @@ protected:
     std::wstring target() const { return dir.Path(L"setup.exe"); }
     std::wstring dlf() const { return target() + L".dlf"; }
     wltest::TempFolder dir;
-    SYSTEMTIME time = sampleTime();
+    SYSTEMTIME time = updtest::servedTime();
 };
 
 }  // namespace

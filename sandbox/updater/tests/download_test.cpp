@@ -89,7 +89,8 @@ TEST_F(Download, SmallFileOneWorkerOneRange) {
 
 TEST_F(Download, ThreeMillionBytesOnSixWorkers) {
     const std::string tag = updtest::uniqueTag("six");
-    FetchRun r = fetch(origin("/f/3000000?" + tag), target(), journal());
+    // Paced, so that every worker has asked for work before the first block is in.
+    FetchRun r = fetch(origin("/slow/3000000/1000?" + tag), target(), journal());
     ASSERT_EQ(r.code, 0u) << r.journal;
     EXPECT_TRUE(holdsPattern(target(), 3000000));
     auto lines = logLines(L"updater_http", tag);

@@ -134,6 +134,7 @@ TEST(HttpAnswer, StatusLinesAndHeaders) {
         {"/len/-1", true, 200, -1, "", ""},
         {"/len/3000000000", true, 200, 3000000000ll, "", ""},
         {"/endless", false, 200, 0, "", ""},  // the status line was fine; the header line never ends
+        {"/bighead", false, 200, 0, "", ""},  // every line short, the head over 64 KiB
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.path);

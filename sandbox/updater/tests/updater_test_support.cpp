@@ -113,22 +113,7 @@ DWORD runFetchDriver(const std::wstring& args, DWORD killAfterMs, bool* killed) 
     GetModuleFileNameW(nullptr, self, MAX_PATH);
     std::wstring exe = self;
     exe = exe.substr(0, exe.find_last_of(L'\\') + 1) + L"zavoupd_fetch.exe";
-    std::wstring cmd = L"\"" + exe + L"\" " + args;
-    STARTUPINFOW si = {};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi = {};
-    *killed = false;
-    if (!CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return DWORD(-1);
-    CloseHandle(pi.hThread);
-    if (killAfterMs && WaitForSingleObject(pi.hProcess, killAfterMs) == WAIT_TIMEOUT) {
-        TerminateProcess(pi.hProcess, 99);
-        *killed = true;
-    }
-    WaitForSingleObject(pi.hProcess, 180000);
-    DWORD code = DWORD(-1);
-    GetExitCodeProcess(pi.hProcess, &code);
-    CloseHandle(pi.hProcess);
-    return code;
+    return wltest::RunProcess(L"\"" + exe + L"\" " + args, killAfterMs, killed);
 }
 
 uint64_t writeSeconds(const std::wstring& path) {
