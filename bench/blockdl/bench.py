@@ -2,7 +2,6 @@
 """Downloads a 256 MiB file from nginx on loopback with our downloader (N = 1, 2, 4), with
 `curl -o` and with `aria2c -x N -s N`, and prints each ratio and the peak memory."""
 import argparse
-import hashlib
 import os
 import re
 import shutil
@@ -10,17 +9,10 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from benchtools import digest  # noqa: E402
+
 SIZE = 256 << 20
-
-
-def digest(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        while True:
-            b = f.read(1 << 20)
-            if not b:
-                return h.hexdigest()
-            h.update(b)
 
 
 def timed(cmd, env=None):

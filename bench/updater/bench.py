@@ -8,22 +8,14 @@
     and the time of the reopen after a kill.
 Ratios above 1 mean ours is faster."""
 import argparse
-import hashlib
 import os
 import re
 import subprocess
 import sys
 import time
 
-
-def digest(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        while True:
-            b = f.read(1 << 20)
-            if not b:
-                return h.hexdigest()
-            h.update(b)
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from benchtools import digest  # noqa: E402
 
 
 def make_file(path, size):

@@ -3,7 +3,6 @@
 absolute-URI requests to their origin, one request per connection. Each request is logged as
 a JSON line in STATE/requests.log (method, target, Proxy-Authorization, the raw head)."""
 import json
-import os
 import socket
 import socketserver
 import threading
@@ -49,11 +48,6 @@ class Handler(socketserver.BaseRequestHandler):
 
 
 if __name__ == "__main__":
-    def extra(p):
-        p.add_argument("--state", required=True)
-    args = scripted.parse_args(extra)
-    os.makedirs(args.state, exist_ok=True)
-    LOG["path"] = os.path.join(args.state, "requests.log")
-    open(LOG["path"], "w").close()
+    args, LOG["path"] = scripted.parse_args_with_state()
     server = scripted.ThreadingTCPServer(("127.0.0.1", 0), Handler)
     scripted.serve_tcp([server], args.port_file, server.server_address[1])

@@ -20,6 +20,16 @@ def parse_args(extra=None):
     return p.parse_args()
 
 
+def parse_args_with_state():
+    """parse_args with --state FOLDER (made if missing); gives the arguments and the path of
+    a fresh STATE/requests.log."""
+    args = parse_args(lambda p: p.add_argument("--state", required=True))
+    os.makedirs(args.state, exist_ok=True)
+    log = os.path.join(args.state, "requests.log")
+    open(log, "w").close()
+    return args, log
+
+
 def publish_port(path, port):
     tmp = path + ".tmp"
     with open(tmp, "w") as f:

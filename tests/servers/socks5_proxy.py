@@ -88,12 +88,7 @@ def make_handler(mode):
 
 
 if __name__ == "__main__":
-    def extra(p):
-        p.add_argument("--state", required=True)
-    args = scripted.parse_args(extra)
-    os.makedirs(args.state, exist_ok=True)
-    LOG["path"] = os.path.join(args.state, "requests.log")
-    open(LOG["path"], "w").close()
+    args, LOG["path"] = scripted.parse_args_with_state()
     servers = {m: scripted.ThreadingTCPServer(("127.0.0.1", 0), make_handler(m)) for m in MODES}
     ports = {m: s.server_address[1] for m, s in servers.items()}
     tmp = os.path.join(args.state, "ports.json.tmp")

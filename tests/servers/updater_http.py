@@ -243,12 +243,7 @@ class Handler(socketserver.BaseRequestHandler):
 
 
 def main():
-    def extra(p):
-        p.add_argument("--state", required=True)
-    args = scripted.parse_args(extra)
-    os.makedirs(args.state, exist_ok=True)
-    STATE["log"] = os.path.join(args.state, "requests.log")
-    open(STATE["log"], "w").close()
+    args, STATE["log"] = scripted.parse_args_with_state()
     servers = [scripted.ThreadingTCPServer(("127.0.0.1", 0), Handler) for _ in range(2)]
     STATE["ports"] = [s.server_address[1] for s in servers]
     scripted.publish_port(os.path.join(args.state, "second.port"), STATE["ports"][1])
