@@ -140,14 +140,14 @@ TEST_F(DlfStore, ResumeKeepsDoneBlocksAndFreesClaimedOnes) {
 
 // Each row damages one thing (or asks for another download); the reopen must start over.
 TEST_F(DlfStore, DamagedOrForeignDlfStartsOver) {
-    const uint64_t L = 2ull * B + 5;  // N = 2; R = 1,114,112
-    const uint32_t N = 2;
+    const uint64_t L = 2ull * B + 5;  // N = 3; R = 1,114,112
+    const uint32_t N = 3;
     std::vector<char> block = pattern(B, 3);
     SYSTEMTIME other = time;
     other.wSecond = 15;
     const uint8_t junk[4] = {0x78, 0x56, 0x34, 0x12};
     const uint8_t zeroBlock[4] = {0, 0, 0, 0};
-    const uint8_t count3[4] = {3, 0, 0, 0};
+    const uint8_t count4[4] = {4, 0, 0, 0};
     const uint8_t half[4] = {0, 0, 4, 0};  // 262,144
     std::vector<uint8_t> noNul(1024, 'a');
     const struct {
@@ -163,7 +163,7 @@ TEST_F(DlfStore, DamagedOrForeignDlfStartsOver) {
         {"total size", 1057 - 8, junk, 4, "/p", L, &time},
         {"stored block size 0", 1057 + N + 8, zeroBlock, 4, "/p", L, &time},
         {"stored block size not B", 1057 + N + 8, half, 4, "/p", L, &time},
-        {"stored count", 1057 + N + 4, count3, 4, "/p", L, &time},
+        {"stored count", 1057 + N + 4, count4, 4, "/p", L, &time},
         {"path without its end", 1057 - 24, noNul.data(), noNul.size(), "/p", L, &time},
         {"other path", 0, nullptr, 0, "/q", L, &time},
         {"other length", 0, nullptr, 0, "/p", L + 1, &time},
@@ -248,4 +248,16 @@ TEST(FaultGuard, ReturnsFalseOnFaultAndNests) {
     EXPECT_TRUE(runGuarded([](void* c) { ++*static_cast<int*>(c); }, &n));
     EXPECT_EQ(n, 1);
     VirtualFree(page, 0, MEM_RELEASE);
+}
+
+TEST_F(DlfStore, AWriteOverADoneBlockCountsItOnce) {
+    ZavoDownload store;
+    ASSERT_TRUE(store.open(&time, target().c_str(), "/p", 3ull * B));
+    std::vector<char> two = pattern(2 * B, 5);
+    uint32_t w;
+    ASSERT_EQ(store.write(B, two.data(), B, &w), S_OK);
+    ASSERT_EQ(store.write(0, two.data(), 2 * B, &w), S_OK);  // covers block 1 again
+    EXPECT_EQ(store.downloadedBytes(), 2ull * B);
+    EXPECT_FALSE(store.isComplete());  // block 2 is still missing
+    EXPECT_FALSE(store.close());
 }
