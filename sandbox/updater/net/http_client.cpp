@@ -168,9 +168,9 @@ bool HTTPClient::sendRequest(const char* extra, int method, const char* path, in
     if (!isIdle()) {
         // A kept-alive connection that the server closed reads as readable.
         close();
-        const bool ok = hasProxy_ ? ClientTCPSocket::connect(proxy_.server, int(proxy_.port), nullptr) &&
-                                        proxyHandshake()
-                                  : ClientTCPSocket::connect(host_.c_str(), port_, nullptr);
+        const bool ok = hasProxy_
+                            ? ClientTCPSocket::connect(proxy_.server, int(proxy_.port), nullptr) && proxyHandshake()
+                            : ClientTCPSocket::connect(host_.c_str(), port_, nullptr);
         if (!ok) {
             close();
             return false;

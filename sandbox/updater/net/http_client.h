@@ -28,13 +28,11 @@ public:
     bool connect(const ProxySettings* proxy, const char* host, int port, volatile char* cancel);
     // `extra` holds whole header lines (each with its CR LF), or is null.
     bool sendRequest(const char* extra, int method, const char* path, int pathLength, int extraLength);
-    bool recvResponseHeader(std::string* contentType, int* status, SYSTEMTIME* lastModified,
-                            int64_t* contentLength);
+    bool recvResponseHeader(std::string* contentType, int* status, SYSTEMTIME* lastModified, int64_t* contentLength);
     void reset();
 
     // The request head sendRequest would send, without sending it.
-    std::string buildRequest(const char* extra, int method, const char* path, int pathLength,
-                             int extraLength) const;
+    std::string buildRequest(const char* extra, int method, const char* path, int pathLength, int extraLength) const;
     // The CONNECT request for the stored host and port, as sent to an HTTP proxy.
     std::string buildConnectRequest() const;
 

@@ -7,8 +7,7 @@ namespace zavoupd {
 namespace {
 
 const char* const kDays[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 int nameIndex(const char* text, const char* const* names, int count) {
     for (int i = 0; i < count; ++i) {
@@ -31,9 +30,9 @@ int number(const char* text, int digits) {
 
 std::string formatHttpDate(const SYSTEMTIME& t) {
     char text[64];
-    snprintf(text, sizeof text, "%s, %02u %s %04u %02u:%02u:%02u GMT", kDays[t.wDayOfWeek % 7],
-             unsigned(t.wDay), kMonths[(t.wMonth >= 1 && t.wMonth <= 12) ? t.wMonth - 1 : 0], unsigned(t.wYear),
-             unsigned(t.wHour), unsigned(t.wMinute), unsigned(t.wSecond));
+    snprintf(text, sizeof text, "%s, %02u %s %04u %02u:%02u:%02u GMT", kDays[t.wDayOfWeek % 7], unsigned(t.wDay),
+             kMonths[(t.wMonth >= 1 && t.wMonth <= 12) ? t.wMonth - 1 : 0], unsigned(t.wYear), unsigned(t.wHour),
+             unsigned(t.wMinute), unsigned(t.wSecond));
     return text;
 }
 

@@ -349,8 +349,8 @@ HRESULT KHttpFileDownload::run() {
             break;
         }
         if (progress.callback) {
-            const HRESULT answer = progress.callback(progress.context, uint32_t(progress.total),
-                                                     uint32_t(progress.received), 0);
+            const HRESULT answer =
+                progress.callback(progress.context, uint32_t(progress.total), uint32_t(progress.received), 0);
             InterlockedExchange(&progress.lastResult, LONG(answer));
             if (answer < 0) {
                 stopped = answer;

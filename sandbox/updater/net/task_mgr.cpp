@@ -93,8 +93,7 @@ bool KDefaultHttpTaskMgr::acceptUnrangedRetry(const HttpWorkItem&) { return fals
 
 HRESULT KDefaultHttpTaskMgr::onData(HttpWorkItem* item, const void* bytes, uint32_t count) {
     Lock lock(&lock_);
-    if (!item || !item->range || std::find(ranges_.begin(), ranges_.end(), item->range) == ranges_.end())
-        return E_FAIL;
+    if (!item || !item->range || std::find(ranges_.begin(), ranges_.end(), item->range) == ranges_.end()) return E_FAIL;
     HttpRange* r = item->range;
     uint32_t written = 0;
     HRESULT hr = store_->write(r->startOffset + r->bytesWritten, bytes, count, &written);

@@ -241,8 +241,8 @@ bool ZavoDownload::close() {
     FILETIME ft;
     ft.dwLowDateTime = getLe32(trailer_ + kTrFileTime);
     ft.dwHighDateTime = getLe32(trailer_ + kTrFileTime + 4);
-    HANDLE target = CreateFileW(targetPath_.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE target = CreateFileW(targetPath_.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (target != INVALID_HANDLE_VALUE) {
         SetFileTime(target, nullptr, nullptr, &ft);
         CloseHandle(target);

@@ -26,11 +26,11 @@ uint32_t allocationGranularity();
 
 // Where things lie in a .dlf of content length `length` with granularity `granularity`.
 struct DlfLayout {
-    uint64_t length = 0;     // L
-    uint64_t areaStart = 0;  // R: L rounded up to the granularity
-    uint32_t blockSize = 0;  // B
-    uint32_t blockCount = 0; // N
-    uint64_t totalSize = 0;  // T = R + 8 + N + 1,057
+    uint64_t length = 0;      // L
+    uint64_t areaStart = 0;   // R: L rounded up to the granularity
+    uint32_t blockSize = 0;   // B
+    uint32_t blockCount = 0;  // N
+    uint64_t totalSize = 0;   // T = R + 8 + N + 1,057
     static DlfLayout compute(uint64_t length, uint32_t granularity);
 };
 

@@ -42,8 +42,13 @@ TEST(Base64, Rfc4648VectorsInPlace) {
     const struct {
         const char* in;
         const char* out;
-    } cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},          {"foo", "Zm9v"},
-                 {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+    } cases[] = {{"", ""},
+                 {"f", "Zg=="},
+                 {"fo", "Zm8="},
+                 {"foo", "Zm9v"},
+                 {"foob", "Zm9vYg=="},
+                 {"fooba", "Zm9vYmE="},
+                 {"foobar", "Zm9vYmFy"},
                  {"Aladdin:open sesame", "QWxhZGRpbjpvcGVuIHNlc2FtZQ=="}};
     for (const auto& c : cases) {
         char buffer[kBase64BufferSize] = {};
@@ -92,20 +97,13 @@ TEST(HttpDate, EveryPositionIsChecked) {
         const char* text;
         const char* why;
     } bad[] = {
-        {"Wed, 09 Jun 2021 10:18:14 GM", "28 characters"},
-        {"Wex, 09 Jun 2021 10:18:14 GMT", "day name"},
-        {"Wed, 00 Jun 2021 10:18:14 GMT", "day 0"},
-        {"Wed, 32 Jun 2021 10:18:14 GMT", "day 32"},
-        {"Wed, 0x Jun 2021 10:18:14 GMT", "day digit"},
-        {"Wed, 09 Jux 2021 10:18:14 GMT", "month name"},
-        {"Wed, 09 Jun 1600 10:18:14 GMT", "year 1600"},
-        {"Wed, 09 Jun 2a21 10:18:14 GMT", "year digit"},
-        {"Wed, 09 Jun 2021 24:18:14 GMT", "hour 24"},
-        {"Wed, 09 Jun 2021 1x:18:14 GMT", "hour digit"},
-        {"Wed, 09 Jun 2021 10:60:14 GMT", "minute 60"},
-        {"Wed, 09 Jun 2021 10:1x:14 GMT", "minute digit"},
-        {"Wed, 09 Jun 2021 10:18:60 GMT", "second 60"},
-        {"Wed, 09 Jun 2021 10:18:1x GMT", "second digit"},
+        {"Wed, 09 Jun 2021 10:18:14 GM", "28 characters"}, {"Wex, 09 Jun 2021 10:18:14 GMT", "day name"},
+        {"Wed, 00 Jun 2021 10:18:14 GMT", "day 0"},        {"Wed, 32 Jun 2021 10:18:14 GMT", "day 32"},
+        {"Wed, 0x Jun 2021 10:18:14 GMT", "day digit"},    {"Wed, 09 Jux 2021 10:18:14 GMT", "month name"},
+        {"Wed, 09 Jun 1600 10:18:14 GMT", "year 1600"},    {"Wed, 09 Jun 2a21 10:18:14 GMT", "year digit"},
+        {"Wed, 09 Jun 2021 24:18:14 GMT", "hour 24"},      {"Wed, 09 Jun 2021 1x:18:14 GMT", "hour digit"},
+        {"Wed, 09 Jun 2021 10:60:14 GMT", "minute 60"},    {"Wed, 09 Jun 2021 10:1x:14 GMT", "minute digit"},
+        {"Wed, 09 Jun 2021 10:18:60 GMT", "second 60"},    {"Wed, 09 Jun 2021 10:18:1x GMT", "second digit"},
     };
     for (const auto& b : bad) EXPECT_FALSE(parseHttpDate(b.text, &t)) << b.why;
     EXPECT_TRUE(parseHttpDate("Mon, 01 Jan 1601 00:00:00 GMT", &t));

@@ -189,7 +189,7 @@ TEST_F(Download, RangeAnswersThatMustNotBeStored) {
         DeleteFileW(dlf().c_str());
         const std::string tag = updtest::uniqueTag(row.kind);
         FetchRun r = fetch(origin("/" + std::string(row.kind) + "/" + std::to_string(row.size) + "?" + tag), target(),
-                      journal());
+                           journal());
         EXPECT_EQ(hr(HRESULT(r.code)), hr(row.want)) << r.journal;
         if (row.want == S_OK) {
             EXPECT_TRUE(holdsPattern(target(), row.size));
@@ -218,8 +218,8 @@ TEST_F(Download, RangeAnswersThatMustNotBeStored) {
 }
 
 TEST_F(Download, CallbackAbortKeepsDoneBlocks) {
-    FetchRun r = fetch(origin("/slow/6000000/300?" + updtest::uniqueTag("abort")), target(), journal(),
-                  L"--abort-at 1000000");
+    FetchRun r =
+        fetch(origin("/slow/6000000/300?" + updtest::uniqueTag("abort")), target(), journal(), L"--abort-at 1000000");
     EXPECT_EQ(hr(HRESULT(r.code)), hr(E_ABORT)) << r.journal;
     ASSERT_TRUE(exists(dlf()));
     EXPECT_FALSE(exists(target()));
@@ -228,7 +228,8 @@ TEST_F(Download, CallbackAbortKeepsDoneBlocks) {
 TEST_F(Download, NginxRangesAndServerTime) {
     const std::wstring served = UPDATER_NGINX_ROOT L"\\p10.bin";
     const std::string tag = updtest::uniqueTag("nginx");
-    const std::string url = "http://127.0.0.1:" + std::to_string(wltest::FixturePort(L"updater_nginx")) + "/p10.bin?" + tag;
+    const std::string url =
+        "http://127.0.0.1:" + std::to_string(wltest::FixturePort(L"updater_nginx")) + "/p10.bin?" + tag;
     FetchRun r = fetch(url, target(), journal());
     ASSERT_EQ(r.code, 0u) << r.journal;
     EXPECT_TRUE(holdsPattern(target(), 10498105));

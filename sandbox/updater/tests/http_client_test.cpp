@@ -61,15 +61,17 @@ TEST(HttpRequest, AbsoluteUriHostAndKeepAlive) {
         const char* path;
         const char* want;
     } rows[] = {
-        {80, nullptr, kHttpGet, "/a/b.dat", "GET http://127.0.0.1/a/b.dat HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                            "Connection: Keep-Alive\r\n\r\n"},
+        {80, nullptr, kHttpGet, "/a/b.dat",
+         "GET http://127.0.0.1/a/b.dat HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+         "Connection: Keep-Alive\r\n\r\n"},
         {8080, "Range: bytes=5-\r\n", kHttpHead, "/x",
          "HEAD http://127.0.0.1:8080/x HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Keep-Alive\r\n"
          "Range: bytes=5-\r\n\r\n"},
         {8080, "Host: other\r\n", kHttpGet, "/x",
          "GET http://127.0.0.1:8080/x HTTP/1.1\r\nConnection: Keep-Alive\r\nHost: other\r\n\r\n"},
-        {80, nullptr, kHttpGet, "http://elsewhere:81/y", "GET http://elsewhere:81/y HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                                         "Connection: Keep-Alive\r\n\r\n"},
+        {80, nullptr, kHttpGet, "http://elsewhere:81/y",
+         "GET http://elsewhere:81/y HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+         "Connection: Keep-Alive\r\n\r\n"},
     };
     for (const auto& r : rows) {
         ASSERT_FALSE(c.connect(nullptr, "127.0.0.1", r.port, nullptr));
@@ -217,14 +219,10 @@ TEST(Socks5, HandshakeResults) {
         const char* greeting;
         const char* auth;
     } rows[] = {
-        {"normal", "", 0, "050100", ""},
-        {"normal", "u", 0, "05020002", "0101750170"},
-        {"choose2", "", -5, "050100", ""},
-        {"choose1", "", -2, "050100", ""},
-        {"none", "", -4, "050100", ""},
-        {"badauth", "u", -5, "05020002", "0101750170"},
-        {"refuse", "", -6, "050100", ""},
-        {"atyp3", "", 0, "050100", ""},
+        {"normal", "", 0, "050100", ""},   {"normal", "u", 0, "05020002", "0101750170"},
+        {"choose2", "", -5, "050100", ""}, {"choose1", "", -2, "050100", ""},
+        {"none", "", -4, "050100", ""},    {"badauth", "u", -5, "05020002", "0101750170"},
+        {"refuse", "", -6, "050100", ""},  {"atyp3", "", 0, "050100", ""},
         {"atyp4", "", 0, "050100", ""},
     };
     for (const auto& r : rows) {

@@ -89,9 +89,7 @@ void killAndResume(const char* name, size_t size, int kbps, DWORD killAfterMs, c
 
 }  // namespace
 
-TEST(KillAndResume, FiftyMegabytesOnSixWorkers) {
-    killAndResume("kill6", 50000000, 1500, 2500, L"", 6);
-}
+TEST(KillAndResume, FiftyMegabytesOnSixWorkers) { killAndResume("kill6", 50000000, 1500, 2500, L"", 6); }
 
 TEST(KillAndResume, ThroughTinyproxyWithCredentials) {
     const int port = wltest::FixturePort(L"updater_tinyproxy");
@@ -102,6 +100,5 @@ TEST(KillAndResume, ThroughTinyproxyWithCredentials) {
 TEST(KillAndResume, ThroughMicrosocksWithCredentials) {
     const int port = wltest::FixturePort(L"updater_microsocks");
     ASSERT_NE(port, 0);
-    killAndResume("killsocks", 6000000, 2000, 1500, L"--proxy 2 127.0.0.1 " + std::to_wstring(port) + L" wl secret",
-                  1);
+    killAndResume("killsocks", 6000000, 2000, 1500, L"--proxy 2 127.0.0.1 " + std::to_wstring(port) + L" wl secret", 1);
 }
