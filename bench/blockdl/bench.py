@@ -11,24 +11,16 @@ Two cases:
 
 A ratio above 1 means our downloader was faster than the peer."""
 import argparse
-import hashlib
 import os
 import re
 import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from benchtools import digest  # noqa: E402
+
 NS = (1, 2, 4, 8, 16)
-
-
-def digest(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        while True:
-            b = f.read(1 << 20)
-            if not b:
-                return h.hexdigest()
-            h.update(b)
 
 
 def make_file(path, size):

@@ -21,22 +21,8 @@ std::wstring ChildPath() {
 
 // Starts the child; kills it after `killAfterMs` (0: lets it finish). Its exit code, or -1.
 DWORD RunChild(const std::wstring& url, const std::wstring& target, int n, DWORD killAfterMs, bool* killed) {
-    std::wstring cmd = L"\"" + ChildPath() + L"\" \"" + url + L"\" \"" + target + L"\" " + std::to_wstring(n);
-    STARTUPINFOW si = {};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi = {};
-    if (!CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return DWORD(-1);
-    CloseHandle(pi.hThread);
-    *killed = false;
-    if (killAfterMs && WaitForSingleObject(pi.hProcess, killAfterMs) == WAIT_TIMEOUT) {
-        TerminateProcess(pi.hProcess, 99);
-        *killed = true;
-    }
-    WaitForSingleObject(pi.hProcess, 60000);
-    DWORD code = DWORD(-1);
-    GetExitCodeProcess(pi.hProcess, &code);
-    CloseHandle(pi.hProcess);
-    return code;
+    return wltest::RunProcess(L"\"" + ChildPath() + L"\" \"" + url + L"\" \"" + target + L"\" " + std::to_wstring(n),
+                              killAfterMs, killed, 60000);
 }
 
 TEST(KillDuringDownload, NextRunCompletesTheExactFileOrRestartsCleanly) {

@@ -4,9 +4,12 @@ import argparse
 import http.server
 import os
 import signal
+import socket
 import socketserver
+import subprocess
 import sys
 import threading
+import time
 
 
 def parse_args(extra=None):
@@ -15,6 +18,16 @@ def parse_args(extra=None):
     if extra:
         extra(p)
     return p.parse_args()
+
+
+def parse_args_with_state():
+    """parse_args with --state FOLDER (made if missing); gives the arguments and the path of
+    a fresh STATE/requests.log."""
+    args = parse_args(lambda p: p.add_argument("--state", required=True))
+    os.makedirs(args.state, exist_ok=True)
+    log = os.path.join(args.state, "requests.log")
+    open(log, "w").close()
+    return args, log
 
 
 def publish_port(path, port):
@@ -39,3 +52,48 @@ def serve_http(handler_class, port_file):
     finally:
         server.server_close()
     sys.exit(0)
+
+
+class ThreadingTCPServer(socketserver.ThreadingMixIn, socketserver.TCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def serve_tcp(servers, port_file, port):
+    """Runs each socketserver on a thread of its own, publishes `port`, returns on SIGTERM."""
+    for s in servers:
+        threading.Thread(target=s.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True).start()
+    wait_for_term(port_file, port)
+    for s in servers:
+        s.shutdown()
+
+
+def wait_for_term(port_file, port):
+    """Publishes `port` and waits until SIGTERM."""
+    done = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: done.set())
+    publish_port(port_file, port)
+    while not done.wait(0.2):
+        pass
+
+
+def run_listening_program(cmd, port, port_file, seconds=8):
+    """Runs an outside server program, publishes `port` once it accepts connections, and ends
+    it on SIGTERM."""
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL)
+    signal.signal(signal.SIGTERM, lambda *_: (proc.terminate(), sys.exit(0)))
+    deadline = time.time() + seconds
+    while time.time() < deadline and proc.poll() is None:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.3).close()
+            break
+        except OSError:
+            time.sleep(0.05)
+    publish_port(port_file, port)
+    sys.exit(proc.wait())
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]

@@ -121,4 +121,23 @@ std::wstring SourcePath(const wchar_t* relative) {
     return EnvVar(L"WARELOOM_SOURCE") + L"\\" + relative;
 }
 
+unsigned long RunProcess(std::wstring commandLine, unsigned long killAfterMs, bool* killed, unsigned long waitMs) {
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi = {};
+    if (killed) *killed = false;
+    if (!CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+        return DWORD(-1);
+    CloseHandle(pi.hThread);
+    if (killAfterMs && WaitForSingleObject(pi.hProcess, killAfterMs) == WAIT_TIMEOUT) {
+        TerminateProcess(pi.hProcess, 99);
+        if (killed) *killed = true;
+    }
+    WaitForSingleObject(pi.hProcess, waitMs);
+    DWORD code = DWORD(-1);
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hProcess);
+    return code;
+}
+
 }  // namespace wltest

@@ -41,6 +41,12 @@ private:
     std::wstring path_;
 };
 
+// Runs `commandLine`; when `killAfterMs` is not 0 and it is still running then, terminates it
+// (exit code 99) and sets *killed. Waits at most `waitMs` for it to end. Its exit code, or
+// DWORD(-1) when it could not be started.
+unsigned long RunProcess(std::wstring commandLine, unsigned long killAfterMs, bool* killed,
+                         unsigned long waitMs = 180000);
+
 // Deletes a folder with everything below it, read-only files included.
 void RemoveTree(const std::wstring& folder);
 
