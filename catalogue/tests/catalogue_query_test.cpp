@@ -81,7 +81,7 @@ TEST_F(CatalogueQuery, AllSoftOfACategoryJoinsTheCategoryColumns) {
     chain = engine->GetAllSoft(L"カジュアルゲーム");
     EXPECT_EQ(12u, Rows(chain).size());
     FreeSoftRowChain(chain);
-    EXPECT_EQ(L"1", QueryText(*engine, L"select count(*) from sqlite_master where name = 'all_カジュアルゲーム_view';"));
+    EXPECT_EQ(L"1", QueryText(*engine, L"select count(*) from sqlite_master where type = 'view' and name like 'all_cat:%';"));
 }
 
 TEST_F(CatalogueQuery, AllSoftWithoutCategoryListsEveryItemThatHasOne) {

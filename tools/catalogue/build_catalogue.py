@@ -181,6 +181,18 @@ def build_fixtures(pxbf, out):
         seven_zip_in(inner, os.path.join(out, "dotdot.dat"), ["-spf", "../escaped.xml"])
         seven_zip_in(inner, os.path.join(out, "first_fails.dat"), ["-spf", "../escaped.xml", "format.xml"])
         shutil.copy(plain, os.path.join(out, "not7z.dat"))
+        # files a catalogue archive must not place in the data folder, around its document
+        foreign = os.path.join(work, "foreign")
+        os.makedirs(foreign)
+        for name in ("install.dat", "setting.xml", "format.xml"):
+            shutil.copy(doc, os.path.join(foreign, name))
+        seven_zip_in(foreign, os.path.join(out, "foreign_items.dat"), ["install.dat", "format.xml", "setting.xml"])
+        # the document stored with the read-only attribute
+        readonly = os.path.join(work, "readonly")
+        os.makedirs(readonly)
+        shutil.copy(doc, os.path.join(readonly, "format.xml"))
+        os.chmod(os.path.join(readonly, "format.xml"), 0o444)
+        seven_zip_in(readonly, os.path.join(out, "readonly_item.dat"), ["format.xml"])
 
 
 def main():
