@@ -1,6 +1,7 @@
 #include "catalogue_engine.h"
 #include "archive_extractor.h"
 #include "engine_log.h"
+#include "sql_statement.h"
 #include "xmlcfg.h"
 #include <sqlite3.h>
 #include <cstdio>
@@ -82,39 +83,11 @@ void GatherElement(const xmlcfg::XmlNode* node, const std::vector<ColumnAttribut
     }
 }
 
-// Finalises its statement on every way out of a scope.
-class Statement {
-public:
-    Statement() noexcept = default;
-    ~Statement() { sqlite3_finalize(statement_); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-    bool Prepare(sqlite3* db, const wchar_t* sql) noexcept {
-        return sqlite3_prepare16_v2(db, sql, -1, &statement_, nullptr) == SQLITE_OK && statement_;
-    }
-    sqlite3_stmt* Get() const noexcept { return statement_; }
-    sqlite3_stmt* Release() noexcept {
-        sqlite3_stmt* statement = statement_;
-        statement_ = nullptr;
-        return statement;
-    }
-
-private:
-    sqlite3_stmt* statement_ = nullptr;
-};
-
-std::wstring ColumnText(sqlite3_stmt* statement, int column) {
-    const auto* text = static_cast<const wchar_t*>(sqlite3_column_text16(statement, column));
-    if (!text) return std::wstring();
-    return std::wstring(text, static_cast<size_t>(sqlite3_column_bytes16(statement, column)) / sizeof(wchar_t));
-}
-
 // Column names of a table, in their order; empty when there is no such table.
 std::vector<std::wstring> TableColumnNames(sqlite3* db, const wchar_t* table) {
     std::vector<std::wstring> names;
-    Statement statement;
-    if (!statement.Prepare(db, (L"pragma table_info(" + QuoteIdentifier(table) + L");").c_str())) return names;
-    while (sqlite3_step(statement.Get()) == SQLITE_ROW) names.push_back(ColumnText(statement.Get(), 1));
+    SqlStatement statement(db, (L"pragma table_info(" + QuoteIdentifier(table) + L");").c_str());
+    while (statement.Step()) names.push_back(statement.Text(1));
     return names;
 }
 
@@ -470,7 +443,7 @@ void CShelvantImplD::GetCategroy(BSTR* names, unsigned long* count) {
     if (!db_) return;
     unsigned long total = 0;
     {
-        Statement statement;
+        SqlStatement statement;
         if (!statement.Prepare(db_, L"select count(type) from categroy;")) return;
         if (sqlite3_step(statement.Get()) == SQLITE_ROW) {
             const auto* text = static_cast<const wchar_t*>(sqlite3_column_text16(statement.Get(), 0));
@@ -478,7 +451,7 @@ void CShelvantImplD::GetCategroy(BSTR* names, unsigned long* count) {
         }
     }
     *count = total;
-    Statement statement;
+    SqlStatement statement;
     if (!statement.Prepare(db_, L"select type from categroy order by id/1;")) return;
     std::wstring joined;
     unsigned long position = 0;
@@ -486,7 +459,7 @@ void CShelvantImplD::GetCategroy(BSTR* names, unsigned long* count) {
     while (sqlite3_step(statement.Get()) == SQLITE_ROW) {
         any = true;
         ++position;
-        joined += ColumnText(statement.Get(), 0);
+        joined += statement.Text(0);
         if (position != total) joined += L",";
     }
     if (any) *names = SysAllocStringLen(joined.data(), static_cast<UINT>(joined.size()));
@@ -514,7 +487,7 @@ CSoftIterator* CShelvantImplD::GetAllSoft(const wchar_t* category) {
         const std::wstring view = category ? CategoryViewName(category) : L"all_soft_view";
         bool exists = false;
         {
-            Statement lookup;
+            SqlStatement lookup;
             if (lookup.Prepare(db_, L"select 1 from sqlite_master where type = 'view' and name = ?;")) {
                 sqlite3_bind_text16(lookup.Get(), 1, view.data(), static_cast<int>(view.size() * sizeof(wchar_t)),
                                     SQLITE_TRANSIENT);
@@ -529,7 +502,7 @@ CSoftIterator* CShelvantImplD::GetAllSoft(const wchar_t* category) {
             create += L";";
             Execute(create.c_str());
         }
-        Statement statement;
+        SqlStatement statement;
         if (statement.Prepare(db_, (L"select * from " + QuoteIdentifier(view) + L";").c_str()))
             chain = SoftRowChain(statement.Release());
     }

@@ -46,8 +46,8 @@ TEST_F(CatalogueLoad, ValuesWithQuotesAndNestedColumnsArriveUnchanged) {
     Load(engine);
     EXPECT_EQ(L"Tom's \"Quick\" Notes", QueryText(engine, L"select softname from soft where softid = '2010';"));
     // "version" is a sub element whose attribute "newest" is nested below it.
-    EXPECT_EQ(L"1.0", QueryText(engine, L"select curv from soft where softid = '1001';"));
-    EXPECT_EQ(L"1.1", QueryText(engine, L"select newv from soft where softid = '1001';"));
+    EXPECT_EQ(L"1.0", QueryText(engine, L"select curv from soft where softid = '{5A3E0C1D-7B2F-4C11-9E00-000000001001}';"));
+    EXPECT_EQ(L"1.1", QueryText(engine, L"select newv from soft where softid = '{5A3E0C1D-7B2F-4C11-9E00-000000001001}';"));
 }
 
 TEST_F(CatalogueLoad, UnchangedArchivesKeepBothTables) {
