@@ -32,6 +32,22 @@ CRITICAL_SECTION* InstanceLock() {
     return &holder.section;
 }
 
+// A reference held for one request.
+template <class T>
+class Ref {
+public:
+    explicit Ref(T* p) : p_(p) {}
+    ~Ref() { if (p_) p_->Release(); }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    T* operator->() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+    T* get() const { return p_; }
+
+private:
+    T* p_;
+};
+
 // 0 for success, else the low 16 bits of the failure.
 long Code(HRESULT hr) noexcept { return SUCCEEDED(hr) ? 0 : static_cast<long>(hr & 0xFFFF); }
 
@@ -286,6 +302,19 @@ IGrydAppManager* CLWCaller::Manager(IGrydCore* core, long* result) {
     return manager;
 }
 
+IGrydAppManager* CLWCaller::AppManager(const wchar_t* id, long* result) {
+    Ref<IGrydCore> core(Core());
+    if (!core) {
+        *result = E_FAIL;
+        return nullptr;
+    }
+    if (!id) {
+        *result = Code(E_INVALIDARG);
+        return nullptr;
+    }
+    return Manager(core.get(), result);
+}
+
 IShelvantCallBack* CLWCaller::Callback() {
     SectionLock hold(&lock_);
     if (callback_) callback_->AddRef();
@@ -295,22 +324,6 @@ IShelvantCallBack* CLWCaller::Callback() {
 // --- requests ----------------------------------------------------------------------------
 
 namespace {
-// A reference held for one request.
-template <class T>
-class Ref {
-public:
-    explicit Ref(T* p) : p_(p) {}
-    ~Ref() { if (p_) p_->Release(); }
-    Ref(const Ref&) = delete;
-    Ref& operator=(const Ref&) = delete;
-    T* operator->() const { return p_; }
-    explicit operator bool() const { return p_ != nullptr; }
-    T* get() const { return p_; }
-
-private:
-    T* p_;
-};
-
 struct Params {
     OpenAppParams record{nullptr, nullptr, nullptr, -1, 0, nullptr, nullptr};
     Params(const wchar_t* commandLine, std::int32_t run) {
@@ -324,20 +337,14 @@ struct Params {
 }  // namespace
 
 long CLWCaller::IsAppInstalled(const wchar_t* id) {
-    Ref<IGrydCore> core(Core());
-    if (!core || !id) return 0;
     long result = 0;
-    Ref<IGrydAppManager> manager(Manager(core.get(), &result));
-    if (!manager) return 0;
-    return manager->isAppInitialized(id);
+    Ref<IGrydAppManager> manager(AppManager(id, &result));
+    return manager ? manager->isAppInitialized(id) : 0;
 }
 
 long CLWCaller::InstallApp(const wchar_t* id) {
-    Ref<IGrydCore> core(Core());
-    if (!core) return E_FAIL;
-    if (!id) return Code(E_INVALIDARG);
     long result = 0;
-    Ref<IGrydAppManager> manager(Manager(core.get(), &result));
+    Ref<IGrydAppManager> manager(AppManager(id, &result));
     if (!manager) return result;
     Params params(id, 0);
     LOG1(L"CLWCaller::InstallApp Install <%ls>.", id);
@@ -348,11 +355,8 @@ long CLWCaller::InstallApp(const wchar_t* id) {
 }
 
 long CLWCaller::UpdateApp(const wchar_t* id) {
-    Ref<IGrydCore> core(Core());
-    if (!core) return E_FAIL;
-    if (!id) return Code(E_INVALIDARG);
     long result = 0;
-    Ref<IGrydAppManager> manager(Manager(core.get(), &result));
+    Ref<IGrydAppManager> manager(AppManager(id, &result));
     if (!manager) return result;
     if (!manager->isAppInitialized(id)) return -1;
     LOG1(L"CLWCaller::UpdateApp Update <%ls>.", id);
@@ -362,11 +366,8 @@ long CLWCaller::UpdateApp(const wchar_t* id) {
 }
 
 long CLWCaller::RunApp(const wchar_t* id, const wchar_t* target) {
-    Ref<IGrydCore> core(Core());
-    if (!core) return E_FAIL;
-    if (!id) return Code(E_INVALIDARG);
     long result = 0;
-    Ref<IGrydAppManager> manager(Manager(core.get(), &result));
+    Ref<IGrydAppManager> manager(AppManager(id, &result));
     if (!manager) return result;
     Params params(target ? target : L"", 1);
     if (!manager->isAppInitialized(id)) return -1;
@@ -375,11 +376,8 @@ long CLWCaller::RunApp(const wchar_t* id, const wchar_t* target) {
 }
 
 long CLWCaller::StopApp(const wchar_t* id) {
-    Ref<IGrydCore> core(Core());
-    if (!core) return E_FAIL;
-    if (!id) return Code(E_INVALIDARG);
     long result = 0;
-    Ref<IGrydAppManager> manager(Manager(core.get(), &result));
+    Ref<IGrydAppManager> manager(AppManager(id, &result));
     if (!manager) return result;
     {
         SectionLock hold(&lock_);
@@ -393,16 +391,13 @@ long CLWCaller::StopApp(const wchar_t* id) {
 }
 
 long CLWCaller::DeleteApp(const wchar_t* id) {
-    Ref<IGrydCore> core(Core());
-    if (!core) return E_FAIL;
-    if (!id) return Code(E_INVALIDARG);
     const bool com = SUCCEEDED(CoInitialize(nullptr));
     struct ComScope {
         bool on;
         ~ComScope() { if (on) CoUninitialize(); }
     } scope{com};
     long result = 0;
-    Ref<IGrydAppManager> manager(Manager(core.get(), &result));
+    Ref<IGrydAppManager> manager(AppManager(id, &result));
     if (!manager) return result;
     if (!manager->isAppInitialized(id)) return -1;
     LOG1(L"CLWCaller::DeleteApp Delete <%ls> Begin.", id);
@@ -426,16 +421,20 @@ long CLWCaller::DeleteApp(const wchar_t* id) {
     return wait == WAIT_OBJECT_0 ? 0 : 1;
 }
 
-void CLWCaller::GetCachePath(wchar_t* buffer, size_t size) {
-    if (!buffer || size == 0) return;
+GrydConfigure* CLWCaller::Configuration() {
     Ref<IGrydCore> core(Core());
-    if (!core) return;
     IUnknown* object = nullptr;
-    if (FAILED(core->getConfigure(&object)) || !object) return;
+    if (!core || FAILED(core->getConfigure(&object)) || !object) return nullptr;
     Ref<IUnknown> holder(object);
     GrydConfigure* configure = nullptr;
-    if (FAILED(object->QueryInterface(IID_GrydConfigure, reinterpret_cast<void**>(&configure))) || !configure) return;
-    Ref<GrydConfigure> configureHolder(configure);
+    if (FAILED(object->QueryInterface(IID_GrydConfigure, reinterpret_cast<void**>(&configure)))) return nullptr;
+    return configure;
+}
+
+void CLWCaller::GetCachePath(wchar_t* buffer, size_t size) {
+    if (!buffer || size == 0) return;
+    Ref<GrydConfigure> configure(Configuration());
+    if (!configure) return;
     BSTR folder = nullptr;
     if (SUCCEEDED(configure->getCacheDirectory(&folder, 1)) && folder) {
         const size_t length = std::min<size_t>(SysStringLen(folder), size - 1);
@@ -446,15 +445,8 @@ void CLWCaller::GetCachePath(wchar_t* buffer, size_t size) {
 }
 
 void CLWCaller::SetCachePath(const wchar_t* folder) {
-    Ref<IGrydCore> core(Core());
-    if (!core || !folder) return;
-    IUnknown* object = nullptr;
-    if (FAILED(core->getConfigure(&object)) || !object) return;
-    Ref<IUnknown> holder(object);
-    GrydConfigure* configure = nullptr;
-    if (FAILED(object->QueryInterface(IID_GrydConfigure, reinterpret_cast<void**>(&configure))) || !configure) return;
-    Ref<GrydConfigure> configureHolder(configure);
-    configure->setCacheDirectory(folder);
+    Ref<GrydConfigure> configure(Configuration());
+    if (configure && folder) configure->setCacheDirectory(folder);
 }
 
 std::wstring CLWCaller::ReadAppInfo(const wchar_t* id) {

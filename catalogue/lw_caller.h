@@ -83,7 +83,12 @@ private:
     IGrydCore* Core();
     // IGrydAppManager of the core with a reference, or null with *result set.
     IGrydAppManager* Manager(IGrydCore* core, long* result);
+    // The manager for one request about `id`, or null with *result set (E_FAIL without a
+    // service).
+    IGrydAppManager* AppManager(const wchar_t* id, long* result);
     IShelvantCallBack* Callback();
+    // The service's configuration object with a reference, or null.
+    GrydConfigure* Configuration();
     void StartProgressThread(const std::wstring& id);
     static DWORD WINAPI ProgressThread(void* argument);
     void FollowProgress(const std::wstring& id, HANDLE quit);

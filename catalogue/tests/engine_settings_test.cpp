@@ -14,16 +14,8 @@ using namespace svctest;
 
 namespace {
 
-class EngineSettings : public ::testing::Test {
+class EngineSettings : public ServiceTest {
 protected:
-    void SetUp() override {
-        CLWCaller::SetServiceFolder(standIn.Folder());
-        ProvideGameLibrary(program, product);
-    }
-    void TearDown() override {
-        CLWCaller::ReleaseInstance();
-        EngineLog::DestroyInstance();
-    }
     std::wstring File(const std::wstring& body) {
         const std::wstring path = program.Data(L"setting.xml");
         EXPECT_TRUE(WritePxbfXml(path, L"<?xml version=\"1.0\" encoding=\"UTF-16\"?><setting>" + body + L"</setting>"));
@@ -44,9 +36,6 @@ protected:
         return ReadMachineString(kProductKeyPath, CShelvantSettingD::kHistoryValue, &value) ? value : L"<none>";
     }
 
-    ProgramFolder program;
-    MachineKey product{L"SOFTWARE\\Meridax\\Wareloom"};
-    GrydStandIn standIn;
 };
 
 TEST_F(EngineSettings, TaskCountFollowsTheFileAndRefusesAboveHundred) {

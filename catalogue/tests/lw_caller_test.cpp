@@ -17,18 +17,8 @@ namespace {
 const wchar_t kId[] = L"{6F1C2A10-0000-4000-8000-000000000001}";
 const char kIdA[] = "{6F1C2A10-0000-4000-8000-000000000001}";
 
-class GameServiceClient : public ::testing::Test {
+class GameServiceClient : public ServiceTest {
 protected:
-    void SetUp() override {
-        CoInitialize(nullptr);
-        CLWCaller::SetServiceFolder(standIn.Folder());
-        ProvideGameLibrary(program, product);
-    }
-    void TearDown() override {
-        CLWCaller::ReleaseInstance();
-        EngineLog::DestroyInstance();
-        CoUninitialize();
-    }
     CLWCaller* Start(const std::string& script) {
         standIn.Script(script);
         CLWCaller* client = CLWCaller::GetInstance();
@@ -58,10 +48,6 @@ protected:
         return std::wstring(L"CBInstallResult ") + kId + L" " + std::to_wstring(success) + L" " + std::to_wstring(error);
     }
 
-    ProgramFolder program;
-    MachineKey product{L"SOFTWARE\\Meridax\\Wareloom"};
-    GrydStandIn standIn;
-    RecordingCallback callback;
     VirtualClock clock;
     ClockScope clockScope{&clock};
     std::mutex lock;
@@ -92,13 +78,20 @@ TEST_F(GameServiceClient, FailedStartIsTriedAgainAtTheNextUse) {
     EXPECT_EQ(2u, standIn.JournalLines("initGrydCore").size());
 }
 
+// Only from the folder the host names: a gryd.dll in the current folder is never loaded.
 TEST_F(GameServiceClient, WithoutTheLibraryInTheServiceFolderNothingIsLoaded) {
     TempFolder empty;
     CLWCaller::SetServiceFolder(empty.Path());
+    wchar_t saved[MAX_PATH];
+    GetCurrentDirectoryW(MAX_PATH, saved);
+    ASSERT_TRUE(SetCurrentDirectoryW(standIn.Folder().c_str()));
     CLWCaller* client = CLWCaller::GetInstance();
+    const long again = client ? client->Initialize() : 0;
+    SetCurrentDirectoryW(saved);
     ASSERT_TRUE(client);
     EXPECT_FALSE(client->IsInitialized());
-    EXPECT_EQ(2, client->Initialize());
+    EXPECT_EQ(2, again);
+    EXPECT_TRUE(standIn.Journal().empty());
 }
 
 struct ProgressCase {

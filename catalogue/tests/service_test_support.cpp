@@ -1,4 +1,6 @@
 #include "service_test_support.h"
+#include "engine_log.h"
+#include "lw_caller.h"
 #include "registry.h"
 #include "soft_iterator.h"
 #include "test_env.h"
@@ -134,6 +136,18 @@ std::string Utf8(const std::wstring& text) {
     std::string out(static_cast<size_t>(n), '\0');
     WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], n, nullptr, nullptr);
     return out;
+}
+
+void ServiceTest::SetUp() {
+    CoInitialize(nullptr);
+    CLWCaller::SetServiceFolder(standIn.Folder());
+    ProvideGameLibrary(program, product);
+}
+
+void ServiceTest::TearDown() {
+    CLWCaller::ReleaseInstance();
+    EngineLog::DestroyInstance();
+    CoUninitialize();
 }
 
 }  // namespace svctest

@@ -5,6 +5,7 @@
 #include "catalogue_test_support.h"
 #include "engine_clock.h"
 #include "shelvant.h"
+#include <gtest/gtest.h>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -112,5 +113,19 @@ bool WaitUntil(Condition condition, DWORD ms = 10000) {
     }
     return true;
 }
+
+// The common frame of the service tests: COM on the test thread, a program folder with
+// the game library as ProgramPath, the stand-in as the game service; the client and the
+// engine log are gone after each case.
+class ServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    cattest::ProgramFolder program;
+    MachineKey product{L"SOFTWARE\\Meridax\\Wareloom"};
+    GrydStandIn standIn;
+    RecordingCallback callback;
+};
 
 }  // namespace svctest

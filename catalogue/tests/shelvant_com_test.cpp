@@ -11,17 +11,7 @@ using namespace cattest;
 namespace {
 
 DWORD RunRegsvr32(const wchar_t* flags) {
-    std::wstring command = std::wstring(L"regsvr32.exe /s ") + flags + L" \"" + SHELVANT_DLL + L"\"";
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return 9999;
-    WaitForSingleObject(pi.hProcess, 60000);
-    DWORD code = 9999;
-    GetExitCodeProcess(pi.hProcess, &code);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    return code;
+    return RunProcess(std::wstring(L"regsvr32.exe /s ") + flags + L" \"" + SHELVANT_DLL + L"\"", 60000);
 }
 
 bool KeyExists(const std::wstring& path) {

@@ -16,20 +16,6 @@ namespace {
 const std::string kInstalled = "{5A3E0C1D-7B2F-4C11-9E00-000000001002}";
 const std::string kInstall = "{5A3E0C1D-7B2F-4C11-9E00-000000001001}";
 
-DWORD RunProgram(const std::wstring& command) {
-    std::wstring line = command;
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return 9999;
-    WaitForSingleObject(pi.hProcess, 90000);
-    DWORD code = 9999;
-    GetExitCodeProcess(pi.hProcess, &code);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    return code;
-}
-
 std::vector<std::string> Lines(const std::wstring& path) {
     const std::string bytes = ReadFileBytes(path);
     std::vector<std::string> lines;
@@ -73,12 +59,12 @@ TEST(ShelvantServices, StoreBindingInstallsChecksCachesAndSaves) {
         sample.SetString(L"ExePath", (program / L"store_client.exe").c_str());
     }
     const std::wstring dll = program / L"shelvant.dll";
-    ASSERT_EQ(0u, RunProgram(L"regsvr32.exe /s \"" + dll + L"\""));
+    ASSERT_EQ(0u, RunProcess(L"regsvr32.exe /s \"" + dll + L"\""));
 
     const std::wstring client = L"\"" + (program / L"store_client.exe") + L"\" ";
     std::wstring folderArgument = program.Path();
     folderArgument.pop_back();  // a backslash before the closing quote would escape it
-    ASSERT_EQ(0u, RunProgram(client + L"first \"" + folderArgument + L"\" \"" + (program / L"first.txt") + L"\" " +
+    ASSERT_EQ(0u, RunProcess(client + L"first \"" + folderArgument + L"\" \"" + (program / L"first.txt") + L"\" " +
                       std::wstring(kInstall.begin(), kInstall.end())));
     const auto first = Lines(program / L"first.txt");
     EXPECT_TRUE(Has(first, "CBInstalled " + kInstalled));
@@ -114,13 +100,18 @@ TEST(ShelvantServices, StoreBindingInstallsChecksCachesAndSaves) {
     }
 
     // A second run of the store replays what the first found installed.
-    ASSERT_EQ(0u, RunProgram(client + L"second \"" + folderArgument + L"\" \"" + (program / L"second.txt") + L"\""));
+    const std::string notInstalled = "{5A3E0C1D-7B2F-4C11-9E00-000000001003}";
+    ASSERT_EQ(0u, RunProcess(client + L"second \"" + folderArgument + L"\" \"" + (program / L"second.txt") + L"\" " +
+                             std::wstring(kInstalled.begin(), kInstalled.end()) + L" " +
+                             std::wstring(notInstalled.begin(), notInstalled.end())));
     const auto second = Lines(program / L"second.txt");
     EXPECT_TRUE(Has(second, "CBInstalledCache 2001"));
     EXPECT_TRUE(Has(second, "CBInstalledCache " + kInstalled));
     EXPECT_TRUE(Has(second, "CBInstalledCache " + kInstall));
+    EXPECT_TRUE(Has(second, "UnInstallSoft " + kInstalled + " 0"));
+    EXPECT_TRUE(Has(second, "UnInstallSoft " + notInstalled + " " + std::to_string(static_cast<long>(E_FAIL))));
 
-    RunProgram(L"regsvr32.exe /s /u \"" + dll + L"\"");
+    RunProcess(L"regsvr32.exe /s /u \"" + dll + L"\"");
     wlcom::DeleteKeyTree(HKEY_LOCAL_MACHINE, L"SOFTWARE\\WareloomSamples");
     wlcom::DeleteKeyTree(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Meridax\\Wareloom");
     SetEnvironmentVariableW(L"WARELOOM_GRYD_SCRIPT", nullptr);

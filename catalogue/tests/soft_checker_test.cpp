@@ -22,19 +22,12 @@ const wchar_t kFormat[] =
     L"<att cn=\"typeid\">cat</att></t></format></root>";
 const wchar_t kTestKey[] = L"SOFTWARE\\WareloomTest";
 
-class SoftChecker : public ::testing::Test {
+class SoftChecker : public ServiceTest {
 protected:
-    void SetUp() override {
-        CoInitialize(nullptr);
-        CLWCaller::SetServiceFolder(standIn.Folder());
-        ProvideGameLibrary(program, product);
-    }
     void TearDown() override {
         checker.reset();
         engine.reset();
-        CLWCaller::ReleaseInstance();
-        EngineLog::DestroyInstance();
-        CoUninitialize();
+        ServiceTest::TearDown();
     }
     // Items as "<item .../>" elements; the catalogue is loaded and the checker started.
     void Load(const std::wstring& items, const std::string& script = "") {
@@ -62,11 +55,7 @@ protected:
         return L"<item id=\"" + id + L"\" kind=\"n\" cat=\"1\" exe=\"" + exepath + L"\"/>";
     }
 
-    ProgramFolder program;
-    GrydStandIn standIn;
-    RecordingCallback callback;
     MachineKey testKey{kTestKey};
-    MachineKey product{L"SOFTWARE\\Meridax\\Wareloom"};
     std::unique_ptr<CShelvantImplD> engine;
     std::unique_ptr<CSoftCheckerD> checker;
 };

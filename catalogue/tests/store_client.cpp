@@ -2,7 +2,7 @@
 // (Shelvant, SoftChecker, ErrorContainer, ShelvantSetting) and runs one scenario, writing
 // what the callbacks received to a report file, one UTF-8 line per call:
 //   store_client first  <program folder> <report> <virtual id>
-//   store_client second <program folder> <report>
+//   store_client second <program folder> <report> [ids to uninstall...]
 // "first" checks what is installed, installs the virtual item, saves the install cache and
 // the settings and uninitialises; "second" replays the install cache.
 #include "shelvant.h"
@@ -131,6 +131,13 @@ int wmain(int argc, wchar_t** argv) {
             Note(L"uninitialised");
         } else if (mode == L"second") {
             checker->CheckAllInstalledCache();
+            // The store takes S_OK as a finished uninstall: only a deletion the service
+            // reported as done may give it.
+            for (int i = 4; i < argc; ++i) {
+                text = SysAllocString(argv[i]);
+                Note(L"UnInstallSoft " + std::wstring(argv[i]) + L" " + std::to_wstring(static_cast<long>(checker->UnInstallSoft(text))));
+                SysFreeString(text);
+            }
             checker->UnInitialize();
         }
         errors->FreeErrorInfo();
