@@ -280,10 +280,25 @@ void CLWCaller::SetProgressFunction(LWProgressFunction function, void* context) 
 }
 
 void CLWCaller::ClearProgressFunction(void* context) {
-    SectionLock hold(&lock_);
-    if (progressContext_ != context) return;
-    progressFunction_ = nullptr;
-    progressContext_ = nullptr;
+    {
+        SectionLock hold(&lock_);
+        if (progressContext_ == context) {
+            progressFunction_ = nullptr;
+            progressContext_ = nullptr;
+        }
+    }
+    // The context may be destroyed once this returns: wait for calls into it that other
+    // threads have begun (a call on this very thread is the caller's own).
+    const DWORD self = GetCurrentThreadId();
+    for (;;) {
+        {
+            SectionLock hold(&lock_);
+            bool busy = false;
+            for (const auto& call : progressCalls_) busy = busy || (call.second == context && call.first != self);
+            if (!busy) return;
+        }
+        Sleep(1);
+    }
 }
 
 IGrydCore* CLWCaller::Core() {
@@ -547,11 +562,19 @@ void CLWCaller::FollowProgress(const std::wstring& id, HANDLE quit) {
                 if (it != lastPercent_.end()) last = it->second;
                 function = progressFunction_;
                 context = progressContext_;
+                if (function) progressCalls_.emplace_back(GetCurrentThreadId(), context);
             }
             double value = record.percent > last ? record.percent : last;
             if (value < 0.0) value = 0.0;
             if (value > 100.0) value = 100.0;
-            if (function && function(id.c_str(), value, context) != 0) break;
+            const long answer = function ? function(id.c_str(), value, context) : 0;
+            if (function) {
+                SectionLock hold(&lock_);
+                const auto call = std::find(progressCalls_.begin(), progressCalls_.end(),
+                                            std::make_pair(GetCurrentThreadId(), context));
+                if (call != progressCalls_.end()) progressCalls_.erase(call);
+            }
+            if (answer != 0) break;
             if (record.percent == 100.0) {
                 success = 1;
                 break;

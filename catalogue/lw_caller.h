@@ -11,6 +11,7 @@
 #include "shelvant.h"
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Called by the progress threads: application id, percentage (0 to 100), context. A
@@ -37,7 +38,8 @@ public:
 
     void SetCallBack(IShelvantCallBack* callback);
     void SetProgressFunction(LWProgressFunction function, void* context);
-    // Drops the progress function when it was set with this context.
+    // Drops the progress function when it was set with this context, and returns once no
+    // other thread is still inside a call with it.
     void ClearProgressFunction(void* context);
 
     // Request results: 0 success, -1 not initialised in the service, E_FAIL without a
@@ -98,6 +100,7 @@ private:
     void* progressContext_ = nullptr;
     LWProgressFunction progressFunction_ = nullptr;
     std::map<std::wstring, double> lastPercent_;
+    std::vector<std::pair<DWORD, void*>> progressCalls_;  // (thread, context) of calls under way
     IGrydCore* core_ = nullptr;
     IUnknown* gameLib_ = nullptr;
     IShelvantCallBack* callback_ = nullptr;

@@ -8,6 +8,7 @@
 #include "xmlcfg.h"
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <atomic>
 
 using namespace cattest;
 using namespace svctest;
@@ -149,6 +150,33 @@ TEST_F(GameServiceClient, NonZeroProgressAnswerEndsTheFollowing) {
     ASSERT_TRUE(callback.WaitForResults(1));
     EXPECT_EQ(std::vector<double>{20}, Reported());
     EXPECT_EQ(Result(0, 0), Results().back());
+}
+
+// The checker that gave the progress function may be destroyed right after it took the
+// function back: no call into it may still be under way then.
+TEST_F(GameServiceClient, TakingTheProgressFunctionBackWaitsForACallUnderWay) {
+    ClockScope real(nullptr);
+    CLWCaller* client = Start(std::string("poll ") + kIdA + " 20 0 0\n");
+    struct Slow {
+        std::atomic<int> entered{0}, left{0};
+        static long Call(const wchar_t*, double, void* context) {
+            auto* self = static_cast<Slow*>(context);
+            ++self->entered;
+            Sleep(300);
+            ++self->left;
+            return 0;
+        }
+    } slow;
+    client->SetProgressFunction(&Slow::Call, &slow);
+    client->InstallApp(kId);
+    ASSERT_TRUE(WaitUntil([&] { return slow.entered.load() > 0; }));
+    client->ClearProgressFunction(&slow);
+    EXPECT_EQ(slow.entered.load(), slow.left.load());
+    const int calls = slow.entered.load();
+    Sleep(700);  // the thread keeps polling, without the function
+    EXPECT_EQ(calls, slow.entered.load());
+    client->StopApp(kId);
+    ASSERT_TRUE(callback.WaitForResults(1, 5000));
 }
 
 TEST_F(GameServiceClient, StopEndsTheProgressThreadWithinOnePeriod) {
