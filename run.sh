@@ -19,6 +19,13 @@ install_dir="$prefix/drive_c/Wareloom"
 log "laying out the program in C:\\Wareloom"
 rm -rf "$install_dir"
 cp -r build/x86_64/dist "$install_dir"
+# Until the game service ships, its stand-in serves the virtual items (never part of dist/).
+if [ ! -f "$install_dir/gryd.dll" ] && [ -f build/x86_64/standins/gryd/gryd.dll ]; then
+  log "laying the stand-in game service (gryd.dll) beside it"
+  cp build/x86_64/standins/gryd/gryd.dll "$install_dir/"
+fi
+log "writing ProgramPath"
+build/x86_64/wine-run.sh reg add 'HKLM\SOFTWARE\Meridax\Wareloom' /v ProgramPath /t REG_SZ /d 'C:\Wareloom' /f >/dev/null
 if [ -f "$install_dir/shelvant.dll" ]; then
   log "registering the catalogue engine"
   build/x86_64/wine-run.sh regsvr32 /s 'C:\Wareloom\shelvant.dll'

@@ -12,8 +12,12 @@ class ArchiveExtractor {
 public:
     HRESULT Open(const wchar_t* archivePath, const wchar_t* outputFolder,
                  archive::ProgressFunc progress, void* context) noexcept;
-    // Unpacks item by item, stopping at the first failure.
-    HRESULT ExtractAll(const wchar_t* archivePath, const wchar_t* outputFolder) noexcept;
+    // Unpacks only the top-level file `documentName` (compared without case) into the
+    // output folder; every other entry is skipped and logged, so that an archive cannot
+    // put other files (install.dat, setting.xml) into the data folder. The document is
+    // written without a read-only attribute. S_OK only when it was written whole.
+    HRESULT ExtractDocument(const wchar_t* archivePath, const wchar_t* outputFolder,
+                            const wchar_t* documentName) noexcept;
 
 private:
     archive::CArchiveReader reader_;

@@ -1,6 +1,7 @@
 #include "catalogue_engine.h"
 #include "archive_extractor.h"
 #include "engine_log.h"
+#include "sql_statement.h"
 #include "xmlcfg.h"
 #include <sqlite3.h>
 #include <cstdio>
@@ -80,6 +81,14 @@ void GatherElement(const xmlcfg::XmlNode* node, const std::vector<ColumnAttribut
             GatherElement(child, e.attributes, e.elements, row);
         }
     }
+}
+
+// Column names of a table, in their order; empty when there is no such table.
+std::vector<std::wstring> TableColumnNames(sqlite3* db, const wchar_t* table) {
+    std::vector<std::wstring> names;
+    SqlStatement statement(db, (L"pragma table_info(" + QuoteIdentifier(table) + L");").c_str());
+    while (statement.Step()) names.push_back(statement.Text(1));
+    return names;
 }
 
 bool LoadPxbfDocument(const std::wstring& path, xmlcfg::XmlDocument& document) {
@@ -225,28 +234,35 @@ void CShelvantImplD::Initialize(const wchar_t* folder) {
     formatArchive_ = folder_ + L"data\\format.dat";
     categoryArchive_ = folder_ + L"data\\categroy.dat";
     softArchive_ = folder_ + L"data\\softlib.dat";
+    // Until a table is shown to match its archive, it must not be recorded as current.
+    stale_[0] = stale_[1] = stale_[2] = true;
     _LoadFormatFile(formatArchive_.c_str());
     if (definitions_.empty()) return;
-    if (!IsTableCurrent(1))
-        LoadTable(1, L"_LoadTypeFile", categoryArchive_, folder_ + L"data\\categroy.xml", definitions_[0]);
+    stale_[1] = !IsTableCurrent(1) && !LoadTable(L"_LoadTypeFile", categoryArchive_, L"categroy.xml", definitions_[0]);
     if (definitions_.size() < 2) return;
-    if (!IsTableCurrent(2))
-        LoadTable(2, L"_LoadSoftFile", softArchive_, folder_ + L"data\\softlib.xml", definitions_[1]);
+    stale_[2] = !IsTableCurrent(2) && !LoadTable(L"_LoadSoftFile", softArchive_, L"softlib.xml", definitions_[1]);
     RecordChecksums();
 }
 
-void CShelvantImplD::LoadTable(int, const wchar_t* name, const std::wstring& archivePath, const std::wstring& xmlPath,
+bool CShelvantImplD::LoadTable(const wchar_t* name, const std::wstring& archivePath, const wchar_t* document,
                                const TableDefinition& definition) {
     LOG1(L"CShelvantImplD::%ls Begins.", name);
     PrepareTable(definition);
     if (definition.valid) CreateIndex(definition.table, definition.index);
+    HRESULT unpacked = E_FAIL;
     {
         ArchiveExtractor extractor;
-        extractor.ExtractAll(archivePath.c_str(), (folder_ + L"data\\").c_str());
+        unpacked = extractor.ExtractDocument(archivePath.c_str(), (folder_ + L"data\\").c_str(), document);
     }
-    LoadRows(xmlPath, definition);
+    const std::wstring xmlPath = folder_ + L"data\\" + document;
+    const bool read = LoadRows(xmlPath, definition);
     DeleteFileW(xmlPath.c_str());
+    const bool loaded = SUCCEEDED(unpacked) && read;
+    if (!loaded)
+        LOG1(L"CShelvantImplD::%ls <%ls> not loaded (unpacking 0x%08lx); it is loaded again next time.", name,
+             archivePath.c_str(), static_cast<unsigned long>(unpacked));
     LOG1(L"CShelvantImplD::%ls Ends.", name);
+    return loaded;
 }
 
 int CShelvantImplD::_LoadFormatFile(const wchar_t* archivePath) {
@@ -254,13 +270,15 @@ int CShelvantImplD::_LoadFormatFile(const wchar_t* archivePath) {
     IsTableCurrent(0);
     LOG1(L"CShelvantImplD::_LoadFormatFile Begins.");
     definitions_.clear();
+    HRESULT unpacked = E_FAIL;
     {
         ArchiveExtractor extractor;
-        extractor.ExtractAll(archivePath, (folder_ + L"data\\").c_str());
+        unpacked = extractor.ExtractDocument(archivePath, (folder_ + L"data\\").c_str(), L"format.xml");
     }
     const std::wstring xmlPath = folder_ + L"data\\format.xml";
     xmlcfg::XmlDocument document;
-    if (LoadPxbfDocument(xmlPath, document)) {
+    const bool read = LoadPxbfDocument(xmlPath, document);
+    if (read) {
         const xmlcfg::XmlNode* root = document.GetRoot()->FindChild(L"root");
         const xmlcfg::XmlNode* format = root ? root->FindChild(L"format") : nullptr;
         if (format && NonEmpty(AttributeValue(format, L"Version"))) {
@@ -293,6 +311,10 @@ int CShelvantImplD::_LoadFormatFile(const wchar_t* archivePath) {
         if (root) LOG1(L"CShelvantImplD::_LoadFormatFile Ends.");
     }
     DeleteFileW(xmlPath.c_str());
+    stale_[0] = !(SUCCEEDED(unpacked) && read && !definitions_.empty());
+    if (stale_[0])
+        LOG1(L"CShelvantImplD::_LoadFormatFile <%ls> not loaded (unpacking 0x%08lx); it is loaded again next time.",
+             archivePath, static_cast<unsigned long>(unpacked));
     LOG1(L"CShelvantImplD::_LoadFormatFile Ends.");
     return 0;
 }
@@ -329,6 +351,7 @@ void CShelvantImplD::RecordChecksums() {
     if (sqlite3_prepare16_v2(db_, L"insert into checker values (?,?,?);", -1, &statement, nullptr) != SQLITE_OK) return;
     const std::wstring* paths[] = {&formatArchive_, &categoryArchive_, &softArchive_};
     for (int i = 0; i < 3; ++i) {
+        if (stale_[i]) continue;  // left NULL: never equal to a checksum
         const std::string bytes = Utf16Bytes(ArchiveChecksum(*paths[i]));
         sqlite3_bind_blob(statement, i + 1, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
     }
@@ -365,13 +388,13 @@ void CShelvantImplD::CreateIndex(const std::wstring& table, const std::wstring& 
     Execute((L"create index tindex on " + QuoteIdentifier(table) + L"(" + QuoteIdentifier(column) + L")").c_str());
 }
 
-void CShelvantImplD::LoadRows(const std::wstring& dataFile, const TableDefinition& definition) {
-    if (!definition.valid) return;
+bool CShelvantImplD::LoadRows(const std::wstring& dataFile, const TableDefinition& definition) {
+    if (!definition.valid) return false;
     xmlcfg::XmlDocument document;
-    if (!LoadPxbfDocument(dataFile, document)) return;
+    if (!LoadPxbfDocument(dataFile, document)) return false;
     const xmlcfg::XmlNode* root = document.GetRoot()->FindChild(L"root");
     const xmlcfg::XmlNode* node = root ? root->FindChild(definition.node.c_str()) : nullptr;
-    if (!node) return;
+    if (!node) return false;
     RowValues row;
     for (int32_t i = 0; i < node->childCount; ++i) {
         const xmlcfg::XmlNode* item = node->children[i];
@@ -380,6 +403,7 @@ void CShelvantImplD::LoadRows(const std::wstring& dataFile, const TableDefinitio
         if (!row.empty()) InsertRow(definition.table, row);
         row.clear();
     }
+    return true;
 }
 
 void CShelvantImplD::InsertRow(const std::wstring& table, const RowValues& values) {
@@ -417,28 +441,27 @@ void CShelvantImplD::InsertRow(const std::wstring& table, const RowValues& value
 
 void CShelvantImplD::GetCategroy(BSTR* names, unsigned long* count) {
     if (!db_) return;
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare16_v2(db_, L"select count(type) from categroy;", -1, &statement, nullptr) != SQLITE_OK) return;
     unsigned long total = 0;
-    if (sqlite3_step(statement) == SQLITE_ROW) {
-        const auto* text = static_cast<const wchar_t*>(sqlite3_column_text16(statement, 0));
-        total = text ? wcstoul(text, nullptr, 10) : 0;
+    {
+        SqlStatement statement;
+        if (!statement.Prepare(db_, L"select count(type) from categroy;")) return;
+        if (sqlite3_step(statement.Get()) == SQLITE_ROW) {
+            const auto* text = static_cast<const wchar_t*>(sqlite3_column_text16(statement.Get(), 0));
+            total = text ? wcstoul(text, nullptr, 10) : 0;
+        }
     }
-    sqlite3_finalize(statement);
     *count = total;
-    if (sqlite3_prepare16_v2(db_, L"select type from categroy order by id/1;", -1, &statement, nullptr) != SQLITE_OK)
-        return;
+    SqlStatement statement;
+    if (!statement.Prepare(db_, L"select type from categroy order by id/1;")) return;
     std::wstring joined;
     unsigned long position = 0;
     bool any = false;
-    while (sqlite3_step(statement) == SQLITE_ROW) {
+    while (sqlite3_step(statement.Get()) == SQLITE_ROW) {
         any = true;
         ++position;
-        const auto* text = static_cast<const wchar_t*>(sqlite3_column_text16(statement, 0));
-        if (text) joined.append(text, static_cast<size_t>(sqlite3_column_bytes16(statement, 0)) / sizeof(wchar_t));
+        joined += statement.Text(0);
         if (position != total) joined += L",";
     }
-    sqlite3_finalize(statement);
     if (any) *names = SysAllocStringLen(joined.data(), static_cast<UINT>(joined.size()));
 }
 
@@ -461,21 +484,62 @@ CSoftIterator* CShelvantImplD::GetAllSoft(const wchar_t* category) {
     LOG1(L"CShelvantImplD::GetAllSoft Type <%ls> Begin.", category ? category : L"(null)");
     CSoftIterator* chain = nullptr;
     if (db_) {
-        const std::wstring view = category ? L"all_" + std::wstring(category) + L"_view" : L"all_soft_view";
-        std::wstring create = L"create view " + QuoteIdentifier(view) +
-                              L" as select * from soft join categroy on soft.typeid = categroy.id";
-        if (category) create += L" where categroy.type = " + QuoteLiteral(category);
-        create += L";";
-        Execute(create.c_str());  // fails harmlessly when the view exists
-        sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare16_v2(db_, (L"select * from " + QuoteIdentifier(view) + L";").c_str(), -1, &statement,
-                                 nullptr) == SQLITE_OK)
-            chain = SoftRowChain(statement);
-        else
-            sqlite3_finalize(statement);
+        const std::wstring view = category ? CategoryViewName(category) : L"all_soft_view";
+        bool exists = false;
+        {
+            SqlStatement lookup;
+            if (lookup.Prepare(db_, L"select 1 from sqlite_master where type = 'view' and name = ?;")) {
+                sqlite3_bind_text16(lookup.Get(), 1, view.data(), static_cast<int>(view.size() * sizeof(wchar_t)),
+                                    SQLITE_TRANSIENT);
+                exists = sqlite3_step(lookup.Get()) == SQLITE_ROW;
+            }
+        }
+        const std::wstring columns = exists ? std::wstring() : CategoryViewColumns();
+        if (!columns.empty()) {
+            std::wstring create = L"create view " + QuoteIdentifier(view) + L" as select " + columns +
+                                  L" from soft join categroy on soft.typeid = categroy.id";
+            if (category) create += L" where categroy.type = " + QuoteLiteral(category);
+            create += L";";
+            Execute(create.c_str());
+        }
+        SqlStatement statement;
+        if (statement.Prepare(db_, (L"select * from " + QuoteIdentifier(view) + L";").c_str()))
+            chain = SoftRowChain(statement.Release());
     }
     LOG1(L"CShelvantImplD::GetAllSoft Type <%ls> End.", category ? category : L"(null)");
     return chain;
+}
+
+std::wstring CShelvantImplD::CategoryViewName(const wchar_t* category) {
+    // Every code unit as four hex digits, behind a ':' that no table name can hold.
+    static const wchar_t kDigits[] = L"0123456789abcdef";
+    std::wstring name = L"all_cat:";
+    for (const wchar_t* p = category; *p; ++p) {
+        const unsigned unit = static_cast<unsigned>(*p) & 0xFFFFu;
+        for (int shift = 12; shift >= 0; shift -= 4) name += kDigits[(unit >> shift) & 0xF];
+    }
+    return name + L"_view";
+}
+
+std::wstring CShelvantImplD::CategoryViewColumns() {
+    const std::vector<std::wstring> items = TableColumnNames(db_, L"soft");
+    const std::vector<std::wstring> categories = TableColumnNames(db_, L"categroy");
+    if (items.empty() || categories.empty()) return std::wstring();
+    // A view cannot hold two columns of one name (SQLite would rename the second), so
+    // an item column that a category column shadows is left out.
+    std::wstring list;
+    for (const auto& item : items) {
+        bool shadowed = false;
+        for (const auto& category : categories) shadowed = shadowed || AsciiEqualNoCase(item.c_str(), category.c_str());
+        if (shadowed) continue;
+        if (!list.empty()) list += L",";
+        list += L"soft." + QuoteIdentifier(item);
+    }
+    for (const auto& category : categories) {
+        if (!list.empty()) list += L",";
+        list += L"categroy." + QuoteIdentifier(category);
+    }
+    return list;
 }
 
 CSoftIterator* CShelvantImplD::SearchSoft(const wchar_t* keyword) {

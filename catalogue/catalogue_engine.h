@@ -63,8 +63,11 @@ public:
     void PrepareTable(const TableDefinition& definition);
     void CreateTable(const std::wstring& table);
     void CreateIndex(const std::wstring& table, const std::wstring& column);
-    void LoadRows(const std::wstring& dataFile, const TableDefinition& definition);
+    // False when the document could not be read or lacks "root" or the node element.
+    bool LoadRows(const std::wstring& dataFile, const TableDefinition& definition);
     void InsertRow(const std::wstring& table, const RowValues& values);
+    // Writes the archives' checksums; a table whose last load failed gets none, so that
+    // the next start loads it again.
     void RecordChecksums();
     int Execute(const wchar_t* statement);
 
@@ -80,8 +83,15 @@ public:
 
 private:
     void CloseDatabase();
-    void LoadTable(int kind, const wchar_t* name, const std::wstring& archive, const std::wstring& xmlName,
+    // True when the archive was unpacked and its document read.
+    bool LoadTable(const wchar_t* name, const std::wstring& archive, const wchar_t* document,
                    const TableDefinition& definition);
+    // The name of the view of one category: distinct for every category (SQLite folds
+    // the case of identifiers) and from every table.
+    static std::wstring CategoryViewName(const wchar_t* category);
+    // The select list of the category views: the item columns, then the category columns,
+    // which replace item columns of the same name.
+    std::wstring CategoryViewColumns();
 
     std::wstring databaseFolder_;
     std::wstring databasePath_;
@@ -90,6 +100,9 @@ private:
     std::wstring formatArchive_, categoryArchive_, softArchive_;
     std::vector<TableDefinition> definitions_;
     std::vector<std::wstring> columns_;
+    // Per kind (format, categories, items): the last load did not take the table from
+    // its archive as it is now.
+    bool stale_[3] = {false, false, false};
     IShelvantCallBack* callback_ = nullptr;
 };
 

@@ -14,7 +14,7 @@ bool CErrorContainerD::LoadTable() {
     const std::wstring data = base + L"data\\";
     {
         ArchiveExtractor extractor;
-        extractor.ExtractAll((data + L"error.dat").c_str(), data.c_str());
+        extractor.ExtractDocument((data + L"error.dat").c_str(), data.c_str(), L"error.xml");
     }
     const std::wstring xmlPath = data + L"error.xml";
     xmlcfg::XmlDocument document;

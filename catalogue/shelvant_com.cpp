@@ -2,7 +2,10 @@
 // plain increments, used by one thread at a time.
 #include "catalogue_engine.h"
 #include "engine_log.h"
+#include "engine_settings.h"
 #include "error_container.h"
+#include "lw_caller.h"
+#include "soft_checker.h"
 #include "module.h"
 #include "registry.h"
 #include <mutex>
@@ -69,7 +72,7 @@ public:
         try {
             engine_.Initialize(bstrFile);
             if (engine_.Definitions().size() >= 2) {
-                // The game-service client joins here once the game service exists.
+                CLWCaller::GetInstance();
                 ProcessErrorContainer().SetupErrorInfo();
             }
         } catch (...) {
@@ -77,6 +80,7 @@ public:
         return S_OK;
     }
     STDMETHODIMP UnInitialize() override {
+        CLWCaller::ReleaseInstance();
         // Only closed: the log is the whole process's, and other engine objects may write to it.
         EngineLog::GetInstance()->Close();
         ProcessErrorContainer().FreeErrorInfo();
@@ -143,46 +147,101 @@ private:
     std::set<CSoftIterator*> chains_;  // handed out and not yet ended
 };
 
-// Install-state checking is not part of this library yet: every method answers S_OK
-// and does nothing.
+// The COM caller sees S_OK, except where the store must learn of a failure.
 class CSoftCheckerImpl final : public ComObject<ISoftChecker> {
 public:
     static HRESULT CreateInstance(REFIID iid, void** out) noexcept { return CreateObject<CSoftCheckerImpl>(iid, out); }
-    STDMETHODIMP Initialize(BSTR) override { return S_OK; }
-    STDMETHODIMP UnInitialize() override { return S_OK; }
-    STDMETHODIMP SetCallBack(IShelvantCallBack* callback) override { return callback ? S_OK : E_POINTER; }
-    STDMETHODIMP InstallSoft(BSTR) override { return S_OK; }
-    STDMETHODIMP ReInstallSoft(BSTR) override { return S_OK; }
-    STDMETHODIMP UpdateSoft(BSTR) override { return S_OK; }
-    STDMETHODIMP StopInstall(BSTR) override { return S_OK; }
-    STDMETHODIMP PauseInstall(BSTR) override { return S_OK; }
-    STDMETHODIMP ResumeInstall(BSTR) override { return S_OK; }
-    STDMETHODIMP UnInstallSoft(BSTR) override { return S_OK; }
-    STDMETHODIMP LaunchSoft(BSTR, BSTR) override { return S_OK; }
-    STDMETHODIMP CheckAllInstalled() override { return S_OK; }
-    STDMETHODIMP CheckAllInstalledCache() override { return S_OK; }
-    STDMETHODIMP CheckOneInstalled(BSTR) override { return S_OK; }
-    STDMETHODIMP MakeInstallCache() override { return S_OK; }
-    STDMETHODIMP CheckAllUpdate() override { return S_OK; }
-    STDMETHODIMP CheckAllUpdateCache() override { return S_OK; }
-    STDMETHODIMP MakeUpdateCache() override { return S_OK; }
-    STDMETHODIMP CheckAllUnInstall() override { return S_OK; }
-    STDMETHODIMP CheckOneUnInstall(BSTR, BSTR) override { return S_OK; }
+    STDMETHODIMP Initialize(BSTR) override { return Run([&] { checker_.Initialize(); }); }
+    STDMETHODIMP UnInitialize() override { return Run([&] { checker_.UnInitialize(); }); }
+    STDMETHODIMP SetCallBack(IShelvantCallBack* callback) override {
+        if (!callback) return E_POINTER;
+        return Run([&] { checker_.SetCallBack(callback); });
+    }
+    STDMETHODIMP InstallSoft(BSTR id) override { return Run([&] { checker_.InstallSoft(id); }); }
+    STDMETHODIMP ReInstallSoft(BSTR id) override { return Run([&] { checker_.ReInstallSoft(id); }); }
+    STDMETHODIMP UpdateSoft(BSTR id) override { return Run([&] { checker_.UpdateSoft(id); }); }
+    STDMETHODIMP StopInstall(BSTR id) override { return Run([&] { checker_.StopInstall(id); }); }
+    STDMETHODIMP PauseInstall(BSTR id) override { return Run([&] { checker_.StopInstall(id); }); }
+    STDMETHODIMP ResumeInstall(BSTR id) override { return Run([&] { checker_.InstallSoft(id); }); }
+    // The store takes S_OK as a finished uninstall.
+    STDMETHODIMP UnInstallSoft(BSTR id) override {
+        long result = -1;
+        const HRESULT hr = Run([&] { result = checker_.UnInstallSoft(id); });
+        return FAILED(hr) || result != 0 ? E_FAIL : S_OK;
+    }
+    STDMETHODIMP LaunchSoft(BSTR id, BSTR target) override { return Run([&] { checker_.LaunchSoft(id, target); }); }
+    STDMETHODIMP CheckAllInstalled() override { return Run([&] { checker_.CheckAllInstalled(); }); }
+    STDMETHODIMP CheckAllInstalledCache() override { return Run([&] { checker_.CheckAllInstalledCache(); }); }
+    STDMETHODIMP CheckOneInstalled(BSTR id) override {
+        bool installed = false;
+        const HRESULT hr = Run([&] { installed = checker_.CheckOneInstalled(id); });
+        return FAILED(hr) || !installed ? E_FAIL : S_OK;
+    }
+    STDMETHODIMP MakeInstallCache() override { return Run([&] { checker_.MakeInstallCache(); }); }
+    STDMETHODIMP CheckAllUpdate() override { return Run([&] { checker_.CheckAllUpdate(); }); }
+    STDMETHODIMP CheckAllUpdateCache() override { return Run([&] { checker_.CheckAllUpdateCache(); }); }
+    STDMETHODIMP MakeUpdateCache() override { return Run([&] { checker_.MakeUpdateCache(); }); }
+    STDMETHODIMP CheckAllUnInstall() override { return Run([&] { checker_.CheckAllUnInstall(); }); }
+    STDMETHODIMP CheckOneUnInstall(BSTR, BSTR) override { return Run([&] { checker_.CheckAllUnInstall(); }); }
     STDMETHODIMP MakeUnInstallCache() override { return S_OK; }
+
+private:
+    // No C++ exception may leave a COM method.
+    template <class F>
+    static HRESULT Run(F&& work) noexcept {
+        try {
+            work();
+            return S_OK;
+        } catch (...) {
+            return E_OUTOFMEMORY;
+        }
+    }
+    CSoftCheckerD checker_;
 };
 
-// Settings are not part of this library yet: the getters answer as for a missing
-// settings file (5 tasks, empty cache folder).
 class CShelvantSetting final : public ComObject<IShelvantSetting> {
 public:
     static HRESULT CreateInstance(REFIID iid, void** out) noexcept { return CreateObject<CShelvantSetting>(iid, out); }
-    STDMETHODIMP LoadSetting(BSTR) override { return S_OK; }
-    STDMETHODIMP SaveSetting() override { return S_OK; }
-    STDMETHODIMP GetCachePath(BSTR* path) override { if (path) *path = SysAllocString(L""); return S_OK; }
-    STDMETHODIMP SetCachePath(BSTR) override { return S_OK; }
-    STDMETHODIMP GetDefaultCachePath(BSTR* path) override { if (path) *path = SysAllocString(L""); return S_OK; }
-    STDMETHODIMP GetTaskCount(unsigned long* count) override { if (count) *count = 5; return S_OK; }
-    STDMETHODIMP SetTaskCount(unsigned long) override { return S_OK; }
+    STDMETHODIMP LoadSetting(BSTR path) override {
+        try { setting_.LoadSetting(path); } catch (...) {}
+        return S_OK;
+    }
+    STDMETHODIMP SaveSetting() override {
+        try { setting_.SaveSetting(); } catch (...) {}
+        return S_OK;
+    }
+    STDMETHODIMP GetCachePath(BSTR* path) override { return Hand(path, [&] { return setting_.GetCachePath(); }); }
+    STDMETHODIMP SetCachePath(BSTR path) override {
+        try { setting_.SetCachePath(path); } catch (...) {}
+        return S_OK;
+    }
+    STDMETHODIMP GetDefaultCachePath(BSTR* path) override {
+        return Hand(path, [&] { return setting_.GetDefaultCachePath(); });
+    }
+    STDMETHODIMP GetTaskCount(unsigned long* count) override {
+        if (count) *count = setting_.GetTaskCount();
+        return S_OK;
+    }
+    STDMETHODIMP SetTaskCount(unsigned long count) override {
+        setting_.SetTaskCount(count);
+        return S_OK;
+    }
+
+private:
+    // An empty string rather than null when there is nothing.
+    template <class F>
+    static HRESULT Hand(BSTR* out, F&& get) noexcept {
+        if (!out) return S_OK;
+        *out = nullptr;
+        try {
+            const std::wstring text = get();
+            *out = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+        } catch (...) {
+        }
+        if (!*out) *out = SysAllocString(L"");
+        return S_OK;
+    }
+    CShelvantSettingD setting_;
 };
 
 class CErrorContainer final : public ComObject<IErrorContainer> {

@@ -83,14 +83,22 @@ CSoftIterator* SoftRowChain(sqlite3_stmt* statement) {
     while (sqlite3_step(statement) == SQLITE_ROW) {
         const int columns = sqlite3_column_count(statement);
         if (columns <= 0) continue;
+        // Out of memory: the whole rows so far are the answer, and the statement is still
+        // finalised below.
         CSoftIterator* row = CSoftIterator::Create(allocator.Get());
-        if (!row) break;  // out of memory: the rows so far are the answer
+        if (!row) break;
         row->MarkChained();
-        for (int i = 0; i < columns; ++i) {
-            const auto* name = static_cast<const wchar_t*>(sqlite3_column_name16(statement, i));
-            const auto* text = static_cast<const wchar_t*>(sqlite3_column_text16(statement, i));
-            const int bytes = text ? sqlite3_column_bytes16(statement, i) : 0;
-            row->Set(name ? name : L"", std::wstring(text ? text : L"", static_cast<size_t>(bytes) / sizeof(wchar_t)));
+        try {
+            for (int i = 0; i < columns; ++i) {
+                const auto* name = static_cast<const wchar_t*>(sqlite3_column_name16(statement, i));
+                const auto* text = static_cast<const wchar_t*>(sqlite3_column_text16(statement, i));
+                const int bytes = text ? sqlite3_column_bytes16(statement, i) : 0;
+                row->Set(name ? name : L"",
+                         std::wstring(text ? text : L"", static_cast<size_t>(bytes) / sizeof(wchar_t)));
+            }
+        } catch (const std::bad_alloc&) {
+            CSoftIterator::Destroy(row);
+            break;
         }
         if (last) last->SetNext(row); else first = row;
         last = row;

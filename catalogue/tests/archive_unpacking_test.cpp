@@ -1,6 +1,7 @@
 // Unpacking catalogue archives through the real 7z format library.
 #include "archive_extractor.h"
 #include "catalogue_test_support.h"
+#include "engine_log.h"
 #include <gtest/gtest.h>
 
 using namespace cattest;
@@ -10,20 +11,23 @@ namespace {
 struct UnpackCase {
     const char* label;
     const wchar_t* archive;
-    bool opens;
+    bool written;                         // format.xml came out whole
     std::vector<const wchar_t*> present;  // files expected in the output folder
     std::vector<const wchar_t*> absent;
 };
 
-class ArchiveUnpacking : public ::testing::TestWithParam<UnpackCase> {};
+class ArchiveUnpacking : public ::testing::TestWithParam<UnpackCase> {
+protected:
+    void TearDown() override { EngineLog::DestroyInstance(); }
+};
 
-TEST_P(ArchiveUnpacking, WritesOnlyWhatTheArchiveSafelyHolds) {
+TEST_P(ArchiveUnpacking, WritesOnlyTheDocumentTheArchiveIsFor) {
     const UnpackCase& c = GetParam();
     TempFolder root;
     const std::wstring out = root.Path() + L"out\\";
     ArchiveExtractor extractor;
-    const HRESULT hr = extractor.ExtractAll(FixturePath(c.archive).c_str(), out.c_str());
-    EXPECT_EQ(c.opens, SUCCEEDED(hr)) << std::hex << hr;
+    const HRESULT hr = extractor.ExtractDocument(FixturePath(c.archive).c_str(), out.c_str(), L"format.xml");
+    EXPECT_EQ(c.written, hr == S_OK) << std::hex << hr;
     for (const wchar_t* name : c.present) EXPECT_TRUE(FileExists(out + name)) << name;
     for (const wchar_t* name : c.absent) EXPECT_FALSE(FileExists(out + name)) << name;
     // Nothing ever lands beside the output folder.
@@ -32,19 +36,54 @@ TEST_P(ArchiveUnpacking, WritesOnlyWhatTheArchiveSafelyHolds) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, ArchiveUnpacking, ::testing::Values(
     UnpackCase{"OneItem", L"one_item.dat", true, {L"format.xml"}, {}},
-    UnpackCase{"TwoItems", L"two_items.dat", true, {L"format.xml", L"second.xml"}, {}},
-    // the item inside a folder cannot be written: the folder is not created
+    // other top-level entries are skipped, whatever their names
+    UnpackCase{"TwoItems", L"two_items.dat", true, {L"format.xml"}, {L"second.xml"}},
+    UnpackCase{"ForeignItems", L"foreign_items.dat", true, {L"format.xml"}, {L"install.dat", L"setting.xml"}},
     UnpackCase{"ItemInFolder", L"nested_item.dat", true, {L"format.xml"}, {L"nested", L"nested\\inner.xml"}},
-    // a folder item creates nothing and stops nothing
     UnpackCase{"FolderItem", L"folder_item.dat", true, {L"format.xml"}, {L"nested"}},
-    UnpackCase{"Empty", L"empty.dat", true, {}, {L"format.xml"}},
-    // a stored name with ".." is refused; the loop stops at that first item
-    UnpackCase{"FirstItemRefused", L"first_fails.dat", true, {}, {L"format.xml", L"..\\escaped.xml"}},
-    UnpackCase{"DotDotName", L"dotdot.dat", true, {}, {L"..\\escaped.xml"}},
+    UnpackCase{"Empty", L"empty.dat", false, {}, {L"format.xml"}},
+    // a stored name with ".." is never unpacked
+    UnpackCase{"ClimbingItemFirst", L"first_fails.dat", true, {L"format.xml"}, {L"..\\escaped.xml"}},
+    UnpackCase{"DotDotName", L"dotdot.dat", false, {}, {L"..\\escaped.xml"}},
     UnpackCase{"Encrypted", L"encrypted.dat", false, {}, {L"format.xml"}},
     UnpackCase{"NotSevenZip", L"not7z.dat", false, {}, {}},
     UnpackCase{"Missing", L"missing.dat", false, {}, {}}),
     [](const ::testing::TestParamInfo<UnpackCase>& info) { return std::string(info.param.label); });
+
+TEST(ArchiveUnpackingLog, SkippedEntriesAreLogged) {
+    ProgramFolder program;
+    EngineLog::GetInstance()->Open((program.root.Path() + L"log\\").c_str());
+    {
+        ArchiveExtractor extractor;
+        ASSERT_EQ(S_OK, extractor.ExtractDocument(FixturePath(L"foreign_items.dat").c_str(),
+                                                  program.Data(L"").c_str(), L"FORMAT.XML"));
+    }
+    const std::wstring logPath = EngineLog::GetInstance()->Path();
+    EngineLog::DestroyInstance();
+    const std::string log = ReadFileBytes(logPath);
+    EXPECT_NE(std::string::npos, log.find("<install.dat> skipped")) << log;
+    EXPECT_NE(std::string::npos, log.find("<setting.xml> skipped")) << log;
+    EXPECT_EQ(std::string::npos, log.find("<format.xml> skipped")) << log;
+}
+
+// A read-only document could not be deleted after reading nor replaced by the next archive.
+TEST(ArchiveUnpackingPaths, DocumentsDoNotKeepAReadOnlyAttribute) {
+    TempFolder root;
+    const std::wstring doc = root / L"format.xml";
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        ArchiveExtractor extractor;
+        ASSERT_EQ(S_OK, extractor.ExtractDocument(FixturePath(L"readonly_item.dat").c_str(), root.Path().c_str(),
+                                                  L"format.xml"));
+        const DWORD attributes = GetFileAttributesW(doc.c_str());
+        ASSERT_NE(INVALID_FILE_ATTRIBUTES, attributes);
+        EXPECT_EQ(0u, attributes & FILE_ATTRIBUTE_READONLY);
+        // A read-only copy left by an older version is replaced all the same.
+        SetFileAttributesW(doc.c_str(), FILE_ATTRIBUTE_READONLY);
+    }
+    SetFileAttributesW(doc.c_str(), FILE_ATTRIBUTE_NORMAL);
+    EXPECT_TRUE(DeleteFileW(doc.c_str()));
+}
 
 TEST(ArchiveUnpackingPaths, RefusesNamesThatLeaveTheOutputFolder) {
     for (const wchar_t* bad : {L"..\\x", L"../x", L"a\\..\\..\\x", L"\\x", L"/x", L"C:x", L"C:\\x",
@@ -59,7 +98,7 @@ TEST(ArchiveUnpackingPaths, OverwritesAnOlderCopy) {
     TempFolder root;
     ASSERT_TRUE(WritePxbfXml(root / L"format.xml", L"<old/>"));
     ArchiveExtractor extractor;
-    ASSERT_EQ(S_OK, extractor.ExtractAll(FixturePath(L"one_item.dat").c_str(), root.Path().c_str()));
+    ASSERT_EQ(S_OK, extractor.ExtractDocument(FixturePath(L"one_item.dat").c_str(), root.Path().c_str(), L"format.xml"));
     EXPECT_NE(ReadFileBytes(root / L"format.xml").size(), 10u);
     EXPECT_GT(ReadFileBytes(root / L"format.xml").size(), 20u);
 }
@@ -71,7 +110,7 @@ TEST(ArchiveUnpackingPaths, FormatLibraryComesFromTheEngineFolderNotTheCurrentOn
     ASSERT_TRUE(SetCurrentDirectoryW(elsewhere.Path().c_str()));
     TempFolder out;
     ArchiveExtractor extractor;
-    const HRESULT hr = extractor.ExtractAll(FixturePath(L"one_item.dat").c_str(), out.Path().c_str());
+    const HRESULT hr = extractor.ExtractDocument(FixturePath(L"one_item.dat").c_str(), out.Path().c_str(), L"format.xml");
     SetCurrentDirectoryW(saved);
     EXPECT_EQ(S_OK, hr);
     EXPECT_TRUE(FileExists(out / L"format.xml"));

@@ -46,8 +46,8 @@ TEST_F(CatalogueLoad, ValuesWithQuotesAndNestedColumnsArriveUnchanged) {
     Load(engine);
     EXPECT_EQ(L"Tom's \"Quick\" Notes", QueryText(engine, L"select softname from soft where softid = '2010';"));
     // "version" is a sub element whose attribute "newest" is nested below it.
-    EXPECT_EQ(L"1.0", QueryText(engine, L"select curv from soft where softid = '1001';"));
-    EXPECT_EQ(L"1.1", QueryText(engine, L"select newv from soft where softid = '1001';"));
+    EXPECT_EQ(L"1.0", QueryText(engine, L"select curv from soft where softid = '{5A3E0C1D-7B2F-4C11-9E00-000000001001}';"));
+    EXPECT_EQ(L"1.1", QueryText(engine, L"select newv from soft where softid = '{5A3E0C1D-7B2F-4C11-9E00-000000001001}';"));
 }
 
 TEST_F(CatalogueLoad, UnchangedArchivesKeepBothTables) {
@@ -110,8 +110,10 @@ TEST_F(CatalogueLoad, StoredChecksumInOtherLetterCaseCountsAsEqual) {
     EXPECT_EQ(L"160", Count(engine, L"soft"));
 }
 
-TEST_F(CatalogueLoad, MissingOrDamagedItemArchiveGivesAnEmptyTableThatStaysCurrent) {
-    for (const wchar_t* fixture : {L"", L"not7z.dat", L"encrypted.dat", L"empty.dat"}) {
+// An archive that cannot be unpacked or holds no document leaves its table empty and
+// without a checksum, so the next start tries again.
+TEST_F(CatalogueLoad, MissingOrDamagedItemArchiveGivesAnEmptyTableWithoutChecksum) {
+    for (const wchar_t* fixture : {L"", L"not7z.dat", L"encrypted.dat", L"empty.dat", L"two_items.dat"}) {
         ProgramFolder other;
         other.CopySample(L"format");
         other.CopySample(L"categroy");
@@ -120,11 +122,39 @@ TEST_F(CatalogueLoad, MissingOrDamagedItemArchiveGivesAnEmptyTableThatStaysCurre
         }
         CShelvantImplD engine(other.DatabaseFolder());
         engine.Initialize(other.root.Path().c_str());
+        engine.RecordChecksums();  // as UpdateCache does right after
         EXPECT_EQ(L"15", QueryText(engine, L"select count(*) from categroy;")) << fixture;
         EXPECT_EQ(L"0", QueryText(engine, L"select count(*) from soft;")) << fixture;
-        if (!*fixture) {
-            EXPECT_EQ(L"3000", QueryText(engine, L"select hex(sl) from checker;"));
+        EXPECT_EQ(L"1", QueryText(engine, L"select sl is null from checker;")) << fixture;
+        EXPECT_EQ(L"0", QueryText(engine, L"select cg is null from checker;")) << fixture;
+        EngineLog::DestroyInstance();
+    }
+}
+
+// A load that failed while the archive was fine (here: a folder where the document is
+// unpacked, as a missing 7zra.dll or a locked file would do) must not count as current
+// once the obstacle is gone, although the archive has not changed.
+TEST_F(CatalogueLoad, TableWhoseLoadFailedIsLoadedAgainFromTheSameArchive) {
+    for (const wchar_t* document : {L"format.xml", L"categroy.xml", L"softlib.xml"}) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(document)));
+        ProgramFolder other;
+        other.CopyAllSample();
+        ASSERT_TRUE(CreateDirectoryW(other.Data(document).c_str(), nullptr));
+        {
+            CShelvantImplD engine(other.DatabaseFolder());
+            engine.Initialize(other.root.Path().c_str());
+            engine.RecordChecksums();
+            EXPECT_FALSE(Count(engine, L"categroy") == L"15" && Count(engine, L"soft") == L"159");
         }
+        EngineLog::DestroyInstance();
+        ASSERT_TRUE(RemoveDirectoryW(other.Data(document).c_str()));
+        CShelvantImplD engine(other.DatabaseFolder());
+        engine.Initialize(other.root.Path().c_str());
+        engine.RecordChecksums();
+        EXPECT_EQ(L"15", Count(engine, L"categroy"));
+        EXPECT_EQ(L"159", Count(engine, L"soft"));
+        EXPECT_EQ(L"0", QueryText(engine, L"select count(*) from checker where fm is null or cg is null or sl is null;"));
+        EngineLog::DestroyInstance();
     }
 }
 

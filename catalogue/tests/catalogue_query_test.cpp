@@ -81,7 +81,7 @@ TEST_F(CatalogueQuery, AllSoftOfACategoryJoinsTheCategoryColumns) {
     chain = engine->GetAllSoft(L"カジュアルゲーム");
     EXPECT_EQ(12u, Rows(chain).size());
     FreeSoftRowChain(chain);
-    EXPECT_EQ(L"1", QueryText(*engine, L"select count(*) from sqlite_master where name = 'all_カジュアルゲーム_view';"));
+    EXPECT_EQ(L"1", QueryText(*engine, L"select count(*) from sqlite_master where type = 'view' and name like 'all_cat:%';"));
 }
 
 TEST_F(CatalogueQuery, AllSoftWithoutCategoryListsEveryItemThatHasOne) {
@@ -107,11 +107,11 @@ TEST_F(CatalogueQuery, CategoryNamesWithQuotesStayNamesAndLiterals) {
 
 TEST_F(CatalogueQuery, SearchMatchesNameShortNameAndDescription) {
     struct Case { const wchar_t* keyword; const wchar_t* id; };
-    for (const Case& c : {Case{L"星海", L"1001"},           // name
-                          Case{L"DRAGON", L"1002"},         // short name, ASCII case ignored
+    for (const Case& c : {Case{L"星海", L"{5A3E0C1D-7B2F-4C11-9E00-000000001001}"},           // name
+                          Case{L"DRAGON", L"{5A3E0C1D-7B2F-4C11-9E00-000000001002}"},         // short name, ASCII case ignored
                           Case{L"ピンボール", L"11006"},
-                          Case{L"星海　航路", L"1001"},     // ideographic space splits
-                          Case{L"hoshi umi", L"1001"},      // blank splits
+                          Case{L"星海　航路", L"{5A3E0C1D-7B2F-4C11-9E00-000000001001}"},     // ideographic space splits
+                          Case{L"hoshi umi", L"{5A3E0C1D-7B2F-4C11-9E00-000000001001}"},      // blank splits
                           Case{L"tom's", L"2010"},          // apostrophe
                           Case{L"\"quick\"", L"2010"},      // double quotes
                           Case{L"分類なし", L"99001"}}) {   // found without a category

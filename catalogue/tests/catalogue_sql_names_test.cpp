@@ -2,6 +2,7 @@
 #include "catalogue_test_support.h"
 #include "engine_log.h"
 #include <gtest/gtest.h>
+#include <algorithm>
 
 using namespace cattest;
 
@@ -95,6 +96,59 @@ TEST(FormatGrammar, NestedSubsGiveColumnsDepthFirst) {
     EXPECT_EQ(L"text", QueryText(engine, L"select outer from soft;"));
     EXPECT_EQ(L"v", QueryText(engine, L"select oa from soft;"));
     EXPECT_EQ(L"deep", QueryText(engine, L"select inner from soft;"));
+    EngineLog::DestroyInstance();
+}
+
+// Category names reach SQL as view names: SQLite folds their case and "soft" would make
+// the view of all items, so every category gets a view of its own. Both tables have an
+// "icon" column; in a category row the category's wins.
+TEST(CategoryViews, EachCategoryHasItsOwnViewAndItsColumnsWin) {
+    ProgramFolder program;
+    ASSERT_TRUE(WritePxbfXml(program.Data(L"format.xml"),
+        L"<root><format Version=\"1\">"
+        L"<t node=\"cats\" item=\"cat\" table=\"categroy\"><att cn=\"id\">id</att><att cn=\"type\">name</att>"
+        L"<att cn=\"icon\">icon</att></t>"
+        L"<t node=\"items\" item=\"item\" table=\"soft\"><att cn=\"softid\">id</att><att cn=\"typeid\">cat</att>"
+        L"<att cn=\"icon\">icon</att></t>"
+        L"</format></root>"));
+    ASSERT_TRUE(WritePxbfXml(program.Data(L"categroy.xml"),
+        L"<root><cats><cat id=\"1\" name=\"Games\" icon=\"c1\"/><cat id=\"2\" name=\"games\" icon=\"c2\"/>"
+        L"<cat id=\"3\" name=\"soft\" icon=\"c3\"/><cat id=\"4\" name=\"&quot;x&apos; y\" icon=\"c4\"/></cats></root>"));
+    ASSERT_TRUE(WritePxbfXml(program.Data(L"softlib.xml"),
+        L"<root><items><item id=\"a\" cat=\"1\" icon=\"ia\"/><item id=\"b\" cat=\"2\" icon=\"ib\"/>"
+        L"<item id=\"c\" cat=\"3\" icon=\"ic\"/><item id=\"d\" cat=\"3\" icon=\"id\"/>"
+        L"<item id=\"e\" cat=\"4\" icon=\"ie\"/></items></root>"));
+    CShelvantImplD engine(program.DatabaseFolder());
+    engine.Initialize(program.root.Path().c_str());
+    struct Case {
+        const wchar_t* category;
+        std::vector<std::wstring> ids, icons;
+    };
+    const Case cases[] = {
+        {L"Games", {L"a"}, {L"c1"}},
+        {L"games", {L"b"}, {L"c2"}},
+        {L"soft", {L"c", L"d"}, {L"c3", L"c3"}},
+        {L"\"x' y", {L"e"}, {L"c4"}},
+        {L"GAMES", {}, {}},
+        {nullptr, {L"a", L"b", L"c", L"d", L"e"}, {L"c1", L"c2", L"c3", L"c3", L"c4"}},
+        {L"Games", {L"a"}, {L"c1"}},  // the view made first serves again
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(c.category ? c.category : L"(null)")));
+        CSoftIterator* chain = engine.GetAllSoft(c.category);
+        std::vector<std::wstring> ids, icons;
+        for (CSoftIterator* row = chain; row; row = row->Next()) {
+            ids.push_back(row->Value(L"softid"));
+            icons.push_back(row->Value(L"icon"));
+            EXPECT_EQ(L"", row->Value(L"icon:1"));
+        }
+        FreeSoftRowChain(chain);
+        std::sort(ids.begin(), ids.end());
+        std::sort(icons.begin(), icons.end());
+        EXPECT_EQ(c.ids, ids);
+        EXPECT_EQ(c.icons, icons);
+    }
+    EXPECT_EQ(L"6", QueryText(engine, L"select count(*) from sqlite_master where type = 'view';"));
     EngineLog::DestroyInstance();
 }
 

@@ -48,6 +48,10 @@ struct Row {
 std::vector<Row> Rows(CSoftIterator* first);
 std::vector<std::wstring> Split(const std::wstring& text, wchar_t separator);
 
+// Runs a command line and waits for it; its exit code, 9999 when it could not start or
+// did not end in time.
+unsigned long RunProcess(const std::wstring& command, unsigned long timeoutMs = 90000);
+
 // Runs one SQL statement that yields a single text value ("" when none).
 std::wstring QueryText(CShelvantImplD& engine, const wchar_t* sql);
 

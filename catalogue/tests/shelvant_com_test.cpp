@@ -1,6 +1,7 @@
 // shelvant.dll as a client sees it: registration with regsvr32, the classes created
 // through COM, the catalogue loaded and queried through IShelvant.
 #include "catalogue_test_support.h"
+#include "engine_log.h"
 #include "com_ptr.h"
 #include "registry.h"
 #include <gtest/gtest.h>
@@ -10,17 +11,7 @@ using namespace cattest;
 namespace {
 
 DWORD RunRegsvr32(const wchar_t* flags) {
-    std::wstring command = std::wstring(L"regsvr32.exe /s ") + flags + L" \"" + SHELVANT_DLL + L"\"";
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return 9999;
-    WaitForSingleObject(pi.hProcess, 60000);
-    DWORD code = 9999;
-    GetExitCodeProcess(pi.hProcess, &code);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    return code;
+    return RunProcess(std::wstring(L"regsvr32.exe /s ") + flags + L" \"" + SHELVANT_DLL + L"\"", 60000);
 }
 
 bool KeyExists(const std::wstring& path) {
@@ -81,7 +72,16 @@ class ShelvantCom : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ASSERT_EQ(0u, RunRegsvr32(L"")); }
     static void TearDownTestSuite() { RunRegsvr32(L"/u"); }
-    void SetUp() override { ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr))); }
+    // Every case starts from no catalogue database (the DLL keeps it beside the host
+    // program), so that a load through COM is a first load and not a reuse of the tables
+    // an earlier run left.
+    void SetUp() override {
+        const std::wstring database = HostProgramFolder() + L"SoftData\\loomsdb";
+        if (GetFileAttributesW(database.c_str()) != INVALID_FILE_ATTRIBUTES) {
+            ASSERT_TRUE(DeleteFileW(database.c_str()));
+        }
+        ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
+    }
     void TearDown() override { CoUninitialize(); }
 };
 
@@ -178,6 +178,10 @@ TEST_F(ShelvantCom, InitializeLoadsTheSampleCatalogueAndQueriesAnswer) {
     EXPECT_EQ(E_FAIL, errors->GetErrorMsg(424242, message.Out()));
     EXPECT_FALSE(message);
     EXPECT_EQ(S_OK, shelvant->UnInitialize());
+    // Both tables were built by this load.
+    const std::string log = ReadFileBytes(program.root.Path() + L"log\\shelvant.dll.log");
+    EXPECT_NE(std::string::npos, log.find("_LoadTypeFile Begins.")) << log;
+    EXPECT_NE(std::string::npos, log.find("_LoadSoftFile Begins.")) << log;
 }
 
 TEST_F(ShelvantCom, CallsFromAnotherApartmentGoThroughTheProxyStub) {

@@ -293,6 +293,12 @@ STDMETHODIMP CArchiveExtractCallback::GetStream(UInt32 index, ISequentialOutStre
         fullPath_ = outputFolder_ + itemPath_;
     }
     if (isDir_) return S_OK;
+    if (dropReadOnly_) {
+        const DWORD existing = GetFileAttributesW(fullPath_.c_str());
+        if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_READONLY) &&
+            !(existing & FILE_ATTRIBUTE_DIRECTORY))
+            SetFileAttributesW(fullPath_.c_str(), existing & ~FILE_ATTRIBUTE_READONLY);
+    }
     auto* fileStream = new (std::nothrow) CMyOutFileStream;
     if (!fileStream) return E_OUTOFMEMORY;
     wlcom::ComPtr<ISequentialOutStream> stream(fileStream);
@@ -312,7 +318,11 @@ STDMETHODIMP CArchiveExtractCallback::SetOperationResult(Int32 opRes) throw() {
     if (opRes != NArchive::NExtract::NOperationResult::kOK) ++failed_;
     if (outStreamSpec_ && hasMtime_) SetFileTime(outStreamSpec_->File(), nullptr, nullptr, &mtime_);
     CloseOutput();
-    if (extractMode_ && hasAttributes_) SetFileAttributesW(fullPath_.c_str(), attributes_ & 0xFFFF);
+    if (extractMode_ && hasAttributes_) {
+        DWORD attributes = attributes_ & 0xFFFF;
+        if (dropReadOnly_) attributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+        SetFileAttributesW(fullPath_.c_str(), attributes ? attributes : FILE_ATTRIBUTE_NORMAL);
+    }
     return S_OK;
 }
 
@@ -341,6 +351,7 @@ HRESULT CArchiveReader::Open(const wchar_t* archivePath, const wchar_t* outputFo
     callback_.Reset(extract);
     callbackSpec_ = extract;
     extract->Init(archive_.Get(), outputFolder, options.folderMode, options.progress, options.context);
+    extract->SetDropReadOnly(options.dropReadOnly);
     return S_OK;
 }
 

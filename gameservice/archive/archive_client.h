@@ -101,6 +101,10 @@ public:
               ProgressFunc progress, void* context);
     // Items that ended with a failure, refused item paths included.
     UInt64 FailedItems() const noexcept { return failed_; }
+    // Written files do not take the read-only attribute from the archive, and a read-only
+    // file in the way is replaced (files that their reader deletes or that the next
+    // archive overwrites).
+    void SetDropReadOnly(bool drop) noexcept { dropReadOnly_ = drop; }
 
     STDMETHOD(QueryInterface)(REFIID iid, void** out) throw() override;
     STDMETHOD_(ULONG, AddRef)() throw() override { return ++refs_; }
@@ -129,6 +133,7 @@ private:
     bool isDir_ = false;
     FILETIME mtime_{};
     bool hasMtime_ = false;
+    bool dropReadOnly_ = false;
     CMyOutFileStream* outStreamSpec_ = nullptr;
     wlcom::ComPtr<ISequentialOutStream> outStream_;
     UInt64 failed_ = 0;
@@ -139,6 +144,7 @@ struct ReaderOptions {
     FolderMode folderMode = FolderMode::CreatePathFolders;
     ProgressFunc progress = nullptr;
     void* context = nullptr;
+    bool dropReadOnly = false;  // see CArchiveExtractCallback::SetDropReadOnly
 };
 
 class CArchiveReader {

@@ -68,6 +68,10 @@ private:
 // elements (the root at the bottom), a failure flag and the substitution table.
 class TreeBuilder {
 public:
+    // Deeper documents fail to load: no configuration file comes near it, and code that
+    // walks a tree recursively can rely on it.
+    static constexpr std::int32_t kMaxElementDepth = 1000;
+
     TreeBuilder(XmlNode* root, const PrefixSubstitution* table, std::int32_t rowCount) noexcept;
     ~TreeBuilder();
     TreeBuilder(const TreeBuilder&) = delete;

@@ -286,13 +286,17 @@ void TreeBuilder::StartElement(const XML_Char* name, const XML_Char** attributes
     if (failed_) {
         return;
     }
+    if (depth_ > kMaxElementDepth) {  // the root counts as one level
+        failed_ = true;
+        return;
+    }
     XmlNode* element = Top()->AddChild(name, -1);
     if (!element) {
         failed_ = true;
         return;
     }
     for (const XML_Char** pair = attributes; pair && pair[0]; pair += 2) {
-        const SubstitutedValue value = SubstitutePrefix(pair[1], table_, rowCount_);
+        const SubstitutedValue value = SubstitutePrefix(pair[1], table_, rowCount_, allocator_);
         XmlAttribute* attribute = element->AddAttribute(pair[0], -1);
         if (!attribute || !value.Text() || !attribute->SetValue(value.Text(), value.Length())) {
             failed_ = true;  // the element stays in the tree but is not opened
@@ -389,7 +393,7 @@ bool ParseStream(InputStream& stream, XmlHandler* handler) noexcept {
 // --- substitution --------------------------------------------------------------------
 
 SubstitutedValue::SubstitutedValue(SubstitutedValue&& other) noexcept
-    : text_(other.text_), length_(other.length_), owned_(other.owned_) {
+    : text_(other.text_), length_(other.length_), owned_(other.owned_), allocator_(other.allocator_) {
     other.text_ = nullptr;
     other.length_ = 0;
     other.owned_ = nullptr;
@@ -397,10 +401,11 @@ SubstitutedValue::SubstitutedValue(SubstitutedValue&& other) noexcept
 
 SubstitutedValue& SubstitutedValue::operator=(SubstitutedValue&& other) noexcept {
     if (this != &other) {
-        GetDefaultAllocator()->Free(owned_);
+        FreeOwned();
         text_ = other.text_;
         length_ = other.length_;
         owned_ = other.owned_;
+        allocator_ = other.allocator_;
         other.text_ = nullptr;
         other.length_ = 0;
         other.owned_ = nullptr;
@@ -409,12 +414,20 @@ SubstitutedValue& SubstitutedValue::operator=(SubstitutedValue&& other) noexcept
 }
 
 SubstitutedValue::~SubstitutedValue() {
-    GetDefaultAllocator()->Free(owned_);
+    FreeOwned();
 }
 
-SubstitutedValue SubstitutePrefix(const wchar_t* value, const PrefixSubstitution* table,
-                                  std::int32_t rowCount) noexcept {
+void SubstitutedValue::FreeOwned() noexcept {
+    if (owned_) {
+        allocator_->Free(owned_);
+        owned_ = nullptr;
+    }
+}
+
+SubstitutedValue SubstitutePrefix(const wchar_t* value, const PrefixSubstitution* table, std::int32_t rowCount,
+                                  const XmlAllocator* allocator) noexcept {
     SubstitutedValue result;
+    result.allocator_ = allocator ? allocator : GetDefaultAllocator();
     if (!value) {
         return result;
     }
@@ -441,7 +454,7 @@ SubstitutedValue SubstitutePrefix(const wchar_t* value, const PrefixSubstitution
         const std::size_t rest = valueLength - prefixLength;
         const std::size_t total = replacementLength + rest;
         auto* joined = total < static_cast<std::size_t>(INT32_MAX)
-                           ? static_cast<wchar_t*>(GetDefaultAllocator()->Allocate((total + 1) * sizeof(wchar_t)))
+                           ? static_cast<wchar_t*>(result.allocator_->Allocate((total + 1) * sizeof(wchar_t)))
                            : nullptr;
         if (!joined) {
             result.text_ = nullptr;

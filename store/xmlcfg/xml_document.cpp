@@ -109,7 +109,8 @@ XmlNode::XmlNode(const XmlAllocator* table, wchar_t* ownedName) noexcept
       attributes(nullptr),
       childCount(0),
       childCapacity(0),
-      children(nullptr) {}
+      children(nullptr),
+      nextToFree_(nullptr) {}
 
 XmlNode* XmlNode::Create(const XmlAllocator* table, const wchar_t* name, std::int32_t length) noexcept {
     if (!name) {
@@ -127,19 +128,32 @@ XmlNode* XmlNode::Create(const XmlAllocator* table, const wchar_t* name, std::in
     return new (block) XmlNode(table, ownedName);
 }
 
+// Without recursion: a document nested a hundred thousand levels deep must not run the
+// stack out. The nodes still to be freed are chained through their own link field, so
+// freeing needs no memory of its own.
 void XmlNode::Destroy(XmlNode* node) noexcept {
     if (!node) {
         return;
     }
-    const XmlAllocator* table = node->allocator;
-    table->FreeString(node->name);
-    table->FreeString(node->text);
-    node->ClearAttributes();
-    table->Free(node->attributes);
-    node->ClearChildren();
-    table->Free(node->children);
-    node->~XmlNode();
-    table->Free(node);
+    node->nextToFree_ = nullptr;
+    XmlNode* pending = node;
+    while (pending) {
+        XmlNode* current = pending;
+        pending = current->nextToFree_;
+        for (std::int32_t i = 0; i < current->childCount; ++i) {
+            current->children[i]->nextToFree_ = pending;
+            pending = current->children[i];
+        }
+        current->childCount = 0;
+        const XmlAllocator* table = current->allocator;
+        table->FreeString(current->name);
+        table->FreeString(current->text);
+        current->ClearAttributes();
+        table->Free(current->attributes);
+        table->Free(current->children);
+        current->~XmlNode();
+        table->Free(current);
+    }
 }
 
 bool XmlNode::NameEquals(const wchar_t* entryName, const wchar_t* wanted, std::int32_t length) const noexcept {

@@ -102,6 +102,8 @@ private:
     static XmlNode* Create(const XmlAllocator* table, const wchar_t* name, std::int32_t length) noexcept;
     static void Destroy(XmlNode* node) noexcept;
     bool NameEquals(const wchar_t* entryName, const wchar_t* name, std::int32_t length) const noexcept;
+
+    XmlNode* nextToFree_;  // used only while Destroy frees a subtree
 };
 
 // One row of the table that XmlDocument::Load applies to attribute values: a value
@@ -139,15 +141,17 @@ public:
 
     // Writes the document as UTF-16 LE XML: byte-order mark, declaration, then every
     // element with start and end tags on lines of their own (CR LF), attribute values
-    // escaped; element text is not written. Flushes the stream at the end. False when
+    // escaped (TAB, LF and CR as character references, code units that XML cannot carry
+    // as U+FFFD); element text is not written. Flushes the stream at the end. False when
     // any write or the flush failed.
     bool Save(OutputStream& stream) const noexcept;
 
     // Clears the document and parses the stream into it with expat, applying `table`
     // to attribute values. `libraryFolder` is where libexpatw.dll is looked for when it
     // is not beside this module: relative to this module's folder, or absolute; may be
-    // null. True when the whole stream parsed. After a failure the document holds what
-    // was built until then, in no defined shape.
+    // null. True when the whole stream parsed; a document nested more than 1000 elements
+    // deep fails. After a failure the document holds what was built until then, in no
+    // defined shape.
     bool Load(InputStream& stream, const PrefixSubstitution* table, std::int32_t rowCount,
               const wchar_t* libraryFolder) noexcept;
     // No table, library folder "..".

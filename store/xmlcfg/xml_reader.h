@@ -27,8 +27,8 @@ bool ParseStream(InputStream& stream, XmlHandler* handler, const wchar_t* librar
 bool ParseStream(InputStream& stream, XmlHandler* handler) noexcept;
 
 // The result of SubstitutePrefix: the value itself when no row matched, otherwise a new
-// string that this object owns. Text() is null only when that string could not be
-// allocated.
+// string that this object owns (from the allocator table SubstitutePrefix was given).
+// Text() is null only when that string could not be allocated.
 class SubstitutedValue {
 public:
     SubstitutedValue() noexcept = default;
@@ -43,16 +43,21 @@ public:
     bool Replaced() const noexcept { return owned_ != nullptr; }
 
 private:
-    friend SubstitutedValue SubstitutePrefix(const wchar_t*, const PrefixSubstitution*, std::int32_t) noexcept;
+    friend SubstitutedValue SubstitutePrefix(const wchar_t*, const PrefixSubstitution*, std::int32_t,
+                                             const XmlAllocator*) noexcept;
+    void FreeOwned() noexcept;
+
     const wchar_t* text_ = nullptr;
     std::int32_t length_ = 0;
     wchar_t* owned_ = nullptr;
+    const XmlAllocator* allocator_ = nullptr;  // the table owned_ came from
 };
 
 // Tries the rows in order, skipping rows without a replacement and rows whose prefix is
 // longer than the value; the first row whose prefix starts the value wins, and its
-// replacement takes the prefix's place. No match: the value unchanged.
-SubstitutedValue SubstitutePrefix(const wchar_t* value, const PrefixSubstitution* table,
-                                  std::int32_t rowCount) noexcept;
+// replacement takes the prefix's place. No match: the value unchanged. The new string
+// comes from `allocator` (null: the default table), the document's own when loading.
+SubstitutedValue SubstitutePrefix(const wchar_t* value, const PrefixSubstitution* table, std::int32_t rowCount,
+                                  const XmlAllocator* allocator = nullptr) noexcept;
 
 }  // namespace xmlcfg

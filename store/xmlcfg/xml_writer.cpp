@@ -12,6 +12,13 @@ constexpr wchar_t kLineEnd[] = L"\r\n";
 
 static_assert(sizeof(kDeclaration) / sizeof(wchar_t) - 1 == 39, "declaration is 39 code units");
 
+bool IsLeadSurrogate(wchar_t c) {
+    return c >= 0xD800 && c <= 0xDBFF;
+}
+bool IsTrailSurrogate(wchar_t c) {
+    return c >= 0xDC00 && c <= 0xDFFF;
+}
+
 // Remembers any failed write so that Save can report it; after a failure it still
 // goes on with the next item (only an attribute value's escaping stops early).
 class Writer {
@@ -44,18 +51,40 @@ public:
     }
     bool ok() const { return ok_; }
 
+    // Besides the five entities: TAB, LF and CR as character references, since a parser
+    // turns them into blanks inside an attribute value; and U+FFFD for what XML 1.0
+    // cannot carry at all (the other C0 controls, U+FFFE, U+FFFF, unpaired surrogates),
+    // so that a saved document always loads again.
     void EscapedValue(const wchar_t* value, std::int32_t length) {
+        static const wchar_t kReplacement = L'\xFFFD';
         for (std::int32_t i = 0; i < length; ++i) {
+            const wchar_t c = value[i];
             const wchar_t* entity = nullptr;
-            switch (value[i]) {
+            const wchar_t* unit = value + i;
+            std::size_t units = 1;
+            switch (c) {
                 case L'"': entity = L"&quot;"; break;
                 case L'&': entity = L"&amp;"; break;
                 case L'\'': entity = L"&apos;"; break;
                 case L'<': entity = L"&lt;"; break;
                 case L'>': entity = L"&gt;"; break;
-                default: break;
+                case L'\t': entity = L"&#9;"; break;
+                case L'\n': entity = L"&#10;"; break;
+                case L'\r': entity = L"&#13;"; break;
+                default:
+                    if (c < 0x20 || c == 0xFFFE || c == 0xFFFF || IsTrailSurrogate(c)) {
+                        unit = &kReplacement;
+                    } else if (IsLeadSurrogate(c)) {
+                        if (i + 1 < length && IsTrailSurrogate(value[i + 1])) {
+                            units = 2;  // a whole pair goes out as it is
+                            ++i;
+                        } else {
+                            unit = &kReplacement;
+                        }
+                    }
+                    break;
             }
-            const bool written = entity ? Text(entity) : Units(value + i, 1);
+            const bool written = entity ? Text(entity) : Units(unit, units);
             if (!written) {
                 return;
             }

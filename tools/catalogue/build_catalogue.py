@@ -4,9 +4,11 @@
     build_catalogue.py --pxbf PXBF --out DIR [--sources DIR] [--items N]
     build_catalogue.py --pxbf PXBF --fixtures DIR
 
-Each archive (format.dat, categroy.dat, softlib.dat, error.dat) is a 7z archive holding
-one PXBF-scrambled UTF-16 XML document at its top level (format.xml, categroy.xml,
-softlib.xml, error.xml). --items N writes a generated catalogue of N items instead of
+Each archive (format.dat, categroy.dat, softlib.dat, error.dat, gamelib.dat) is a 7z
+archive holding one PXBF-scrambled UTF-16 XML document at its top level (format.xml,
+categroy.xml, softlib.xml, error.xml, gamelib.xml); setting.xml, the settings file, is
+written beside them as it ships. Virtual ("v") items get GUID ids that keep the source id
+in their last digits; setup ("n") items name registry values of their own. --items N writes a generated catalogue of N items instead of
 the sample one (benchmarks). --fixtures writes the damaged archives the tests use.
 """
 import argparse
@@ -78,14 +80,37 @@ def categories_xml(rows):
     return xml_document("root", body + "  </categroys>\r\n")
 
 
+def virtual_id(sid):
+    """The game service names applications by GUID texts."""
+    return "{5A3E0C1D-7B2F-4C11-9E00-%012d}" % int(sid)
+
+
+def item_exe(kind, sid, short):
+    if kind == "n":  # the registry value that names the installed program file
+        return "HKEY_LOCAL_MACHINE\\SOFTWARE\\WareloomSamples\\%s\\ExePath" % sid
+    if kind == "v":
+        return "%s\\%s.exe" % (short.replace(" ", "_"), short.split(" ")[0])
+    return ""
+
+
+def item_uninstall(kind, sid, short):
+    if kind == "n":
+        return ("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
+                "WareloomSample%s\\UninstallString" % sid)
+    if kind == "v":
+        return "%s\\uninst.exe" % short.replace(" ", "_")
+    return ""
+
+
 def item_fields(row, n):
     sid, category, kind, name, short, desc = row
     major, minor = 1 + n % 4, n % 10
     size = 180 + (n * 7919) % 48000
     return {
-        "id": sid, "name": name, "short": short, "kind": kind, "category": category,
-        "exe": "" if kind == "f" else "%s\\%s.exe" % (short.replace(" ", "_"), short.split(" ")[0]),
-        "uninstall": "" if kind == "f" else "%s\\uninst.exe" % short.replace(" ", "_"),
+        "id": virtual_id(sid) if kind == "v" else sid, "name": name, "short": short, "kind": kind,
+        "category": category,
+        "exe": item_exe(kind, sid, short),
+        "uninstall": item_uninstall(kind, sid, short),
         "target": "" if kind == "f" else "{app}\\%s" % short.replace(" ", "_"),
         "vsize": "%d" % (size * 1024), "rsize": "%d" % (size * 1024 * 3),
         "icon": "icons/%s.png" % sid,
@@ -105,6 +130,25 @@ def items_xml(rows):
                      % (attrs, escape(f["desc"]), quoteattr(f["newest"]), escape(f["version"])))
     parts.append("  </softs>\r\n")
     return xml_document("root", "".join(parts))
+
+
+def gamelib_xml(rows, categories):
+    """One Item per virtual item, as the game service reads its game library."""
+    names = dict(categories)
+    body = '  <GameList>\r\n'
+    for n, row in enumerate(rows):
+        f = item_fields(row, n)
+        if f["kind"] != "v":
+            continue
+        body += "    <Item i=%s n=%s c=%s z=%s rb=%s/>\r\n" % (
+            quoteattr(f["id"]), quoteattr(f["name"]), quoteattr(names.get(f["category"], "")),
+            quoteattr("%d M" % (int(f["vsize"]) // 1048576 + 1)), quoteattr(str(int(f["rsize"]) // 1024)))
+    body += "  </GameList>\r\n"
+    return '<?xml version="1.0" encoding="UTF-16"?>\r\n<GameLib Version="1.0.0.1">\r\n%s</GameLib>\r\n' % body
+
+
+SETTINGS_XML = ('<?xml version="1.0" encoding="UTF-16"?>\r\n<setting>\r\n'
+                '<task default="5" user="">\r\n</task>\r\n<cache default="" user="">\r\n</cache>\r\n</setting>\r\n')
 
 
 def errors_xml(rows):
@@ -139,11 +183,13 @@ def build(pxbf, out, sources, item_count):
             "categroy": categories_xml(categories),
             "softlib": items_xml(items),
             "error": errors_xml(errors),
+            "gamelib": gamelib_xml(items, categories),
         }
         for stem, text in documents.items():
             member = os.path.join(work, stem + ".xml")
             write_pxbf(pxbf, text, member)
             pack([member], os.path.join(out, stem + ".dat"))
+        write_pxbf(pxbf, SETTINGS_XML, os.path.join(out, "setting.xml"))
 
 
 def build_fixtures(pxbf, out):
@@ -181,6 +227,18 @@ def build_fixtures(pxbf, out):
         seven_zip_in(inner, os.path.join(out, "dotdot.dat"), ["-spf", "../escaped.xml"])
         seven_zip_in(inner, os.path.join(out, "first_fails.dat"), ["-spf", "../escaped.xml", "format.xml"])
         shutil.copy(plain, os.path.join(out, "not7z.dat"))
+        # files a catalogue archive must not place in the data folder, around its document
+        foreign = os.path.join(work, "foreign")
+        os.makedirs(foreign)
+        for name in ("install.dat", "setting.xml", "format.xml"):
+            shutil.copy(doc, os.path.join(foreign, name))
+        seven_zip_in(foreign, os.path.join(out, "foreign_items.dat"), ["install.dat", "format.xml", "setting.xml"])
+        # the document stored with the read-only attribute
+        readonly = os.path.join(work, "readonly")
+        os.makedirs(readonly)
+        shutil.copy(doc, os.path.join(readonly, "format.xml"))
+        os.chmod(os.path.join(readonly, "format.xml"), 0o444)
+        seven_zip_in(readonly, os.path.join(out, "readonly_item.dat"), ["format.xml"])
 
 
 def main():

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <string>
 
 namespace {
@@ -337,6 +339,54 @@ TEST(DefaultAllocatorTest, DuplicateAndConcatenateHonourLengths) {
     t->FreeString(all);
     t->FreeString(nullptr);
     t->Free(nullptr);
+}
+
+// Freeing must not recurse once per level: a thread with a small stack frees a chain of
+// nested elements far deeper than that stack could unwind.
+DWORD WINAPI BuildAndFreeDeepTree(void* result) {
+    constexpr int kDepth = 100000;
+    bool built = true;
+    {
+        XmlDocument doc;
+        XmlNode* node = doc.GetRoot();
+        for (int i = 0; i < kDepth && node; ++i) node = node->AddChild(L"a");
+        built = node != nullptr;
+        // A second branch and siblings, so that freeing takes more than one path.
+        XmlNode* wide = doc.GetRoot()->AddChild(L"w");
+        for (int i = 0; i < 10 && wide; ++i) wide->AddChild(L"s")->AddChild(L"t");
+        XmlNode* deep = doc.GetRoot()->GetChild(0);
+        built = built && deep && deep->RemoveChild(deep->GetChild(0));  // frees a deep subtree on its own
+    }
+    *static_cast<bool*>(result) = built;
+    return 0;
+}
+
+TEST(DocumentModelDepthTest, DeepTreeIsFreedWithoutRecursion) {
+    bool built = false;
+    HANDLE thread = CreateThread(nullptr, 64 * 1024, BuildAndFreeDeepTree, &built, STACK_SIZE_PARAM_IS_A_RESERVATION,
+                                 nullptr);
+    ASSERT_NE(thread, nullptr);
+    ASSERT_EQ(WaitForSingleObject(thread, 60000), WAIT_OBJECT_0);
+    DWORD code = 1;
+    GetExitCodeThread(thread, &code);
+    CloseHandle(thread);
+    EXPECT_EQ(code, 0u);
+    EXPECT_TRUE(built);
+}
+
+TEST(DocumentModelDepthTest, FreeingADeepTreeReleasesEveryBlock) {
+    CountingAllocator counter;
+    {
+        XmlDocument doc(counter.table());
+        XmlNode* node = doc.GetRoot();
+        for (int i = 0; i < 2000 && node; ++i) {
+            node = node->AddChild(L"a");
+            ASSERT_NE(node, nullptr);
+            ASSERT_NE(node->AddAttributeValue(L"k", L"v"), nullptr);
+            ASSERT_TRUE(node->AppendText(L"t", -1));
+        }
+    }
+    EXPECT_EQ(counter.live(), 0);
 }
 
 }  // namespace

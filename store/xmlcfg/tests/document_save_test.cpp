@@ -82,6 +82,44 @@ TEST(DocumentSaveTest, CountedValueIsWrittenToItsLengthAndSiblingsInOrder) {
     EXPECT_EQ(Saved(doc), Utf16LeWithBom(expected));
 }
 
+// Line breaks and tabs survive as character references; what XML cannot carry becomes
+// U+FFFD, so every saved value loads again (a raw control character made the whole file
+// "not well-formed").
+TEST(DocumentSaveTest, ControlCharactersAreWrittenSoTheDocumentLoadsAgain) {
+    struct Case {
+        std::wstring value;
+        std::wstring written;
+        std::wstring loaded;
+    };
+    const std::wstring pair = L"\xD83D\xDE00";  // one character outside the BMP
+    const Case cases[] = {
+        {L"a\tb\nc\rd", L"a&#9;b&#10;c&#13;d", L"a\tb\nc\rd"},
+        {L"\r\n", L"&#13;&#10;", L"\r\n"},
+        {std::wstring(L"x\x01y\x1Fz\x7F", 6), L"x\xFFFDy\xFFFDz\x7F", L"x\xFFFDy\xFFFDz\x7F"},
+        {std::wstring(L"n\0m", 3), L"n\xFFFDm", L"n\xFFFDm"},
+        {L"\xFFFE\xFFFF", L"\xFFFD\xFFFD", L"\xFFFD\xFFFD"},
+        {pair, pair, pair},
+        {L"\xD83Dx\xDE00", L"\xFFFDx\xFFFD", L"\xFFFDx\xFFFD"},  // unpaired halves
+        {L"\xD83D", L"\xFFFD", L"\xFFFD"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.written));
+        XmlDocument doc;
+        XmlNode* e = doc.GetRoot()->AddChild(L"e");
+        ASSERT_TRUE(e->AddAttribute(L"v")->SetValue(c.value.data(), static_cast<std::int32_t>(c.value.size())));
+        const Bytes saved = Saved(doc);
+        EXPECT_EQ(saved, Utf16LeWithBom(std::wstring(kDeclarationLine) + L"<e v=\"" + c.written + L"\">\r\n</e>\r\n"));
+        XmlDocument back;
+        xmlcfg_test::MemoryInputStream in(saved);
+        ASSERT_TRUE(back.Load(in));
+        const XmlNode* loaded = back.FindElement(L"e");
+        ASSERT_NE(loaded, nullptr);
+        const wchar_t* value = nullptr;
+        ASSERT_TRUE(loaded->GetAttributeValue(L"v", &value));
+        EXPECT_EQ(c.loaded, value);
+    }
+}
+
 // The writer issues many small writes; a failure at any one of them, or at the flush,
 // must show in the result.
 TEST(DocumentSaveTest, ReportsAFailureAtAnyWriteOrAtTheFlush) {

@@ -255,6 +255,48 @@ TEST(ParseStreamTest, FailsOnMalformedInputAndToleratesNoHandler) {
     EXPECT_TRUE(xmlcfg::ParseStream(fine, nullptr));
 }
 
+// A 1 KB archive can hold a document of 60,000 nested elements: the reader refuses it
+// instead of building a tree that deep, and still loads anything of real depth.
+TEST(ExpatReaderTest, DocumentsNestedBeyondTheBoundFailToLoad) {
+    auto nested = [](int depth) {
+        std::string text;
+        for (int i = 0; i < depth; ++i) text += "<a>";
+        for (int i = 0; i < depth; ++i) text += "</a>";
+        return Ascii(text);
+    };
+    XmlDocument doc;
+    ASSERT_TRUE(LoadBytes(doc, nested(1000)));
+    int depth = 0;
+    for (const XmlNode* node = doc.GetRoot(); node->childCount; node = node->children[0]) ++depth;
+    EXPECT_EQ(depth, 1000);
+    EXPECT_FALSE(LoadBytes(doc, nested(1001)));
+    EXPECT_FALSE(LoadBytes(doc, nested(60000)));
+    // Unclosed, as a damaged file would be: refused as well, and the document is freed.
+    std::string open;
+    for (int i = 0; i < 60000; ++i) open += "<a>";
+    EXPECT_FALSE(LoadBytes(doc, Ascii(open)));
+}
+
+// The replaced value is a block of the document's own allocator table, like everything
+// else the load makes: one more allocation than the same load without a match.
+TEST(ExpatReaderAllocationTest, SubstitutedValueComesFromTheDocumentsTable) {
+    const PrefixSubstitution table[] = {{L"%P%", 3, L"C:\\", 3}};
+    auto allocationsFor = [&](const char* text) {
+        xmlcfg_test::CountingAllocator counter;
+        long used = 0;
+        {
+            XmlDocument doc(counter.table());
+            const long before = counter.allocations();
+            MemoryInputStream in(Ascii(text));
+            EXPECT_TRUE(doc.Load(in, table, 1, L".."));
+            used = counter.allocations() - before;
+        }
+        EXPECT_EQ(counter.live(), 0);
+        return used;
+    };
+    EXPECT_EQ(allocationsFor("<cfg b=\"%P%x\"/>"), allocationsFor("<cfg b=\"%Q%x\"/>") + 1);
+}
+
 // Every allocation the load makes is needed: failing any one of them must fail the
 // load, and destroying the half-built document must free everything.
 TEST(ExpatReaderAllocationTest, EachFailedAllocationFailsTheLoadWithoutLeaks) {
