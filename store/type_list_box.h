@@ -10,6 +10,9 @@
 #include "store_callbacks.h"
 #include "window.h"
 
+// Whether the left mouse button is down, asked by the arrows' repeat timer (tests script it).
+extern bool (*g_typeListButtonState)();
+
 class CTypeListItemData {
 public:
     CTypeListItemData(int indent, int typeId, COLORREF textColour, const std::wstring& text, int count)

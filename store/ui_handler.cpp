@@ -836,7 +836,10 @@ void CShelvantUIHandler::SortInstalled(int key, bool keepDirection) {
     if (rows.empty()) return;
     int& dir = key == 1 ? dir1_ : dir2_;
     auto flip = [](int d) { return d == 2 ? 1 : 2; };
-    if (keepDirection && dir != 0) dir = flip(dir);
+    if (keepDirection) {
+        if (dir == 0) return;  // never sorted by this key: there is no order to keep
+        dir = flip(dir);
+    }
     dir = flip(dir);
     const bool ascending = dir == 2;
     std::stable_sort(rows.begin(), rows.end(), [key, ascending](const CShelvantUniExpandListView::Row* a,
@@ -1077,6 +1080,13 @@ void CShelvantUIHandler::OnMouseWheel(WPARAM wParam, LPARAM lParam) { RouteMouse
 
 void CShelvantUIHandler::ShowCataloguePage() {
     CSkDialogView& v = View();
+    if (engineMissing_) {
+        // The loading panel carries the engine-missing text: it stays, and the empty
+        // lists stay away from it.
+        v.SetItemVisible(8115, false);
+        v.SetItemVisible(8201, true);
+        return;
+    }
     v.SetItemVisible(8115, true);
     if (!Loading()) {
         for (int id : {8144, 8128, 8100, 8101}) v.SetItemVisible(id, true);

@@ -46,6 +46,8 @@ StoreWindow::StoreWindow(FakeConfig* config, bool wait) {
     EnsureSkin();
     dlg_.reset(new CWareloomMainDlg(MakeFakeBackend(config)));
     dlg_->SetFade(false);
+    // The program folder as laid out by the build, for the default item icon.
+    dlg_->Controller().SetProgramFolder(StoreProgramFolder() + L"\\..\\dist");
     dlg_->Controller().SetMessageBox([this](const std::wstring& text, const std::wstring&, UINT) {
         boxes.push_back(text);
         return answer;
@@ -88,6 +90,76 @@ void StoreWindow::ClickCategory(const std::wstring& text) {
 
 void StoreWindow::SetSearchText(HWND edit, const std::wstring& text) {
     SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()));
+}
+
+}  // namespace storetest
+
+#include <map>
+#include <sstream>
+
+#include "test_env.h"
+
+namespace storetest {
+namespace {
+
+std::wstring Wide(const std::string& s) {
+    if (s.empty()) return std::wstring();
+    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    std::wstring w(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), &w[0], n);
+    return w;
+}
+
+std::vector<std::vector<std::wstring>> Tsv(const wchar_t* file) {
+    std::string bytes;
+    std::vector<std::vector<std::wstring>> out;
+    if (!wltest::ReadWholeFile(wltest::SourcePath((std::wstring(L"tools\\catalogue\\sources\\") + file).c_str()), &bytes))
+        return out;
+    std::istringstream in(bytes);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line[0] == '#') continue;
+        std::vector<std::wstring> cols;
+        size_t start = 0;
+        for (;;) {
+            size_t tab = line.find('\t', start);
+            cols.push_back(Wide(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start)));
+            if (tab == std::string::npos) break;
+            start = tab + 1;
+        }
+        out.push_back(cols);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<FakeRow> SampleRows(std::wstring* categories) {
+    std::map<std::wstring, std::wstring> names;
+    categories->clear();
+    for (auto& c : Tsv(L"categories.tsv")) {
+        if (c.size() < 2) continue;
+        names[c[0]] = c[1];
+        if (!categories->empty()) *categories += L",";
+        *categories += c[1];
+    }
+    std::vector<FakeRow> rows;
+    int i = 0;
+    for (auto& c : Tsv(L"items.tsv")) {
+        if (c.size() < 6) continue;
+        FakeRow r;
+        r.id = c[0];
+        r.categoryId = c[1];
+        r.category = names[c[1]];
+        r.type = c[2];
+        r.name = c[3];
+        r.desc = c[5];
+        r.size = std::to_wstring(350000 + (i * 7919 % 97) * 913337);
+        ++i;
+        rows.push_back(r);
+    }
+    return rows;
 }
 
 }  // namespace storetest

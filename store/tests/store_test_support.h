@@ -44,3 +44,9 @@ private:
 };
 
 }  // namespace storetest
+
+namespace storetest {
+// The sample catalogue's items (tools/catalogue/sources), with its category names in
+// their order joined by "," into `categories`.
+std::vector<FakeRow> SampleRows(std::wstring* categories);
+}  // namespace storetest
