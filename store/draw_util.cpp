@@ -5,17 +5,77 @@
 #include <gdiplus.h>
 // clang-format on
 
+#include <unordered_map>
+
 #include "sk_resource.h"
 
 namespace storedraw {
 
+namespace {
+
+// The skin's PNG images as premultiplied 32-bit DIB sections: the lists draw dozens of
+// them per repaint, and a GDI+ context per image costs far more than AlphaBlend.
+struct PngBitmap {
+    HBITMAP bmp = nullptr;
+    int w = 0, h = 0;
+};
+
+PngBitmap MakePngBitmap(Gdiplus::Image* img) {
+    PngBitmap out;
+    if (!img || img->GetType() != Gdiplus::ImageTypeBitmap || img->GetWidth() == 0) return out;
+    auto* src = static_cast<Gdiplus::Bitmap*>(img);
+    out.w = static_cast<int>(img->GetWidth());
+    out.h = static_cast<int>(img->GetHeight());
+    BITMAPINFO bi = {};
+    bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+    bi.bmiHeader.biWidth = out.w;
+    bi.bmiHeader.biHeight = -out.h;
+    bi.bmiHeader.biPlanes = 1;
+    bi.bmiHeader.biBitCount = 32;
+    void* bits = nullptr;
+    out.bmp = CreateDIBSection(nullptr, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+    if (!out.bmp) return out;
+    Gdiplus::Rect all(0, 0, out.w, out.h);
+    Gdiplus::BitmapData data = {};
+    data.Width = static_cast<UINT>(out.w);
+    data.Height = static_cast<UINT>(out.h);
+    data.Stride = out.w * 4;
+    data.PixelFormat = PixelFormat32bppPARGB;
+    data.Scan0 = bits;
+    if (src->LockBits(&all, Gdiplus::ImageLockModeRead | Gdiplus::ImageLockModeUserInputBuf, PixelFormat32bppPARGB,
+                      &data) != Gdiplus::Ok) {
+        DeleteObject(out.bmp);
+        out.bmp = nullptr;
+        return out;
+    }
+    src->UnlockBits(&data);
+    return out;
+}
+
+const PngBitmap& CachedPng(int pngId) {
+    static std::unordered_map<int, PngBitmap> cache;  // UI thread only, lives with the process
+    auto it = cache.find(pngId);
+    if (it != cache.end()) return it->second;
+    return cache.emplace(pngId, MakePngBitmap(SkPngPool::Instance().GetPng(pngId))).first->second;
+}
+
+void Blend(HDC dc, const PngBitmap& p, int x, int y, int w, int h, int sx, int sy, int sw, int sh) {
+    HDC mem = CreateCompatibleDC(dc);
+    HGDIOBJ old = SelectObject(mem, p.bmp);
+    BLENDFUNCTION bf = {AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
+    AlphaBlend(dc, x, y, w, h, mem, sx, sy, sw, sh, bf);
+    SelectObject(mem, old);
+    DeleteDC(mem);
+}
+
+}  // namespace
+
 void DrawPngFrame(HDC dc, int pngId, int x, int y, int frameWidth, int frame) {
-    Gdiplus::Image* img = SkPngPool::Instance().GetPng(pngId);
-    if (!img || img->GetWidth() == 0) return;
-    const int h = static_cast<int>(img->GetHeight());
-    const int w = frameWidth > 0 ? frameWidth : static_cast<int>(img->GetWidth());
-    Gdiplus::Graphics g(dc);
-    g.DrawImage(img, Gdiplus::Rect(x, y, w, h), frame * w, 0, w, h, Gdiplus::UnitPixel);
+    const PngBitmap& p = CachedPng(pngId);
+    if (!p.bmp) return;
+    const int w = frameWidth > 0 ? frameWidth : p.w;
+    if ((frame + 1) * w > p.w) return;
+    Blend(dc, p, x, y, w, p.h, frame * w, 0, w, p.h);
 }
 
 void DrawImage(HDC dc, Gdiplus::Image* image, const RECT& rc) {
@@ -27,17 +87,14 @@ void DrawImage(HDC dc, Gdiplus::Image* image, const RECT& rc) {
 }
 
 void TilePngColumn(HDC dc, int pngId, int column, int x, int y, int width) {
-    Gdiplus::Image* img = SkPngPool::Instance().GetPng(pngId);
-    if (!img || img->GetWidth() == 0 || width <= 0) return;
-    const int h = static_cast<int>(img->GetHeight());
-    Gdiplus::Graphics g(dc);
-    g.DrawImage(img, Gdiplus::Rect(x, y, width, h), column, 0, 1, h, Gdiplus::UnitPixel);
+    const PngBitmap& p = CachedPng(pngId);
+    if (!p.bmp || width <= 0 || column >= p.w) return;
+    Blend(dc, p, x, y, width, p.h, column, 0, 1, p.h);
 }
 
 SIZE PngSize(int pngId) {
-    Gdiplus::Image* img = SkPngPool::Instance().GetPng(pngId);
-    if (!img) return SIZE{0, 0};
-    return SIZE{static_cast<LONG>(img->GetWidth()), static_cast<LONG>(img->GetHeight())};
+    const PngBitmap& p = CachedPng(pngId);
+    return SIZE{p.w, p.h};
 }
 
 int TextWidth(HDC dc, HFONT font, const std::wstring& text) {
