@@ -6,6 +6,7 @@
 
 #include "sk_msgbox.h"
 #include "store_test_support.h"
+#include "test_env.h"
 
 using namespace storetest;
 
@@ -241,4 +242,23 @@ TEST(InstalledPage, SortDirectionsFilterSearchAndArrow) {
     c.ClearInstalledSearch();
     EXPECT_FALSE(c.InstalledSearchMode());
     EXPECT_EQ(names(), (std::vector<std::wstring>{L"Alpha", L"gamma", L"beta"}));
+}
+
+TEST(StoreServers, ReadFromTheIniOfTheDataFolderWithSiteDefaults) {
+    wltest::TempFolder dir;
+    ASSERT_FALSE(dir.path().empty());
+    StoreServers d = StoreServers::Load(dir.path());
+    EXPECT_EQ(d.site.rfind(L"https://", 0), 0u);
+    EXPECT_EQ(d.forum.rfind(L"https://", 0), 0u);
+    EXPECT_EQ(d.setup.rfind(L"https://", 0), 0u);
+    dir.MakeFolder(L"data");
+    const std::wstring ini = dir.Path(L"data\\store.ini");
+    WritePrivateProfileStringW(L"Servers", L"setup", L"http://127.0.0.1:8080/setup/", ini.c_str());
+    WritePrivateProfileStringW(L"Servers", L"forum", L"http://127.0.0.1:8080/forum", ini.c_str());
+    WritePrivateProfileStringW(nullptr, nullptr, nullptr, ini.c_str());
+    StoreServers s = StoreServers::Load(dir.path());
+    EXPECT_EQ(s.setup, L"http://127.0.0.1:8080/setup/");
+    EXPECT_EQ(s.forum, L"http://127.0.0.1:8080/forum");
+    EXPECT_EQ(s.flash, d.flash);
+    EXPECT_EQ(s.icon, d.icon);
 }

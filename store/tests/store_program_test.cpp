@@ -222,3 +222,43 @@ TEST_F(StoreProgram, EngineMissingAnswersASearchWithItsBoxAndKeepsItAgainstKill)
         if (c.unregister) Register(true);
     }
 }
+
+namespace {
+
+// A window of this test process that counts the system commands it receives.
+LRESULT CALLBACK CountCommands(HWND w, UINT msg, WPARAM wParam, LPARAM lParam) {
+    if (msg == WM_SYSCOMMAND) {
+        SetWindowLongPtrW(w, GWLP_USERDATA, GetWindowLongPtrW(w, GWLP_USERDATA) + 1);
+        return 0;
+    }
+    return DefWindowProcW(w, msg, wParam, lParam);
+}
+
+}  // namespace
+
+TEST_F(StoreProgram, ActsOnTheBlockOnlyForAStoreWindow) {
+    WNDCLASSW wc = {};
+    wc.lpfnWndProc = &CountCommands;
+    wc.lpszClassName = L"wareloom.test.impostor";
+    RegisterClassW(&wc);
+    HWND impostor = CreateWindowExW(0, wc.lpszClassName, L"Wareloom", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 200, 100,
+                                    nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(impostor, nullptr);
+    HANDLE block = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4,
+                                      L"{36FF0DD1-894B-4b45-9DBE-75EC77C85AA3}");
+    ASSERT_NE(block, nullptr);
+    auto* view = static_cast<volatile LONG*>(MapViewOfFile(block, FILE_MAP_ALL_ACCESS, 0, 0, 4));
+    ASSERT_NE(view, nullptr);
+    *view = static_cast<LONG>(HandleToULong(impostor));
+    // Both a close and a normal start end at once without touching a window that is not a store's.
+    EXPECT_EQ(RunAndWait(app_, L"-killinstance"), 0u);
+    EXPECT_EQ(RunAndWait(app_, L"\"" + app_ + L"\""), 0u);
+    MSG m;
+    while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&m);
+    EXPECT_EQ(GetWindowLongPtrW(impostor, GWLP_USERDATA), 0);
+    EXPECT_TRUE(IsWindowVisible(impostor));
+    EXPECT_EQ(Journal().find("zelrun.exe"), std::string::npos);
+    UnmapViewOfFile(const_cast<LONG*>(view));
+    CloseHandle(block);
+    DestroyWindow(impostor);
+}
