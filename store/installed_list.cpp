@@ -32,12 +32,6 @@ CShelvantUniExpandListView::CShelvantUniExpandListView() {
 CShelvantUniExpandListView::~CShelvantUniExpandListView() {
     DeleteAllItems();
     if (m_hWnd) ::DestroyWindow(m_hWnd);
-    if (mem_) {
-        SelectObject(mem_, oldBmp_);
-        DeleteDC(mem_);
-    }
-    if (bmp_) DeleteObject(bmp_);
-    if (brush_) DeleteObject(brush_);
 }
 
 HWND CShelvantUniExpandListView::Create(HWND parent, UINT id) {
@@ -56,28 +50,7 @@ HWND CShelvantUniExpandListView::Create(HWND parent, UINT id) {
 }
 
 void CShelvantUniExpandListView::InitListView() {
-    if (!m_hWnd) return;
-    std::string xml;
-    if (SkLoadResourceData(9004, &xml, "xml") && overlay_.LoadLayoutXml(xml.c_str())) {
-        RECT rc = {0, 0, 300, 100};
-        overlay_.Create(m_hWnd, &rc, WS_CHILD | WS_CLIPCHILDREN, 0, 9004);
-        ShowWindow(overlay_.m_hWnd, SW_HIDE);
-    }
-    tooltip_ = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_NOPREFIX | TTS_ALWAYSTIP, 0, 0,
-                               0, 0, m_hWnd, nullptr, nullptr, nullptr);
-    if (tooltip_) {
-        TOOLINFOW ti = {};
-        ti.cbSize = sizeof ti;
-        ti.uFlags = TTF_IDISHWND;
-        ti.hwnd = m_hWnd;
-        ti.uId = reinterpret_cast<UINT_PTR>(m_hWnd);
-        ti.lpszText = const_cast<wchar_t*>(L"");
-        SendMessageW(tooltip_, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&ti));
-        SendMessageW(tooltip_, TTM_ACTIVATE, TRUE, 0);
-        SendMessageW(tooltip_, TTM_SETMAXTIPWIDTH, 0, 500);
-        SendMessageW(tooltip_, TTM_SETDELAYTIME, TTDT_AUTOPOP, 5000);
-        SendMessageW(tooltip_, TTM_SETDELAYTIME, TTDT_INITIAL, 500);
-    }
+    if (m_hWnd) chrome_.Init(m_hWnd, 500, 500);
 }
 
 void CShelvantUniExpandListView::AddItem(InstalledSoftEntry* entry) {
@@ -173,18 +146,7 @@ void CShelvantUniExpandListView::DrawItem(const DRAWITEMSTRUCT* dis) {
     const RECT& item = dis->rcItem;
     const int W = item.right - item.left, H = item.bottom - item.top;
     if (W <= 0 || H <= 0) return;
-    if (!mem_) {
-        mem_ = CreateCompatibleDC(dis->hDC);
-        oldBmp_ = GetCurrentObject(mem_, OBJ_BITMAP);
-    }
-    if (!bmp_ || bmpSize_.cx != W || bmpSize_.cy != H) {
-        HBITMAP b = CreateCompatibleBitmap(dis->hDC, W, H);
-        SelectObject(mem_, b);
-        if (bmp_) DeleteObject(bmp_);
-        bmp_ = b;
-        bmpSize_ = SIZE{W, H};
-    }
-    HDC dc = mem_;
+    HDC dc = chrome_.Buffer(dis->hDC, W, H);
     ++rowsDrawn_;
     const bool selected = (dis->itemState & ODS_SELECTED) != 0;
     FillSolid(dc, RECT{0, 0, W, H}, selected ? kSelected : kNormal);
@@ -253,46 +215,27 @@ int CShelvantUniExpandListView::HitTest(POINT pt, int* rowOut) {
 }
 
 void CShelvantUniExpandListView::SetTip(const std::wstring& text, const InstalledSoftEntry* entry) {
-    if (!tooltip_) return;
     if (!text.empty() && entry == tipEntry_) return;
     tipEntry_ = text.empty() ? nullptr : entry;
-    TOOLINFOW ti = {};
-    ti.cbSize = sizeof ti;
-    ti.hwnd = m_hWnd;
-    ti.uId = reinterpret_cast<UINT_PTR>(m_hWnd);
-    ti.lpszText = const_cast<wchar_t*>(text.c_str());
-    SendMessageW(tooltip_, TTM_SETMAXTIPWIDTH, 0, 500);
-    SendMessageW(tooltip_, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&ti));
-    if (text.empty()) SendMessageW(tooltip_, TTM_POP, 0, 0);
+    chrome_.SetTipWidth(500);
+    chrome_.SetTipText(text);
+}
+
+void CShelvantUniExpandListView::ClearButtonStates(bool hoverToo) {
+    for (Row* r : rows_) {
+        if (!r->entry) continue;
+        r->entry->pressed = false;
+        if (hoverToo) r->entry->hover = false;
+    }
+    InvalidateRect(m_hWnd, nullptr, FALSE);
 }
 
 BOOL CShelvantUniExpandListView::ProcessWindowMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam,
                                                       LRESULT& result, DWORD) {
-    if (msg >= WM_MOUSEFIRST && msg <= WM_MOUSELAST && tooltip_) {
-        MSG m = {wnd, msg, wParam, lParam, 0, {0, 0}};
-        SendMessageW(tooltip_, TTM_RELAYEVENT, 0, reinterpret_cast<LPARAM>(&m));
-    }
+    if (chrome_.Handle(wnd, msg, wParam, lParam, result, kRowHeight, kNormal,
+                       [this](const DRAWITEMSTRUCT* dis) { DrawItem(dis); }))
+        return TRUE;
     switch (msg) {
-    case wlwin::kReflectBase + WM_DRAWITEM:
-    case WM_DRAWITEM:
-        DrawItem(reinterpret_cast<const DRAWITEMSTRUCT*>(lParam));
-        result = TRUE;
-        return TRUE;
-    case wlwin::kReflectBase + WM_MEASUREITEM:
-    case WM_MEASUREITEM:
-        reinterpret_cast<MEASUREITEMSTRUCT*>(lParam)->itemHeight = kRowHeight;
-        result = TRUE;
-        return TRUE;
-    case wlwin::kReflectBase + WM_CTLCOLORLISTBOX:
-        if (!brush_) brush_ = CreateSolidBrush(kNormal);
-        result = reinterpret_cast<LRESULT>(brush_);
-        return TRUE;
-    case WM_SIZE:
-        if (overlay_.m_hWnd) {
-            const int w = LOWORD(lParam), h = HIWORD(lParam);
-            SetWindowPos(overlay_.m_hWnd, nullptr, (w - 300) / 2, (h - 100) / 2, 300, 100, SWP_NOZORDER | SWP_NOACTIVATE);
-        }
-        return FALSE;
     case WM_MOUSEMOVE: {
         if (!tracking_) {
             TRACKMOUSEEVENT tme = {sizeof tme, TME_LEAVE, wnd, 0};
@@ -343,9 +286,7 @@ BOOL CShelvantUniExpandListView::ProcessWindowMessage(HWND wnd, UINT msg, WPARAM
         return TRUE;
     }
     case WM_LBUTTONUP:
-        for (Row* r : rows_)
-            if (r->entry) r->entry->pressed = false;
-        InvalidateRect(wnd, nullptr, FALSE);
+        ClearButtonStates(false);
         result = 0;
         return TRUE;
     case WM_LBUTTONDBLCLK: {
@@ -360,9 +301,7 @@ BOOL CShelvantUniExpandListView::ProcessWindowMessage(HWND wnd, UINT msg, WPARAM
     }
     case WM_MOUSELEAVE:
         tracking_ = false;
-        for (Row* r : rows_)
-            if (r->entry) r->entry->pressed = r->entry->hover = false;
-        InvalidateRect(wnd, nullptr, FALSE);
+        ClearButtonStates(true);
         result = 0;
         return TRUE;
     default:

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "list_chrome.h"
 #include "sk_dialog.h"
 #include "store_callbacks.h"
 #include "window.h"
@@ -44,7 +45,7 @@ public:
     static std::wstring DescriptionText(const InstalledSoftEntry& e);
     // The uninstall button's rectangle in a row W pixels wide.
     static RECT ButtonRect(const InstalledSoftEntry& e, int W, int shift);
-    CSkDialogView& Overlay() { return overlay_; }
+    CSkDialogView& Overlay() { return chrome_.overlay; }
 
     BOOL ProcessWindowMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT& result,
                               DWORD mapId) override;
@@ -52,18 +53,13 @@ public:
 private:
     void DrawItem(const DRAWITEMSTRUCT* dis);
     void SetTip(const std::wstring& text, const InstalledSoftEntry* entry);
+    void ClearButtonStates(bool hoverToo);
     Row* RowAt(int index) const;
 
     std::vector<Row*> rows_;
     ILstSoftUniExpandCallback* callback_ = nullptr;
-    HWND tooltip_ = nullptr;
-    CSkDialogView overlay_;
+    ListChrome chrome_;
     HFONT font_ = nullptr, bold_ = nullptr;
-    HBRUSH brush_ = nullptr;
-    HDC mem_ = nullptr;
-    HBITMAP bmp_ = nullptr;
-    HGDIOBJ oldBmp_ = nullptr;
-    SIZE bmpSize_ = {0, 0};
     const InstalledSoftEntry* tipEntry_ = nullptr;
     bool tracking_ = false;
     int rowsDrawn_ = 0;

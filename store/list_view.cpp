@@ -42,12 +42,6 @@ CShelvantListView::~CShelvantListView() {
         SendMessageW(m_hWnd, LVM_DELETEALLITEMS, 0, 0);
         ::DestroyWindow(m_hWnd);
     }
-    if (mem_) {
-        SelectObject(mem_, oldBmp_);
-        DeleteDC(mem_);
-    }
-    if (bmp_) DeleteObject(bmp_);
-    if (brush_) DeleteObject(brush_);
 }
 
 HWND CShelvantListView::Create(HWND parent, UINT id) {
@@ -71,27 +65,8 @@ HWND CShelvantListView::Create(HWND parent, UINT id) {
 
 void CShelvantListView::InitListView() {
     if (!m_hWnd) return;
-    std::string xml;
-    if (SkLoadResourceData(9004, &xml, "xml") && overlay_.LoadLayoutXml(xml.c_str())) {
-        RECT rc = {0, 0, 300, 100};
-        overlay_.Create(m_hWnd, &rc, WS_CHILD | WS_CLIPCHILDREN, 0, 9004);
-        ShowWindow(overlay_.m_hWnd, SW_HIDE);
-    }
+    chrome_.Init(m_hWnd, 300, -1);
     SendMessageW(m_hWnd, LVM_SETBKCOLOR, 0, kListBg);
-    tooltip_ = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_NOPREFIX | TTS_ALWAYSTIP, 0, 0,
-                               0, 0, m_hWnd, nullptr, nullptr, nullptr);
-    if (tooltip_) {
-        TOOLINFOW ti = {};
-        ti.cbSize = sizeof ti;
-        ti.uFlags = TTF_IDISHWND;
-        ti.hwnd = m_hWnd;
-        ti.uId = reinterpret_cast<UINT_PTR>(m_hWnd);
-        ti.lpszText = const_cast<wchar_t*>(L"");
-        SendMessageW(tooltip_, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&ti));
-        SendMessageW(tooltip_, TTM_ACTIVATE, TRUE, 0);
-        SendMessageW(tooltip_, TTM_SETMAXTIPWIDTH, 0, 300);
-        SendMessageW(tooltip_, TTM_SETDELAYTIME, TTDT_AUTOPOP, 5000);
-    }
 }
 
 int CShelvantListView::AddItem(int rowId, SoftItemData* item) {
@@ -392,30 +367,20 @@ void CShelvantListView::DrawItem(const DRAWITEMSTRUCT* dis) {
     RECT client;
     GetClientRect(m_hWnd, &client);
     if (client.right <= 0 || client.bottom <= 0) return;
-    if (!mem_) {
-        mem_ = CreateCompatibleDC(dis->hDC);
-        oldBmp_ = GetCurrentObject(mem_, OBJ_BITMAP);
-    }
-    if (!bmp_ || bmpSize_.cx != client.right || bmpSize_.cy != client.bottom) {
-        HBITMAP b = CreateCompatibleBitmap(dis->hDC, client.right, client.bottom);
-        SelectObject(mem_, b);
-        if (bmp_) DeleteObject(bmp_);
-        bmp_ = b;
-        bmpSize_ = SIZE{client.right, client.bottom};
-    }
+    HDC mem = chrome_.Buffer(dis->hDC, client.right, client.bottom);
     SoftItemData* it = FindItem(static_cast<int>(dis->itemID));
     if (!it) return;
     const bool selected = (dis->itemState & ODS_SELECTED) != 0;
     RECT rc = dis->rcItem;
-    if (it->IsPagingRow()) DrawPagingRow(mem_, rc, selected);
-    else DrawCatalogueRow(mem_, rc, *it, selected);
-    BitBlt(dis->hDC, rc.left, rc.top, rc.right - rc.left, rc.bottom - rc.top, mem_, rc.left, rc.top, SRCCOPY);
+    if (it->IsPagingRow()) DrawPagingRow(mem, rc, selected);
+    else DrawCatalogueRow(mem, rc, *it, selected);
+    BitBlt(dis->hDC, rc.left, rc.top, rc.right - rc.left, rc.bottom - rc.top, mem, rc.left, rc.top, SRCCOPY);
 }
 
 void CShelvantListView::ShowOverlay(bool show) {
-    if (!overlay_.m_hWnd) return;
-    overlay_.SetItemVisible(1, show);
-    ShowWindow(overlay_.m_hWnd, show ? SW_SHOW : SW_HIDE);
+    if (!chrome_.overlay.m_hWnd) return;
+    chrome_.overlay.SetItemVisible(1, show);
+    ShowWindow(chrome_.overlay.m_hWnd, show ? SW_SHOW : SW_HIDE);
 }
 
 void CShelvantListView::RedrawItem(int row) {
@@ -452,16 +417,9 @@ int CShelvantListView::HitRowIndex(POINT pt, RECT* rowRc) const {
 }
 
 void CShelvantListView::SetTip(const std::wstring& text, const SoftItemData* item) {
-    if (!tooltip_) return;
     if (item == tipItem_ && !text.empty()) return;
     tipItem_ = text.empty() ? nullptr : item;
-    TOOLINFOW ti = {};
-    ti.cbSize = sizeof ti;
-    ti.hwnd = m_hWnd;
-    ti.uId = reinterpret_cast<UINT_PTR>(m_hWnd);
-    ti.lpszText = const_cast<wchar_t*>(text.c_str());
-    SendMessageW(tooltip_, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&ti));
-    if (text.empty()) SendMessageW(tooltip_, TTM_POP, 0, 0);
+    chrome_.SetTipText(text);
 }
 
 void CShelvantListView::OnMouseMove(POINT pt) {
@@ -508,28 +466,13 @@ void CShelvantListView::OnMouseMove(POINT pt) {
 
 BOOL CShelvantListView::ProcessWindowMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT& result,
                                              DWORD) {
-    if (msg >= WM_MOUSEFIRST && msg <= WM_MOUSELAST && tooltip_) {
-        MSG m = {wnd, msg, wParam, lParam, 0, {0, 0}};
-        SendMessageW(tooltip_, TTM_RELAYEVENT, 0, reinterpret_cast<LPARAM>(&m));
-    }
+    if (chrome_.Handle(wnd, msg, wParam, lParam, result, kRowHeight, kListBg,
+                       [this](const DRAWITEMSTRUCT* dis) { DrawItem(dis); }))
+        return TRUE;
     switch (msg) {
-    case wlwin::kReflectBase + WM_DRAWITEM:
-    case WM_DRAWITEM:
-        DrawItem(reinterpret_cast<const DRAWITEMSTRUCT*>(lParam));
-        result = TRUE;
-        return TRUE;
-    case wlwin::kReflectBase + WM_MEASUREITEM:
-    case WM_MEASUREITEM:
-        reinterpret_cast<MEASUREITEMSTRUCT*>(lParam)->itemHeight = kRowHeight;
-        result = TRUE;
-        return TRUE;
     case wlwin::kReflectBase + WM_DELETEITEM:
     case wlwin::kReflectBase + WM_COMPAREITEM:
         result = 0;
-        return TRUE;
-    case wlwin::kReflectBase + WM_CTLCOLORLISTBOX:
-        if (!brush_) brush_ = CreateSolidBrush(kListBg);
-        result = reinterpret_cast<LRESULT>(brush_);
         return TRUE;
     case WM_SETFOCUS:
         result = 0;
@@ -541,12 +484,6 @@ BOOL CShelvantListView::ProcessWindowMessage(HWND wnd, UINT msg, WPARAM wParam, 
         result = 1;
         return TRUE;
     }
-    case WM_SIZE:
-        if (overlay_.m_hWnd) {
-            const int w = LOWORD(lParam), h = HIWORD(lParam);
-            SetWindowPos(overlay_.m_hWnd, nullptr, (w - 300) / 2, (h - 100) / 2, 300, 100, SWP_NOZORDER | SWP_NOACTIVATE);
-        }
-        return FALSE;
     case WM_MOUSEMOVE:
         OnMouseMove(POINT{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)});
         result = 0;

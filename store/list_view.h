@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "list_chrome.h"
 #include "sk_dialog.h"
 #include "store_callbacks.h"
 #include "window.h"
@@ -53,7 +54,7 @@ public:
     static Layout RowLayout(const SoftItemData& item);
     static int InstallButtonImage(const SoftItemData& item);
     static int IdleStateString(const SoftItemData& item);
-    CSkDialogView& Overlay() { return overlay_; }
+    CSkDialogView& Overlay() { return chrome_.overlay; }
     const std::vector<SoftItemData*>& Items() const { return items_; }
 
     BOOL ProcessWindowMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT& result,
@@ -71,14 +72,8 @@ private:
 
     std::vector<SoftItemData*> items_;
     IShelvantCallBack_CN* callback_ = nullptr;
-    HWND tooltip_ = nullptr;
-    CSkDialogView overlay_;
+    ListChrome chrome_;
     HFONT font_ = nullptr, bold_ = nullptr, underline_ = nullptr;
-    HBRUSH brush_ = nullptr;
-    HDC mem_ = nullptr;
-    HBITMAP bmp_ = nullptr;
-    HGDIOBJ oldBmp_ = nullptr;
-    SIZE bmpSize_ = {0, 0};
     // hover state
     int hoverRow_ = -1;
     Control hover_ = kNone;

@@ -397,65 +397,31 @@ void CShelvantUIHandler::LoadCatalogue() {
     std::vector<SoftItemData*> loaded;
     while (row) {
         std::unique_ptr<SoftItemData> item(new SoftItemData);
-        {
+        // Each getter's string is copied and freed at once.
+        auto text = [row](HRESULT (STDMETHODCALLTYPE ISoftIterator::*get)(BSTR*)) {
             Bstr v;
-            row->GetSoftID(&v);
-            item->softId = v.str();
-        }
-        {
-            Bstr v;
-            row->GetFileType(&v);
-            item->fileType = v.str();
-        }
-        {
-            Bstr v;
-            row->GetSoftID(&v);
-            item->softId = v.str();
-        }
-        {
-            Bstr v;
-            row->GetSoftName(&v);
-            item->name = item->displayName = v.str();
-        }
-        {
-            Bstr v;
-            row->GetTarget(&v);
-            item->target = v.str();
-        }
-        {
-            Bstr v;
-            row->GetIcon(&v);
-            item->iconName = v.str();
-        }
-        {
-            Bstr v;
-            row->GetVSize(&v);
-            item->size = v.get() ? static_cast<LONG>(wcstol(v.get(), nullptr, 10)) : 0;
-            wchar_t buf[64] = L"";
-            StrFormatByteSizeW(static_cast<DWORD>(item->size), buf, 64);
-            item->sizeText = buf;
-        }
-        {
-            Bstr v;
-            row->GetType(&v);
-            item->category = v.str();
-        }
-        {
-            Bstr v;
-            row->GetTypeID(&v);
-            item->categoryId = v.str();
-        }
+            (row->*get)(&v);
+            return v.str();
+        };
+        item->softId = text(&ISoftIterator::GetSoftID);
+        item->fileType = text(&ISoftIterator::GetFileType);
+        item->softId = text(&ISoftIterator::GetSoftID);
+        item->name = item->displayName = text(&ISoftIterator::GetSoftName);
+        item->target = text(&ISoftIterator::GetTarget);
+        item->iconName = text(&ISoftIterator::GetIcon);
+        item->size = static_cast<LONG>(wcstol(text(&ISoftIterator::GetVSize).c_str(), nullptr, 10));
+        wchar_t sizeText[64] = L"";
+        StrFormatByteSizeW(static_cast<DWORD>(item->size), sizeText, 64);
+        item->sizeText = sizeText;
+        item->category = text(&ISoftIterator::GetType);
+        item->categoryId = text(&ISoftIterator::GetTypeID);
         {
             Bstr cur, nw;
             row->GetVersion(&cur, &nw);
             item->curVersion = cur.str();
             item->newVersion = nw.str();
         }
-        {
-            Bstr v;
-            row->GetDesc(&v);
-            item->desc = v.str();
-        }
+        item->desc = text(&ISoftIterator::GetDesc);
         item->icon = defaultIcon_;
         ISoftIterator* next = nullptr;
         row->GetNext(&next);
@@ -465,11 +431,8 @@ void CShelvantUIHandler::LoadCatalogue() {
             if (item->fileType == L"f") {
                 flashItems_.push_back(item.get());
             } else if (item->fileType == L"n") {
-                Bstr exe, unins;
-                row->GetExePath(&exe);
-                row->GetUnInsPath(&unins);
-                item->exePath = exe.str();
-                item->uninsPath = unins.str();
+                item->exePath = text(&ISoftIterator::GetExePath);
+                item->uninsPath = text(&ISoftIterator::GetUnInsPath);
                 setupItems_.push_back(item.get());
             }
             if (!categoryIds_.count(item->categoryId)) categoryIds_[item->categoryId] = item->category;

@@ -5,14 +5,9 @@
 set -euo pipefail
 tree="$(cd "${1:?usage: shoot.sh BUILD-TREE OUTDIR}" && pwd)"
 out="$(mkdir -p "${2:?usage: shoot.sh BUILD-TREE OUTDIR}" && cd "$2" && pwd)"
-xvfb_pid=""
-if [ -z "${DISPLAY:-}" ]; then
-  export DISPLAY=":$((90 + RANDOM % 100))"
-  Xvfb "$DISPLAY" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
-  xvfb_pid=$!
-  sleep 1
-fi
-trap '[ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true' EXIT
+source "$(dirname "$0")/../../tools/setup-common.sh"
+trap wl_cleanup EXIT
+wl_ensure_display
 tmp="$(mktemp -d)"
 WARELOOM_SHOT_DIR="Z:${tmp//\//\\}" timeout 300 "$tree/wine-run.sh" "$tree/testbin/store_tests.exe" \
   --gtest_filter="StoreShots.${SHOT_FILTER:-*}"
