@@ -97,6 +97,11 @@ SIZE PngSize(int pngId) {
     return SIZE{p.w, p.h};
 }
 
+std::wstring SkText(int id) {
+    const wchar_t* s = SkString::Instance().Get(id);
+    return s ? s : L"";
+}
+
 int TextWidth(HDC dc, HFONT font, const std::wstring& text) {
     HGDIOBJ old = SelectObject(dc, font);
     SIZE sz = {0, 0};

@@ -19,6 +19,8 @@ void DrawImage(HDC dc, Gdiplus::Image* image, const RECT& rc);
 // Tiles column `column` (1 pixel wide) of a PNG over `width` pixels from x.
 void TilePngColumn(HDC dc, int pngId, int column, int x, int y, int width);
 SIZE PngSize(int pngId);
+// A text of the skin string table; empty when the table lacks it.
+std::wstring SkText(int id);
 int TextWidth(HDC dc, HFONT font, const std::wstring& text);
 void Text(HDC dc, HFONT font, COLORREF colour, const std::wstring& text, RECT rc, UINT format);
 void FillSolid(HDC dc, const RECT& rc, COLORREF colour);

@@ -15,10 +15,7 @@ const COLORREF kSelected = 0xFFF5EB;
 const COLORREF kNormal = 0xFDFCFB;
 const COLORREF kSeparator = 0xE7E1DA;
 
-std::wstring Str(int id) {
-    const wchar_t* s = SkString::Instance().Get(id);
-    return s ? s : L"";
-}
+std::wstring Str(int id) { return SkText(id); }
 
 bool In(const RECT& rc, POINT pt) { return PtInRect(&rc, pt) != 0; }
 

@@ -19,10 +19,7 @@ const COLORREF kLink = 0xC86400;
 const COLORREF kDisabledPage = 0xFFFFFF;
 const COLORREF kDisabledEnd = 0x9F9F9F;
 
-std::wstring Str(int id) {
-    const wchar_t* s = SkString::Instance().Get(id);
-    return s ? s : L"";
-}
+std::wstring Str(int id) { return SkText(id); }
 
 RECT R(int l, int t, int r, int b) { return RECT{l, t, r, b}; }
 

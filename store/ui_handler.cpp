@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cwctype>
 
+#include "draw_util.h"
 #include "main_dlg.h"
 #include "sk_msgbox.h"
 #include "sk_resource.h"
@@ -151,9 +152,18 @@ CShelvantUIHandler::~CShelvantUIHandler() {
 HWND CShelvantUIHandler::MainWnd() const { return owner_ ? owner_->m_hWnd : nullptr; }
 CSkDialogView& CShelvantUIHandler::View() const { return owner_->View(); }
 
-std::wstring CShelvantUIHandler::Str(int id) const {
-    const wchar_t* s = SkString::Instance().Get(id);
-    return s ? s : L"";
+std::wstring CShelvantUIHandler::Str(int id) const { return storedraw::SkText(id); }
+
+bool CShelvantUIHandler::RefusedWhileUnavailable() {
+    if (Loading()) {
+        ShowStoreMessage(8033);
+        return true;
+    }
+    if (engineMissing_) {
+        ShowStoreMessage(8020);
+        return true;
+    }
+    return false;
 }
 
 int CShelvantUIHandler::ShowStoreMessage(int stringId, UINT type) {
@@ -642,14 +652,7 @@ void CShelvantUIHandler::OnClick(int listId, CTypeListItemData* item) {
 }
 
 void CShelvantUIHandler::SearchCatalogue() {
-    if (Loading()) {
-        ShowStoreMessage(8033);
-        return;
-    }
-    if (engineMissing_) {
-        ShowStoreMessage(8020);
-        return;
-    }
+    if (RefusedWhileUnavailable()) return;
     const std::wstring text = search_.Text();
     CSkDialogView& v = View();
     if (!text.empty() && text != Str(8016) && tab_ == 0) {
@@ -1236,14 +1239,7 @@ bool CShelvantUIHandler::OnSkNotify(const NMHDR* hdr) {
 }
 
 void CShelvantUIHandler::RefreshCurrentPage() {
-    if (Loading()) {
-        ShowStoreMessage(8033);
-        return;
-    }
-    if (engineMissing_) {
-        ShowStoreMessage(8020);
-        return;
-    }
+    if (RefusedWhileUnavailable()) return;
     CSkDialogView& v = View();
     if (tab_ == 0) {
         CloseCatalogueDetail();

@@ -199,6 +199,8 @@ public:
     const std::wstring& ProgramFolder() const { return folder_; }
     // Shows a message of the string table as the store does: warning box, one button.
     int ShowStoreMessage(int stringId, UINT type = MB_OK | MB_ICONWARNING);
+    // Message 8033 while loading, 8020 with the engine missing; true when one was shown.
+    bool RefusedWhileUnavailable();
 
     IShelvant* Shelvant() const { return shelvant_; }
     ISoftChecker* Checker() const { return checker_; }

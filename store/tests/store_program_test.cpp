@@ -159,7 +159,8 @@ TEST_F(StoreProgram, ShowsTheCatalogueAndFollowsCategoryAndSearch) {
 
     // A click on the second category row ("ゲーム", 12 items) through the list's mouse messages.
     HWND categories = GetDlgItem(view_, 8128);
-    ASSERT_TRUE(IsWindowVisible(categories));
+    // The lists show once the start-up thread has ended, a moment after they are filled.
+    ASSERT_TRUE(WaitFor([&] { return IsWindowVisible(categories) != FALSE; }, 10000));
     const LPARAM row1 = MAKELPARAM(40, 31 + 15);
     PostMessageW(categories, WM_LBUTTONDOWN, MK_LBUTTON, row1);
     PostMessageW(categories, WM_LBUTTONUP, 0, row1);
