@@ -6,6 +6,7 @@
 
 #include <commctrl.h>
 
+#include "sk_richtext.h"
 #include "store_test_support.h"
 
 using namespace storetest;
@@ -33,6 +34,19 @@ int CatalogueRows(CShelvantUIHandler& c) {
     for (SoftItemData* it : c.CatalogueList().Items())
         if (!it->IsPagingRow()) ++n;
     return n;
+}
+
+// The search header as last painted: all its text, and the part drawn in the keyword's red.
+std::pair<std::wstring, std::wstring> HeaderText(StoreWindow& w) {
+    CSkDialogView& v = w.Dlg().View();
+    RedrawWindow(v.m_hWnd, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW);
+    auto* rich = static_cast<CSkRichText*>(v.FindItem(8136));
+    std::wstring all, red;
+    for (const CSkRichText::Piece& p : rich->Pieces()) {
+        all += p.text;
+        if (p.color == RGB(0xBB, 0, 0)) red += p.text;
+    }
+    return {all, red};
 }
 
 }  // namespace
@@ -187,23 +201,25 @@ TEST(CatalogueSearch, ShowsResultsOrTheNotFoundPanel) {
     EXPECT_TRUE(v.IsItemVisible(8134, false));
     EXPECT_FALSE(v.IsItemVisible(8137, false));
     EXPECT_TRUE(v.IsItemVisible(8100, false));
+    auto header = HeaderText(w);
+    EXPECT_EQ(header.second, L"Soft 2");
+    EXPECT_NE(header.first.find(L"に一致するソフトウェア"), std::wstring::npos) << header.first;
+    EXPECT_EQ(header.first.find(L"見つかりません"), std::wstring::npos) << header.first;
 
     w.SetSearchText(edit, L"nothing here");
     w.C().SearchCatalogue();
     EXPECT_EQ(CatalogueRows(w.C()), 0);
     EXPECT_TRUE(v.IsItemVisible(8137, false));
     EXPECT_FALSE(v.IsItemVisible(8100, false));
+    EXPECT_NE(HeaderText(w).first.find(L"見つかりません"), std::wstring::npos);
 
     // Markup characters are shown as typed: the header parses and keeps them as text.
     w.SetSearchText(edit, L"<&\"");
     w.C().SearchCatalogue();
     EXPECT_EQ(CatalogueRows(w.C()), 1);
-    CSkWindow* header = v.FindItem(8136);
-    ASSERT_NE(header, nullptr);
+    EXPECT_EQ(HeaderText(w).second, L"<&\"");
 
     // The hint alone does nothing; an empty box brings the category back.
-    const auto searches = cfg.journal ? 0 : 0;
-    (void)searches;
     w.SetSearchText(edit, S(8016));
     w.C().SearchCatalogue();
     EXPECT_TRUE(w.C().CatalogueSearchMode());
