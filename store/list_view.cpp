@@ -99,8 +99,8 @@ SoftItemData* CShelvantListView::FindItem(int rowId) const {
 }
 
 void CShelvantListView::DeleteAllItems() {
+    // The ready flag stays: a category or a search result has no paging row of its own.
     items_.clear();
-    ready_ = false;
     hoverRow_ = -1;
     hover_ = kNone;
     tipItem_ = nullptr;

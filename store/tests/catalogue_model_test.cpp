@@ -114,7 +114,12 @@ TEST(CategoryList, ClickFillsTheCategoryAndTheCurrentRowDoesNothing) {
     StoreWindow w(&cfg);
     w.ClickCategory(L"cat1");
     EXPECT_EQ(w.C().CurrentCategory(), L"cat1");
-    EXPECT_EQ(CatalogueRows(w.C()), 3);
+    ASSERT_EQ(CatalogueRows(w.C()), 3);
+    // The rows are drawn (drawing stores each row's name rectangle), though no paging row follows.
+    SoftItemData* first = w.C().CatalogueList().FindItem(0);
+    first->nameRect = RECT{};
+    RedrawWindow(w.C().CatalogueList().m_hWnd, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW);
+    EXPECT_GT(first->nameRect.right, 50);
     // A second click on the shown category leaves the list alone: mark a row to see it.
     w.C().CatalogueList().DeleteAllItems();
     w.ClickCategory(L"cat1");
