@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "sk_resource.h"
+#include "window.h"
 
 namespace storedraw {
 
@@ -129,6 +130,18 @@ void FillSolid(HDC dc, const RECT& rc, COLORREF colour) {
 void HLine(HDC dc, COLORREF colour, int x1, int x2, int y, int thickness) {
     RECT rc = {x1, y, x2, y + thickness};
     FillSolid(dc, rc, colour);
+}
+
+HWND CreateSubclassed(wlwin::CWindowBase& self, const wchar_t* cls, const wchar_t* text, DWORD style, DWORD exStyle,
+                      const RECT& rc, HWND parent, UINT id) {
+    HWND wnd = CreateWindowExW(exStyle, cls, text, style, rc.left, rc.top, rc.right - rc.left, rc.bottom - rc.top, parent,
+                               reinterpret_cast<HMENU>(static_cast<UINT_PTR>(id)), nullptr, nullptr);
+    if (!wnd) return nullptr;
+    if (!self.SubclassWindow(wnd)) {
+        DestroyWindow(wnd);
+        return nullptr;
+    }
+    return wnd;
 }
 
 }  // namespace storedraw

@@ -6,6 +6,9 @@
 
 #include <string>
 
+namespace wlwin {
+class CWindowBase;
+}
 namespace Gdiplus {
 class Image;
 }
@@ -25,5 +28,9 @@ int TextWidth(HDC dc, HFONT font, const std::wstring& text);
 void Text(HDC dc, HFONT font, COLORREF colour, const std::wstring& text, RECT rc, UINT format);
 void FillSolid(HDC dc, const RECT& rc, COLORREF colour);
 void HLine(HDC dc, COLORREF colour, int x1, int x2, int y, int thickness = 1);
+
+// Creates a standard control and takes it over with `self`'s message map; null on failure.
+HWND CreateSubclassed(wlwin::CWindowBase& self, const wchar_t* cls, const wchar_t* text, DWORD style, DWORD exStyle,
+                      const RECT& rc, HWND parent, UINT id);
 
 }  // namespace storedraw

@@ -33,17 +33,10 @@ CShelvantUniExpandListView::~CShelvantUniExpandListView() {
 
 HWND CShelvantUniExpandListView::Create(HWND parent, UINT id) {
     if (m_hWnd) return m_hWnd;
-    HWND wnd = CreateWindowExW(0, L"LISTBOX", L"",
-                               WS_CHILD | WS_CLIPCHILDREN | WS_VSCROLL | LBS_OWNERDRAWVARIABLE | LBS_HASSTRINGS |
-                                   LBS_NOTIFY | LBS_NOINTEGRALHEIGHT,
-                               0, 0, 10, 10, parent, reinterpret_cast<HMENU>(static_cast<UINT_PTR>(id)), nullptr,
-                               nullptr);
-    if (!wnd) return nullptr;
-    if (!SubclassWindow(wnd)) {
-        ::DestroyWindow(wnd);
-        return nullptr;
-    }
-    return wnd;
+    return CreateSubclassed(*this, L"LISTBOX", L"",
+                            WS_CHILD | WS_CLIPCHILDREN | WS_VSCROLL | LBS_OWNERDRAWVARIABLE | LBS_HASSTRINGS |
+                                LBS_NOTIFY | LBS_NOINTEGRALHEIGHT,
+                            0, RECT{0, 0, 10, 10}, parent, id);
 }
 
 void CShelvantUniExpandListView::InitListView() {

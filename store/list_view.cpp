@@ -43,16 +43,11 @@ CShelvantListView::~CShelvantListView() {
 
 HWND CShelvantListView::Create(HWND parent, UINT id) {
     if (m_hWnd) return m_hWnd;
-    HWND wnd = CreateWindowExW(0, WC_LISTVIEWW, L"",
-                               WS_CHILD | WS_CLIPSIBLINGS | WS_CLIPCHILDREN | LVS_REPORT | LVS_OWNERDRAWFIXED |
-                                   LVS_NOCOLUMNHEADER | LVS_NOSORTHEADER | LVS_SINGLESEL | LVS_SHOWSELALWAYS,
-                               0, 0, 10, 10, parent, reinterpret_cast<HMENU>(static_cast<UINT_PTR>(id)), nullptr,
-                               nullptr);
+    HWND wnd = CreateSubclassed(*this, WC_LISTVIEWW, L"",
+                                WS_CHILD | WS_CLIPSIBLINGS | WS_CLIPCHILDREN | LVS_REPORT | LVS_OWNERDRAWFIXED |
+                                    LVS_NOCOLUMNHEADER | LVS_NOSORTHEADER | LVS_SINGLESEL | LVS_SHOWSELALWAYS,
+                                0, RECT{0, 0, 10, 10}, parent, id);
     if (!wnd) return nullptr;
-    if (!SubclassWindow(wnd)) {
-        ::DestroyWindow(wnd);
-        return nullptr;
-    }
     // The list asked for its row height while it was being made, before it was ours:
     // a font change and a frame change make it ask again.
     SendMessageW(wnd, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);

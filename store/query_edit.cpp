@@ -1,18 +1,16 @@
 #include "query_edit.h"
 
+#include "draw_util.h"
+
 CShelvantQueryEdit::~CShelvantQueryEdit() {
     if (m_hWnd) ::DestroyWindow(m_hWnd);
 }
 
 HWND CShelvantQueryEdit::Create(HWND parent, UINT id, HFONT font) {
     if (m_hWnd) return m_hWnd;
-    HWND wnd = CreateWindowExW(0, L"EDIT", L"", WS_CHILD | WS_TABSTOP | ES_AUTOHSCROLL, 0, 0, 10, 10, parent,
-                               reinterpret_cast<HMENU>(static_cast<UINT_PTR>(id)), nullptr, nullptr);
+    HWND wnd = storedraw::CreateSubclassed(*this, L"EDIT", L"", WS_CHILD | WS_TABSTOP | ES_AUTOHSCROLL, 0,
+                                           RECT{0, 0, 10, 10}, parent, id);
     if (!wnd) return nullptr;
-    if (!SubclassWindow(wnd)) {
-        ::DestroyWindow(wnd);
-        return nullptr;
-    }
     if (font) SendMessageW(wnd, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
     return wnd;
 }

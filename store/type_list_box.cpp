@@ -3,6 +3,7 @@
 #include <windowsx.h>
 #undef SubclassWindow  // windowsx.h names a macro after our method
 
+#include "draw_util.h"
 #include "sk_resource.h"
 
 namespace {
@@ -46,13 +47,8 @@ HWND CTypeListBox::Create(HWND parent, const RECT* rc, const wchar_t* name, DWOR
     if (m_hWnd) return m_hWnd;
     if (!style) style = WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | WS_CLIPCHILDREN;
     RECT r = rc ? *rc : RECT{0, 0, 0, 0};
-    HWND wnd = CreateWindowExW(exStyle, L"LISTBOX", name, style, r.left, r.top, r.right - r.left, r.bottom - r.top,
-                               parent, reinterpret_cast<HMENU>(static_cast<UINT_PTR>(id)), nullptr, nullptr);
+    HWND wnd = storedraw::CreateSubclassed(*this, L"LISTBOX", name, style, exStyle, r, parent, id);
     if (!wnd) return nullptr;
-    if (!SubclassWindow(wnd)) {
-        ::DestroyWindow(wnd);
-        return nullptr;
-    }
     SendMessageW(wnd, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
     return wnd;
 }

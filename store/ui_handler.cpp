@@ -960,30 +960,21 @@ HRESULT CShelvantUIHandler::QueryInterface(REFIID riid, void** out) {
     return E_NOINTERFACE;
 }
 
-HRESULT CShelvantUIHandler::CBInstalled(BSTR softId) {
+HRESULT CShelvantUIHandler::MarkInstalled(BSTR softId, std::vector<SoftItemData*>& set, bool confirmed) {
     SoftItemData* item = FindSoftInMap(softId);
     if (!item) return S_OK;
     EnterCriticalSection(&lock_);
     item->installed = true;
-    installedSeen_ = true;
-    if (std::find(confirmedInstalled_.begin(), confirmedInstalled_.end(), item) == confirmedInstalled_.end())
-        confirmedInstalled_.push_back(item);
+    if (confirmed) installedSeen_ = true;
+    if (std::find(set.begin(), set.end(), item) == set.end()) set.push_back(item);
     LeaveCriticalSection(&lock_);
     PostSoftChanged(item->softId);
     return S_OK;
 }
 
-HRESULT CShelvantUIHandler::CBInstalledCache(BSTR softId) {
-    SoftItemData* item = FindSoftInMap(softId);
-    if (!item) return S_OK;
-    EnterCriticalSection(&lock_);
-    item->installed = true;
-    if (std::find(cachedInstalled_.begin(), cachedInstalled_.end(), item) == cachedInstalled_.end())
-        cachedInstalled_.push_back(item);
-    LeaveCriticalSection(&lock_);
-    PostSoftChanged(item->softId);
-    return S_OK;
-}
+HRESULT CShelvantUIHandler::CBInstalled(BSTR softId) { return MarkInstalled(softId, confirmedInstalled_, true); }
+
+HRESULT CShelvantUIHandler::CBInstalledCache(BSTR softId) { return MarkInstalled(softId, cachedInstalled_, false); }
 
 HRESULT CShelvantUIHandler::CBUpdated(IUnknown* row) { return row ? S_OK : E_INVALIDARG; }
 HRESULT CShelvantUIHandler::CBUpdatedCache(IUnknown* row) { return row ? S_OK : E_INVALIDARG; }

@@ -237,6 +237,8 @@ private:
     void RefreshUpdates();
     void OnTimer(UINT_PTR id);
     void ShowLoadingOverlay(bool show);
+    // CBInstalled and CBInstalledCache: the item is installed and joins `set`.
+    HRESULT MarkInstalled(BSTR softId, std::vector<SoftItemData*>& set, bool confirmed);
 
     CWareloomMainDlg* owner_;
     std::unique_ptr<StoreBackend> backend_;
