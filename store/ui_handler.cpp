@@ -587,6 +587,17 @@ void CShelvantUIHandler::SelectCategoryRow(const std::wstring& name, bool notify
     }
 }
 
+void CShelvantUIHandler::ClearCataloguePane() {
+    CSkDialogView& v = View();
+    v.SetItemVisible(8134, false);
+    v.SetItemVisible(8137, false);
+    v.SetItemAttribute(8100, "pos", "0,0,-0,-0");
+    v.SetItemVisible(8116, false);
+    v.SetItemVisible(8115, true);
+    v.SetItemVisible(8100, false);
+    list_.DeleteAllItems();
+}
+
 void CShelvantUIHandler::RefillCatalogue() {
     if (SameText(category_, Str(8019))) ShowPage();
     else FillCategory(category_);
@@ -612,13 +623,7 @@ void CShelvantUIHandler::OnClick(int listId, CTypeListItemData* item) {
             if (GetFocus() != search_.m_hWnd) SetFocus(MainWnd());
         }
         CSkDialogView& v = View();
-        v.SetItemVisible(8134, false);
-        v.SetItemVisible(8137, false);
-        v.SetItemAttribute(8100, "pos", "0,0,-0,-0");
-        v.SetItemVisible(8116, false);
-        v.SetItemVisible(8115, true);
-        v.SetItemVisible(8100, false);
-        list_.DeleteAllItems();
+        ClearCataloguePane();
         list_.ShowOverlay(true);
         ShowLoadingOverlay(true);
         category_ = text;
@@ -1234,13 +1239,7 @@ void CShelvantUIHandler::RefreshCurrentPage() {
     CSkDialogView& v = View();
     if (tab_ == 0) {
         CloseCatalogueDetail();
-        v.SetItemVisible(8134, false);
-        v.SetItemVisible(8137, false);
-        v.SetItemAttribute(8100, "pos", "0,0,-0,-0");
-        v.SetItemVisible(8116, false);
-        v.SetItemVisible(8115, true);
-        v.SetItemVisible(8100, false);
-        list_.DeleteAllItems();
+        ClearCataloguePane();
         RefillCatalogue();
         RECT rc;
         GetWindowRect(list_.m_hWnd, &rc);

@@ -223,6 +223,8 @@ private:
     std::wstring Str(int id) const;
     void AddCatalogueRow(SoftItemData* item);
     void RefillCatalogue();
+    // Leaves search results and the detail page: the empty list, hidden, at its full place.
+    void ClearCataloguePane();
     void SelectCategoryRow(const std::wstring& name, bool notify);
     void RebuildFilterList();
     void RefillInstalledByFilter();
