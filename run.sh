@@ -31,12 +31,26 @@ if [ -f "$install_dir/shelvant.dll" ]; then
   build/x86_64/wine-run.sh regsvr32 /s 'C:\Wareloom\shelvant.dll'
 fi
 
+# The companion programs are recorders until the real ones are built: each start is
+# journalled to build/x86_64/companions.log.
+for companion in zelrun loomtray loomfplayer; do
+  if [ ! -f "$install_dir/$companion.exe" ] && [ -f "build/x86_64/standins/$companion.exe" ]; then
+    cp "build/x86_64/standins/$companion.exe" "$install_dir/"
+  fi
+done
+export WARELOOM_RECORDER_JOURNAL="Z:${WARELOOM_ROOT//\//\\}\\build\\x86_64\\companions.log"
+
 program="$(cat build/x86_64/dist/.program 2>/dev/null || echo wareloom.exe)"
 log "starting $program"
 (cd "$install_dir" && exec "$WARELOOM_ROOT/build/x86_64/wine-run.sh" "C:\\Wareloom\\$program") &
 app=$!
 if [ "$headless" = 1 ]; then
-  sleep 4
+  # The catalogue page shows a moment after the window: wait for the window, then for it.
+  for _ in $(seq 1 60); do
+    xwininfo -root -tree 2>/dev/null | grep -q '"Wareloom"' && break
+    sleep 0.5
+  done
+  sleep 3
   tools/screenshot.sh build/x86_64/screenshot.png
   log "screenshot: build/x86_64/screenshot.png"
   if [ "${RUN_EXIT_AFTER_SCREENSHOT:-0}" = 1 ]; then

@@ -10,49 +10,18 @@
 #include "sk_dialog.h"
 #include "sk_msgbox.h"
 #include "sk_resource.h"
+#include "window_shot.h"
 
 namespace {
 
 std::wstring g_outDir;
 int g_shot = 0;
 
-// Copies the window's screen rectangle into a 24-bit BMP file.
 void SaveWindow(HWND wnd, const wchar_t* name) {
-    RECT r;
-    GetWindowRect(wnd, &r);
-    const int w = r.right - r.left, h = r.bottom - r.top;
-    HDC screen = GetDC(nullptr);
-    HDC mem = CreateCompatibleDC(screen);
-    HBITMAP bmp = CreateCompatibleBitmap(screen, w, h);
-    HGDIOBJ old = SelectObject(mem, bmp);
-    BitBlt(mem, 0, 0, w, h, screen, r.left, r.top, SRCCOPY);
-    SelectObject(mem, old);
-    BITMAPINFOHEADER bi = {};
-    bi.biSize = sizeof bi;
-    bi.biWidth = w;
-    bi.biHeight = h;
-    bi.biPlanes = 1;
-    bi.biBitCount = 24;
-    const DWORD stride = ((w * 3 + 3) / 4) * 4;
-    std::string bits(stride * h, '\0');
-    GetDIBits(mem, bmp, 0, h, &bits[0], reinterpret_cast<BITMAPINFO*>(&bi), DIB_RGB_COLORS);
-    DeleteObject(bmp);
-    DeleteDC(mem);
-    ReleaseDC(nullptr, screen);
-
     wchar_t path[MAX_PATH];
     _snwprintf(path, MAX_PATH, L"%ls\\%02d-%ls.bmp", g_outDir.c_str(), ++g_shot, name);
     path[MAX_PATH - 1] = 0;
-    FILE* f = _wfopen(path, L"wb");
-    if (!f) return;
-    BITMAPFILEHEADER fh = {};
-    fh.bfType = 0x4D42;
-    fh.bfOffBits = sizeof fh + sizeof bi;
-    fh.bfSize = fh.bfOffBits + static_cast<DWORD>(bits.size());
-    fwrite(&fh, sizeof fh, 1, f);
-    fwrite(&bi, sizeof bi, 1, f);
-    fwrite(bits.data(), 1, bits.size(), f);
-    fclose(f);
+    wltest::SaveWindowBmp(wnd, path);
 }
 
 const UINT_PTR kShotTimer = 1;

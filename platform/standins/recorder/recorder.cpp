@@ -1,0 +1,34 @@
+// Stand-in for a companion program: journals "<own path>\t<command line>" as one UTF-8
+// line to %WARELOOM_RECORDER_JOURNAL% and ends. Several copies may start at once: the
+// line goes out in one append-mode write.
+#include <windows.h>
+
+#include <string>
+
+namespace {
+
+std::string Utf8(const std::wstring& w) {
+    if (w.empty()) return std::string();
+    int n = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+    std::string s(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w.c_str(), static_cast<int>(w.size()), &s[0], n, nullptr, nullptr);
+    return s;
+}
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+    wchar_t journal[MAX_PATH];
+    DWORD n = GetEnvironmentVariableW(L"WARELOOM_RECORDER_JOURNAL", journal, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return 0;
+    wchar_t self[MAX_PATH];
+    DWORD len = GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::string line = Utf8(std::wstring(self, len)) + "\t" + Utf8(GetCommandLineW()) + "\n";
+    HANDLE f = CreateFileW(journal, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return 1;
+    DWORD written = 0;
+    WriteFile(f, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    CloseHandle(f);
+    return 0;
+}

@@ -1,0 +1,595 @@
+#include "list_view.h"
+
+#include <commctrl.h>
+#include <windowsx.h>
+#undef SubclassWindow  // windowsx.h names a macro after our method
+
+#include "draw_util.h"
+#include "sk_resource.h"
+
+using namespace storedraw;
+
+namespace {
+
+const COLORREF kListBg = 0xFDFCFB;
+const COLORREF kRowSelected = RGB(0xEB, 0xF5, 0xFF);  // 0xFFEBF5FF with alpha first
+const COLORREF kRowNormal = RGB(0xFF, 0xFF, 0xFF);
+const COLORREF kSeparator = RGB(0xDF, 0xE6, 0xE9);
+const COLORREF kLink = 0xC86400;
+const COLORREF kDisabledPage = 0xFFFFFF;
+const COLORREF kDisabledEnd = 0x9F9F9F;
+
+std::wstring Str(int id) { return SkText(id); }
+
+RECT R(int l, int t, int r, int b) { return RECT{l, t, r, b}; }
+
+bool In(const RECT& rc, POINT pt) { return PtInRect(&rc, pt) != 0; }
+
+}  // namespace
+
+CShelvantListView::CShelvantListView() {
+    font_ = SkFontPool::Instance().GetFont(0);
+    bold_ = SkFontPool::Instance().GetFont(4);
+    underline_ = SkFontPool::Instance().GetFont(2);
+    paging_.flagWord = SoftItemData::kPagingRow;
+}
+
+CShelvantListView::~CShelvantListView() {
+    if (m_hWnd) {
+        SendMessageW(m_hWnd, LVM_DELETEALLITEMS, 0, 0);
+        ::DestroyWindow(m_hWnd);
+    }
+}
+
+HWND CShelvantListView::Create(HWND parent, UINT id) {
+    if (m_hWnd) return m_hWnd;
+    HWND wnd = CreateSubclassed(*this, WC_LISTVIEWW, L"",
+                                WS_CHILD | WS_CLIPSIBLINGS | WS_CLIPCHILDREN | LVS_REPORT | LVS_OWNERDRAWFIXED |
+                                    LVS_NOCOLUMNHEADER | LVS_NOSORTHEADER | LVS_SINGLESEL | LVS_SHOWSELALWAYS,
+                                0, RECT{0, 0, 10, 10}, parent, id);
+    if (!wnd) return nullptr;
+    // The list asked for its row height while it was being made, before it was ours:
+    // a font change and a frame change make it ask again.
+    SendMessageW(wnd, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
+    SetWindowPos(wnd, nullptr, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_FRAMECHANGED);
+    return wnd;
+}
+
+void CShelvantListView::InitListView() {
+    if (!m_hWnd) return;
+    chrome_.Init(m_hWnd, 300, -1);
+    SendMessageW(m_hWnd, LVM_SETBKCOLOR, 0, kListBg);
+}
+
+int CShelvantListView::AddItem(int rowId, SoftItemData* item) {
+    for (SoftItemData* it : items_)
+        if (it->rowId == rowId) return -1;
+    item->rowId = rowId;
+    items_.push_back(item);
+    LVITEMW lvi = {};
+    lvi.mask = LVIF_PARAM;
+    lvi.iItem = rowId;
+    lvi.lParam = reinterpret_cast<LPARAM>(item);
+    return m_hWnd ? static_cast<int>(SendMessageW(m_hWnd, LVM_SETITEMW, 0, reinterpret_cast<LPARAM>(&lvi))) : 0;
+}
+
+int CShelvantListView::AppendItem(SoftItemData* item) {
+    if (ContainsSoft(item)) return -1;
+    const int row = m_hWnd ? static_cast<int>(SendMessageW(m_hWnd, LVM_GETITEMCOUNT, 0, 0)) : GetItemCount();
+    LVITEMW lvi = {};
+    lvi.mask = LVIF_TEXT;
+    lvi.iItem = row;
+    lvi.pszText = const_cast<wchar_t*>(L"");
+    if (m_hWnd) SendMessageW(m_hWnd, LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&lvi));
+    AddItem(row, item);
+    return row;
+}
+
+SoftItemData* CShelvantListView::FindItem(int rowId) const {
+    if (rowId < 0 || rowId >= GetItemCount()) return nullptr;
+    if (items_[static_cast<size_t>(rowId)]->rowId == rowId) return items_[static_cast<size_t>(rowId)];
+    for (SoftItemData* it : items_)
+        if (it->rowId == rowId) return it;
+    return nullptr;
+}
+
+void CShelvantListView::DeleteAllItems() {
+    // The ready flag stays: a category or a search result has no paging row of its own.
+    items_.clear();
+    hoverRow_ = -1;
+    hover_ = kNone;
+    tipItem_ = nullptr;
+    if (m_hWnd) SendMessageW(m_hWnd, LVM_DELETEALLITEMS, 0, 0);
+}
+
+bool CShelvantListView::ContainsSoft(const SoftItemData* item) const {
+    if (!item) return false;
+    for (const SoftItemData* it : items_)
+        if (!it->IsPagingRow() && _wcsicmp(it->softId.c_str(), item->softId.c_str()) == 0) return true;
+    return false;
+}
+
+void CShelvantListView::SetPageInfo(int current, int total) {
+    page_ = current;
+    total_ = total;
+    int group = current / 10;
+    if (current > 0 && current % 10 == 0) group -= 1;
+    for (int i = 0; i < kButtons; ++i) enabled_[i] = false;
+    enabled_[0] = group > 0;
+    for (int i = 1; i <= 10; ++i) {
+        pages_[i] = group * 10 + i;
+        enabled_[i] = group * 500 + (i - 1) * 50 < total;
+    }
+    pages_[0] = pages_[1];
+    pages_[11] = pages_[10];
+    enabled_[11] = group * 500 + 500 < total;
+    AppendItem(&paging_);
+    paging_.rowId = GetItemCount() - 1;
+    ready_ = true;
+}
+
+int CShelvantListView::ButtonCount() const {
+    const int pages = PageCount();
+    return pages < 10 ? pages + 2 : kButtons;
+}
+
+std::wstring CShelvantListView::ButtonLabel(int i) const {
+    const int pages = PageCount();
+    if (i == 0) return pages >= 11 ? L"<<" : L"";
+    if (i == 11) return pages > 10 ? L">>" : L"";
+    return std::to_wstring(pages_[i]);
+}
+
+void CShelvantListView::LayoutButtons(int rowTop) {
+    RECT client;
+    GetClientRect(m_hWnd, &client);
+    const int start = client.right / 2 - 172;
+    const int pages = PageCount();
+    const int n = ButtonCount();
+    int x = pages >= 10 ? start : start + (5 - n / 2) * 29;
+    for (int i = 0; i < kButtons; ++i) buttonRc_[i] = RECT{0, 0, 0, 0};
+    // With fewer than ten pages the row holds the end buttons around the pages that exist.
+    for (int k = 0; k < n; ++k) {
+        int logical = k == n - 1 ? 11 : k;
+        buttonRc_[logical] = R(x, rowTop + 12, x + 25, rowTop + 37);
+        x += 29;
+    }
+}
+
+int CShelvantListView::OuterWidth() const {
+    RECT wr;
+    GetWindowRect(m_hWnd, &wr);
+    return wr.right - wr.left;
+}
+
+CShelvantListView::Layout CShelvantListView::RowLayout(const SoftItemData& it) {
+    if (!it.busy || it.downloadWaiting)
+        return (it.downloadWaiting || it.installWaiting || it.installing) ? kIdleText : kIdleButton;
+    if (it.finished) return (it.installWaiting || it.installing) ? kFinishedText : kFinishedButton;
+    if (it.failed) return kFailed;
+    if (it.connecting) return kConnecting;
+    return kRunning;
+}
+
+int CShelvantListView::InstallButtonImage(const SoftItemData& it) {
+    if (it.busy && it.finished) return !it.installed ? 8008 : it.IsPortable() ? 8047 : 8007;
+    return !it.installed ? 8008 : it.updatable ? 8030 : 8007;
+}
+
+int CShelvantListView::IdleStateString(const SoftItemData& it) {
+    if (it.downloadWaiting) return 8103;
+    if (it.installWaiting) return 8102;
+    if (it.installing) return 8085;
+    return 0;
+}
+
+CShelvantListView::Control CShelvantListView::HitRow(const SoftItemData& it, POINT pt, int W) const {
+    const Layout lay = RowLayout(it);
+    const bool finished = it.busy && it.finished;
+    if (In(it.nameRect, pt)) return kName;
+    if (In(R(10, 11, 42, 43), pt)) return kIcon;
+    if (In(it.descRect, pt)) return kDesc;
+    const bool running = lay == kRunning || lay == kConnecting;
+    if (!finished && running && In(R(W - 41, 19, W - 25, 35), pt)) return kCancel;
+    if (!finished && lay == kRunning && In(R(W - 59, 19, W - 43, 35), pt)) return kPause;
+    if ((lay == kIdleButton || lay == kFinishedButton) && In(R(W - 120, 15, W - 15, 40), pt)) return kInstall;
+    if ((lay == kIdleText || lay == kFinishedText) && In(R(W - 72, 19, W - 15, 39), pt)) return kStateText;
+    if (lay == kFailed && In(it.retryRect, pt)) return kRetry;
+    if (lay == kFailed && In(it.feedbackRect, pt)) return kFeedback;
+    return kNone;
+}
+
+void CShelvantListView::DrawCatalogueRow(HDC dc, const RECT& rc, SoftItemData& it, bool selected) {
+    RECT client;
+    GetClientRect(m_hWnd, &client);
+    const int W = client.right;
+    int OW = OuterWidth();
+    if (OW <= 0) OW = rc.right - rc.left;
+    const int x0 = rc.left, y0 = rc.top;
+    auto At = [&](int l, int t, int r, int b) { return R(x0 + l, y0 + t, x0 + r, y0 + b); };
+
+    // 1. background and separator
+    RECT wr;
+    GetWindowRect(m_hWnd, &wr);
+    int fillW = OW;
+    if (GetItemCount() * 54 >= wr.bottom - wr.top) fillW -= 15;
+    FillSolid(dc, R(x0, y0, x0 + fillW, rc.bottom - 1), selected ? kRowSelected : kRowNormal);
+    HLine(dc, kSeparator, x0, x0 + fillW, rc.bottom - 2, 2);
+
+    // 2. icon
+    if (it.icon) DrawImage(dc, it.icon, At(10, 11, 42, 43));
+    if (!it.iconLoaded && callback_) callback_->OnLoadSoftIcon(it.softId.c_str());
+
+    // 3. name and badges
+    int badges[3], nb = 0;
+    if (it.IsPortable()) badges[nb++] = 8045;
+    if (it.paid) badges[nb++] = 8044;
+    if (it.hasAddOns) badges[nb++] = 8046;
+    int badgeW = 0;
+    for (int i = 0; i < nb; ++i) badgeW += 2 + PngSize(badges[i]).cx;
+    const int nameW = TextWidth(dc, bold_, it.name);
+    int nameRight = OW - badgeW - 325;
+    if (nameW < OW - badgeW - 375) nameRight = 50 + nameW;
+    it.nameRect = R(50, 9, nameRight, 23);
+    Text(dc, bold_, 0, it.name, At(50, 9, nameRight, 23), DT_SINGLELINE | DT_VCENTER | DT_END_ELLIPSIS);
+    int bx = nameRight + 2;
+    for (int i = 0; i < nb; ++i) {
+        DrawPngFrame(dc, badges[i], x0 + bx, y0 + 7, 0, 0);
+        bx += PngSize(badges[i]).cx + 2;
+    }
+
+    // 4. description
+    const int descW = TextWidth(dc, font_, it.desc);
+    int descRight = OW - 325;
+    if (descW < OW - 391) descRight = 50 + descW;
+    it.descRect = R(50, 33, descRight, 45);
+    Text(dc, font_, RGB(0x55, 0x5F, 0x6B), it.desc, At(50, 33, descRight, 45), DT_SINGLELINE | DT_VCENTER | DT_END_ELLIPSIS);
+
+    // 5. right-hand part
+    const Layout lay = RowLayout(it);
+    const bool hot = hoverRow_ == it.rowId;
+    auto StateText = [&](int id) {
+        std::wstring t = Str(id);
+        int w = TextWidth(dc, font_, t);
+        Text(dc, font_, 0, t, At(W - 15 - w, 19, W - 15, 39), DT_SINGLELINE | DT_VCENTER);
+    };
+    auto Button = [&]() {
+        int frame = hot && hover_ == kInstall ? (pressed_ ? 2 : 1) : 0;
+        DrawPngFrame(dc, InstallButtonImage(it), x0 + W - 120, y0 + 15, 105, frame);
+    };
+    auto Size = [&]() {
+        Text(dc, font_, 0, it.sizeText, At(W - 237, 15, W - 180, 40), DT_SINGLELINE | DT_VCENTER);
+    };
+    auto Bar = [&]() {
+        const int l = x0 + W - 311, t = y0 + 23;
+        DrawPngFrame(dc, 8011, l, t, 1, 0);
+        TilePngColumn(dc, 8011, 1, l + 1, t, 100);
+        DrawPngFrame(dc, 8011, l + 101, t, 1, 2);
+        int p = it.progress < 0 ? 0 : it.progress > 100 ? 100 : it.progress;
+        TilePngColumn(dc, 8012, 1, l + 1, t, p);
+    };
+    auto Percent = [&]() {
+        wchar_t buf[16];
+        swprintf(buf, 16, L"%d%%", it.progress);
+        Text(dc, font_, 0, buf, At(W - 189, 21, W - 154, 33), DT_SINGLELINE | DT_VCENTER);
+    };
+    switch (lay) {
+    case kIdleText:
+        StateText(IdleStateString(it));
+        Size();
+        break;
+    case kIdleButton:
+        Button();
+        Size();
+        break;
+    case kFinishedText:
+        StateText(it.installWaiting ? 8102 : 8085);
+        Bar();
+        Percent();
+        break;
+    case kFinishedButton:
+        Button();
+        Size();
+        break;
+    case kRunning:
+        Bar();
+        Percent();
+        Text(dc, font_, 0, it.paused ? Str(8091) : it.statusText, At(W - 149, 21, W - 89, 33),
+             DT_SINGLELINE | DT_VCENTER | DT_END_ELLIPSIS);
+        if (it.downloading) DrawPngFrame(dc, 8005, x0 + W - 59, y0 + 19, 0, 0);
+        else if (it.paused) DrawPngFrame(dc, 8006, x0 + W - 59, y0 + 19, 0, 0);
+        DrawPngFrame(dc, 8010, x0 + W - 41, y0 + 19, 0, 0);
+        break;
+    case kConnecting:
+    case kFailed: {
+        Bar();
+        std::wstring t = Str(lay == kFailed ? 8089 : 8090);
+        int w = TextWidth(dc, font_, t) + 2;
+        Text(dc, font_, lay == kFailed ? RGB(0xD0, 0x30, 0x20) : 0, t, At(W - 189, 21, W - 189 + w, 33),
+             DT_SINGLELINE | DT_VCENTER);
+        if (lay == kConnecting) {
+            DrawPngFrame(dc, 8010, x0 + W - 41, y0 + 19, 0, 0);
+        } else {
+            std::wstring fb = Str(8092), rt = Str(8093);
+            int fw = TextWidth(dc, underline_, fb), rw = TextWidth(dc, underline_, rt);
+            it.feedbackRect = R(OW - 35 - fw, 18, OW - 35, 39);
+            it.retryRect = R(it.feedbackRect.left - 5 - rw, 18, it.feedbackRect.left - 5, 39);
+            Text(dc, underline_, kLink, fb, At(it.feedbackRect.left, 18, it.feedbackRect.right, 39),
+                 DT_SINGLELINE | DT_VCENTER);
+            Text(dc, underline_, kLink, rt, At(it.retryRect.left, 18, it.retryRect.right, 39),
+                 DT_SINGLELINE | DT_VCENTER);
+        }
+        break;
+    }
+    }
+}
+
+void CShelvantListView::DrawPagingRow(HDC dc, const RECT& rc, bool selected) {
+    RECT wr;
+    GetWindowRect(m_hWnd, &wr);
+    int fillW = wr.right - wr.left;
+    if (GetItemCount() * 54 >= wr.bottom - wr.top) fillW -= 15;
+    FillSolid(dc, R(rc.left, rc.top, rc.left + fillW, rc.bottom - 1), selected ? kRowSelected : kRowNormal);
+    HLine(dc, kSeparator, rc.left, rc.left + fillW, rc.bottom - 2, 2);
+    LayoutButtons(0);
+    const int n = ButtonCount();
+    int lastRight = 0;
+    for (int k = 0; k < n; ++k) {
+        int i = k == n - 1 ? 11 : k;
+        RECT b = buttonRc_[i];
+        OffsetRect(&b, rc.left, rc.top);
+        const bool current = i >= 1 && i <= 10 && pages_[i] == page_;
+        if (current) {
+            SIZE s = PngSize(8038);
+            DrawPngFrame(dc, 8038, b.left + (25 - s.cx) / 2, b.top + (25 - s.cy) / 2, 0, 0);
+        }
+        COLORREF c = enabled_[i] ? kLink : (i == 0 || i == 11) ? kDisabledEnd : kDisabledPage;
+        if (current) c = RGB(255, 255, 255);
+        HFONT f = (current || i == 0 || i == 11) ? bold_ : font_;
+        Text(dc, f, c, ButtonLabel(i), b, DT_SINGLELINE | DT_VCENTER | DT_CENTER);
+        lastRight = b.right;
+    }
+    const wchar_t* fmt = SkString::Instance().Get(9017);
+    std::wstring total = SkFormatMarkup(fmt ? fmt : L"%d", {PageCount()}, {});
+    Text(dc, font_, 0, total, R(lastRight + 10, rc.top + 12, lastRight + 100, rc.top + 37), DT_SINGLELINE | DT_VCENTER);
+}
+
+void CShelvantListView::DrawItem(const DRAWITEMSTRUCT* dis) {
+    if (!ready_ || dis->itemID >= 0xFFFF) return;
+    RECT client;
+    GetClientRect(m_hWnd, &client);
+    if (client.right <= 0 || client.bottom <= 0) return;
+    HDC mem = chrome_.Buffer(dis->hDC, client.right, client.bottom);
+    SoftItemData* it = FindItem(static_cast<int>(dis->itemID));
+    if (!it) return;
+    const bool selected = (dis->itemState & ODS_SELECTED) != 0;
+    RECT rc = dis->rcItem;
+    if (it->IsPagingRow()) DrawPagingRow(mem, rc, selected);
+    else DrawCatalogueRow(mem, rc, *it, selected);
+    BitBlt(dis->hDC, rc.left, rc.top, rc.right - rc.left, rc.bottom - rc.top, mem, rc.left, rc.top, SRCCOPY);
+}
+
+void CShelvantListView::ShowOverlay(bool show) {
+    if (!chrome_.overlay.m_hWnd) return;
+    chrome_.overlay.SetItemVisible(1, show);
+    ShowWindow(chrome_.overlay.m_hWnd, show ? SW_SHOW : SW_HIDE);
+}
+
+void CShelvantListView::RedrawItem(int row) {
+    if (!m_hWnd || row < 0 || row > GetItemCount()) return;
+    RECT rc = {LVIR_BOUNDS, 0, 0, 0};
+    if (SendMessageW(m_hWnd, LVM_GETITEMRECT, row, reinterpret_cast<LPARAM>(&rc))) InvalidateRect(m_hWnd, &rc, FALSE);
+}
+
+int CShelvantListView::HitRowIndex(POINT pt, RECT* rowRc) const {
+    LVHITTESTINFO hti = {};
+    hti.pt = pt;
+    int row = static_cast<int>(SendMessageW(m_hWnd, LVM_HITTEST, 0, reinterpret_cast<LPARAM>(&hti)));
+    if (row < 0) {
+        // Owner-drawn rows answer hit tests only over their first column's text on some
+        // list implementations: fall back to the row rectangles.
+        int top = static_cast<int>(SendMessageW(m_hWnd, LVM_GETTOPINDEX, 0, 0));
+        int count = static_cast<int>(SendMessageW(m_hWnd, LVM_GETITEMCOUNT, 0, 0));
+        for (int i = top; i < count; ++i) {
+            RECT rc = {LVIR_BOUNDS, 0, 0, 0};
+            if (!SendMessageW(m_hWnd, LVM_GETITEMRECT, i, reinterpret_cast<LPARAM>(&rc))) break;
+            if (pt.y >= rc.top && pt.y < rc.bottom) {
+                row = i;
+                break;
+            }
+            if (rc.top > pt.y) break;
+        }
+    }
+    if (row >= 0 && rowRc) {
+        RECT rc = {LVIR_BOUNDS, 0, 0, 0};
+        SendMessageW(m_hWnd, LVM_GETITEMRECT, row, reinterpret_cast<LPARAM>(&rc));
+        *rowRc = rc;
+    }
+    return row;
+}
+
+void CShelvantListView::SetTip(const std::wstring& text, const SoftItemData* item) {
+    if (item == tipItem_ && !text.empty()) return;
+    tipItem_ = text.empty() ? nullptr : item;
+    chrome_.SetTipText(text);
+}
+
+void CShelvantListView::OnMouseMove(POINT pt) {
+    if (!tracking_) {
+        TRACKMOUSEEVENT tme = {sizeof tme, TME_LEAVE, m_hWnd, 0};
+        tracking_ = TrackMouseEvent(&tme) != FALSE;
+    }
+    RECT rowRc;
+    const int row = HitRowIndex(pt, &rowRc);
+    SoftItemData* it = FindItem(row);
+    Control c = kNone;
+    RECT client;
+    GetClientRect(m_hWnd, &client);
+    if (it && it->IsPagingRow()) {
+        POINT rp = {pt.x - rowRc.left, pt.y - rowRc.top};
+        LayoutButtons(0);
+        for (int i = 0; i < kButtons; ++i)
+            if (enabled_[i] && In(buttonRc_[i], rp)) SetCursor(LoadCursorW(nullptr, IDC_HAND));
+    } else if (it) {
+        POINT rp = {pt.x - rowRc.left, pt.y - rowRc.top};
+        c = HitRow(*it, rp, client.right);
+        switch (c) {
+        case kName: SetTip(it->name, it); break;
+        case kIcon: SetTip(it->installed ? Str(8105) : it->name, it); break;
+        case kDesc: SetTip(it->desc, it); break;
+        case kCancel: SetTip(Str(8055), it); break;
+        case kPause: SetTip(Str(it->paused ? 8086 : 8087), it); break;
+        case kNone: SetTip(L"", nullptr); break;
+        default: break;
+        }
+        if (c == kCancel || c == kPause || c == kInstall || c == kRetry || c == kFeedback)
+            SetCursor(LoadCursorW(nullptr, IDC_HAND));
+    } else {
+        SetTip(L"", nullptr);
+    }
+    if (row != hoverRow_ || c != hover_) {
+        const int old = hoverRow_;
+        hoverRow_ = row;
+        hover_ = c;
+        RedrawItem(old);
+        RedrawItem(row);
+    }
+}
+
+BOOL CShelvantListView::ProcessWindowMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT& result,
+                                             DWORD) {
+    if (chrome_.Handle(wnd, msg, wParam, lParam, result, kRowHeight, kListBg,
+                       [this](const DRAWITEMSTRUCT* dis) { DrawItem(dis); }))
+        return TRUE;
+    switch (msg) {
+    case wlwin::kReflectBase + WM_DELETEITEM:
+    case wlwin::kReflectBase + WM_COMPAREITEM:
+        result = 0;
+        return TRUE;
+    case WM_SETFOCUS:
+        result = 0;
+        return TRUE;
+    case WM_ERASEBKGND: {
+        RECT rc;
+        GetClientRect(wnd, &rc);
+        FillSolid(reinterpret_cast<HDC>(wParam), rc, 0xFFFFFF);
+        result = 1;
+        return TRUE;
+    }
+    case WM_MOUSEMOVE:
+        OnMouseMove(POINT{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)});
+        result = 0;
+        return TRUE;
+    case WM_MOUSELEAVE: {
+        tracking_ = false;
+        hover_ = kNone;
+        hoverRow_ = -1;
+        InvalidateRect(wnd, nullptr, FALSE);
+        result = 0;
+        return TRUE;
+    }
+    case WM_MOUSEWHEEL: {
+        if (hoverRow_ >= 0) RedrawItem(hoverRow_);
+        return FALSE;
+    }
+    case WM_LBUTTONDOWN: {
+        LONG_PTR style = GetWindowLongPtrW(wnd, GWL_STYLE);
+        if (!(style & LVS_SINGLESEL)) SetWindowLongPtrW(wnd, GWL_STYLE, style | LVS_SINGLESEL);
+        POINT pt = {GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
+        RECT rowRc;
+        const int row = HitRowIndex(pt, &rowRc);
+        int prev = static_cast<int>(SendMessageW(wnd, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_SELECTED));
+        if (prev >= 0 && prev != row) {
+            LVITEMW lvi = {};
+            lvi.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
+            SendMessageW(wnd, LVM_SETITEMSTATE, prev, reinterpret_cast<LPARAM>(&lvi));
+        }
+        SoftItemData* it = FindItem(row);
+        if (row >= 0) {
+            LVITEMW lvi = {};
+            lvi.state = lvi.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
+            SendMessageW(wnd, LVM_SETITEMSTATE, row, reinterpret_cast<LPARAM>(&lvi));
+        }
+        if (it && it->IsPagingRow()) {
+            pressed_ = true;
+        } else if (it) {
+            RECT client;
+            GetClientRect(wnd, &client);
+            POINT rp = {pt.x - rowRc.left, pt.y - rowRc.top};
+            Control c = HitRow(*it, rp, client.right);
+            if (c != kNone) pressed_ = true;
+            if (c == kInstall) {
+                hover_ = kInstall;
+                hoverRow_ = row;
+                RedrawItem(row);
+            }
+        }
+        result = 0;
+        return TRUE;
+    }
+    case WM_LBUTTONUP: {
+        POINT pt = {GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
+        RECT rowRc;
+        const int row = HitRowIndex(pt, &rowRc);
+        SoftItemData* it = FindItem(row);
+        const bool wasPressed = pressed_;
+        pressed_ = false;
+        if (!it || !callback_) {
+            result = 0;
+            return TRUE;
+        }
+        POINT rp = {pt.x - rowRc.left, pt.y - rowRc.top};
+        if (it->IsPagingRow()) {
+            LayoutButtons(0);
+            for (int i = 0; i < kButtons; ++i) {
+                if (!enabled_[i] || !In(buttonRc_[i], rp)) continue;
+                if (i == 0) callback_->OnPageChanged(0, pages_[1]);
+                else if (i == 11) callback_->OnPageChanged(11, pages_[10]);
+                else callback_->OnPageChanged(i, pages_[i]);
+                break;
+            }
+        } else {
+            RECT client;
+            GetClientRect(wnd, &client);
+            const bool finished = it->busy && it->finished;
+            const int id = it->rowId;
+            switch (HitRow(*it, rp, client.right)) {
+            case kInstall:
+                if (wasPressed) callback_->OnInstallSoft(id);
+                break;
+            case kCancel:
+                if (wasPressed && !finished) {
+                    it->busy = false;
+                    callback_->OnCancelSoft(id);
+                }
+                break;
+            case kPause:
+                if (wasPressed && !finished) {
+                    it->running = true;
+                    if (it->downloading) callback_->OnPauseSoft(id);
+                    else callback_->OnContinueSoft(id);
+                }
+                break;
+            case kRetry: callback_->OnRetrySoft(id); break;
+            case kFeedback: callback_->OnOpenForum(id); break;
+            default: break;
+            }
+        }
+        if (::IsWindow(wnd)) RedrawItem(row);
+        result = 0;
+        return TRUE;
+    }
+    case WM_LBUTTONDBLCLK: {
+        POINT pt = {GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
+        RECT rowRc;
+        SoftItemData* it = FindItem(HitRowIndex(pt, &rowRc));
+        POINT rp = {pt.x - rowRc.left, pt.y - rowRc.top};
+        if (it && !it->IsPagingRow() && callback_ && In(R(10, 11, 42, 43), rp)) callback_->OnRunSoft(it->rowId);
+        result = 0;
+        return TRUE;
+    }
+    default:
+        break;
+    }
+    return FALSE;
+}

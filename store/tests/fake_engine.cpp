@@ -1,0 +1,296 @@
+#include "fake_engine.h"
+
+#include <cwctype>
+
+namespace storetest {
+namespace {
+
+BSTR B(const std::wstring& s) { return SysAllocStringLen(s.c_str(), static_cast<UINT>(s.size())); }
+
+bool ContainsNoCase(const std::wstring& text, const std::wstring& key) {
+    std::wstring a = text, b = key;
+    for (auto& c : a) c = static_cast<wchar_t>(std::towlower(c));
+    for (auto& c : b) c = static_cast<wchar_t>(std::towlower(c));
+    return a.find(b) != std::wstring::npos;
+}
+
+template <typename I>
+class Unknown : public I {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override {
+        *out = this;
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        LONG r = --refs_;
+        if (r == 0) delete this;
+        return static_cast<ULONG>(r);
+    }
+    virtual ~Unknown() = default;
+
+private:
+    LONG refs_ = 1;
+};
+
+class Iterator : public Unknown<ISoftIterator> {
+public:
+    explicit Iterator(const FakeRow& r) : r_(r) {}
+    Iterator* next = nullptr;
+    HRESULT STDMETHODCALLTYPE GetFileType(BSTR* v) override { *v = B(r_.type); return S_OK; }
+    HRESULT STDMETHODCALLTYPE GetExePath(BSTR* v) override { *v = B(r_.exe); return S_OK; }
+    HRESULT STDMETHODCALLTYPE GetUnInsPath(BSTR* v) override { *v = B(r_.unins); return S_OK; }
+    HRESULT STDMETHODCALLTYPE GetSoftID(BSTR* v) override { *v = B(r_.id); return S_OK; }
+    HRESULT STDMETHODCALLTYPE GetSoftName(BSTR* v) override { *v = B(r_.name); return S_OK; }
+    HRESULT STDMETHODCALLTYPE GetTarget(BSTR* v) override { *v = B(r_.target); return S_OK; }
+    HRESULT STDMETHODCALLTYPE GetDesc(BSTR* v) override { *v = B(r_.desc); return S_OK; }
+    HRESULT STDMETHODCALLTYPE GetFlag(LONG* v) override { *v = 0; return S_OK; }
+    HRESULT STDMETHODCALLTYPE GetVSize(BSTR* v) override { *v = B(r_.size); return S_OK; }
+    HRESULT STDMETHODCALLTYPE GetRSize(BSTR* v) override { *v = B(r_.size); return S_OK; }
+    HRESULT STDMETHODCALLTYPE GetType(BSTR* v) override { *v = B(r_.category); return S_OK; }
+    HRESULT STDMETHODCALLTYPE GetTypeID(BSTR* v) override { *v = B(r_.categoryId); return S_OK; }
+    HRESULT STDMETHODCALLTYPE GetIcon(BSTR* v) override { *v = B(L""); return S_OK; }
+    HRESULT STDMETHODCALLTYPE GetDate(BSTR* v) override { *v = B(L""); return S_OK; }
+    HRESULT STDMETHODCALLTYPE GetVersion(BSTR* c, BSTR* n) override {
+        *c = B(r_.cur);
+        *n = B(r_.newest);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetNext(ISoftIterator** out) override {
+        *out = next;
+        return S_OK;
+    }
+
+private:
+    FakeRow r_;
+};
+
+IUnknown* Chain(const std::vector<const FakeRow*>& rows) {
+    Iterator* first = nullptr;
+    Iterator* last = nullptr;
+    for (const FakeRow* r : rows) {
+        auto* it = new Iterator(*r);
+        if (last) last->next = it;
+        else first = it;
+        last = it;
+    }
+    return first;
+}
+
+class Shelvant : public Unknown<IShelvant> {
+public:
+    explicit Shelvant(FakeConfig* c) : c_(c) {}
+    HRESULT STDMETHODCALLTYPE Initialize(BSTR) override { j("Shelvant.Initialize"); return S_OK; }
+    HRESULT STDMETHODCALLTYPE UnInitialize() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE SetCallBack(IShelvantCallBack*) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE GetCategroy(BSTR* names, ULONG* count) override {
+        *names = B(c_->categories);
+        ULONG n = c_->categories.empty() ? 0 : 1;
+        for (wchar_t ch : c_->categories) n += ch == L',';
+        *count = n;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetSoftCount(BSTR category, ULONG* count) override {
+        ULONG n = 0;
+        for (const FakeRow& r : c_->rows)
+            if (!category || _wcsicmp(category, r.category.c_str()) == 0) ++n;
+        *count = n;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetAllSoft(BSTR category, IUnknown** out) override {
+        std::vector<const FakeRow*> rows;
+        for (const FakeRow& r : c_->rows)
+            if (!category || _wcsicmp(category, r.category.c_str()) == 0) rows.push_back(&r);
+        *out = Chain(rows);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE SearchSoft(BSTR key, IUnknown** out) override {
+        j("Shelvant.SearchSoft");
+        std::vector<const FakeRow*> rows;
+        for (const FakeRow& r : c_->rows)
+            if (key && ContainsNoCase(r.name, key) && rows.size() < 100) rows.push_back(&r);
+        *out = Chain(rows);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE EndGet(LONG* token) override {
+        for (Iterator* it = reinterpret_cast<Iterator*>(token); it;) {
+            Iterator* next = it->next;
+            it->Release();
+            it = next;
+        }
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE UpdateCache() override {
+        if (c_->gate) WaitForSingleObject(c_->gate, 20000);
+        return S_OK;
+    }
+    ~Shelvant() override { j("Shelvant.Release"); }
+
+private:
+    void j(const char* s) {
+        if (c_->journal) c_->journal->Add(s);
+    }
+    FakeConfig* c_;
+};
+
+class Checker : public Unknown<ISoftChecker> {
+public:
+    explicit Checker(FakeConfig* c) : c_(c) {}
+    HRESULT STDMETHODCALLTYPE Initialize(BSTR) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE UnInitialize() override { j("Checker.UnInitialize"); return S_OK; }
+    HRESULT STDMETHODCALLTYPE SetCallBack(IShelvantCallBack* cb) override { cb_ = cb; return S_OK; }
+    HRESULT STDMETHODCALLTYPE InstallSoft(BSTR) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE ReInstallSoft(BSTR) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE UpdateSoft(BSTR) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE StopInstall(BSTR) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE PauseInstall(BSTR) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE ResumeInstall(BSTR) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE UnInstallSoft(BSTR) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE LaunchSoft(BSTR, BSTR) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE CheckAllInstalled() override {
+        for (const std::wstring& id : c_->installed) {
+            BSTR b = B(id);
+            cb_->CBInstalled(b);
+            SysFreeString(b);
+        }
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE CheckAllInstalledCache() override {
+        for (const std::wstring& id : c_->cachedInstalled) {
+            BSTR b = B(id);
+            cb_->CBInstalledCache(b);
+            SysFreeString(b);
+        }
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE CheckOneInstalled(BSTR) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE MakeInstallCache() override { j("Checker.MakeInstallCache"); return S_OK; }
+    HRESULT STDMETHODCALLTYPE CheckAllUpdate() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE CheckAllUpdateCache() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE MakeUpdateCache() override { j("Checker.MakeUpdateCache"); return S_OK; }
+    HRESULT STDMETHODCALLTYPE CheckAllUnInstall() override {
+        j("Checker.CheckAllUnInstall");
+        for (const std::wstring& id : c_->uninstallReports) {
+            for (const FakeRow& r : c_->rows) {
+                if (r.id != id) continue;
+                IUnknown* row = Chain({&r});
+                cb_->CBUnInstalled(row);
+                row->Release();
+            }
+        }
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE CheckOneUnInstall(BSTR, BSTR) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE MakeUnInstallCache() override { return S_OK; }
+    ~Checker() override { j("Checker.Release"); }
+
+private:
+    void j(const char* s) {
+        if (c_->journal) c_->journal->Add(s);
+    }
+    FakeConfig* c_;
+    IShelvantCallBack* cb_ = nullptr;
+};
+
+class Downloader : public Unknown<IZelDownloader> {
+public:
+    explicit Downloader(FakeConfig* c) : c_(c) {}
+    HRESULT STDMETHODCALLTYPE Initialize() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE UnInitialize() override { j("Downloader.UnInitialize"); return S_OK; }
+    HRESULT STDMETHODCALLTYPE SetOption(LONG) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE CreateDownloader(IDownloader** out) override { *out = nullptr; return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE ReleaseDownloader(IDownloader*) override { return S_OK; }
+    ~Downloader() override { j("Downloader.Release"); }
+
+private:
+    void j(const char* s) {
+        if (c_->journal) c_->journal->Add(s);
+    }
+    FakeConfig* c_;
+};
+
+class Errors : public Unknown<IErrorContainer> {
+public:
+    explicit Errors(FakeConfig* c) : c_(c) {}
+    HRESULT STDMETHODCALLTYPE GetLastError(LONG* v) override { *v = 0; return S_OK; }
+    HRESULT STDMETHODCALLTYPE GetErrorMsg(LONG, BSTR* v) override { *v = B(L""); return S_OK; }
+    HRESULT STDMETHODCALLTYPE SetLastError(LONG) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE SetupErrorInfo() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE FreeErrorInfo() override { j("Errors.FreeErrorInfo"); return S_OK; }
+    ~Errors() override { j("Errors.Release"); }
+
+private:
+    void j(const char* s) {
+        if (c_->journal) c_->journal->Add(s);
+    }
+    FakeConfig* c_;
+};
+
+class Setting : public Unknown<IShelvantSetting> {
+public:
+    explicit Setting(FakeConfig* c) : c_(c) {}
+    HRESULT STDMETHODCALLTYPE LoadSetting(BSTR) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE SaveSetting() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE GetCachePath(BSTR* v) override { *v = B(L"C:\\cache"); return S_OK; }
+    HRESULT STDMETHODCALLTYPE SetCachePath(BSTR) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE GetDefaultCachePath(BSTR* v) override { *v = B(L"C:\\cache"); return S_OK; }
+    HRESULT STDMETHODCALLTYPE GetTaskCount(ULONG* v) override { *v = 2; return S_OK; }
+    HRESULT STDMETHODCALLTYPE SetTaskCount(ULONG) override { return S_OK; }
+    ~Setting() override { j("Setting.Release"); }
+
+private:
+    void j(const char* s) {
+        if (c_->journal) c_->journal->Add(s);
+    }
+    FakeConfig* c_;
+};
+
+class Backend : public StoreBackend {
+public:
+    explicit Backend(FakeConfig* c) : c_(c) {}
+    HRESULT CreateShelvant(IShelvant** out) override {
+        if (c_->failShelvant) return REGDB_E_CLASSNOTREG;
+        *out = new Shelvant(c_);
+        return S_OK;
+    }
+    HRESULT CreateSoftChecker(ISoftChecker** out) override {
+        if (c_->failChecker) return REGDB_E_CLASSNOTREG;
+        *out = new Checker(c_);
+        return S_OK;
+    }
+    IZelDownloader* LoadDownloader(const std::wstring&) override {
+        return c_->noDownloader ? nullptr : new Downloader(c_);
+    }
+    HRESULT CreateErrorContainer(IErrorContainer** out) override {
+        *out = new Errors(c_);
+        return S_OK;
+    }
+    HRESULT CreateSetting(IShelvantSetting** out) override {
+        *out = new Setting(c_);
+        return S_OK;
+    }
+
+private:
+    FakeConfig* c_;
+};
+
+}  // namespace
+
+std::unique_ptr<StoreBackend> MakeFakeBackend(FakeConfig* config) { return std::unique_ptr<StoreBackend>(new Backend(config)); }
+
+std::vector<FakeRow> MakeRows(int count, int categories) {
+    std::vector<FakeRow> rows;
+    for (int i = 0; i < count; ++i) {
+        FakeRow r;
+        r.id = L"id" + std::to_wstring(i);
+        r.name = L"Soft " + std::to_wstring(i);
+        r.desc = L"Description of soft " + std::to_wstring(i);
+        r.category = L"cat" + std::to_wstring(i % categories);
+        r.categoryId = std::to_wstring(i % categories);
+        r.size = std::to_wstring(1000 * (i + 1));
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+}  // namespace storetest

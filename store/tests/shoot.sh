@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Saves the store's screenshots as PNGs: store/tests/shoot.sh BUILD-TREE OUTDIR
+#   BUILD-TREE  an x86_64 build tree (e.g. build-me/x86_64) where store_tests.exe is built
+# Uses $DISPLAY when set, else starts a private Xvfb.
+set -euo pipefail
+tree="$(cd "${1:?usage: shoot.sh BUILD-TREE OUTDIR}" && pwd)"
+out="$(mkdir -p "${2:?usage: shoot.sh BUILD-TREE OUTDIR}" && cd "$2" && pwd)"
+source "$(dirname "$0")/../../tools/setup-common.sh"
+trap wl_cleanup EXIT
+wl_ensure_display
+tmp="$(mktemp -d)"
+WARELOOM_SHOT_DIR="Z:${tmp//\//\\}" timeout 300 "$tree/wine-run.sh" "$tree/testbin/store_tests.exe" \
+  --gtest_filter="StoreShots.${SHOT_FILTER:-*}"
+for f in "$tmp"/*.bmp; do convert "$f" "$out/$(basename "${f%.bmp}").png"; done
+rm -rf "$tmp"
+ls "$out"
