@@ -54,8 +54,13 @@ bool MakeFolderLink(const std::wstring& target, const std::wstring& link) {
     const std::string hostLink = HostPath(link);
     if (hostTarget.empty() || hostLink.empty()) return false;
     RunHost(L"Z:\\bin\\ln -s \"" + Widen(hostTarget) + L"\" \"" + Widen(hostLink) + L"\"");
-    const DWORD attributes = GetFileAttributesW(link.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    // The host program may outlive the handle that Wine gave back for it: poll a while.
+    for (int i = 0; i < 100; ++i) {
+        const DWORD attributes = GetFileAttributesW(link.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return true;
+        Sleep(50);
+    }
+    return false;
 }
 
 bool WriteWholeFile(const std::wstring& path, const std::string& bytes) {
