@@ -203,49 +203,49 @@ struct FoundWindow {
     HWND found;
 };
 
+BOOL CALLBACK MatchDialog(HWND w, LPARAM l) {
+    auto* f = reinterpret_cast<FoundWindow*>(l);
+    DWORD owner = 0;
+    GetWindowThreadProcessId(w, &owner);
+    wchar_t text[256] = {}, cls[64] = {};
+    GetWindowTextW(w, text, 256);
+    GetClassNameW(w, cls, 64);
+    if ((f->pid == 0 || owner == f->pid) && IsWindowVisible(w) && f->title == text && wcscmp(cls, L"#32770") == 0) {
+        f->found = w;
+        return FALSE;
+    }
+    return TRUE;
+}
+
 // A visible top-level dialog of `pid` (any process when 0) with this title.
 HWND FindDialog(DWORD pid, const std::wstring& title, DWORD ms = 10000) {
     for (DWORD waited = 0; waited <= ms; waited += 50) {
         FoundWindow f{pid, title, nullptr};
-        EnumWindows(
-            [](HWND w, LPARAM l) -> BOOL {
-                auto* f = reinterpret_cast<FoundWindow*>(l);
-                DWORD owner = 0;
-                GetWindowThreadProcessId(w, &owner);
-                wchar_t text[256] = {}, cls[64] = {};
-                GetWindowTextW(w, text, 256);
-                GetClassNameW(w, cls, 64);
-                if ((f->pid == 0 || owner == f->pid) && IsWindowVisible(w) && f->title == text &&
-                    wcscmp(cls, L"#32770") == 0) {
-                    f->found = w;
-                    return FALSE;
-                }
-                return TRUE;
-            },
-            reinterpret_cast<LPARAM>(&f));
+        EnumWindows(MatchDialog, reinterpret_cast<LPARAM>(&f));
         if (f.found) return f.found;
         Sleep(50);
     }
     return nullptr;
 }
 
+struct ControlSearch {
+    int id;
+    HWND found;
+};
+
+BOOL CALLBACK MatchControl(HWND w, LPARAM l) {
+    auto* s = reinterpret_cast<ControlSearch*>(l);
+    if (GetDlgCtrlID(w) == s->id && IsWindowVisible(w)) {
+        s->found = w;
+        return FALSE;
+    }
+    return TRUE;
+}
+
 // The visible control with this id anywhere below `top`.
 HWND FindControl(HWND top, int id) {
-    struct Search {
-        int id;
-        HWND found;
-    } s{id, nullptr};
-    EnumChildWindows(
-        top,
-        [](HWND w, LPARAM l) -> BOOL {
-            auto* s = reinterpret_cast<Search*>(l);
-            if (GetDlgCtrlID(w) == s->id && IsWindowVisible(w)) {
-                s->found = w;
-                return FALSE;
-            }
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&s));
+    ControlSearch s{id, nullptr};
+    EnumChildWindows(top, MatchControl, reinterpret_cast<LPARAM>(&s));
     return s.found;
 }
 
@@ -268,6 +268,7 @@ void Screenshot(const std::wstring& name) {
     CreateDirectoryW(folder.c_str(), nullptr);
     const std::wstring file = folder + L"\\" + name + L".png";
     DeleteFileW(file.c_str());
+    Sleep(300);  // a window just shown paints on its own thread's next turn
     using ToUnix = char*(CDECL*)(const wchar_t*);
     auto toUnix = reinterpret_cast<ToUnix>(
         reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
