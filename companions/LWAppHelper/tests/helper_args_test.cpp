@@ -91,3 +91,33 @@ TEST(HelperArgs, FolderMatchIsAPrefixWithItsBackslashInAnyCase) {
 }
 
 }  // namespace
+
+namespace {
+
+// The shortcut's word names an uninstall entry; a folder (6.122's form) names none.
+TEST(HelperArgs, DisplayNameComesFromTheMachinesUninstallEntry) {
+    const std::wstring id = L"WareloomArgsTest" + std::to_wstring(GetCurrentProcessId());
+    const std::wstring entry = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + id;
+    auto set = [&](const std::wstring& name) {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, entry.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        RegSetValueExW(key, L"DisplayName", 0, REG_SZ, reinterpret_cast<const BYTE*>(name.c_str()),
+                       static_cast<DWORD>((name.size() + 1) * sizeof(wchar_t)));
+        RegCloseKey(key);
+    };
+    set(L"\u6d4b\u8bd5\u6e38\u620f");
+    EXPECT_EQ(lwapp::LookUpDisplayName(id), L"\u6d4b\u8bd5\u6e38\u620f");
+    set(std::wstring(199, L'n'));  // 398 bytes and the NUL: fits
+    EXPECT_EQ(lwapp::LookUpDisplayName(id), std::wstring(199, L'n'));
+    set(std::wstring(260, L'n'));  // longer than the name may be
+    EXPECT_EQ(lwapp::LookUpDisplayName(id), L"");
+    set(L"");
+    EXPECT_EQ(lwapp::LookUpDisplayName(id), L"");
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, entry.c_str());
+    EXPECT_EQ(lwapp::LookUpDisplayName(id), L"");
+    EXPECT_EQ(lwapp::LookUpDisplayName(L"C:\\My Games\\App"), L"");
+    EXPECT_EQ(lwapp::LookUpDisplayName(L""), L"");
+}
+
+}  // namespace
