@@ -8,7 +8,7 @@ PACKAGES=(
   cmake ninja-build make gcc g++ libc6-dev tcl dpkg-dev xz-utils python3 ccache git procps
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix mingw-w64-tools mingw-w64-x86-64-dev mingw-w64-i686-dev
   libz-mingw-w64-dev
-  wine64 xvfb xauth x11-utils imagemagick fonts-wine fonts-ipafont-gothic fonts-dejavu-core
+  wine64 xvfb xauth x11-utils imagemagick fonts-wine fonts-ipafont-gothic fonts-wqy-microhei fonts-dejavu-core
   nginx python3-pyftpdlib googletest 7zip curl aria2 sqlite3 python3-pil
   tinyproxy microsocks
 )

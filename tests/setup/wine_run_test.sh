@@ -66,7 +66,7 @@ case_c_each_setting_is_read_back() {
   printf 'WINE REGISTRY Version 2\n[Software\\\\Wine\\\\X11 Driver] 1\n"Managed"="N"\n' >"$tmp/values/wineprefix/user.reg"
   prepare values
   check_grep "a wrong value" '"MS UI Gothic" is "IPAGothic", not "IPAPGothic"' "$tmp/values.err"
-  check_grep "a missing value" 'FontLink\\SystemLink\] "Tahoma" is missing, not str(7):"ipag.ttf,IPAGothic\\0"' "$tmp/values.err"
+  check_grep "a missing value" 'FontLink\\SystemLink\] "Tahoma" is missing, not str(7):"ipag.ttf,IPAGothic\\0wqy-microhei.ttc,WenQuanYi Micro Hei\\0"' "$tmp/values.err"
   check_no_grep "a right value" '"Managed"' "$tmp/values.err"
   check_no_grep "user folders are checked and right" "is not a folder of the prefix" "$tmp/values.err"
   local home="$tmp/values/wineprefix/drive_c/users/$(id -un)" d

@@ -9,7 +9,133 @@ namespace wltest {
 
 namespace {
 std::atomic<unsigned> g_folderCounter{0};
+
+// The host's path of a Windows path, through Wine's own export; "" outside Wine.
+std::string HostPath(const std::wstring& path) {
+    using ToUnix = char*(CDECL*)(const wchar_t*);
+    auto toUnix = reinterpret_cast<ToUnix>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    if (!toUnix) return {};
+    char* unix = toUnix(path.c_str());
+    if (!unix) return {};
+    std::string result = unix;
+    HeapFree(GetProcessHeap(), 0, unix);
+    return result;
+}
+
+// Runs a host program (Wine starts Unix executables too) and waits for it; its exit code
+// is lost on the way, so callers check the result themselves.
+void RunHost(const std::wstring& commandLine) {
+    std::wstring line = commandLine;
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi = {};
+    if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return;
+    WaitForSingleObject(pi.hProcess, 30000);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+}
+
+std::wstring Widen(const std::string& s) {
+    std::wstring w;
+    for (char c : s) w.push_back(static_cast<unsigned char>(c));
+    return w;
+}
+
+// RemoveDirectoryW refuses a link over a non-empty folder under Wine: the host removes it.
+void UnlinkHostPath(const std::wstring& link) {
+    const std::string host = HostPath(link);
+    if (!host.empty()) RunHost(L"Z:\\bin\\rm -f \"" + Widen(host) + L"\"");
+}
 }  // namespace
+
+bool MakeFolderLink(const std::wstring& target, const std::wstring& link) {
+    const std::string hostTarget = HostPath(target);
+    const std::string hostLink = HostPath(link);
+    if (hostTarget.empty() || hostLink.empty()) return false;
+    RunHost(L"Z:\\bin\\ln -s \"" + Widen(hostTarget) + L"\" \"" + Widen(hostLink) + L"\"");
+    // The host program may outlive the handle that Wine gave back for it: poll a while.
+    for (int i = 0; i < 100; ++i) {
+        const DWORD attributes = GetFileAttributesW(link.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return true;
+        Sleep(50);
+    }
+    return false;
+}
+
+bool WriteWholeFile(const std::wstring& path, const std::string& bytes) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    DWORD put = 0;
+    const bool ok = WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr) && put == bytes.size();
+    CloseHandle(h);
+    return ok;
+}
+
+namespace {
+const wchar_t kSessionManager[] = L"SYSTEM\\CurrentControlSet\\Control\\Session Manager";
+
+std::vector<std::wstring> ReadPendingOperations() {
+    std::vector<std::wstring> items;
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSessionManager, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return items;
+    DWORD type = 0, size = 0;
+    if (RegQueryValueExW(key, L"PendingFileRenameOperations", nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
+        type == REG_MULTI_SZ && size > 0) {
+        std::vector<wchar_t> data(size / sizeof(wchar_t) + 2, L'\0');
+        if (RegQueryValueExW(key, L"PendingFileRenameOperations", nullptr, &type, reinterpret_cast<BYTE*>(data.data()),
+                             &size) == ERROR_SUCCESS) {
+            const size_t count = size / sizeof(wchar_t);
+            // Pairs of source and target; an empty string is a real entry here, so walk by NULs.
+            size_t start = 0;
+            for (size_t i = 0; i < count; ++i) {
+                if (data[i] == L'\0') {
+                    items.emplace_back(data.data() + start, i - start);
+                    start = i + 1;
+                }
+            }
+        }
+    }
+    RegCloseKey(key);
+    if (items.size() % 2) items.pop_back();  // the list's closing NUL
+    return items;
+}
+
+std::wstring StripNtPrefix(const std::wstring& path) {
+    return path.compare(0, 4, L"\\??\\") == 0 ? path.substr(4) : path;
+}
+}  // namespace
+
+std::vector<std::wstring> PendingDeletes() {
+    const std::vector<std::wstring> items = ReadPendingOperations();
+    std::vector<std::wstring> deletes;
+    for (size_t i = 0; i + 1 < items.size(); i += 2)
+        if (items[i + 1].empty() && !items[i].empty()) deletes.push_back(StripNtPrefix(items[i]));
+    return deletes;
+}
+
+void DropPendingOperationsUnder(const std::wstring& folder) {
+    const std::vector<std::wstring> items = ReadPendingOperations();
+    std::wstring kept;
+    for (size_t i = 0; i + 1 < items.size(); i += 2) {
+        const std::wstring source = StripNtPrefix(items[i]);
+        if (_wcsnicmp(source.c_str(), folder.c_str(), folder.size()) == 0) continue;
+        kept += items[i];
+        kept.push_back(L'\0');
+        kept += items[i + 1];
+        kept.push_back(L'\0');
+    }
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSessionManager, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return;
+    if (kept.empty()) {
+        RegDeleteValueW(key, L"PendingFileRenameOperations");
+    } else {
+        kept.push_back(L'\0');
+        RegSetValueExW(key, L"PendingFileRenameOperations", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(kept.data()),
+                       static_cast<DWORD>(kept.size() * sizeof(wchar_t)));
+    }
+    RegCloseKey(key);
+}
 
 void RemoveTree(const std::wstring& folder) {
     WIN32_FIND_DATAW found;
@@ -21,7 +147,11 @@ void RemoveTree(const std::wstring& folder) {
                 continue;
             }
             const std::wstring full = folder + L"\\" + name;
-            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+                (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+                // A link goes by itself; what it points at may lie outside the test's folder.
+                if (!RemoveDirectoryW(full.c_str())) UnlinkHostPath(full);
+            } else if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
                 RemoveTree(full);
             } else {
                 SetFileAttributesW(full.c_str(), FILE_ATTRIBUTE_NORMAL);

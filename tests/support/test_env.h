@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace wltest {
 
@@ -47,7 +48,22 @@ private:
 unsigned long RunProcess(std::wstring commandLine, unsigned long killAfterMs, bool* killed,
                          unsigned long waitMs = 180000);
 
-// Deletes a folder with everything below it, read-only files included.
+// Deletes a folder with everything below it, read-only files included. Links to folders
+// are removed themselves, never entered.
 void RemoveTree(const std::wstring& folder);
+
+// Writes a whole file (replacing it); false on any failure.
+bool WriteWholeFile(const std::wstring& path, const std::string& bytes);
+
+// Makes `link` a host symbolic link to the folder `target`: Wine can make neither junctions
+// nor Windows symbolic links, and lists such a link as a folder with a reparse point.
+// False when the link is not there afterwards.
+bool MakeFolderLink(const std::wstring& target, const std::wstring& link);
+
+// Paths that MoveFileEx has scheduled for deletion at the next restart (without "\??\").
+std::vector<std::wstring> PendingDeletes();
+// Forgets the scheduled renames and deletes of everything below `folder`, so that a test
+// leaves no work behind for the next restart of the prefix.
+void DropPendingOperationsUnder(const std::wstring& folder);
 
 }  // namespace wltest
