@@ -1,5 +1,6 @@
 """Helpers shared by the benchmark scripts."""
 import hashlib
+import os
 
 
 def digest(path):
@@ -11,3 +12,13 @@ def digest(path):
             if not b:
                 return h.hexdigest()
             h.update(b)
+
+
+def make_file(path, size):
+    """A file of `size` bytes (whole MiB) that no two MiB of repeat; kept when it has that size."""
+    if os.path.exists(path) and os.path.getsize(path) == size:
+        return
+    block = os.urandom(1 << 20)
+    with open(path, "wb") as f:
+        for i in range(size >> 20):
+            f.write(block[i % len(block):] + block[:i % len(block)])

@@ -18,18 +18,9 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from benchtools import digest  # noqa: E402
+from benchtools import digest, make_file  # noqa: E402
 
 NS = (1, 2, 4, 8, 16)
-
-
-def make_file(path, size):
-    if os.path.exists(path) and os.path.getsize(path) == size:
-        return
-    block = os.urandom(1 << 20)
-    with open(path, "wb") as f:
-        for i in range(size >> 20):
-            f.write(block[i % len(block):] + block[:i % len(block)])
 
 
 def timed(cmd, env=None):

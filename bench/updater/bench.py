@@ -15,16 +15,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from benchtools import digest  # noqa: E402
-
-
-def make_file(path, size):
-    if os.path.exists(path) and os.path.getsize(path) == size:
-        return
-    block = os.urandom(1 << 20)
-    with open(path, "wb") as f:
-        for i in range(size >> 20):
-            f.write(block[i % 4096:] + block[:i % 4096])
+from benchtools import digest, make_file  # noqa: E402
 
 
 def wall(cmd):
