@@ -16,7 +16,8 @@ namespace gryd {
 // A critical section that lives as long as its owner.
 class CriticalSection {
 public:
-    CriticalSection() { InitializeCriticalSection(&section_); }
+    // A short spin first: the service lock is held for a lookup and a 36-byte copy only.
+    CriticalSection() { InitializeCriticalSectionAndSpinCount(&section_, 4000); }
     ~CriticalSection() { DeleteCriticalSection(&section_); }
     CriticalSection(const CriticalSection&) = delete;
     CriticalSection& operator=(const CriticalSection&) = delete;
