@@ -58,14 +58,6 @@ int ReadInt64(const wchar_t* id, const wchar_t* key, std::int64_t* out) {
     return 1;
 }
 
-std::string ToAnsi(const wchar_t* text, int length) {
-    if (length <= 0) return std::string();
-    const int n = WideCharToMultiByte(CP_ACP, 0, text, length, nullptr, 0, nullptr, nullptr);
-    std::string out(n > 0 ? n : 0, '\0');
-    if (n > 0) WideCharToMultiByte(CP_ACP, 0, text, length, &out[0], n, nullptr, nullptr);
-    return out;
-}
-
 }  // namespace
 
 bool ParseGuid(const wchar_t* text, GUID* out) {
@@ -332,10 +324,8 @@ void WriteAppLog(const wchar_t* id, const wchar_t* format, ...) {
     wchar_t message[1024];
     va_list args;
     va_start(args, format);
-    int n = _vsnwprintf(message, 1023, format, args);
+    const int n = FormatCut(message, format, args);
     va_end(args);
-    if (n < 0 || n > 1023) n = 1023;  // cut, not dropped
-    message[n] = L'\0';
 
     SYSTEMTIME now;
     GetLocalTime(&now);
@@ -344,8 +334,8 @@ void WriteAppLog(const wchar_t* id, const wchar_t* format, ...) {
                              now.wHour, now.wMinute, now.wSecond);
     std::string line = ToAnsi(prefix, p > 0 ? p : 0) + ToAnsi(message, n) + "\r\n";
 
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file =
+        CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return;
     SetFilePointer(file, 0, nullptr, FILE_END);
     DWORD written = 0;

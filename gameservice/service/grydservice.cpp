@@ -26,6 +26,14 @@ HRESULT HandOut(T* field, IUnknown** out) {
     return S_OK;
 }
 
+// Cuts toward zero; a value beyond the 32-bit range (a stalled transfer's remaining time)
+// stops at its limit instead of being undefined.
+std::int32_t CutToInt(double value) {
+    if (value >= 2147483647.0) return 2147483647;
+    if (value <= -2147483648.0) return -2147483647 - 1;
+    return static_cast<std::int32_t>(value);
+}
+
 bool IsFailureKind(int kind) { return kind == 4 || (kind >= 21 && kind <= 36); }
 
 }  // namespace
@@ -123,53 +131,58 @@ STDMETHODIMP CGrydService::getSandboxConnection(IUnknown** out) {
 
 // --- IGrydCoreEventSink
 
-HRESULT CGrydService::WriteProgress(Record which, const wchar_t* id, double value, int type, int kind, UINT32 total,
-                                    UINT32 done) {
+template <class Write>
+HRESULT CGrydService::WithEntry(const wchar_t* id, Write write) {
     if (!id || !*id) return S_FALSE;
     Hold service(serviceLock_);
-    auto it = states_.find(id);
+    auto it = states_.find(id);  // exactly as reported: the reporters pass the upper-cased key
     if (it == states_.end()) return S_OK;
-    AppStateEntry& entry = *it->second;
-    Hold hold(entry.entryLock);
-    AppProgress& record = which == Record::Progress ? entry.progress : entry.progressEx;
-    std::int32_t rate = 0;
-    const bool sampled = which == Record::ProgressEx || type == 4 || type == 5;
-    if (sampled && (kind == 1 || kind == 3)) {
-        entry.samples.clear();
-        record.remaining = 0;
-    } else if (sampled && kind == 2) {
-        const DWORD now = ServiceClock().Ticks();
-        if (!entry.samples.empty()) {
-            const auto oldest = entry.samples.front();
-            if (entry.samples.size() >= kRateWindow) entry.samples.pop_front();
-            if (oldest.first != 0) {
-                const DWORD elapsed = now - oldest.first;
-                const DWORD delta = done - oldest.second;
-                if (elapsed != 0 && delta != 0) {
-                    const double speed = static_cast<double>(delta) / elapsed;
-                    rate = static_cast<std::int32_t>(speed * 1000);
-                    record.remaining = static_cast<std::int32_t>(static_cast<UINT32>(total - done) / speed / 1000);
-                }
-            }
-        }
-        if (done != 0) entry.samples.emplace_back(now, done);
-    } else if (IsFailureKind(kind)) {
-        record.state = 2;
-    } else if (kind == 20) {
-        record.state = 1;
-    }
-    if (entry.busy == kEntryStopping) record.state = 1;
-    record.percent = value;
-    record.type = type;
-    record.kind = kind;
-    record.total = total;
-    record.done = done;
-    record.rate = rate;
+    Hold hold(it->second->entryLock);
+    write(*it->second);
     return S_OK;
 }
 
-STDMETHODIMP CGrydService::onProgress(const wchar_t* id, double value, int type, int kind, UINT32 total,
-                                      UINT32 done) {
+HRESULT CGrydService::WriteProgress(Record which, const wchar_t* id, double value, int type, int kind, UINT32 total,
+                                    UINT32 done) {
+    return WithEntry(id, [&](AppStateEntry& entry) {
+        AppProgress& record = which == Record::Progress ? entry.progress : entry.progressEx;
+        std::int32_t rate = 0;
+        const bool sampled = which == Record::ProgressEx || type == 4 || type == 5;
+        if (sampled && (kind == 1 || kind == 3)) {
+            entry.samples.clear();
+            record.remaining = 0;
+        } else if (sampled && kind == 2) {
+            const DWORD now = ServiceClock().Ticks();
+            if (!entry.samples.empty()) {
+                const auto oldest = entry.samples.front();
+                if (entry.samples.size() >= kRateWindow) entry.samples.pop_front();
+                if (oldest.first != 0) {
+                    const DWORD elapsed = now - oldest.first;
+                    const DWORD delta = done - oldest.second;
+                    if (elapsed != 0 && delta != 0) {
+                        const double speed = static_cast<double>(delta) / elapsed;
+                        rate = CutToInt(speed * 1000);
+                        record.remaining = CutToInt(static_cast<UINT32>(total - done) / speed / 1000);
+                    }
+                }
+            }
+            if (done != 0) entry.samples.emplace_back(now, done);
+        } else if (IsFailureKind(kind)) {
+            record.state = 2;
+        } else if (kind == 20) {
+            record.state = 1;
+        }
+        if (entry.busy == kEntryStopping) record.state = 1;
+        record.percent = value;
+        record.type = type;
+        record.kind = kind;
+        record.total = total;
+        record.done = done;
+        record.rate = rate;
+    });
+}
+
+STDMETHODIMP CGrydService::onProgress(const wchar_t* id, double value, int type, int kind, UINT32 total, UINT32 done) {
     return WriteProgress(Record::Progress, id, value, type, kind, total, done);
 }
 
@@ -180,20 +193,15 @@ STDMETHODIMP CGrydService::onProgressEx(const wchar_t* id, double value, int typ
 
 STDMETHODIMP CGrydService::onAppState(const wchar_t* id, double percent, int phase, int step, UINT32 total,
                                       UINT32 done) {
-    if (!id || !*id) return S_FALSE;
-    Hold service(serviceLock_);
-    auto it = states_.find(id);
-    if (it == states_.end()) return S_OK;
-    AppStateEntry& entry = *it->second;
-    Hold hold(entry.entryLock);
-    AppOverallState& record = entry.overall;
-    if (phase == 0) record.state = step == 3 ? 0 : 2;
-    if (percent >= 0) record.percent = percent;
-    record.phase = phase;
-    record.step = step;
-    record.total = total;
-    record.done = done;
-    return S_OK;
+    return WithEntry(id, [&](AppStateEntry& entry) {
+        AppOverallState& record = entry.overall;
+        if (phase == 0) record.state = step == 3 ? 0 : 2;
+        if (percent >= 0) record.percent = percent;
+        record.phase = phase;
+        record.step = step;
+        record.total = total;
+        record.done = done;
+    });
 }
 
 STDMETHODIMP CGrydService::fireEvent(int code, void* param) {

@@ -47,7 +47,7 @@ struct AppStateEntry {
     AppProgress progressEx;
     AppOverallState overall;
     CriticalSection entryLock;
-    std::int32_t busy = 0;  // 0 idle, 1 deleting, 2 cancel or stop requested
+    std::int32_t busy = 0;                        // 0 idle, 1 deleting, 2 cancel or stop requested
     std::deque<std::pair<DWORD, DWORD>> samples;  // (tick, done), oldest first, at most 60
 };
 
@@ -110,8 +110,7 @@ public:
 
     // IGrydCoreEventSink
     STDMETHODIMP onProgress(const wchar_t* id, double value, int type, int kind, UINT32 total, UINT32 done) override;
-    STDMETHODIMP onAppState(const wchar_t* id, double percent, int phase, int step, UINT32 total,
-                            UINT32 done) override;
+    STDMETHODIMP onAppState(const wchar_t* id, double percent, int phase, int step, UINT32 total, UINT32 done) override;
     STDMETHODIMP onProgressEx(const wchar_t* id, double value, int type, int kind, UINT32 total, UINT32 done) override;
     STDMETHODIMP fireEvent(int code, void* param) override;
     STDMETHODIMP getAppName(BSTR* out) override;
@@ -131,14 +130,17 @@ public:
     // Sets an entry's busy mark; false without the entry.
     bool SetBusy(const std::wstring& key, std::int32_t busy);
     // Copies an entry's three records and its busy mark; false without the entry.
-    bool CopyEntry(const std::wstring& key, AppProgress* progress, AppProgress* progressEx,
-                   AppOverallState* overall, std::int32_t* busy);
+    bool CopyEntry(const std::wstring& key, AppProgress* progress, AppProgress* progressEx, AppOverallState* overall,
+                   std::int32_t* busy);
     size_t EntryCount();
 
 private:
     enum class Record { Progress, ProgressEx };
-    HRESULT WriteProgress(Record which, const wchar_t* id, double value, int type, int kind, UINT32 total,
-                          UINT32 done);
+    HRESULT WriteProgress(Record which, const wchar_t* id, double value, int type, int kind, UINT32 total, UINT32 done);
+    // Runs `write` on the entry of `id` under the service lock and the entry's lock; 1 for
+    // a null or empty id, S_OK (and nothing done) without an entry.
+    template <class Write>
+    HRESULT WithEntry(const wchar_t* id, Write write);
     // Calls `report` of the account's IGrydAccountReport; E_FAIL without an account.
     template <class Call>
     HRESULT ForwardToAccount(Call report);

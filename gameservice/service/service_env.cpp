@@ -2,6 +2,8 @@
 
 #include <shlobj.h>
 
+#include <cstdio>
+
 #include <mutex>
 
 namespace gryd {
@@ -83,6 +85,21 @@ std::wstring KernelObjectName(const wchar_t* name) {
 void SetKernelObjectSuffix(const std::wstring& suffix) {
     std::lock_guard<std::mutex> hold(g_lock);
     g_objectSuffix = suffix;
+}
+
+std::string ToAnsi(const wchar_t* text, int length) {
+    if (!text || length <= 0) return std::string();
+    const int n = WideCharToMultiByte(CP_ACP, 0, text, length, nullptr, 0, nullptr, nullptr);
+    std::string out(n > 0 ? n : 0, '\0');
+    if (n > 0) WideCharToMultiByte(CP_ACP, 0, text, length, &out[0], n, nullptr, nullptr);
+    return out;
+}
+
+int FormatCut(wchar_t (&out)[1024], const wchar_t* format, va_list args) {
+    int n = _vsnwprintf(out, 1023, format, args);
+    if (n < 0 || n > 1023) n = 1023;
+    out[n] = L'\0';
+    return n;
 }
 
 std::wstring FolderOf(const std::wstring& path) {

@@ -5,6 +5,7 @@
 #pragma once
 #include <windows.h>
 
+#include <cstdarg>
 #include <string>
 
 namespace gryd {
@@ -41,6 +42,12 @@ std::wstring HostProgramFolder();
 // `name` with the suffix that tests set (none by default).
 std::wstring KernelObjectName(const wchar_t* name);
 void SetKernelObjectSuffix(const std::wstring& suffix);
+
+// `length` wide characters in the thread's ANSI code page.
+std::string ToAnsi(const wchar_t* text, int length);
+
+// Formats into a buffer of 1024 characters; a longer message is cut at 1023. The length.
+int FormatCut(wchar_t (&out)[1024], const wchar_t* format, va_list args);
 
 // The folder part of a path, up to and with its last "\" or "/"; empty without either.
 std::wstring FolderOf(const std::wstring& path);

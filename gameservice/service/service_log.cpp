@@ -42,14 +42,6 @@ Fn Resolve(HMODULE module, const char* name) {
 
 bool Needed() { return g_write && g_getLogger && g_setDir && g_setLevel; }
 
-std::string ToAnsi(const wchar_t* text, int length) {
-    if (length <= 0) return std::string();
-    const int n = WideCharToMultiByte(CP_ACP, 0, text, length, nullptr, 0, nullptr, nullptr);
-    std::string out(n > 0 ? n : 0, '\0');
-    if (n > 0) WideCharToMultiByte(CP_ACP, 0, text, length, &out[0], n, nullptr, nullptr);
-    return out;
-}
-
 }  // namespace
 
 int LoadLogger() {
@@ -106,9 +98,9 @@ bool IsFileLoggingOn() {
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Lorrow\\LW\\logging", 0, KEY_READ, &key) != ERROR_SUCCESS)
         return false;
     DWORD value = 0, type = 0, size = sizeof value;
-    const bool on = RegQueryValueExW(key, L"file", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) ==
-                        ERROR_SUCCESS &&
-                    type == REG_DWORD && value == 1;
+    const bool on =
+        RegQueryValueExW(key, L"file", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) == ERROR_SUCCESS &&
+        type == REG_DWORD && value == 1;
     RegCloseKey(key);
     return on;
 }
@@ -139,10 +131,8 @@ int LogPrintf(const wchar_t* source, int level, const wchar_t* format, ...) {
     wchar_t message[1024];
     va_list args;
     va_start(args, format);
-    int n = _vsnwprintf(message, 1023, format, args);
+    const int n = FormatCut(message, format, args);
     va_end(args);
-    if (n < 0 || n > 1023) n = 1023;  // cut, not dropped
-    message[n] = L'\0';
     if (n == 0) return 0;
     const std::string ansiSource = source ? ToAnsi(source, static_cast<int>(wcslen(source))) : std::string();
     const std::string text = ToAnsi(message, n);

@@ -97,8 +97,8 @@ TEST_F(ServiceLog, LinesPassUnchangedIntoTheLogFolder) {
     EXPECT_TRUE(Has(lines, "write CGameItem::open 2 100% done"));
     EXPECT_TRUE(Has(lines, "write CGameItem::open 5 50% and 7"));
     EXPECT_TRUE(Has(lines, "write X::y 5 " + std::string(1023, 'y')));
-    EXPECT_TRUE(Has(lines, "set_log_dir " + std::string(temp.path().begin(), temp.path().end()) +
-                               "\\base\\Lorrow\\common\\log"));
+    EXPECT_TRUE(Has(
+        lines, "set_log_dir " + std::string(temp.path().begin(), temp.path().end()) + "\\base\\Lorrow\\common\\log"));
     const auto logged = Lines(temp.Path(L"base\\Lorrow\\common\\log\\CGameItem__open.log"));
     ASSERT_EQ(2u, logged.size());
     EXPECT_EQ("100% done\r", logged[0]);
@@ -114,8 +114,8 @@ TEST_F(ServiceLog, LoggerIsLoadedOnlyBesideTheLibraryOrItsParent) {
 
     // A copy only in the current folder is never loaded.
     const std::wstring cwd = temp.MakeFolder(L"cwd");
-    ASSERT_TRUE(CopyFileW((TestBinFolder() + L"simple_logger.dll").c_str(), (cwd + L"\\simple_logger.dll").c_str(),
-                          FALSE));
+    ASSERT_TRUE(
+        CopyFileW((TestBinFolder() + L"simple_logger.dll").c_str(), (cwd + L"\\simple_logger.dll").c_str(), FALSE));
     wchar_t before[MAX_PATH];
     GetCurrentDirectoryW(MAX_PATH, before);
     SetCurrentDirectoryW(cwd.c_str());
@@ -230,9 +230,10 @@ TEST_F(FlowStats, BusyFileFailsAtOnce) {
     const std::wstring release = L"gryd-test-release-" + std::to_wstring(GetCurrentProcessId());
     HANDLE readyEvent = CreateEventW(nullptr, TRUE, FALSE, ready.c_str());
     HANDLE releaseEvent = CreateEventW(nullptr, TRUE, FALSE, release.c_str());
-    std::wstring command = L"\"" + TestBinFolder() + L"gryd_mutex_holder.exe\" " + mutexName + L" " + ready + L" " +
-                           release;
-    STARTUPINFOW si{sizeof si};
+    std::wstring command =
+        L"\"" + TestBinFolder() + L"gryd_mutex_holder.exe\" " + mutexName + L" " + ready + L" " + release;
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
     ASSERT_TRUE(CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
     ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(readyEvent, 20000));
