@@ -46,7 +46,8 @@ Result Measure(Read read, Write write) {
         });
     const auto start = Clock::now();
     std::thread writer([&] {
-        for (unsigned i = 0; !stop.load(std::memory_order_relaxed); ++i, ++writes) write(static_cast<int>(i % kEntries), i);
+        for (unsigned i = 0; !stop.load(std::memory_order_relaxed); ++i, ++writes)
+            write(static_cast<int>(i % kEntries), i);
     });
     std::this_thread::sleep_for(kRun);
     stop = true;
@@ -121,8 +122,8 @@ void LogBench(const std::wstring& scratch) {
         PerLine(kLines, [](int i) { gryd::LogPrintf(L"CGameItem::open", 5, L"open %d done (%s)", i, L"ok"); });
 
     // The peer: the stand-in's zsl_write_log, already prepared, called directly.
-    HMODULE module = LoadLibraryExW((gryd::LibraryFolder() + L"simple_logger.dll").c_str(), nullptr,
-                                    LOAD_WITH_ALTERED_SEARCH_PATH);
+    HMODULE module =
+        LoadLibraryExW((gryd::LibraryFolder() + L"simple_logger.dll").c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (!module) {
         std::printf("simple_logger.dll not found beside the benchmark\n");
         return;

@@ -46,9 +46,13 @@ TEST_F(DataFolders, PathsFollowTheLayoutAndAreCreated) {
 }
 
 TEST_F(DataFolders, IdsThatAreNotGuidTextBuildNoPath) {
-    const wchar_t* bad[] = {L"..\\..\\Windows", L"abc", L"0B7D3C1A-58E2-4F6B-A9C4-2D1E0F3B5A7",
-                            L"0B7D3C1A-58E2-4F6B-A9C4-2D1E0F3B5A777", L"(0B7D3C1A-58E2-4F6B-A9C4-2D1E0F3B5A77)",
-                            L"0B7D3C1A-58E2-4F6B-A9C4-2D1E0F3B5AZZ", L""};
+    const wchar_t* bad[] = {L"..\\..\\Windows",
+                            L"abc",
+                            L"0B7D3C1A-58E2-4F6B-A9C4-2D1E0F3B5A7",
+                            L"0B7D3C1A-58E2-4F6B-A9C4-2D1E0F3B5A777",
+                            L"(0B7D3C1A-58E2-4F6B-A9C4-2D1E0F3B5A77)",
+                            L"0B7D3C1A-58E2-4F6B-A9C4-2D1E0F3B5AZZ",
+                            L""};
     for (const wchar_t* id : bad) {
         std::wstring path;
         EXPECT_FALSE(AppDataFilePath(&path, L"status.ini", id, true)) << id;
@@ -140,8 +144,8 @@ TEST_F(DataFolders, InitializedMovesFromTheRegistryOnce) {
     EXPECT_FALSE(Exists(AppFolder() + L"\\status.ini"));
 
     HKEY key;
-    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, keyName.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
-                                             nullptr, &key, nullptr));
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, keyName.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                             &key, nullptr));
     DWORD one = 1;
     RegSetValueExW(key, L"initialized", 0, REG_DWORD, reinterpret_cast<BYTE*>(&one), sizeof one);
     RegCloseKey(key);
@@ -251,8 +255,8 @@ TEST(Base64, EncodesWithPadding) {
     for (const Case& c : cases) {
         char buffer[64];
         std::memset(buffer, '#', sizeof buffer);
-        const int n = Base64Encode(static_cast<int>(std::strlen(c.in)),
-                                   reinterpret_cast<const unsigned char*>(c.in), buffer);
+        const int n =
+            Base64Encode(static_cast<int>(std::strlen(c.in)), reinterpret_cast<const unsigned char*>(c.in), buffer);
         EXPECT_EQ(std::string(c.out), std::string(buffer, n));
         EXPECT_EQ('#', buffer[n]);  // no terminator
     }

@@ -18,9 +18,11 @@ int wmain() {
 
     HMODULE module = LoadLibraryExW((folder + L"gryd.dll").c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (!module) return 1;
-    auto entry = reinterpret_cast<GrydGetServiceFunc>(reinterpret_cast<void*>(GetProcAddress(module, "GrydGetService")));
+    auto entry =
+        reinterpret_cast<GrydGetServiceFunc>(reinterpret_cast<void*>(GetProcAddress(module, "GrydGetService")));
     if (!entry) return 2;
-    if (reinterpret_cast<void*>(GetProcAddress(module, MAKEINTRESOURCEA(2))) != reinterpret_cast<void*>(entry)) return 3;
+    if (reinterpret_cast<void*>(GetProcAddress(module, MAKEINTRESOURCEA(2))) != reinterpret_cast<void*>(entry))
+        return 3;
 
     IGrydCore* core = nullptr;
     if (entry(IID_IGrydCore, reinterpret_cast<void**>(&core)) != S_OK || !core) return 4;

@@ -45,8 +45,10 @@ TEST(GrydGetService, AnswersOnlyForTheCoreInterface) {
         bool out;
         HRESULT expected;
     } cases[] = {
-        {&IID_IGrydAppManager, true, E_INVALIDARG}, {&IID_IGrydCoreEventSink, true, E_INVALIDARG},
-        {&IID_IUnknown, true, E_INVALIDARG},        {&IID_IGrydCore, false, E_POINTER},
+        {&IID_IGrydAppManager, true, E_INVALIDARG},
+        {&IID_IGrydCoreEventSink, true, E_INVALIDARG},
+        {&IID_IUnknown, true, E_INVALIDARG},
+        {&IID_IGrydCore, false, E_POINTER},
         {&IID_IGrydCore, true, S_OK},
     };
     for (const Case& c : cases) {
@@ -292,8 +294,8 @@ TEST_F(Sink, AppStateKeepsPercentForNegativeValues) {
 }
 
 TEST_F(Sink, ReportsWithoutAnEntryOrIdChangeNothing) {
-    for (auto report : {&IGrydCoreEventSink::onProgress, &IGrydCoreEventSink::onProgressEx,
-                        &IGrydCoreEventSink::onAppState}) {
+    for (auto report :
+         {&IGrydCoreEventSink::onProgress, &IGrydCoreEventSink::onProgressEx, &IGrydCoreEventSink::onAppState}) {
         EXPECT_EQ(S_FALSE, (s.sink->*report)(nullptr, 1, 4, 2, 1, 1));
         EXPECT_EQ(S_FALSE, (s.sink->*report)(L"", 1, 4, 2, 1, 1));
         EXPECT_EQ(S_OK, (s.sink->*report)(L"6a1e9f62-3c4b-4d8e-9f10-0123456789ab", 50, 4, 2, 1, 1));

@@ -17,8 +17,8 @@ STDMETHODIMP TestCallback::QueryInterface(REFIID iid, void** out) {
 
 STDMETHODIMP TestCallback::grydCoreEvent(int code, void* param) {
     const bool textParam = code == kGrydEventDeleteFinished || code == kGrydEventStopRequest ||
-                           code == kGrydEventProcessCreated || (code >= 4 && code <= 8) || code == 11 ||
-                           code == 12 || code == 13 || code == 407;
+                           code == kGrydEventProcessCreated || (code >= 4 && code <= 8) || code == 11 || code == 12 ||
+                           code == 13 || code == 407;
     {
         std::lock_guard<std::mutex> hold(lock_);
         ++counts_[code];
