@@ -15,46 +15,81 @@
 // {E1E8B9BF-D77E-4454-99D8-7E79EA771A48}
 inline constexpr GUID IID_IGrydCore = {0xE1E8B9BF, 0xD77E, 0x4454, {0x99, 0xD8, 0x7E, 0x79, 0xEA, 0x77, 0x1A, 0x48}};
 // {6A660685-D88E-41AC-BC64-2B167148D51E}
-inline constexpr GUID IID_IGrydAppManager = {0x6A660685, 0xD88E, 0x41AC, {0xBC, 0x64, 0x2B, 0x16, 0x71, 0x48, 0xD5, 0x1E}};
+inline constexpr GUID IID_IGrydAppManager = {
+    0x6A660685, 0xD88E, 0x41AC, {0xBC, 0x64, 0x2B, 0x16, 0x71, 0x48, 0xD5, 0x1E}};
 // {A59339DB-2BF8-4688-8B49-A17FA444DB83}
-inline constexpr GUID IID_IGrydCoreCallback = {0xA59339DB, 0x2BF8, 0x4688, {0x8B, 0x49, 0xA1, 0x7F, 0xA4, 0x44, 0xDB, 0x83}};
+inline constexpr GUID IID_IGrydCoreCallback = {
+    0xA59339DB, 0x2BF8, 0x4688, {0x8B, 0x49, 0xA1, 0x7F, 0xA4, 0x44, 0xDB, 0x83}};
+// {78C62774-3DBA-42F6-A649-BAC66F6BB48B}
+inline constexpr GUID IID_IGrydCoreEventSink = {
+    0x78C62774, 0x3DBA, 0x42F6, {0xA6, 0x49, 0xBA, 0xC6, 0x6F, 0x6B, 0xB4, 0x8B}};
+// {32C59FAC-77C5-42FC-BEE7-2032B1B4C9A2}
+inline constexpr GUID IID_IGrydReserved = {
+    0x32C59FAC, 0x77C5, 0x42FC, {0xBE, 0xE7, 0x20, 0x32, 0xB1, 0xB4, 0xC9, 0xA2}};
+// {CC5DEF1C-4FE6-4C7B-BE60-F5FEC068AA0F}
+inline constexpr GUID IID_IGrydSandboxBridge = {
+    0xCC5DEF1C, 0x4FE6, 0x4C7B, {0xBE, 0x60, 0xF5, 0xFE, 0xC0, 0x68, 0xAA, 0x0F}};
+// {0AFA4E3A-1F30-4C88-96B7-5B7738CFEFAC}
+inline constexpr GUID IID_IGrydAccountReport = {
+    0x0AFA4E3A, 0x1F30, 0x4C88, {0x96, 0xB7, 0x5B, 0x77, 0x38, 0xCF, 0xEF, 0xAC}};
 // {C78FC86F-C529-41F8-B820-6F652D7DAEAB}
-inline constexpr GUID IID_GrydConfigure = {0xC78FC86F, 0xC529, 0x41F8, {0xB8, 0x20, 0x6F, 0x65, 0x2D, 0x7D, 0xAE, 0xAB}};
+inline constexpr GUID IID_GrydConfigure = {
+    0xC78FC86F, 0xC529, 0x41F8, {0xB8, 0x20, 0x6F, 0x65, 0x2D, 0x7D, 0xAE, 0xAB}};
 
-// Event codes the service sends to IGrydCoreCallback::grydCoreEvent (the catalogue
-// engine acts on the first five).
+// Event codes the service sends to IGrydCoreCallback::grydCoreEvent; no other code is
+// sent. The catalogue engine acts on 1, 2, 3, 9 and 10.
 enum GrydEvent : int {
-    kGrydEventDeleteFinished = 1,  // param: application id text
-    kGrydEventStopRequest = 2,     // param: upper-cased application id text
-    kGrydEventProcessCreated = 3,  // param: application id text
-    kGrydEventDepInstall = 9,      // param: GrydDependencyRecord*
-    kGrydEventProcessFailed = 10,  // param: GrydProcessFailedRecord*
-    kGrydEventStartRefused = 11,   // param: upper-cased application id text
+    kGrydEventDeleteFinished = 1,       // param: application id text; clears the deleting mark
+    kGrydEventStopRequest = 2,          // param: upper-cased id; the request was refused (deleting)
+    kGrydEventProcessCreated = 3,       // param: id; the program was started (or none was found)
+    kGrydEventDownloadStart = 4,        // param: id; the first download of the package starts
+    kGrydEventDownloadEnd = 5,          // param: id; the first download ended
+    kGrydEventPackageComplete = 6,      // param: id; the background download is complete
+    kGrydEventPackageClosed = 7,        // param: id
+    kGrydEventPackageReady = 8,         // param: id; package state 4/5 with total 1, done 1
+    kGrydEventDepInstall = 9,           // param: GrydDependencyRecord*; the caller writes answer
+    kGrydEventProcessFailed = 10,       // param: GrydProcessFailedRecord*
+    kGrydEventStartRefused = 11,        // param: upper-cased id; the item's worker was busy
+    kGrydEventFolderOpened = 12,        // param: id
+    kGrydEventFolderOpenFailed = 13,    // param: id
+    kGrydEventLogin = 101,              // param: result code (0 success)
+    kGrydEventLogout = 102,             // param: result code
+    kGrydEventSyncList = 103,           // param: 0
+    kGrydEventUserInfo = 104,           // param: result code
+    kGrydEventOAuthRequestToken = 151,  // param: GrydOAuthRecord* (callback, key, 0)
+    kGrydEventOAuthAccessToken = 152,   // param: GrydOAuthRecord* (0, key, result)
+    kGrydEventInfoPush = 161,           // param: pushed-message record
+    kGrydEventSetupMissing = 401,       // param: failure code; setup missing, failed or -1
+    kGrydEventSetupFailed2 = 402,       // param: failure code; setup reported -2
+    kGrydEventSetupFailed3 = 403,       // param: failure code; setup reported -3
+    kGrydEventConnectFailed = 405,      // param: failure code
+    kGrydEventServiceRefused = 406,     // param: OLE_E_NOCACHE or null
+    kGrydEventLoadFailed = 407,         // param: id; a package load or update failed
 };
 
 #pragma pack(push, 4)
 
 // The caller's record for openApp; texts are BSTRs that the caller owns.
 struct OpenAppParams {
-    BSTR commandLine;          // program entry or the application id (install)
-    BSTR arguments;            // program arguments
-    BSTR reserved1;            // null
-    std::int32_t reserved2;    // -1
-    std::int32_t run;          // 1 start the program after loading, 0 load only
+    BSTR commandLine;        // program entry or the application id (install)
+    BSTR arguments;          // program arguments
+    BSTR reserved1;          // null
+    std::int32_t reserved2;  // -1
+    std::int32_t run;        // 1 start the program after loading, 0 load only
     BSTR serverExtra1;
     BSTR initialBlocksServer;
 };
 
 // Progress of one application, copied out by getAppProgress.
 struct AppProgress {
-    double percent;            // -1.0 while nothing was reported, else 0 to 100
-    std::int32_t state;        // 0 running or not started, 1 cancelled or stopped, 2 failed
-    std::int32_t type;         // package event type of the last report
-    std::int32_t kind;         // package event kind of the last report; 4 and 20-36 are errors
+    double percent;      // -1.0 while nothing was reported, else 0 to 100
+    std::int32_t state;  // 0 running or not started, 1 cancelled or stopped, 2 failed
+    std::int32_t type;   // package event type of the last report
+    std::int32_t kind;   // package event kind of the last report; 4 and 20-36 are errors
     std::uint32_t total;
     std::uint32_t done;
-    std::int32_t rate;         // bytes per second, 0 when not known
-    std::int32_t remaining;    // seconds, 0 when not known
+    std::int32_t rate;       // bytes per second, 0 when not known
+    std::int32_t remaining;  // seconds, 0 when not known
 };
 
 struct AppOverallState {
@@ -95,6 +130,13 @@ struct GrydProcessFailedRecord {
     std::int32_t value;  // exit code of the failed start, 0 when it never ran
 };
 
+// Events 151 and 152: the authorisation steps.
+struct GrydOAuthRecord {
+    const wchar_t* callbackText;
+    const wchar_t* key;
+    std::int32_t result;
+};
+
 #pragma pack(pop)
 
 #if defined(_WIN32) && !defined(_WIN64)
@@ -102,7 +144,10 @@ static_assert(sizeof(OpenAppParams) == 28, "OpenAppParams: seven 32-bit words");
 static_assert(offsetof(OpenAppParams, reserved2) == 12 && offsetof(OpenAppParams, run) == 16 &&
                   offsetof(OpenAppParams, initialBlocksServer) == 24,
               "OpenAppParams layout");
-static_assert(sizeof(GrydDependencyRecord) == 12 && sizeof(GrydProcessFailedRecord) == 8, "event records");
+static_assert(sizeof(GrydDependencyRecord) == 12 && sizeof(GrydProcessFailedRecord) == 8 &&
+                  sizeof(GrydOAuthRecord) == 12,
+              "event records");
+static_assert(offsetof(AppStatus, totalCacheSize) == 4 && offsetof(AppStatus, initBlockSize) == 20, "AppStatus layout");
 #endif
 static_assert(sizeof(AppProgress) == 36, "AppProgress is 36 bytes");
 static_assert(offsetof(AppProgress, state) == 8 && offsetof(AppProgress, type) == 12 &&
@@ -156,6 +201,36 @@ struct IGrydAppManager : public IUnknown {
     STDMETHOD(setAppInitialized)(const wchar_t* id) = 0;
 };
 
+// The service's inward interface: its own parts report progress and events through it.
+// Reports for an id without a state entry are dropped with S_OK; a null or empty id gives 1.
+struct IGrydCoreEventSink : public IUnknown {
+    STDMETHOD(onProgress)(const wchar_t* id, double value, int type, int kind, UINT32 total, UINT32 done) = 0;
+    STDMETHOD(onAppState)(const wchar_t* id, double percent, int phase, int step, UINT32 total, UINT32 done) = 0;
+    STDMETHOD(onProgressEx)(const wchar_t* id, double value, int type, int kind, UINT32 total, UINT32 done) = 0;
+    // Delivers (code, param) to the caller's callback on this thread, holding no lock.
+    STDMETHOD(fireEvent)(int code, void* param) = 0;
+    STDMETHOD(getAppName)(BSTR* out) = 0;
+};
+
+struct IGrydReserved : public IUnknown {
+    STDMETHOD(reserved)(LONG_PTR value) = 0;  // E_NOTIMPL
+};
+
+// What the sandbox side and the game player ask of the service.
+struct IGrydSandboxBridge : public IUnknown {
+    STDMETHOD(registerProcess)(UINT32 a, UINT32 b, UINT32 c, UINT32 d, UINT32 e) = 0;
+    STDMETHOD(reportRunSoftware)(const wchar_t* id) = 0;
+    STDMETHOD(sendHeartbeat)(const wchar_t* ids) = 0;
+    STDMETHOD(setReportText)(const wchar_t* text) = 0;
+};
+
+// The account object's report interface (asked of getAccount's object).
+struct IGrydAccountReport : public IUnknown {
+    STDMETHOD(reportRunSoftware)(const wchar_t* id) = 0;
+    STDMETHOD(sendHeartbeat)(const wchar_t* ids) = 0;
+    STDMETHOD(setReportText)(const wchar_t* text) = 0;
+};
+
 // The configuration object of IGrydCore::getConfigure.
 struct GrydConfigure : public IUnknown {
     STDMETHOD(ensureCacheDirectory)() = 0;
@@ -170,5 +245,5 @@ struct GrydConfigure : public IUnknown {
 };
 
 // The export of gryd.dll (by name; ordinal 2): a new service object's IGrydCore for
-// IID_IGrydCore, E_INVALIDARG for any other id.
+// IID_IGrydCore, E_INVALIDARG for any other id, E_POINTER for a null out.
 using GrydGetServiceFunc = HRESULT(STDAPICALLTYPE*)(REFIID iid, void** out);
