@@ -18,9 +18,9 @@ constexpr uint32_t kAPak = 0x1235;    // one block
 constexpr uint32_t kBPak = 0x20001;   // 9 blocks
 const uint8_t kSpecialId[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
 
-CreateSpec fullSpec() {
-    CreateSpec s;
-    FileRuleSpec zed{L"C:\\Games\\Zed", L"C:\\GAMES~1\\Zed", L"C:\\Zavo\\Zed", 0, {}};
+CreateRequest fullRequest() {
+    CreateRequest s;
+    FileRuleRequest zed{L"C:\\Games\\Zed", L"C:\\GAMES~1\\Zed", L"C:\\Zavo\\Zed", 0, {}};
     zed.files = {
         {kZedExe, L"bin\\zed.exe", 200000}, {kAPak, L"data\\a.pak", 65536}, {kBPak, L"data\\b.pak", 9 * 65536}};
     s.fileRules = {zed, {L"F:\\Apps\\Tool", L"", L"F:\\Zavo\\Tool", 1, {}}};
@@ -68,7 +68,7 @@ TEST_F(ControlTest, OnlyTheRegisteredServiceMaySendRequests) {
     EXPECT_EQ(openDevice(201), kst::SUCCESS);
     EXPECT_EQ(servicePid(), kServicePid) << "the first service stays registered";
     uint64_t h = 0;
-    ASSERT_EQ(create(build(CreateSpec()), &h), kst::SUCCESS);
+    ASSERT_EQ(create(build(CreateRequest()), &h), kst::SUCCESS);
     for (uint32_t pid : {200u, 201u})
         EXPECT_EQ(ioctl(IOCTL_ZAVODRV_GET_PROCESS_COUNT, handleInput(h), 4, pid).status, kst::ACCESS_DENIED);
     EXPECT_EQ(ioctl(0x68980048, handleInput(h), 4).status, kst::INVALID_DEVICE_REQUEST);
@@ -81,7 +81,7 @@ TEST_F(ControlTest, OnlyTheRegisteredServiceMaySendRequests) {
 TEST_F(ControlTest, CreationChecksInOrder) {
     struct Case {
         const char* what;
-        std::function<void(CreateSpec&)> spec;
+        std::function<void(CreateRequest&)> req;
         std::function<void(BuiltCreate&)> record;
         NTSTATUS expected;
     };
@@ -92,7 +92,7 @@ TEST_F(ControlTest, CreationChecksInOrder) {
         };
     };
     auto zero = [](size_t offset) { return [offset](BuiltCreate& b) { kWriteLe32(b.record.data() + offset, 0); }; };
-    auto none = [](CreateSpec&) {};
+    auto none = [](CreateRequest&) {};
     auto noRecord = [](BuiltCreate&) {};
     auto other = [](BuiltCreate& b) { b.record[0] ^= 0x80; };  // a fresh id for every case
     const NTSTATUS INVALID = kst::INVALID_PARAMETER;
@@ -107,13 +107,13 @@ TEST_F(ControlTest, CreationChecksInOrder) {
          [](BuiltCreate& b) { kWriteLe32(b.record.data() + 28, kfake::createUserEvent(555)); },
          static_cast<NTSTATUS>(0xC0000008)},
         {"fault at the user key", none, fault("paths.userKey"), INVALID},
-        {"empty user key", [](CreateSpec& s) { s.userKey = L""; }, noRecord, INVALID},
-        {"protected folder not a drive path", [](CreateSpec& s) { s.protectedFolder = L"Zavo\\Protected"; }, noRecord,
+        {"empty user key", [](CreateRequest& s) { s.userKey = L""; }, noRecord, INVALID},
+        {"protected folder not a drive path", [](CreateRequest& s) { s.protectedFolder = L"Zavo\\Protected"; }, noRecord,
          INVALID},
         {"fault at the protected folder", none, fault("paths.protected"), INVALID},
-        {"store folder a bare root", [](CreateSpec& s) { s.storeFolder = L"C:\\"; }, noRecord, INVALID},
+        {"store folder a bare root", [](CreateRequest& s) { s.storeFolder = L"C:\\"; }, noRecord, INVALID},
         {"fault at the store folder", none, fault("paths.store"), INVALID},
-        {"empty registry root", [](CreateSpec& s) { s.registryRoot = L""; }, noRecord, INVALID},
+        {"empty registry root", [](CreateRequest& s) { s.registryRoot = L""; }, noRecord, INVALID},
         {"fault at the registry root", none, fault("paths.registryRoot"), INVALID},
         {"file rules without their array", none, zero(40), INVALID},
         {"file exclusions without their array", none, zero(44), INVALID},
@@ -122,10 +122,10 @@ TEST_F(ControlTest, CreationChecksInOrder) {
         {"fault at a source", none, fault("rule0.source"), INVALID},
         {"fault at an alternate", none, fault("rule0.alternate"), INVALID},
         {"fault at a target", none, fault("rule1.target"), INVALID},
-        {"source not a drive path", [](CreateSpec& s) { s.fileRules[0].source = L"\\Games\\Zed"; }, noRecord, INVALID},
-        {"alternate not a drive path", [](CreateSpec& s) { s.fileRules[0].alternate = L"GAMES~1"; }, noRecord, INVALID},
-        {"target on a network drive", [](CreateSpec& s) { s.fileRules[1].target = L"N:\\Zavo"; }, noRecord, INVALID},
-        {"source a bare drive root", [](CreateSpec& s) { s.fileRules[1].source = L"F:\\\\"; }, noRecord, INVALID},
+        {"source not a drive path", [](CreateRequest& s) { s.fileRules[0].source = L"\\Games\\Zed"; }, noRecord, INVALID},
+        {"alternate not a drive path", [](CreateRequest& s) { s.fileRules[0].alternate = L"GAMES~1"; }, noRecord, INVALID},
+        {"target on a network drive", [](CreateRequest& s) { s.fileRules[1].target = L"N:\\Zavo"; }, noRecord, INVALID},
+        {"source a bare drive root", [](CreateRequest& s) { s.fileRules[1].source = L"F:\\\\"; }, noRecord, INVALID},
         {"streamed files without their array", none,
          [](BuiltCreate& b) {
              std::vector<uint8_t> z(4, 0);
@@ -134,31 +134,31 @@ TEST_F(ControlTest, CreationChecksInOrder) {
          INVALID},
         {"fault at a streamed-file record", none, fault("rule0.file1"), INVALID},
         {"fault at a streamed-file name", none, fault("rule0.file2.path"), INVALID},
-        {"streamed file of size 0", [](CreateSpec& s) { s.fileRules[0].files[1].size = 0; }, noRecord,
+        {"streamed file of size 0", [](CreateRequest& s) { s.fileRules[0].files[1].size = 0; }, noRecord,
          kst::UNSUCCESSFUL},
-        {"streamed file of 4 GiB", [](CreateSpec& s) { s.fileRules[0].files[1].sizeHigh = 1; }, noRecord,
+        {"streamed file of 4 GiB", [](CreateRequest& s) { s.fileRules[0].files[1].sizeHigh = 1; }, noRecord,
          kst::UNSUCCESSFUL},
-        {"streamed-file id twice", [](CreateSpec& s) { s.fileRules[0].files[2].id = kZedExe; }, noRecord, INVALID},
-        {"file exclusion not a drive path", [](CreateSpec& s) { s.fileExclusions[0] = L"Saves"; }, noRecord, INVALID},
-        {"file exclusion on a CD-ROM", [](CreateSpec& s) { s.fileExclusions[0] = L"D:\\Saves"; }, noRecord, INVALID},
+        {"streamed-file id twice", [](CreateRequest& s) { s.fileRules[0].files[2].id = kZedExe; }, noRecord, INVALID},
+        {"file exclusion not a drive path", [](CreateRequest& s) { s.fileExclusions[0] = L"Saves"; }, noRecord, INVALID},
+        {"file exclusion on a CD-ROM", [](CreateRequest& s) { s.fileExclusions[0] = L"D:\\Saves"; }, noRecord, INVALID},
         {"fault at a file exclusion", none, fault("fexcl0"), INVALID},
         {"fault at a file exclusion's path", none, fault("fexcl0.path"), INVALID},
         {"registry rules without their array", none, zero(56), INVALID},
-        {"registry source of 10 characters", [](CreateSpec& s) { s.regRules[0].first = L"\\REGISTRY\\"; }, noRecord,
+        {"registry source of 10 characters", [](CreateRequest& s) { s.regRules[0].first = L"\\REGISTRY\\"; }, noRecord,
          INVALID},
-        {"registry target of 10 characters", [](CreateSpec& s) { s.regRules[0].second = L"\\REGISTRY\\"; }, noRecord,
+        {"registry target of 10 characters", [](CreateRequest& s) { s.regRules[0].second = L"\\REGISTRY\\"; }, noRecord,
          INVALID},
         {"fault at a registry rule", none, fault("reg0"), INVALID},
         {"fault at a registry target", none, fault("reg0.target"), INVALID},
-        {"registry exclusion of 10 characters", [](CreateSpec& s) { s.regExclusions[0] = L"\\REGISTRY\\"; }, noRecord,
+        {"registry exclusion of 10 characters", [](CreateRequest& s) { s.regExclusions[0] = L"\\REGISTRY\\"; }, noRecord,
          INVALID},
         {"fault at a registry exclusion's path", none, fault("rexcl0.path"), INVALID},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        CreateSpec spec = fullSpec();
-        c.spec(spec);
-        BuiltCreate b = build(spec);
+        CreateRequest req = fullRequest();
+        c.req(req);
+        BuiltCreate b = build(req);
         c.record(b);
         other(b);
         uint64_t h = 0;
@@ -169,7 +169,7 @@ TEST_F(ControlTest, CreationChecksInOrder) {
     }
 
     // Lengths come first, and a failed request leaves nothing behind.
-    BuiltCreate b = build(fullSpec());
+    BuiltCreate b = build(fullRequest());
     std::vector<uint8_t> shortInput(b.record.begin(), b.record.end() - 1);
     EXPECT_EQ(ioctl(IOCTL_ZAVODRV_CREATE_SANDBOX, shortInput, 8).status, INVALID);
     EXPECT_EQ(ioctl(IOCTL_ZAVODRV_CREATE_SANDBOX, b.record, 4).status, kst::BUFFER_TOO_SMALL);
@@ -184,13 +184,13 @@ TEST_F(ControlTest, CreationChecksInOrder) {
 
     uint64_t h = 0;
     ASSERT_EQ(create(b, &h), kst::SUCCESS);
-    EXPECT_EQ(create(build(fullSpec()), &h), kst::DEVICE_BUSY) << "the same id while it lives";
+    EXPECT_EQ(create(build(fullRequest()), &h), kst::DEVICE_BUSY) << "the same id while it lives";
 }
 
 TEST_F(ControlTest, SkippedEntriesAreNotErrors) {
-    CreateSpec spec = fullSpec();
-    spec.fileRules[0].files[0].kind = 1;  // only kind 0 is streamed
-    BuiltCreate b = build(spec);
+    CreateRequest req = fullRequest();
+    req.fileRules[0].files[0].kind = 1;  // only kind 0 is streamed
+    BuiltCreate b = build(req);
     // A null rule entry, a rule without a source, a file entry without a name, an exclusion
     // without a path: each is skipped.
     std::vector<uint8_t> zero(4, 0);
@@ -215,8 +215,8 @@ TEST_F(ControlTest, SandboxLifeEndToEnd) {
     // records (one of an id that no longer exists) and a 5-byte fragment.
     writeCacheState(std::string("CSTE\x01\x00\x09\x09", 8) + le32(kZedExe) + le32(3) + le32(kAPak) + le32(1) +
                     le32(99) + le32(5) + std::string("\x01\x02\x03\x04\x05", 5));
-    CreateSpec spec = fullSpec();
-    BuiltCreate b = build(spec);
+    CreateRequest req = fullRequest();
+    BuiltCreate b = build(req);
     uint64_t h = 0;
     ASSERT_EQ(create(b, &h), kst::SUCCESS);
     KSandbox* sb = mgr().findByHandle(h);
@@ -290,7 +290,7 @@ TEST_F(ControlTest, SandboxLifeEndToEnd) {
     EXPECT_EQ(events(), (Ev{{500, 1}, {501, 1}, {502, 1}})) << "children follow, and their children";
 
     // The special sandbox: any member's child joins.
-    CreateSpec special;
+    CreateRequest special;
     std::copy(kSpecialId, kSpecialId + 16, special.id);
     special.storeFolder = L"F:\\Store";
     uint64_t hs = 0;
@@ -365,11 +365,11 @@ TEST_F(ControlTest, SandboxLifeEndToEnd) {
 TEST_F(ControlTest, CacheStateRoundTrip) {
     writeCacheState(std::string("CSTE\x01\x00\x00\x00", 8) + le32(kBPak) + le32(7));
     uint64_t h = 0;
-    ASSERT_EQ(create(build(fullSpec()), &h), kst::SUCCESS);
+    ASSERT_EQ(create(build(fullRequest()), &h), kst::SUCCESS);
     EXPECT_EQ(totals(h), std::make_pair(14u, 7u));
     ASSERT_EQ(ioctl(IOCTL_ZAVODRV_DELETE_SANDBOX, handleInput(h), 0).status, kst::SUCCESS);
     EXPECT_EQ(readCacheState(), std::string("CSTE\x01\x00\x00\x00", 8) + le32(kBPak) + le32(7));
-    ASSERT_EQ(create(build(fullSpec()), &h), kst::SUCCESS);
+    ASSERT_EQ(create(build(fullRequest()), &h), kst::SUCCESS);
     EXPECT_EQ(totals(h), std::make_pair(14u, 7u)) << "read again at the next creation";
     KSandbox* sb = mgr().findByHandle(h);
     ASSERT_NE(sb, nullptr);
@@ -380,7 +380,7 @@ TEST_F(ControlTest, CacheStateRoundTrip) {
 
 TEST_F(ControlTest, ANewServiceKeepsTheSandboxes) {
     uint64_t h = 0;
-    ASSERT_EQ(create(build(CreateSpec()), &h), kst::SUCCESS);
+    ASSERT_EQ(create(build(CreateRequest()), &h), kst::SUCCESS);
     kfake::exitProcess(kServicePid);
     kfake::addProcess(801, L"C:\\Zavo\\zavosvc.exe");
     ASSERT_EQ(openDevice(801), kst::SUCCESS);
@@ -390,7 +390,7 @@ TEST_F(ControlTest, ANewServiceKeepsTheSandboxes) {
 
 TEST_F(ControlTest, DeleteSandbox) {
     writeCacheState(std::string("CSTE\x02\x00\x00\x00", 8) + le32(kZedExe) + le32(3));  // wrong version
-    BuiltCreate b = build(fullSpec());
+    BuiltCreate b = build(fullRequest());
     uint64_t h = 0;
     ASSERT_EQ(create(b, &h), kst::SUCCESS);
     EXPECT_EQ(totals(h), std::make_pair(14u, 14u)) << "a damaged cache state counts nothing present";
@@ -409,22 +409,22 @@ TEST_F(ControlTest, DeleteSandbox) {
 }
 
 TEST_F(ControlTest, NoRedirectKeepsRulesOutOfTheTables) {
-    CreateSpec spec = fullSpec();
-    spec.noRedirect = 1;
+    CreateRequest req = fullRequest();
+    req.noRedirect = 1;
     uint64_t h = 0;
-    ASSERT_EQ(create(build(spec), &h), kst::SUCCESS);
+    ASSERT_EQ(create(build(req), &h), kst::SUCCESS);
     EXPECT_TRUE(mgr().fileRuleTrees().empty());
     EXPECT_EQ(totals(h).first, 14u) << "streaming still works";
 }
 
 TEST_F(ControlTest, TwoSandboxesOnOneSourceFolderShareTheNode) {
-    CreateSpec a = fullSpec(), bSpec = fullSpec();
-    bSpec.id[0] = 0x42;
-    bSpec.fileRules[0].target = L"F:\\Other";
-    bSpec.fileRules.push_back({L"c:\\games\\zed", L"", L"F:\\Third", 0, {}});  // a second rule, same source
+    CreateRequest a = fullRequest(), bReq = fullRequest();
+    bReq.id[0] = 0x42;
+    bReq.fileRules[0].target = L"F:\\Other";
+    bReq.fileRules.push_back({L"c:\\games\\zed", L"", L"F:\\Third", 0, {}});  // a second rule, same source
     uint64_t ha = 0, hb = 0;
     ASSERT_EQ(create(build(a), &ha), kst::SUCCESS);
-    ASSERT_EQ(create(build(bSpec), &hb), kst::SUCCESS);
+    ASSERT_EQ(create(build(bReq), &hb), kst::SUCCESS);
     KFileRuleTree* c = KList<KVolumeTree<KFileRuleTree>>::at(mgr().fileRuleTrees().begin()).root;
     KFileRuleTree* node = nullptr;
     ASSERT_EQ(c->findExact(kStringView(L"\\Games\\Zed"), &node), kst::SUCCESS);
@@ -436,7 +436,7 @@ TEST_F(ControlTest, TwoSandboxesOnOneSourceFolderShareTheNode) {
 TEST_F(ControlTest, ConcurrentCreatesWithOneId) {
     // The first create finds the manager's lock busy and sleeps; meanwhile a second create of the
     // same id completes. The first must then refuse.
-    BuiltCreate first = build(fullSpec()), second = build(fullSpec());
+    BuiltCreate first = build(fullRequest()), second = build(fullRequest());
     mgr().lock().acquireShared();
     int sleeps = 0;
     NTSTATUS inner = 1;
@@ -455,7 +455,7 @@ TEST_F(ControlTest, ConcurrentCreatesWithOneId) {
 
 TEST_F(ControlTest, SmallRequests) {
     uint64_t h = 0;
-    ASSERT_EQ(create(build(CreateSpec()), &h), kst::SUCCESS);
+    ASSERT_EQ(create(build(CreateRequest()), &h), kst::SUCCESS);
     struct Case {
         uint32_t code;
         std::vector<uint8_t> input;
@@ -568,12 +568,12 @@ TEST_F(ControlTest, TrustedRequesters) {
 // Every allocation of a creation fails in turn: each run ends with a status, and nothing is left.
 TEST_F(ControlTest, AllocationFailureSweepOverCreate) {
     writeCacheState(std::string("CSTE\x01\x00\x00\x00", 8) + le32(kZedExe) + le32(2));
-    CreateSpec spec = fullSpec();
+    CreateRequest req = fullRequest();
     long before = kfake::liveBlocks();
     uint64_t probe = kfake::allocationCount();
     uint64_t h = 0;
     {
-        BuiltCreate b = build(spec);
+        BuiltCreate b = build(req);
         ASSERT_EQ(create(b, &h), kst::SUCCESS);
     }
     uint64_t needed = kfake::allocationCount() - probe;
@@ -584,7 +584,7 @@ TEST_F(ControlTest, AllocationFailureSweepOverCreate) {
     long base = kfake::liveBlocks();
     EXPECT_GE(base, before) << "rule-tree nodes stay after a deletion";
     for (uint64_t n = 1; n <= needed; ++n) {
-        BuiltCreate b = build(spec);
+        BuiltCreate b = build(req);
         kfake::failAllocation(n);
         NTSTATUS s = create(b, &h);
         kfake::failAllocation(0);

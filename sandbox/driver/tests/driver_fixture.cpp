@@ -60,7 +60,7 @@ uint32_t userRecord(const std::vector<uint32_t>& fields) { return userWords(fiel
 
 }  // namespace
 
-BuiltCreate DriverTest::build(const CreateSpec& spec) {
+BuiltCreate DriverTest::build(const CreateRequest& req) {
     BuiltCreate out;
     auto& p = out.pointers;
     auto str = [&](const std::string& name, const std::wstring& s) {
@@ -69,12 +69,12 @@ BuiltCreate DriverTest::build(const CreateSpec& spec) {
         return a;
     };
     std::vector<uint32_t> rules;
-    for (size_t r = 0; r < spec.fileRules.size(); ++r) {
-        const FileRuleSpec& fr = spec.fileRules[r];
+    for (size_t r = 0; r < req.fileRules.size(); ++r) {
+        const FileRuleRequest& fr = req.fileRules[r];
         std::string n = "rule" + std::to_string(r);
         std::vector<uint32_t> files;
         for (size_t i = 0; i < fr.files.size(); ++i) {
-            const StreamSpec& s = fr.files[i];
+            const StreamRequest& s = fr.files[i];
             std::string fn = n + ".file" + std::to_string(i);
             uint32_t path = str(fn + ".path", s.path);
             uint32_t rec = userRecord({s.kind, s.id, path, s.size, s.sizeHigh});
@@ -90,28 +90,28 @@ BuiltCreate DriverTest::build(const CreateSpec& spec) {
         rules.push_back(rec);
     }
     std::vector<uint32_t> exclusions;
-    for (size_t i = 0; i < spec.fileExclusions.size(); ++i) {
+    for (size_t i = 0; i < req.fileExclusions.size(); ++i) {
         std::string n = "fexcl" + std::to_string(i);
-        exclusions.push_back(p[n] = userRecord({str(n + ".path", spec.fileExclusions[i]), 0xDEAD}));
+        exclusions.push_back(p[n] = userRecord({str(n + ".path", req.fileExclusions[i]), 0xDEAD}));
     }
     std::vector<uint32_t> regRules;
-    for (size_t i = 0; i < spec.regRules.size(); ++i) {
+    for (size_t i = 0; i < req.regRules.size(); ++i) {
         std::string n = "reg" + std::to_string(i);
-        regRules.push_back(p[n] = userRecord({str(n + ".source", spec.regRules[i].first),
-                                              str(n + ".target", spec.regRules[i].second)}));
+        regRules.push_back(p[n] = userRecord({str(n + ".source", req.regRules[i].first),
+                                              str(n + ".target", req.regRules[i].second)}));
     }
     std::vector<uint32_t> regExclusions;
-    for (size_t i = 0; i < spec.regExclusions.size(); ++i) {
+    for (size_t i = 0; i < req.regExclusions.size(); ++i) {
         std::string n = "rexcl" + std::to_string(i);
-        regExclusions.push_back(p[n] = userRecord({str(n + ".path", spec.regExclusions[i])}));
+        regExclusions.push_back(p[n] = userRecord({str(n + ".path", req.regExclusions[i])}));
     }
     out.teardownEvent = kfake::createUserEvent(kServicePid);
     out.notifyEvent = kfake::createUserEvent(kServicePid);
 
     std::vector<uint8_t>& b = out.record;
     b.assign(80, 0);
-    std::copy(spec.id, spec.id + 16, b.begin());
-    put32(b, 16, spec.noRedirect);
+    std::copy(req.id, req.id + 16, b.begin());
+    put32(b, 16, req.noRedirect);
     put32(b, 20, 0xCCCCCCCC);  // reserved: never read
     put32(b, 24, out.teardownEvent);
     put32(b, 28, out.notifyEvent);
@@ -127,10 +127,10 @@ BuiltCreate DriverTest::build(const CreateSpec& spec) {
     };
     list(32, "files", rules, exclusions);
     list(48, "registry", regRules, regExclusions);
-    put32(b, 64, str("paths.userKey", spec.userKey));
-    put32(b, 68, str("paths.protected", spec.protectedFolder));
-    put32(b, 72, str("paths.store", spec.storeFolder));
-    put32(b, 76, str("paths.registryRoot", spec.registryRoot));
+    put32(b, 64, str("paths.userKey", req.userKey));
+    put32(b, 68, str("paths.protected", req.protectedFolder));
+    put32(b, 72, str("paths.store", req.storeFolder));
+    put32(b, 76, str("paths.registryRoot", req.registryRoot));
     return out;
 }
 

@@ -24,24 +24,24 @@ constexpr uint32_t kServiceTid = 104;
 extern const wchar_t kServiceImage[];
 extern const wchar_t kUserSid[];
 
-struct StreamSpec {
+struct StreamRequest {
     uint32_t id;
     std::wstring path;
     uint32_t size;
     uint32_t sizeHigh = 0;
     uint32_t kind = 0;
 };
-struct FileRuleSpec {
+struct FileRuleRequest {
     std::wstring source;
     std::wstring alternate;  // "" for none
     std::wstring target;
     uint32_t flags = 0;
-    std::vector<StreamSpec> files;
+    std::vector<StreamRequest> files;
 };
-struct CreateSpec {
+struct CreateRequest {
     uint8_t id[16] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 0x01};
     uint32_t noRedirect = 0;
-    std::vector<FileRuleSpec> fileRules;
+    std::vector<FileRuleRequest> fileRules;
     std::vector<std::wstring> fileExclusions;
     std::vector<std::pair<std::wstring, std::wstring>> regRules;
     std::vector<std::wstring> regExclusions;
@@ -72,7 +72,7 @@ protected:
     void TearDown() override;
 
     // Builds the records in the service's memory (call while the service is current).
-    BuiltCreate build(const CreateSpec& spec);
+    BuiltCreate build(const CreateRequest& req);
     // A device-control request from `pid` (the service by default).
     IoResult ioctl(uint32_t code, const std::vector<uint8_t>& input, uint32_t outputLength, uint32_t pid = kServicePid);
     NTSTATUS openDevice(uint32_t pid);

@@ -136,15 +136,15 @@ TEST_F(AttachTest, Decisions) {
 }
 
 TEST_F(AttachTest, TwoRulesOnOneDriveShareTheFilterAndOpticalDrivesFailTheCreate) {
-    CreateSpec spec;
-    spec.fileRules = {{L"C:\\Games\\A", L"", L"C:\\Zavo\\A", 0, {}}, {L"c:\\Games\\B", L"", L"C:\\Zavo\\B", 0, {}}};
+    CreateRequest req;
+    req.fileRules = {{L"C:\\Games\\A", L"", L"C:\\Zavo\\A", 0, {}}, {L"c:\\Games\\B", L"", L"C:\\Zavo\\B", 0, {}}};
     uint64_t h = 0;
-    ASSERT_EQ(create(build(spec), &h), kst::SUCCESS);
+    ASSERT_EQ(create(build(req), &h), kst::SUCCESS);
     EXPECT_EQ(kfake::filterDeviceCount(), 1);
     ASSERT_EQ(mgr().fileRuleTrees().count(), 1u) << "one tree for the volume";
 
     for (const wchar_t* drive : {L"D:\\Setup", L"N:\\Share"}) {
-        CreateSpec other;
+        CreateRequest other;
         other.id[15] = 0x77;
         other.fileRules = {{drive, L"", L"C:\\Zavo\\X", 0, {}}};
         uint64_t h2 = 0;
