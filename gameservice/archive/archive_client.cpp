@@ -23,6 +23,20 @@ CreateObjectFunc LoadCreateObjectFrom(const wchar_t* fullPath) noexcept {
     return func;
 }
 
+// Without a trailing separator; empty when unknown.
+static std::wstring OwnModuleFolder() {
+    HMODULE self = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            reinterpret_cast<LPCWSTR>(&OwnModuleFolder), &self))
+        return std::wstring();
+    wchar_t path[MAX_PATH * 2];
+    const DWORD n = GetModuleFileNameW(self, path, MAX_PATH * 2);
+    if (n == 0 || n >= MAX_PATH * 2) return std::wstring();
+    std::wstring folder(path, n);
+    const size_t cut = folder.find_last_of(L"\\/");
+    return cut == std::wstring::npos ? std::wstring() : folder.substr(0, cut);
+}
+
 CreateObjectFunc GetCreateObject() noexcept {
     if (!g_createObject) {
         std::wstring folder;
@@ -37,8 +51,9 @@ CreateObjectFunc GetCreateObject() noexcept {
             }
             RegCloseKey(key);
         }
-        // Only by full path from the install folder: with no folder, "\\7zra.dll" would be
-        // looked up at the root of the current drive.
+        // Only by full path: the sandbox runtime's folder, else the folder of the module
+        // that holds this code (a bare "\\7zra.dll" would mean the root of the current drive).
+        if (folder.empty()) folder = OwnModuleFolder();
         if (folder.empty()) return nullptr;
         for (const wchar_t* name : {L"\\7zra.dll", L"\\7zxr.dll"}) {
             const std::wstring path = folder + name;

@@ -15,7 +15,8 @@ using CreateObjectFunc = HRESULT(WINAPI*)(const GUID* clsid, const GUID* iid, vo
 
 extern const GUID CLSID_Format7z;
 
-// Loads the format library from the sandbox runtime's folder (registry) and caches its
+// Loads the format library by full path from the sandbox runtime's folder (registry),
+// else from the folder of the module holding this code, and caches its
 // CreateObject; null when neither library loads (the next call tries again).
 CreateObjectFunc GetCreateObject() noexcept;
 // Loads one library by its full path and looks up CreateObject; null when either fails

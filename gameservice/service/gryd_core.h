@@ -244,6 +244,141 @@ struct GrydConfigure : public IUnknown {
     STDMETHOD(setSandboxSwitch)(int value) = 0;
 };
 
+// --- the game library (IGrydCore::getGameLib) ---------------------------------------------
+
+// {ACB7600F-E0D9-4A70-A751-B528FAAA101D}
+inline constexpr GUID IID_IGrydGameLib = {0xACB7600F, 0xE0D9, 0x4A70, {0xA7, 0x51, 0xB5, 0x28, 0xFA, 0xAA, 0x10, 0x1D}};
+// {77F8AD0D-51D1-4C9D-B70C-FD75FFABCC90}
+inline constexpr GUID IID_IGrydGameList = {
+    0x77F8AD0D, 0x51D1, 0x4C9D, {0xB7, 0x0C, 0xFD, 0x75, 0xFF, 0xAB, 0xCC, 0x90}};
+// {7457BE30-91EC-4C5A-8EEE-6A7DFEB7E751}
+inline constexpr GUID IID_IGrydSettings = {
+    0x7457BE30, 0x91EC, 0x4C5A, {0x8E, 0xEE, 0x6A, 0x7D, 0xFE, 0xB7, 0xE7, 0x51}};
+
+#pragma pack(push, 4)
+
+// One shortcut of an application ("st" of the game-library document). Texts are BSTRs
+// owned by the entry, null when empty. The operations live in the service library.
+struct ShortcutEntry {
+    BSTR name;
+    BSTR target;
+    BSTR parameters;
+    BSTR iconFile;
+    BSTR imageFile;
+    BSTR description;  // the shell link's description
+    std::int32_t kind;  // shortcuts are made for kinds 1 and 2
+
+    void Clear();  // six null texts, kind -1 (without freeing)
+    bool CopyFrom(const ShortcutEntry& source);
+    void Free();
+};
+
+// One application's information record. Texts are BSTRs owned by the record (null when
+// empty); numbers are signed 32-bit. Hosts receive records in blocks of 4 + 116 x count
+// bytes on the 32-bit service: the layout is fixed.
+struct GrydAppInfo {
+    BSTR appId;  // upper case
+    BSTR name;
+    BSTR iconFile;
+    BSTR imageFile;
+    BSTR openOptions;  // decimal text
+    BSTR sText;
+    BSTR lText;
+    BSTR sizeText;
+    BSTR pText;
+    std::int32_t number10;
+    std::int32_t number11;
+    BSTR text12;
+    BSTR text13;
+    BSTR category;
+    BSTR type;
+    std::int32_t eValue;
+    std::int32_t yValue;
+    std::int32_t rValue;
+    std::int32_t isGame;
+    std::int32_t sizeBytes;
+    std::int32_t number21;
+    std::int32_t number22;
+    std::uint32_t shortcutCount;
+    ShortcutEntry* shortcuts;  // shortcutCount entries (new[]), owned by the record
+    BSTR webUrl;
+    std::int32_t lnValue;
+    std::int32_t webWidth;
+    std::int32_t webHeight;
+    std::int32_t isWebGame;
+
+    void Clear();  // every text null, every number 0, no shortcuts (without freeing)
+    // Deep copy over this record's own contents; false when memory ran out (the record
+    // is then freed).
+    bool CopyFrom(const GrydAppInfo& source);
+    void Free();  // releases the shortcuts and texts; every number 0
+};
+
+// One data-server group of the settings (IGrydSettings::getServerGroups).
+struct DataServerGroup {
+    wchar_t groupName[260];
+    wchar_t dataServerUrl[260];
+    wchar_t userName[260];
+    wchar_t password[260];
+    std::int32_t protocolType;  // 1 until set
+    wchar_t upsServerUrl[260];
+    wchar_t appDataServerUrl[260];
+};
+
+#pragma pack(pop)
+
+#if defined(_WIN32) && !defined(_WIN64)
+static_assert(sizeof(ShortcutEntry) == 28 && offsetof(ShortcutEntry, kind) == 24, "ShortcutEntry layout");
+static_assert(sizeof(GrydAppInfo) == 116, "GrydAppInfo is 116 bytes");
+static_assert(offsetof(GrydAppInfo, number10) == 36 && offsetof(GrydAppInfo, category) == 52 &&
+                  offsetof(GrydAppInfo, eValue) == 60 && offsetof(GrydAppInfo, sizeBytes) == 76 &&
+                  offsetof(GrydAppInfo, shortcutCount) == 88 && offsetof(GrydAppInfo, shortcuts) == 92 &&
+                  offsetof(GrydAppInfo, webUrl) == 96 && offsetof(GrydAppInfo, isWebGame) == 112,
+              "GrydAppInfo layout");
+#endif
+static_assert(sizeof(DataServerGroup) == 3124 && offsetof(DataServerGroup, protocolType) == 2080 &&
+                  offsetof(DataServerGroup, upsServerUrl) == 2084 && offsetof(DataServerGroup, appDataServerUrl) == 2604,
+              "DataServerGroup layout");
+
+// The caller's visitor of the game list; `visit` answering 0 stops findApp.
+struct IGrydAppVisitor : public IUnknown {
+    STDMETHOD(visit)(GrydAppInfo* record) = 0;
+};
+
+struct IGrydGameList : public IUnknown {
+    // The document's version text; `count` characters must hold it.
+    STDMETHOD(getVersion)(wchar_t* buffer, int count) = 0;
+    // S_OK when a visit stopped the walk, S_FALSE when every record was visited.
+    STDMETHOD(findApp)(IGrydAppVisitor* visitor) = 0;
+    // A deep copy for freeAppInfo; E_FAIL for an unknown id (ids are upper case).
+    STDMETHOD(getAppInfo)(const wchar_t* appId, GrydAppInfo** out) = 0;
+    STDMETHOD(freeAppInfo)(GrydAppInfo* record) = 0;
+    STDMETHOD(forEachApp)(IGrydAppVisitor* visitor) = 0;
+};
+
+struct IGrydSettings : public IUnknown {
+    STDMETHOD(getDataServer)(BSTR* out) = 0;
+    STDMETHOD(getUpsServer)(BSTR* out) = 0;
+    STDMETHOD(getAppDataServer)(BSTR* out) = 0;  // S_FALSE and null when there is none
+    STDMETHOD(getUserName)(BSTR* out) = 0;
+    STDMETHOD(getPassword)(BSTR* out) = 0;
+    STDMETHOD(getProtocolType)(int* out) = 0;
+    STDMETHOD(getEnableDataSync)(int* out) = 0;
+    STDMETHOD(setEnableDataSync)(int value) = 0;
+    STDMETHOD(getServerChannel)(BSTR* out) = 0;
+    // Takes the BSTR and frees it.
+    STDMETHOD(setServerChannel)(BSTR channel) = 0;
+    STDMETHOD(getServerGroupCount)(int* out) = 0;
+    // E_OUTOFMEMORY when `count` is not the group count.
+    STDMETHOD(getServerGroups)(DataServerGroup* groups, int count) = 0;
+};
+
+// The object of IGrydCore::getGameLib.
+struct IGrydGameLib : public IUnknown {
+    STDMETHOD(getGameList)(void** out) = 0;  // IGrydGameList
+    STDMETHOD(getSettings)(void** out) = 0;  // IGrydSettings
+};
+
 // The export of gryd.dll (by name; ordinal 2): a new service object's IGrydCore for
 // IID_IGrydCore, E_INVALIDARG for any other id, E_POINTER for a null out.
 using GrydGetServiceFunc = HRESULT(STDAPICALLTYPE*)(REFIID iid, void** out);

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "grydgamelib.h"
 #include "service_env.h"
 
 namespace gryd {
@@ -85,7 +86,7 @@ STDMETHODIMP_(ULONG) CGrydService::Release() {
 
 // --- IGrydCore
 
-STDMETHODIMP CGrydService::initGrydCore(IGrydCoreCallback* callback, const wchar_t* appName, const wchar_t*) {
+STDMETHODIMP CGrydService::initGrydCore(IGrydCoreCallback* callback, const wchar_t* appName, const wchar_t* gameLibPath) {
     if (callback != callback_) {
         if (callback) callback->AddRef();
         IGrydCoreCallback* old;
@@ -100,8 +101,14 @@ STDMETHODIMP CGrydService::initGrydCore(IGrydCoreCallback* callback, const wchar
         Hold hold(serviceLock_);
         appName_ = appName;
     }
-    // The game library, the account, the configuration object and the sandbox connection
-    // join here as they are built; until then there is no connection to report on.
+    // The game library; its failure is silent (getGameLib then answers E_FAIL).
+    CGrydGameLib* gameLib = nullptr;
+    if (SUCCEEDED(CGrydGameLib::Create(static_cast<IGrydCore*>(this), gameLibPath, &gameLib))) {
+        ReleaseField(gameLib_);
+        gameLib_ = static_cast<IGrydGameLib*>(gameLib);
+    }
+    // The account, the configuration object and the sandbox connection join here as they
+    // are built; until then there is no connection to report on.
     return S_OK;
 }
 
