@@ -145,6 +145,8 @@ HRESULT CGrydGameList::Open(const wchar_t* path) {
         LoadFile(LibraryFolder() + L"gamelib3.xml");
     }
     event_ = OpenOrCreateSharedEvent(kGameLibEvent, true, nullptr);
+    // Counted from here, not from whenever the thread first runs.
+    startTick_ = ServiceClock().Ticks();
     if (event_) thread_ = CreateThread(nullptr, 0, &CGrydGameList::UpdateThread, this, 0, nullptr);
     return S_OK;
 }
@@ -316,7 +318,7 @@ DWORD WINAPI CGrydGameList::UpdateThread(void* self) {
 
 void CGrydGameList::UpdateLoop() {
     Clock& clock = ServiceClock();
-    const DWORD start = clock.Ticks();
+    const DWORD start = startTick_;
     bool ran = false;
     DWORD last = 0;
     while (!stop_) {

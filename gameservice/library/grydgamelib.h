@@ -82,6 +82,7 @@ private:
     HANDLE thread_ = nullptr;
     volatile LONG stop_ = 0;
     DWORD firstDelay_ = 120000;
+    DWORD startTick_ = 0;
     DownloadWorker worker_;
 };
 

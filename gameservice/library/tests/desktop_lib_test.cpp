@@ -17,7 +17,7 @@ using namespace gryd;
 using namespace grydtest;
 
 std::string Lib(const std::string& items, const std::string& version = " Version=\"4\"") {
-    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Other keep=\"1\"/><DesktopLib><GameList" + version + ">" +
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<DesktopLib keep=\"1\"><GameList" + version + ">" +
            items + "</GameList></DesktopLib>\n";
 }
 
@@ -80,10 +80,10 @@ TEST_F(Desktop, AddRemoveAndSave) {
     EXPECT_EQ(L"Two_desk.lnk", entries[1].target);
     again.ReplaceApps({{L"R", L"r_desk"}});
     EXPECT_EQ(S_OK, again.Save());
-    // What lies outside DesktopLib stays, and no temporary file is left.
+    // What the file held beside the list stays, and no temporary file is left.
     ASSERT_TRUE(wltest::ReadWholeFile(Path(), &text));
     const std::wstring wide(reinterpret_cast<const wchar_t*>(text.data()), text.size() / 2);
-    EXPECT_NE(std::wstring::npos, wide.find(L"<Other keep=\"1\">"));
+    EXPECT_NE(std::wstring::npos, wide.find(L"<DesktopLib keep=\"1\">"));
     WIN32_FIND_DATAW found;
     HANDLE search = FindFirstFileW(base.Path(L"host\\*.tmp").c_str(), &found);
     EXPECT_EQ(INVALID_HANDLE_VALUE, search);

@@ -196,6 +196,8 @@ TEST_F(GameList, AFailedParseLeavesNothingBehind) {
 
 // --- the update from the library endpoint
 
+// update.cfg is read once per process: each case runs in a process of its own, as CTest
+// runs them.
 struct Updating : GameList {
     void SetUp() override {
         GameList::SetUp();

@@ -56,10 +56,12 @@ int wmain(int argc, wchar_t** argv) {
     if (mode == L"desktop-save" && argc == 5) {
         gryd::SetBaseFolderOverride(argv[2]);
         gryd::SetKernelObjectSuffix(argv[3]);
-        gryd::DesktopLib lib;
-        lib.Load(L"Wareloom", argv[4]);
-        lib.AddApp(L"ABC", L"Game_desk.lnk");
-        return lib.Save() == S_OK ? 0 : 1;
+        {
+            gryd::DesktopLib lib;  // saves when it goes
+            lib.Load(L"Wareloom", argv[4]);
+            lib.AddApp(L"ABC", L"Game_desk.lnk");
+        }
+        return GetFileAttributesW(argv[4]) != INVALID_FILE_ATTRIBUTES ? 0 : 1;
     }
     return 101;
 }

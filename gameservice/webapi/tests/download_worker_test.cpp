@@ -128,10 +128,12 @@ TEST_F(Worker, OutcomesByAnswer) {
 
 TEST_F(Worker, QueuedDuplicatesAreDroppedAndTransfersNeverOverlap) {
     const std::string tag = Tag();
-    const std::wstring slowUrl = FixtureUrl(L"gryd_http", "/slow/8?" + tag);
+    const std::wstring slowUrl = FixtureUrl(L"gryd_http", "/slow/15?" + tag);
     const std::wstring slowDest = temp.Path(L"slow.bin");
     ASSERT_EQ(S_OK, worker.Post(slowUrl.c_str(), slowDest.c_str(), L"slow", 0, 0, &sink));
-    ASSERT_TRUE(grydtest::WaitForRequests(L"gryd_http", tag, 1, 10000));
+    // Under way once its first bytes are here (the server logs a request when it ends).
+    for (int i = 0; i < 500 && !Exists(slowDest + L".dt!"); ++i) Sleep(10);
+    ASSERT_TRUE(Exists(slowDest + L".dt!"));
     for (int i = 0; i < 100; ++i) worker.Post(slowUrl.c_str(), slowDest.c_str(), L"slow", 0, 0, &sink);
     for (int i = 0; i < 20; ++i) {
         const std::wstring url = FixtureUrl(L"gryd_http", "/lm/" + std::to_string(i) + "?" + tag);
