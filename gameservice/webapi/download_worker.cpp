@@ -46,6 +46,8 @@ bool DownloadTransfer::OpenPartial() {
     if (!CreateParentDirectory(destination_.c_str())) return false;
     // The destination stays as it is until the whole body is here.
     file_ = _wfopen(partial_.c_str(), L"wb");
+    // Large writes: each write call costs far more than the copy under some file systems.
+    if (file_) setvbuf(file_, nullptr, _IOFBF, 1 << 20);
     return file_ != nullptr;
 }
 
@@ -114,6 +116,7 @@ int DownloadTransfer::Run(const DownloadJob& job) {
         api.easy_setopt(handle, CURLOPT_POSTREDIR, 3L);
         api.easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS, 0L);
         api.easy_setopt(handle, CURLOPT_FILETIME, 1L);
+        api.easy_setopt(handle, CURLOPT_BUFFERSIZE, 512L * 1024);
         if (timeValue_ != 0) {
             api.easy_setopt(handle, CURLOPT_TIMECONDITION, static_cast<long>(CURL_TIMECOND_IFMODSINCE));
             api.easy_setopt(handle, CURLOPT_TIMEVALUE, static_cast<long>(timeValue_));

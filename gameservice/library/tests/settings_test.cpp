@@ -40,7 +40,8 @@ struct Settings : LibraryEnv {
         ASSERT_TRUE(wltest::WriteWholeFile(IniPath(), std::string("[GRYD]\r\nServerChannel=") + channel + "\r\n"));
     }
     std::wstring IniPath() const { return base.Path(L"setting.ini"); }
-    std::wstring Get(HRESULT (CGrydSettings::*getter)(BSTR*), CGrydSettings* s, HRESULT* result = nullptr) {
+    using TextGetter = HRESULT (STDMETHODCALLTYPE CGrydSettings::*)(BSTR*);
+    std::wstring Get(TextGetter getter, CGrydSettings* s, HRESULT* result = nullptr) {
         BSTR text = nullptr;
         const HRESULT hr = (s->*getter)(&text);
         if (result) *result = hr;
