@@ -95,10 +95,10 @@ void zwDeleteKey(uint32_t handle) {
 bool zwOpenKey(uint32_t keyHandle, uint32_t access, uint32_t attributes, NTSTATUS* status) {
     if (!offered(false, 0)) return false;
     KKeyAttributes a;
-    bool handled = probeOpen(keyHandle, attributes, &a) &&
-                   underManager([&](KSandboxMgr& m, uint32_t pid, uint32_t tid) {
-                       return m.openKey(pid, tid, keyHandle, access, a, status);
-                   });
+    bool handled =
+        probeOpen(keyHandle, attributes, &a) && underManager([&](KSandboxMgr& m, uint32_t pid, uint32_t tid) {
+            return m.openKey(pid, tid, keyHandle, access, a, status);
+        });
     a.name.free();
     return handled;
 }
@@ -112,9 +112,9 @@ bool zwCreateKey(uint32_t keyHandle, uint32_t access, uint32_t attributes, uint3
     bool ok = probeOpen(keyHandle, attributes, &a) && (!keyClass || probeCountedString(keyClass, &cls)) &&
               (!disposition || ks::userProbe(disposition, 4, 4, true));
     bool handled = ok && underManager([&](KSandboxMgr& m, uint32_t pid, uint32_t tid) {
-        return m.createKey(pid, tid, keyHandle, access, a, titleIndex, keyClass ? &cls : nullptr, options,
-                           disposition, status);
-    });
+                       return m.createKey(pid, tid, keyHandle, access, a, titleIndex, keyClass ? &cls : nullptr,
+                                          options, disposition, status);
+                   });
     a.name.free();
     cls.free();
     return handled;
@@ -161,8 +161,8 @@ bool zwSetValueKey(uint32_t handle, uint32_t name, uint32_t titleIndex, uint32_t
         ok = copy && ks::userRead(data, copy, size);
     }
     bool handled = ok && underManager([&](KSandboxMgr& m, uint32_t pid, uint32_t) {
-        return m.setValue(pid, handle, n, titleIndex, type, copy, size, status);
-    });
+                       return m.setValue(pid, handle, n, titleIndex, type, copy, size, status);
+                   });
     ks::poolFree(copy, 0);
     n.free();
     return handled;
@@ -172,8 +172,8 @@ bool zwDeleteValueKey(uint32_t handle, uint32_t name, NTSTATUS* status) {
     if (!offered(true, handle)) return false;
     KString n;
     bool handled = probeCountedString(name, &n) && underManager([&](KSandboxMgr& m, uint32_t pid, uint32_t) {
-        return m.deleteValue(pid, handle, n, status);
-    });
+                       return m.deleteValue(pid, handle, n, status);
+                   });
     n.free();
     return handled;
 }
@@ -188,8 +188,7 @@ bool zwQueryKey(uint32_t handle, uint32_t infoClass, uint32_t buffer, uint32_t l
 
 // --- installation -----------------------------------------------------------------------------------
 
-void installHooks(const KOsVersion& version, const KHookPlan& plan, KTableAccess& table,
-                  uint32_t saved[ServiceCount]) {
+void installHooks(const KOsVersion& version, const KHookPlan& plan, KTableAccess& table, uint32_t saved[ServiceCount]) {
     for (uint32_t i = 0; i < ServiceCount; ++i) saved[i] = 0;
     if (version.major != 5 || version.minor > 2) {
         ks::debugPrint("[ZAVODRV] Unspport windows version,ssdt hook disabled\n");

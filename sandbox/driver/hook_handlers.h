@@ -75,7 +75,6 @@ struct KHookPlan {
     uint32_t limit;
 };
 // Prints the two messages and installs nothing on a kernel other than 5.0 to 5.2.
-void installHooks(const KOsVersion& version, const KHookPlan& plan, KTableAccess& table,
-                  uint32_t saved[ServiceCount]);
+void installHooks(const KOsVersion& version, const KHookPlan& plan, KTableAccess& table, uint32_t saved[ServiceCount]);
 
 }  // namespace khook

@@ -7,8 +7,6 @@
 
 #if defined(__i386__)
 
-namespace {
-
 // The kernel's service descriptor: its first field is the base of the table of 32-bit routines.
 struct KServiceDescriptor {
     volatile LONG* base;
@@ -16,8 +14,6 @@ struct KServiceDescriptor {
     ULONG limit;
     PUCHAR argumentBytes;
 };
-
-}  // namespace
 
 extern "C" __declspec(dllimport) KServiceDescriptor KeServiceDescriptorTable;
 
@@ -55,7 +51,7 @@ NTSTATUS NTAPI hookZwCreateKey(PHANDLE keyHandle, ACCESS_MASK access, POBJECT_AT
                            u32(disposition), &s))
         return s;
     return saved<CreateKeyFn>(khook::CreateKey)(keyHandle, access, attributes, titleIndex, keyClass, options,
-                                                 disposition);
+                                                disposition);
 }
 
 NTSTATUS NTAPI hookZwOpenKey(PHANDLE keyHandle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes) {
@@ -71,20 +67,17 @@ NTSTATUS NTAPI hookZwEnumerateKey(HANDLE handle, ULONG index, KEY_INFORMATION_CL
     return saved<EnumerateKeyFn>(khook::EnumerateKey)(handle, index, infoClass, buffer, length, resultLength);
 }
 
-NTSTATUS NTAPI hookZwEnumerateValueKey(HANDLE handle, ULONG index, KEY_VALUE_INFORMATION_CLASS infoClass,
-                                       PVOID buffer, ULONG length, PULONG resultLength) {
+NTSTATUS NTAPI hookZwEnumerateValueKey(HANDLE handle, ULONG index, KEY_VALUE_INFORMATION_CLASS infoClass, PVOID buffer,
+                                       ULONG length, PULONG resultLength) {
     NTSTATUS s;
-    if (khook::zwEnumerateValueKey(u32(handle), index, infoClass, u32(buffer), length, u32(resultLength), &s))
-        return s;
-    return saved<EnumerateValueKeyFn>(khook::EnumerateValueKey)(handle, index, infoClass, buffer, length,
-                                                                 resultLength);
+    if (khook::zwEnumerateValueKey(u32(handle), index, infoClass, u32(buffer), length, u32(resultLength), &s)) return s;
+    return saved<EnumerateValueKeyFn>(khook::EnumerateValueKey)(handle, index, infoClass, buffer, length, resultLength);
 }
 
 NTSTATUS NTAPI hookZwQueryValueKey(HANDLE handle, PUNICODE_STRING name, KEY_VALUE_INFORMATION_CLASS infoClass,
                                    PVOID buffer, ULONG length, PULONG resultLength) {
     NTSTATUS s;
-    if (khook::zwQueryValueKey(u32(handle), u32(name), infoClass, u32(buffer), length, u32(resultLength), &s))
-        return s;
+    if (khook::zwQueryValueKey(u32(handle), u32(name), infoClass, u32(buffer), length, u32(resultLength), &s)) return s;
     return saved<QueryValueKeyFn>(khook::QueryValueKey)(handle, name, infoClass, buffer, length, resultLength);
 }
 
@@ -150,9 +143,8 @@ void installServiceHooks() {
     // The kernel's own exported Zw routines, looked up by name: a local import thunk (jmp [iat])
     // has something else at byte 1.
     static const wchar_t* const names[khook::ServiceCount] = {
-        L"ZwClose",           L"ZwCreateKey",         L"ZwOpenKey",     L"ZwEnumerateKey",
-        L"ZwEnumerateValueKey", L"ZwQueryValueKey",   L"ZwSetValueKey", L"ZwDeleteKey",
-        L"ZwDeleteValueKey",  L"ZwQueryKey",
+        L"ZwClose",         L"ZwCreateKey",   L"ZwOpenKey",   L"ZwEnumerateKey",   L"ZwEnumerateValueKey",
+        L"ZwQueryValueKey", L"ZwSetValueKey", L"ZwDeleteKey", L"ZwDeleteValueKey", L"ZwQueryKey",
     };
     khook::KHookPlan plan;
     for (uint32_t i = 0; i < khook::ServiceCount; ++i)

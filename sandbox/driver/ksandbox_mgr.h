@@ -76,7 +76,8 @@ public:
                   uint32_t resultLength, NTSTATUS* status);
     void dropViews(uint32_t pid, uint32_t handle);
     void dropAllViews();
-    uint32_t viewRecordCount();  // (process, handle) records, null views included
+    void dropProcessViews(uint32_t pid);  // at the process's exit: its handle values come back
+    uint32_t viewRecordCount();           // (process, handle) records, null views included
     // The sizes of the streamed file at `path` for a directory entry, while `sandbox` is listed.
     bool sandboxDirectoryEntry(KSandbox* sandbox, KsFilterDevice* device, const KString& path, KStreamSizes* out);
     static uint64_t handleOf(KSandbox* sandbox);

@@ -206,8 +206,7 @@ bool KRegMergeView::extendSubkeys(uint32_t index) {
 
 // Where merged entry `index` lives: a map entry, else the primary at the index less the map
 // entries before it.
-static void locate(KList<KRegMapEntry>& map, KRegMergeKey* primary, uint32_t index, KRegMergeKey** key,
-                   uint32_t* at) {
+static void locate(KList<KRegMapEntry>& map, KRegMergeKey* primary, uint32_t index, KRegMergeKey** key, uint32_t* at) {
     uint32_t before = 0;
     for (KLink* n = map.begin(); n != map.end(); n = n->next) {
         const KRegMapEntry& e = KList<KRegMapEntry>::at(n);
@@ -421,32 +420,27 @@ bool KSandboxMgr::buildView(const KString& path, KRegMergeView** out) {
     return true;
 }
 
-void KSandboxMgr::dropViews(uint32_t pid, uint32_t handle) {
-    if (regMergeViews_.list.empty()) return;
-    regMergeViews_.lockExclusive();
-    for (KLink* n = regMergeViews_.list.begin(); n != regMergeViews_.list.end();) {
+// Destroys the records of `pid` (every process when `everyProcess`) and `handle` (every handle when
+// `everyHandle`), with their views.
+static void dropRecords(KLockedList<void*>& views, bool everyProcess, uint32_t pid, bool everyHandle, uint32_t handle) {
+    if (views.list.empty()) return;
+    views.lockExclusive();
+    for (KLink* n = views.list.begin(); n != views.list.end();) {
         KRegViewRecord* r = static_cast<KRegViewRecord*>(KList<void*>::at(n));
-        if (r->pid != pid || r->handle != handle) {
+        if ((!everyProcess && r->pid != pid) || (!everyHandle && r->handle != handle)) {
             n = n->next;
             continue;
         }
-        n = regMergeViews_.list.erase(n);
+        n = views.list.erase(n);
         KRegMergeView::release(r->view);
         kDelete(r);
     }
-    regMergeViews_.unlock();
+    views.unlock();
 }
 
-void KSandboxMgr::dropAllViews() {
-    regMergeViews_.lockExclusive();
-    for (KLink* n = regMergeViews_.list.begin(); n != regMergeViews_.list.end();) {
-        KRegViewRecord* r = static_cast<KRegViewRecord*>(KList<void*>::at(n));
-        n = regMergeViews_.list.erase(n);
-        KRegMergeView::release(r->view);
-        kDelete(r);
-    }
-    regMergeViews_.unlock();
-}
+void KSandboxMgr::dropViews(uint32_t pid, uint32_t handle) { dropRecords(regMergeViews_, false, pid, false, handle); }
+void KSandboxMgr::dropProcessViews(uint32_t pid) { dropRecords(regMergeViews_, false, pid, true, 0); }
+void KSandboxMgr::dropAllViews() { dropRecords(regMergeViews_, true, 0, true, 0); }
 
 uint32_t KSandboxMgr::viewRecordCount() {
     KLockHold hold(regMergeViews_.lock, false);
@@ -542,8 +536,10 @@ bool KSandboxMgr::queryKey(uint32_t pid, uint32_t handle, uint32_t infoClass, ui
             }
             kWriteLe32(out.data(), source.length);
             kCopy(out.data() + 4, source.buffer, copy);
-            if (!ks::userWrite(buffer, out.data(), 4 + copy)) s = kreg::ACCESS_VIOLATION;
-            else if (copy < source.length) s = kreg::BUFFER_OVERFLOW;
+            if (!ks::userWrite(buffer, out.data(), 4 + copy))
+                s = kreg::ACCESS_VIOLATION;
+            else if (copy < source.length)
+                s = kreg::BUFFER_OVERFLOW;
         }
         source.free();
         if (s != kreg::ACCESS_VIOLATION && !ks::userWrite(resultLength, b, 4)) s = kreg::ACCESS_VIOLATION;

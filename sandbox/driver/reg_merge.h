@@ -7,7 +7,7 @@
 class KSandbox;
 
 struct KRegMergeKey {
-    uint64_t owner;  // 0: the real key, else the sandbox that owns the copy
+    uint64_t owner;   // 0: the real key, else the sandbox that owns the copy
     KsHandle handle;  // kernel handle, KEY_READ
     bool subkeysDone;
     uint32_t nextSubkey;
@@ -43,8 +43,7 @@ public:
     NTSTATUS deleteValue(const KString& name);
     // Merged counts (exact up to 65536) and the largest lengths over every key; false when no key
     // answered for the lengths.
-    bool totals(uint32_t* subkeys, uint32_t* values, uint32_t* maxName, uint32_t* maxValueName,
-                uint32_t* maxValueData);
+    bool totals(uint32_t* subkeys, uint32_t* values, uint32_t* maxName, uint32_t* maxValueName, uint32_t* maxValueData);
 
     void reference() { __atomic_add_fetch(&refs_, 1, __ATOMIC_SEQ_CST); }
     // Destroys the view with its last reference.

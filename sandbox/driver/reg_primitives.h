@@ -58,8 +58,7 @@ bool keyExists(KsHandle root, const KString& path);
 NTSTATUS createKeyPath(const KString& path, uint32_t startOffset, ks::KeyCheck check);
 // Creates below `destBase` the keys of `remainder` (all but its last component) that exist below
 // `sourceBase`, stopping at the first that does not.
-NTSTATUS copyKeyChain(const KString& sourceBase, const KString& destBase, const KString& remainder,
-                      ks::KeyCheck check);
+NTSTATUS copyKeyChain(const KString& sourceBase, const KString& destBase, const KString& remainder, ks::KeyCheck check);
 NTSTATUS countExistingKeys(const KString& base, const KString& remainder, uint32_t* count);
 NTSTATUS keyNameOfHandle(KsHandle h, KString* out);
 NTSTATUS valueNameAt(KsHandle key, uint32_t index, KString* out);

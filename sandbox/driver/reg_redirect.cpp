@@ -122,7 +122,8 @@ bool KSandboxMgr::openOrCreate(bool create, uint32_t pid, uint32_t keyHandle, ui
         return false;
     }
     // A handle of the calling process, opened with its rights.
-    ks::KeyOpen how{nullptr, access, ks::KeyOwner::Caller, ks::KeyCheck::Caller, attributes.attributes & kKeptAttributes};
+    ks::KeyOpen how{nullptr, access, ks::KeyOwner::Caller, ks::KeyCheck::Caller,
+                    attributes.attributes & kKeptAttributes};
     KsHandle h = nullptr;
     uint32_t disp = 0;
     NTSTATUS s = create ? ks::regCreateKey(chosen, how, titleIndex, keyClass, options, &disp, &h)
@@ -145,8 +146,8 @@ bool KSandboxMgr::openOrCreate(bool create, uint32_t pid, uint32_t keyHandle, ui
     return true;
 }
 
-bool KSandboxMgr::openKey(uint32_t pid, uint32_t, uint32_t keyHandle, uint32_t access,
-                          const KKeyAttributes& attributes, NTSTATUS* status) {
+bool KSandboxMgr::openKey(uint32_t pid, uint32_t, uint32_t keyHandle, uint32_t access, const KKeyAttributes& attributes,
+                          NTSTATUS* status) {
     return openOrCreate(false, pid, keyHandle, access, attributes, 0, nullptr, 0, 0, status);
 }
 
@@ -179,7 +180,8 @@ bool KSandboxMgr::setValue(uint32_t pid, uint32_t handle, const KString& name, u
         if (!own) return false;
         KString target;
         if (!ntSuccess(kreg::concat(own->target, rest, &target))) return false;
-        if (!kreg::keyExists(nullptr, target)) (void)kreg::createKeyPath(target, own->target.length, ks::KeyCheck::None);
+        if (!kreg::keyExists(nullptr, target))
+            (void)kreg::createKeyPath(target, own->target.length, ks::KeyCheck::None);
         NTSTATUS s = setValueAt(target, name, titleIndex, type, data, size, &opened);
         target.free();
         if (!opened) return false;

@@ -116,8 +116,7 @@ NTSTATUS enumerateValueKey(uint32_t handle, uint32_t index, uint32_t infoClass, 
                            uint32_t resultLength);
 NTSTATUS queryValueKey(uint32_t handle, uint32_t name, uint32_t infoClass, uint32_t buffer, uint32_t length,
                        uint32_t resultLength);
-NTSTATUS setValueKey(uint32_t handle, uint32_t name, uint32_t titleIndex, uint32_t type, uint32_t data,
-                     uint32_t size);
+NTSTATUS setValueKey(uint32_t handle, uint32_t name, uint32_t titleIndex, uint32_t type, uint32_t data, uint32_t size);
 NTSTATUS deleteKey(uint32_t handle);
 NTSTATUS deleteValueKey(uint32_t handle, uint32_t name);
 NTSTATUS queryKey(uint32_t handle, uint32_t infoClass, uint32_t buffer, uint32_t length, uint32_t resultLength);

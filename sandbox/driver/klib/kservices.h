@@ -141,7 +141,7 @@ NTSTATUS keyObjectName(const KString& path, KString* out);
 enum class KeyOwner : uint8_t { Kernel, Caller };
 enum class KeyCheck : uint8_t { None, Caller };
 struct KeyOpen {
-    KsHandle root;        // null: the path is a full path
+    KsHandle root;  // null: the path is a full path
     uint32_t access;
     KeyOwner owner;
     KeyCheck check;

@@ -67,7 +67,7 @@ struct Handle {
 
 struct Registry {
     std::recursive_mutex m;
-    std::map<std::wstring, Key> keys;  // by upper-case path
+    std::map<std::wstring, Key> keys;            // by upper-case path
     std::map<std::wstring, std::wstring> links;  // upper-case link -> target
     std::set<std::wstring> refused;
     std::map<uint32_t, Handle> handles;
@@ -433,9 +433,9 @@ NTSTATUS regOpenKey(const KString& path, const KeyOpen& how, KsHandle* out) {
     std::lock_guard<std::recursive_mutex> g(R().m);
     journal(L"open " + (how.root ? pathOfHandle(handleValue(how.root)) + L"|" : L"") + text(path));
     uint32_t h = 0;
-    NTSTATUS s = doOpen(Open{handleValue(how.root), text(path), how.owner == KeyOwner::Kernel,
-                             how.check == KeyCheck::Caller},
-                        true, false, L"", nullptr, &h);
+    NTSTATUS s =
+        doOpen(Open{handleValue(how.root), text(path), how.owner == KeyOwner::Kernel, how.check == KeyCheck::Caller},
+               true, false, L"", nullptr, &h);
     if (ntSuccess(s)) *out = userHandle(h);
     return s;
 }
@@ -445,9 +445,9 @@ NTSTATUS regCreateKey(const KString& path, const KeyOpen& how, uint32_t, const K
     std::lock_guard<std::recursive_mutex> g(R().m);
     journal(L"create " + (how.root ? pathOfHandle(handleValue(how.root)) + L"|" : L"") + text(path));
     uint32_t h = 0;
-    NTSTATUS s = doOpen(Open{handleValue(how.root), text(path), how.owner == KeyOwner::Kernel,
-                             how.check == KeyCheck::Caller},
-                        true, true, keyClass ? text(*keyClass) : L"", disposition, &h);
+    NTSTATUS s =
+        doOpen(Open{handleValue(how.root), text(path), how.owner == KeyOwner::Kernel, how.check == KeyCheck::Caller},
+               true, true, keyClass ? text(*keyClass) : L"", disposition, &h);
     if (ntSuccess(s)) *out = userHandle(h);
     return s;
 }
@@ -464,8 +464,7 @@ NTSTATUS regEnumerateKey(KsHandle h, uint32_t index, uint32_t cls, void* buffer,
     return doEnumerate(handleValue(h), true, false, index, cls, buffer, length, result);
 }
 
-NTSTATUS regEnumerateValue(KsHandle h, uint32_t index, uint32_t cls, void* buffer, uint32_t length,
-                           uint32_t* result) {
+NTSTATUS regEnumerateValue(KsHandle h, uint32_t index, uint32_t cls, void* buffer, uint32_t length, uint32_t* result) {
     std::lock_guard<std::recursive_mutex> g(R().m);
     journal(L"enumValue " + pathOfHandle(handleValue(h)) + L" " + std::to_wstring(index));
     return doEnumerate(handleValue(h), true, true, index, cls, buffer, length, result);
@@ -477,8 +476,7 @@ NTSTATUS regQueryKey(KsHandle h, uint32_t cls, void* buffer, uint32_t length, ui
     return doQueryKey(handleValue(h), true, cls, buffer, length, result);
 }
 
-NTSTATUS regQueryValue(KsHandle h, const KString& name, uint32_t cls, void* buffer, uint32_t length,
-                       uint32_t* result) {
+NTSTATUS regQueryValue(KsHandle h, const KString& name, uint32_t cls, void* buffer, uint32_t length, uint32_t* result) {
     std::lock_guard<std::recursive_mutex> g(R().m);
     journal(L"queryValue " + pathOfHandle(handleValue(h)) + L" " + text(name));
     return doQueryValue(handleValue(h), true, text(name), cls, buffer, length, result);
@@ -661,8 +659,7 @@ NTSTATUS queryValueKey(uint32_t handle, uint32_t name, uint32_t cls, uint32_t bu
     return toCaller(s, local, result, buffer, resultLength);
 }
 
-NTSTATUS setValueKey(uint32_t handle, uint32_t name, uint32_t titleIndex, uint32_t type, uint32_t data,
-                     uint32_t size) {
+NTSTATUS setValueKey(uint32_t handle, uint32_t name, uint32_t titleIndex, uint32_t type, uint32_t data, uint32_t size) {
     std::lock_guard<std::recursive_mutex> g(R().m);
     std::wstring n;
     if (!readString(name, &n)) return kAccessViolation;

@@ -22,7 +22,7 @@ public:
     UserProcess(uint32_t pid, uint32_t tid) : pid_(pid), tid_(tid) {}
     void enter() const { kfake::setCurrent(pid_, tid_); }
 
-    uint32_t counted(const std::wstring& s) const;                      // a UNICODE_STRING
+    uint32_t counted(const std::wstring& s) const;                       // a UNICODE_STRING
     uint32_t attributes(uint32_t root, const std::wstring& name) const;  // OBJECT_ATTRIBUTES
 
     NTSTATUS open(const std::wstring& path, uint32_t* handle, uint32_t root = 0);

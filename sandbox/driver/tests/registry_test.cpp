@@ -105,13 +105,14 @@ TEST_F(RegistryPrimitivesTest, PathOperations) {
          [&] {
              KRegRuleTree* node = nullptr;
              std::wstring r;
-             r += ntSuccess(m.findRegistryRuleNode(
-                      kStringView(L"\\REGISTRY\\MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Perflib\\009"),
-                      &node))
-                      ? L"rule "
-                      : L"none ";
-             r += ntSuccess(m.findRegistryRuleNode(kStringView(L"\\REGISTRY\\MACHINE\\SOFTWARE\\Microsoft\\Windows"),
-                                                   &node))
+             r +=
+                 ntSuccess(m.findRegistryRuleNode(
+                     kStringView(L"\\REGISTRY\\MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Perflib\\009"),
+                     &node))
+                     ? L"rule "
+                     : L"none ";
+             r += ntSuccess(
+                      m.findRegistryRuleNode(kStringView(L"\\REGISTRY\\MACHINE\\SOFTWARE\\Microsoft\\Windows"), &node))
                       ? str(node->path())
                       : L"none";
              return r;
@@ -292,6 +293,11 @@ TEST_F(RegistryMergeTest, ViewsLiveUntilCloseWriteDeleteOrKeyDeletion) {
     kfake::regAddKey(kSource + std::wstring(L"\\Gone"));
     ASSERT_EQ(outsider_.open(kSource + std::wstring(L"\\Gone"), &other), kst::SUCCESS);
     outsider_.deleteKey(other);
+    EXPECT_EQ(mgr().viewRecordCount(), 0u);
+    // A process's views end with it: its handle values come back in the next process.
+    listed(a);
+    EXPECT_EQ(mgr().viewRecordCount(), 1u);
+    kfake::exitProcess(kOutsiderPid);
     EXPECT_EQ(mgr().viewRecordCount(), 0u);
 }
 
