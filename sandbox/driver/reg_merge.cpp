@@ -345,25 +345,11 @@ KRegMergeView* KSandboxMgr::getView(uint32_t pid, uint32_t handle) {
     regMergeViews_.unlock();
     if (found) return view;
 
-    KString name;
-    name.init();
-    if (!ntSuccess(kreg::keyNameOfHandle(ks::userHandle(handle), &name))) {
-        name.free();
-        return nullptr;
-    }
-    KKeyPath path;
-    KString mapped;
-    bool isMapped = false;
-    if (!targetKeyToSource(name, &mapped, &isMapped)) {
-        name.free();
-        return nullptr;
-    }
-    if (isMapped) {
-        path.adopt(mapped);
-        name.free();
-    } else {
-        path.adopt(name);
-    }
+    KKeyPath keyName, path;
+    bool mapped = false;
+    *keyName.owned() = true;
+    if (!ntSuccess(kreg::keyNameOfHandle(ks::userHandle(handle), keyName.string()))) return nullptr;
+    if (!kreg::sourcePath(*this, keyName.get(), &path, &mapped)) return nullptr;
     if (!buildView(path.get(), &view)) view = nullptr;
     if (view && view->keyCount() > 1) {
         view->choosePrimaries(registrySandboxOf(pid, path.get()));
@@ -375,6 +361,7 @@ KRegMergeView* KSandboxMgr::getView(uint32_t pid, uint32_t handle) {
     regMergeViews_.lockExclusive();
     KRegMergeView* other = find(&found);  // another thread may have built one meanwhile
     bool listed = !found && record && ntSuccess(regMergeViews_.list.append(record));
+    if (listed && view) view->reference();  // the caller's, before a drop can release the list's
     regMergeViews_.unlock();
     if (found) {
         kDelete(record);
@@ -386,7 +373,6 @@ KRegMergeView* KSandboxMgr::getView(uint32_t pid, uint32_t handle) {
         KRegMergeView::release(view);
         return nullptr;
     }
-    if (view) view->reference();
     return view;
 }
 
@@ -449,9 +435,11 @@ uint32_t KSandboxMgr::viewRecordCount() {
 
 // --- calls on a key handle --------------------------------------------------------------------------
 
-bool KSandboxMgr::enumerateValue(uint32_t pid, uint32_t handle, uint32_t index, uint32_t infoClass, uint32_t buffer,
-                                 uint32_t length, uint32_t resultLength, NTSTATUS* status) {
-    KRegMergeView* view = getView(pid, handle);
+// Answers a call on a handle from its view into a pool copy of the caller's buffer; no view: the
+// call is not handled.
+template <class Read>
+static bool answerFromView(KRegMergeView* view, uint32_t buffer, uint32_t length, uint32_t resultLength,
+                           NTSTATUS* status, Read read) {
     if (!view) return false;
     KCallerBuffer out(length);
     if (!out.ok()) {
@@ -459,42 +447,31 @@ bool KSandboxMgr::enumerateValue(uint32_t pid, uint32_t handle, uint32_t index, 
         return false;
     }
     uint32_t got = 0;
-    NTSTATUS s = view->valueAt(index, infoClass, out.data(), length, &got);
+    NTSTATUS s = read(view, out.data(), &got);
     KRegMergeView::release(view);
     *status = out.finish(s, got, buffer, resultLength);
     return true;
+}
+
+bool KSandboxMgr::enumerateValue(uint32_t pid, uint32_t handle, uint32_t index, uint32_t infoClass, uint32_t buffer,
+                                 uint32_t length, uint32_t resultLength, NTSTATUS* status) {
+    return answerFromView(
+        getView(pid, handle), buffer, length, resultLength, status,
+        [&](KRegMergeView* v, uint8_t* b, uint32_t* got) { return v->valueAt(index, infoClass, b, length, got); });
 }
 
 bool KSandboxMgr::enumerateSubkey(uint32_t pid, uint32_t handle, uint32_t index, uint32_t infoClass, uint32_t buffer,
                                   uint32_t length, uint32_t resultLength, NTSTATUS* status) {
-    KRegMergeView* view = getView(pid, handle);
-    if (!view) return false;
-    KCallerBuffer out(length);
-    if (!out.ok()) {
-        KRegMergeView::release(view);
-        return false;
-    }
-    uint32_t got = 0;
-    NTSTATUS s = view->subkeyAt(index, infoClass, out.data(), length, &got);
-    KRegMergeView::release(view);
-    *status = out.finish(s, got, buffer, resultLength);
-    return true;
+    return answerFromView(
+        getView(pid, handle), buffer, length, resultLength, status,
+        [&](KRegMergeView* v, uint8_t* b, uint32_t* got) { return v->subkeyAt(index, infoClass, b, length, got); });
 }
 
 bool KSandboxMgr::queryValue(uint32_t pid, uint32_t handle, const KString& name, uint32_t infoClass, uint32_t buffer,
                              uint32_t length, uint32_t resultLength, NTSTATUS* status) {
-    KRegMergeView* view = getView(pid, handle);
-    if (!view) return false;
-    KCallerBuffer out(length);
-    if (!out.ok()) {
-        KRegMergeView::release(view);
-        return false;
-    }
-    uint32_t got = 0;
-    NTSTATUS s = view->queryValue(name, infoClass, out.data(), length, &got);
-    KRegMergeView::release(view);
-    *status = out.finish(s, got, buffer, resultLength);
-    return true;
+    return answerFromView(
+        getView(pid, handle), buffer, length, resultLength, status,
+        [&](KRegMergeView* v, uint8_t* b, uint32_t* got) { return v->queryValue(name, infoClass, b, length, got); });
 }
 
 bool KSandboxMgr::deleteValue(uint32_t pid, uint32_t handle, const KString& name, NTSTATUS* status) {
@@ -547,40 +524,24 @@ bool KSandboxMgr::queryKey(uint32_t pid, uint32_t handle, uint32_t infoClass, ui
         return true;
     }
     if (infoClass != kreg::KeyFull && infoClass != kreg::KeyCached) return false;
-    KRegMergeView* view = getView(pid, handle);
-    if (!view) return false;
-    KCallerBuffer out(length);
-    if (!out.ok()) {
-        KRegMergeView::release(view);
-        return false;
-    }
-    uint32_t got = 0;
-    NTSTATUS s = ks::regQueryKey(ks::userHandle(handle), infoClass, out.data(), length, &got);
-    if (ntSuccess(s) || s == kreg::BUFFER_OVERFLOW) {
-        uint32_t subkeys, values, maxName, maxValueName, maxValueData;
-        bool lengths = view->totals(&subkeys, &values, &maxName, &maxValueName, &maxValueData);
-        auto patch = [&](uint32_t at, uint32_t v) {
-            if (at + 4 <= length && at + 4 <= got) kWriteLe32(out.data() + at, v);
-        };
-        if (infoClass == kreg::KeyFull) {
-            patch(kreg::FullSubKeys, subkeys);
-            patch(kreg::FullValues, values);
-            if (lengths) {
-                patch(kreg::FullMaxNameLen, maxName);
-                patch(kreg::FullMaxValueNameLen, maxValueName);
-                patch(kreg::FullMaxValueDataLen, maxValueData);
-            }
-        } else {
-            patch(kreg::CachedSubKeys, subkeys);
-            patch(kreg::CachedValues, values);
-            if (lengths) {
-                patch(kreg::CachedMaxNameLen, maxName);
-                patch(kreg::CachedMaxValueNameLen, maxValueName);
-                patch(kreg::CachedMaxValueDataLen, maxValueData);
-            }
-        }
-    }
-    KRegMergeView::release(view);
-    *status = out.finish(s, got, buffer, resultLength);
-    return true;
+    // The real key's own answer, with the merged counts and lengths put in.
+    return answerFromView(getView(pid, handle), buffer, length, resultLength, status,
+                          [&](KRegMergeView* view, uint8_t* b, uint32_t* got) {
+                              NTSTATUS s = ks::regQueryKey(ks::userHandle(handle), infoClass, b, length, got);
+                              if (!ntSuccess(s) && s != kreg::BUFFER_OVERFLOW) return s;
+                              uint32_t subkeys, values, maxName, maxValueName, maxValueData;
+                              bool lengths = view->totals(&subkeys, &values, &maxName, &maxValueName, &maxValueData);
+                              auto patch = [&](uint32_t at, uint32_t v) {
+                                  if (at + 4 <= length && at + 4 <= *got) kWriteLe32(b + at, v);
+                              };
+                              const bool full = infoClass == kreg::KeyFull;
+                              patch(full ? kreg::FullSubKeys : kreg::CachedSubKeys, subkeys);
+                              patch(full ? kreg::FullValues : kreg::CachedValues, values);
+                              if (lengths) {
+                                  patch(full ? kreg::FullMaxNameLen : kreg::CachedMaxNameLen, maxName);
+                                  patch(full ? kreg::FullMaxValueNameLen : kreg::CachedMaxValueNameLen, maxValueName);
+                                  patch(full ? kreg::FullMaxValueDataLen : kreg::CachedMaxValueDataLen, maxValueData);
+                              }
+                              return s;
+                          });
 }

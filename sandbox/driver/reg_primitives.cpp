@@ -50,6 +50,16 @@ NTSTATUS nameAt(KsHandle key, uint32_t index, bool value, KString* out) {
 
 }  // namespace
 
+bool sourcePath(KSandboxMgr& mgr, const KString& path, KKeyPath* out, bool* mapped) {
+    KString result;
+    if (!mgr.targetKeyToSource(path, &result, mapped)) return false;
+    if (*mapped)
+        out->adopt(result);
+    else
+        out->view(path);
+    return true;
+}
+
 NTSTATUS concat(const KString& a, const KString& b, KString* out) {
     out->init();
     NTSTATUS s = out->append(a, KPool::Paged, false);

@@ -47,7 +47,13 @@ private:
     bool owned_;
 };
 
+class KSandboxMgr;
+
 namespace kreg {
+
+// `path` mapped from a sandbox's target key back to its source key; a view of `path` when it lies
+// under no target. False only when the mapped path cannot be built.
+bool sourcePath(KSandboxMgr& mgr, const KString& path, KKeyPath* out, bool* mapped);
 
 // a + b into a new pool string.
 NTSTATUS concat(const KString& a, const KString& b, KString* out);

@@ -100,14 +100,9 @@ bool KSandboxMgr::openOrCreate(bool create, uint32_t pid, uint32_t keyHandle, ui
                                const KKeyAttributes& attributes, uint32_t titleIndex, const KString* keyClass,
                                uint32_t options, uint32_t disposition, NTSTATUS* status) {
     KKeyPath full, path;
+    bool mapped = false;
     if (!kreg::fullKeyPath(attributes, full.string(), full.owned())) return false;
-    KString mapped;
-    bool isMapped = false;
-    if (!targetKeyToSource(full.get(), &mapped, &isMapped)) return false;
-    if (isMapped)
-        path.adopt(mapped);
-    else
-        path.view(full.get());
+    if (!kreg::sourcePath(*this, full.get(), &path, &mapped)) return false;
     if (!applyKeyAliases(path.string(), path.owned())) return false;
     if (isSandboxRegistryRoot(path.get())) {
         *status = kst::ACCESS_DENIED;
@@ -162,14 +157,9 @@ bool KSandboxMgr::setValue(uint32_t pid, uint32_t handle, const KString& name, u
     KDropViewsAtEnd drop(*this, pid, handle);
     KKeyPath keyName, path;
     *keyName.owned() = true;
-    if (!ntSuccess(kreg::keyNameOfHandle(ks::userHandle(handle), keyName.string()))) return false;
-    KString mapped;
     bool isMapped = false;
-    if (!targetKeyToSource(keyName.get(), &mapped, &isMapped)) return false;
-    if (isMapped)
-        path.adopt(mapped);
-    else
-        path.view(keyName.get());
+    if (!ntSuccess(kreg::keyNameOfHandle(ks::userHandle(handle), keyName.string()))) return false;
+    if (!kreg::sourcePath(*this, keyName.get(), &path, &isMapped)) return false;
     KRegRuleTree* node = nullptr;
     if (!ntSuccess(findRegistryRuleNode(path.get(), &node))) return false;
     const KString rest = kStringTail(path.get(), node->path().chars());

@@ -630,22 +630,23 @@ NTSTATUS openKey(uint32_t keyHandle, uint32_t, uint32_t attributes) {
     return openOrCreate(false, keyHandle, attributes, 0, 0);
 }
 
-NTSTATUS enumerateKey(uint32_t handle, uint32_t index, uint32_t cls, uint32_t buffer, uint32_t length,
-                      uint32_t resultLength) {
+static NTSTATUS enumerate(bool values, uint32_t handle, uint32_t index, uint32_t cls, uint32_t buffer, uint32_t length,
+                          uint32_t resultLength) {
     std::lock_guard<std::recursive_mutex> g(R().m);
     std::vector<uint8_t> local(length);
     uint32_t result = 0;
-    NTSTATUS s = doEnumerate(handle, false, false, index, cls, local.data(), length, &result);
+    NTSTATUS s = doEnumerate(handle, false, values, index, cls, local.data(), length, &result);
     return toCaller(s, local, result, buffer, resultLength);
+}
+
+NTSTATUS enumerateKey(uint32_t handle, uint32_t index, uint32_t cls, uint32_t buffer, uint32_t length,
+                      uint32_t resultLength) {
+    return enumerate(false, handle, index, cls, buffer, length, resultLength);
 }
 
 NTSTATUS enumerateValueKey(uint32_t handle, uint32_t index, uint32_t cls, uint32_t buffer, uint32_t length,
                            uint32_t resultLength) {
-    std::lock_guard<std::recursive_mutex> g(R().m);
-    std::vector<uint8_t> local(length);
-    uint32_t result = 0;
-    NTSTATUS s = doEnumerate(handle, false, true, index, cls, local.data(), length, &result);
-    return toCaller(s, local, result, buffer, resultLength);
+    return enumerate(true, handle, index, cls, buffer, length, resultLength);
 }
 
 NTSTATUS queryValueKey(uint32_t handle, uint32_t name, uint32_t cls, uint32_t buffer, uint32_t length,
