@@ -43,6 +43,7 @@ public:
 
     // One listing through the hooks; gives the number of values.
     size_t mergedListing() {
+        kfake::regClearJournal();  // the stand-in's journal is no part of the cost
         uint32_t h = 0;
         member_.open(kApp(), &h);
         size_t n = member_.valueNames(h).size();

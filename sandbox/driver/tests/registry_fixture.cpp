@@ -40,6 +40,21 @@ uint32_t UserProcess::attributes(uint32_t root, const std::wstring& name) const 
     return at;
 }
 
+uint32_t UserProcess::scratch(uint32_t bytes) {
+    enter();
+    if (bytes > scratchBytes_) {
+        scratch_ = kfake::userAlloc(bytes);
+        scratchBytes_ = bytes;
+    }
+    return scratch_;
+}
+
+uint32_t UserProcess::resultWord() {
+    enter();
+    if (!result_) result_ = kfake::userAlloc(4);
+    return result_;
+}
+
 NTSTATUS UserProcess::open(const std::wstring& path, uint32_t* handle, uint32_t root) {
     uint32_t oa = attributes(root, path), h = kfake::userAlloc(4);
     NTSTATUS s;
@@ -75,8 +90,7 @@ NTSTATUS UserProcess::setString(uint32_t handle, const std::wstring& name, const
 
 NTSTATUS UserProcess::enumerate(bool values, uint32_t handle, uint32_t index, uint32_t infoClass, uint32_t length,
                                 std::vector<uint8_t>* out, uint32_t* resultLength) {
-    enter();
-    uint32_t buffer = kfake::userAlloc(length ? length : 4), result = kfake::userAlloc(4);
+    uint32_t buffer = scratch(length ? length : 4), result = resultWord();
     NTSTATUS s;
     bool h = values ? khook::zwEnumerateValueKey(handle, index, infoClass, buffer, length, result, &s)
                     : khook::zwEnumerateKey(handle, index, infoClass, buffer, length, result, &s);
@@ -108,7 +122,7 @@ std::vector<std::wstring> UserProcess::subkeyNames(uint32_t handle) {
 }
 
 std::wstring UserProcess::queryString(uint32_t handle, const std::wstring& name, NTSTATUS* status) {
-    uint32_t n = counted(name), buffer = kfake::userAlloc(512), result = kfake::userAlloc(4);
+    uint32_t n = counted(name), buffer = scratch(512), result = resultWord();
     NTSTATUS s;
     if (khook::zwQueryValueKey(handle, n, kreg::ValuePartial, buffer, 512, result, &s))
         ++handled;
@@ -125,8 +139,7 @@ std::wstring UserProcess::queryString(uint32_t handle, const std::wstring& name,
 
 NTSTATUS UserProcess::queryKey(uint32_t handle, uint32_t infoClass, uint32_t length, std::vector<uint8_t>* out,
                                uint32_t* resultLength) {
-    enter();
-    uint32_t buffer = kfake::userAlloc(length ? length : 4), result = kfake::userAlloc(4);
+    uint32_t buffer = scratch(length ? length : 4), result = resultWord();
     NTSTATUS s;
     if (khook::zwQueryKey(handle, infoClass, buffer, length, result, &s))
         ++handled;

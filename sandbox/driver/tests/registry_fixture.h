@@ -43,7 +43,12 @@ public:
     int handled = 0;  // calls that the hook handlers answered themselves
 
 private:
+    // Buffers for the answers, allocated once: the simulated address space only grows.
+    uint32_t scratch(uint32_t bytes);
+    uint32_t resultWord();
+
     uint32_t pid_, tid_;
+    uint32_t scratch_ = 0, scratchBytes_ = 0, result_ = 0;
 };
 
 class RegistryTest : public DriverTest {
