@@ -84,6 +84,7 @@ NTSTATUS driverStart() {
     if (!ntSuccess(ks::setCreateProcessNotify(&KSandboxMgr::onCreateProcessNotify)))
         (void)ks::startSystemThread(&KSandboxMgr::serviceWatchThread, nullptr);
     // The system-service hooks of the registry code are installed here.
+    ks::installServiceHooks();
     return kst::SUCCESS;
 }
 

@@ -114,6 +114,7 @@ void KSandboxMgr::onCreateProcessNotify(uint32_t parentId, uint32_t processId, b
         return;
     }
     uint32_t service = servicePid();
+    mgr->dropProcessViews(processId);
     if (service == 0 || processId != service) {
         (void)mgr->removeProcess(processId);
         return;

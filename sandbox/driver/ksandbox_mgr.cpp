@@ -213,6 +213,7 @@ void KSandboxMgr::addUserClassesAlias(KSandbox* sandbox) {
 
 void KSandboxMgr::emptyMergeCaches() {
     // The filter and the registry code rebuild these on demand.
+    dropAllViews();  // closes the views' keys too
     lock_.acquireShared();
     dirMergeStates_.clearLocked();
     regMergeViews_.clearLocked();

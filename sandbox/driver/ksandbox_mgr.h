@@ -20,6 +20,8 @@ struct KStringPair {
 
 using KFileRuleTree = KPathTree<KFileRuleEntry>;
 using KRegRuleTree = KPathTree<KRegRuleEntry>;
+struct KKeyAttributes;
+class KRegMergeView;
 
 class KSandboxMgr {
 public:
@@ -49,6 +51,33 @@ public:
     NTSTATUS registerRules(KSandbox* sandbox);
     void unregisterRules(KSandbox* sandbox);
     bool isHardwareKey(const KString& key);
+
+    // Registry redirection and merge (reg_primitives.cpp, reg_redirect.cpp, reg_merge.cpp). The hooks
+    // call these under the manager's lock (shared); true means handled with `*status`.
+    bool isSandboxRegistryRoot(const KString& path);
+    bool applyKeyAliases(KString* path, bool* allocated);
+    bool targetKeyToSource(const KString& path, KString* out, bool* mapped);
+    NTSTATUS findRegistryRuleNode(const KString& path, KRegRuleTree** node);
+    bool openKey(uint32_t pid, uint32_t tid, uint32_t keyHandle, uint32_t access, const KKeyAttributes& attributes,
+                 NTSTATUS* status);
+    bool createKey(uint32_t pid, uint32_t tid, uint32_t keyHandle, uint32_t access, const KKeyAttributes& attributes,
+                   uint32_t titleIndex, const KString* keyClass, uint32_t options, uint32_t disposition,
+                   NTSTATUS* status);
+    bool setValue(uint32_t pid, uint32_t handle, const KString& name, uint32_t titleIndex, uint32_t type,
+                  const void* data, uint32_t size, NTSTATUS* status);
+    bool enumerateValue(uint32_t pid, uint32_t handle, uint32_t index, uint32_t infoClass, uint32_t buffer,
+                        uint32_t length, uint32_t resultLength, NTSTATUS* status);
+    bool enumerateSubkey(uint32_t pid, uint32_t handle, uint32_t index, uint32_t infoClass, uint32_t buffer,
+                         uint32_t length, uint32_t resultLength, NTSTATUS* status);
+    bool queryValue(uint32_t pid, uint32_t handle, const KString& name, uint32_t infoClass, uint32_t buffer,
+                    uint32_t length, uint32_t resultLength, NTSTATUS* status);
+    bool deleteValue(uint32_t pid, uint32_t handle, const KString& name, NTSTATUS* status);
+    bool queryKey(uint32_t pid, uint32_t handle, uint32_t infoClass, uint32_t buffer, uint32_t length,
+                  uint32_t resultLength, NTSTATUS* status);
+    void dropViews(uint32_t pid, uint32_t handle);
+    void dropAllViews();
+    void dropProcessViews(uint32_t pid);  // at the process's exit: its handle values come back
+    uint32_t viewRecordCount();           // (process, handle) records, null views included
     // The sizes of the streamed file at `path` for a directory entry, while `sandbox` is listed.
     bool sandboxDirectoryEntry(KSandbox* sandbox, KsFilterDevice* device, const KString& path, KStreamSizes* out);
     static uint64_t handleOf(KSandbox* sandbox);
@@ -100,6 +129,13 @@ private:
     void addUserClassesAlias(KSandbox* sandbox);
     void emptyMergeCaches();
     void destroyRuleTrees();
+    KSandbox* registrySandboxOf(uint32_t pid, const KString& path);
+    bool chooseKeyTarget(KRegRuleTree* node, const KString& path, KSandbox* sandbox, bool create, KString* chosen);
+    bool openOrCreate(bool create, uint32_t pid, uint32_t keyHandle, uint32_t access, const KKeyAttributes& attributes,
+                      uint32_t titleIndex, const KString* keyClass, uint32_t options, uint32_t disposition,
+                      NTSTATUS* status);
+    KRegMergeView* getView(uint32_t pid, uint32_t handle);  // referenced; null: no merge
+    bool buildView(const KString& path, KRegMergeView** out);
     template <class Tree>
     Tree* volumeTree(KList<KVolumeTree<Tree>>& trees, KsFilterDevice* device, const KString* rootName);
 

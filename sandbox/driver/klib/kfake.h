@@ -83,4 +83,43 @@ long liveFileReferences();
 void addKey(const std::wstring& path);
 void addLink(const std::wstring& link, const std::wstring& target);
 
+// The registry of the registry calls (kservices_fake_registry.cpp): keys by full kernel path with
+// their class and values; subkeys enumerate in case-insensitive sorted order and values in creation
+// order, as the registry's do. A link key stands for its target. Answers are the registry's records
+// byte for byte.
+void registryReset();
+void regAddKey(const std::wstring& path, const std::wstring& keyClass = L"");  // and its missing parents
+void regAddLink(const std::wstring& link, const std::wstring& target);
+void regSetValue(const std::wstring& key, const std::wstring& name, uint32_t type, const std::vector<uint8_t>& data);
+void regSetString(const std::wstring& key, const std::wstring& name, const std::wstring& text);  // REG_SZ
+bool regHasKey(const std::wstring& path);
+std::vector<std::wstring> regValueNames(const std::wstring& key);
+std::vector<std::wstring> regSubkeyNames(const std::wstring& key);
+// Opens and creates that check the caller's rights fail on this key with STATUS_ACCESS_DENIED.
+void regRefuse(const std::wstring& path);
+// The driver's own registry calls, one line each ("open <path>", "enumValue <path> <index>", ...).
+const std::vector<std::wstring>& regJournal();
+void regClearJournal();
+long regOpenHandles();  // handles of the driver and of every process
+bool serviceHooksInstalled();
+
+// The system's own registry services as a user-mode caller reaches them (the hooks' saved routines):
+// arguments are the caller's 32-bit values, its memory the simulated user space.
+namespace sys {
+NTSTATUS close(uint32_t handle);
+NTSTATUS createKey(uint32_t keyHandle, uint32_t access, uint32_t attributes, uint32_t titleIndex, uint32_t keyClass,
+                   uint32_t options, uint32_t disposition);
+NTSTATUS openKey(uint32_t keyHandle, uint32_t access, uint32_t attributes);
+NTSTATUS enumerateKey(uint32_t handle, uint32_t index, uint32_t infoClass, uint32_t buffer, uint32_t length,
+                      uint32_t resultLength);
+NTSTATUS enumerateValueKey(uint32_t handle, uint32_t index, uint32_t infoClass, uint32_t buffer, uint32_t length,
+                           uint32_t resultLength);
+NTSTATUS queryValueKey(uint32_t handle, uint32_t name, uint32_t infoClass, uint32_t buffer, uint32_t length,
+                       uint32_t resultLength);
+NTSTATUS setValueKey(uint32_t handle, uint32_t name, uint32_t titleIndex, uint32_t type, uint32_t data, uint32_t size);
+NTSTATUS deleteKey(uint32_t handle);
+NTSTATUS deleteValueKey(uint32_t handle, uint32_t name);
+NTSTATUS queryKey(uint32_t handle, uint32_t infoClass, uint32_t buffer, uint32_t length, uint32_t resultLength);
+}  // namespace sys
+
 }  // namespace kfake

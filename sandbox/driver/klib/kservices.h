@@ -81,6 +81,9 @@ int compareStringsNoCase(const KString& a, const KString& b);
 // Probed and copied inside an exception handler; a fault or a range beyond user space gives false.
 bool userRead(uint32_t address, void* dst, uint32_t bytes);
 bool userWrite(uint32_t address, const void* src, uint32_t bytes);
+// Probes the range as the kernel's ProbeForRead/ProbeForWrite do (alignment, user space, every page
+// touched) without keeping anything; zero bytes always pass.
+bool userProbe(uint32_t address, uint32_t bytes, uint32_t alignment, bool forWrite);
 
 // --- kernel routines ----------------------------------------------------------------------------
 void* lookupRoutine(const wchar_t* name);
@@ -132,6 +135,45 @@ NTSTATUS queryClusterSize(const KString& folder, uint32_t* bytes);
 // --- registry -----------------------------------------------------------------------------------
 // Opens the key for reading and appends its full object name (links resolved) to `out`.
 NTSTATUS keyObjectName(const KString& path, KString* out);
+// Key opens and creates of the registry code. A kernel handle belongs to the driver, a caller
+// handle to the calling process; with the caller's rights checked an open fails as the caller's
+// own open would (on every supported kernel, including 5.0, which lacks OBJ_FORCE_ACCESS_CHECK).
+enum class KeyOwner : uint8_t { Kernel, Caller };
+enum class KeyCheck : uint8_t { None, Caller };
+struct KeyOpen {
+    KsHandle root;  // null: the path is a full path
+    uint32_t access;
+    KeyOwner owner;
+    KeyCheck check;
+    uint32_t attributes;  // the caller's own OBJ_ flags to keep (case-insensitive is always set)
+};
+NTSTATUS regOpenKey(const KString& path, const KeyOpen& how, KsHandle* out);
+// `keyClass` may be null; `disposition` (may be null) gets 1 for a new key, 2 for an existing one.
+NTSTATUS regCreateKey(const KString& path, const KeyOpen& how, uint32_t titleIndex, const KString* keyClass,
+                      uint32_t options, uint32_t* disposition, KsHandle* out);
+void regClose(KsHandle h);
+// Kernel-mode calls on a handle of the driver or of the calling process, into the driver's buffers.
+NTSTATUS regEnumerateKey(KsHandle h, uint32_t index, uint32_t infoClass, void* buffer, uint32_t length,
+                         uint32_t* resultLength);
+NTSTATUS regEnumerateValue(KsHandle h, uint32_t index, uint32_t infoClass, void* buffer, uint32_t length,
+                           uint32_t* resultLength);
+NTSTATUS regQueryKey(KsHandle h, uint32_t infoClass, void* buffer, uint32_t length, uint32_t* resultLength);
+NTSTATUS regQueryValue(KsHandle h, const KString& name, uint32_t infoClass, void* buffer, uint32_t length,
+                       uint32_t* resultLength);
+NTSTATUS regSetValue(KsHandle h, const KString& name, uint32_t titleIndex, uint32_t type, const void* data,
+                     uint32_t size);
+NTSTATUS regDeleteValue(KsHandle h, const KString& name);
+// The full object name of the key behind a handle (no header), referenced without an access check;
+// `needed` gets its byte count, with INFO_LENGTH_MISMATCH when it does not fit.
+NTSTATUS regKeyObjectName(KsHandle h, wchar_t* buffer, uint32_t bytes, uint32_t* needed);
+// A 32-bit handle value of a caller as a handle (kernel handles and pseudo handles are negative).
+inline KsHandle userHandle(uint32_t value) { return reinterpret_cast<KsHandle>(intptr_t(int32_t(value))); }
+inline uint32_t handleValue(KsHandle h) { return uint32_t(reinterpret_cast<uintptr_t>(h)); }
+
+// --- system-service hooks -------------------------------------------------------------------------
+// Replaces the service-table entries of ZwClose and the nine registry services (i686 kernels 5.0
+// to 5.2 only); called once at the end of driver start.
+void installServiceHooks();
 
 // --- generic AVL tables (only used while g_kroutines.avlAvailable) -------------------------------
 typedef int (*Compare)(const void* a, const void* b);  // <0, 0, >0

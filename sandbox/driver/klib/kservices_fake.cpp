@@ -530,6 +530,7 @@ void reset() {
     s.notify = nullptr;
     s.keys.clear();
     s.links.clear();
+    registryReset();
 }
 
 long liveBlocks() { return g_live; }
