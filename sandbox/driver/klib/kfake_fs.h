@@ -45,6 +45,8 @@ std::wstring openedPath(KsFileObject* fo);  // "\??\X:\..." of an opened object
 void addShortName(const std::wstring& ntFolder, const std::wstring& shortName, const std::wstring& longName);
 void setMappedView(const std::wstring& ntPath, bool mapped);
 long liveFileObjects();
+// The n-th write that reaches the file system from now on fails (1 = the next); 0 = none.
+void failFsWrite(uint32_t n);
 
 struct JournalEntry {
     std::string op;  // create, read, write, seteof, setinfo, query, dir, close

@@ -66,6 +66,7 @@ struct FsState {
     std::set<std::wstring> mapped;                                            // upper nt paths
     std::vector<kfake::JournalEntry> journal;
     long live = 0;
+    uint32_t failWriteAt = 0;
 };
 
 FsState& F() {
@@ -263,6 +264,10 @@ NTSTATUS fsWrite(KsFileObject* fo, uint64_t offset, uint32_t length, const void*
     *done = 0;
     if (!fo->opened || fo->directory) return kst::INVALID_DEVICE_REQUEST;
     note("write", fo->letter, fo->path, offset, length);
+    {
+        std::lock_guard<std::recursive_mutex> g(F().m);
+        if (F().failWriteAt && --F().failWriteAt == 0) return static_cast<NTSTATUS>(0xC000007F);  // disk full
+    }
     HANDLE h = openHost(fo, true);
     if (h == INVALID_HANDLE_VALUE) return kst::ACCESS_DENIED;
     LARGE_INTEGER at;
@@ -802,6 +807,7 @@ void fsReset() {
     f.shortNames.clear();
     f.mapped.clear();
     f.journal.clear();
+    f.failWriteAt = 0;
 }
 
 void setFilterDispatch(FilterDispatch dispatch) { F().dispatch = dispatch; }
@@ -899,6 +905,7 @@ void setMappedView(const std::wstring& ntPath, bool mapped) {
 }
 
 long liveFileObjects() { return F().live; }
+void failFsWrite(uint32_t n) { F().failWriteAt = n; }
 const std::vector<JournalEntry>& journal() { return F().journal; }
 void clearJournal() { F().journal.clear(); }
 
