@@ -426,10 +426,7 @@ NTSTATUS fsQueryDirectory(KsFileObject* fo, uint32_t cls, uint8_t* b, uint32_t l
     if (!fo->opened || !fo->directory) return kst::INVALID_PARAMETER;
     note("dir", fo->letter, fo->path, cls, length);
     bool fresh = restart || !fo->scanned;
-    if (pattern && (fresh || pattern->size())) {
-        fo->pattern = *pattern;
-        fresh = true;
-    }
+    if (fresh) fo->pattern = pattern ? *pattern : L"";  // later queries keep the first one's
     if (fresh) {
         fo->listing.clear();
         fo->listing.push_back(L".");
