@@ -40,7 +40,10 @@ NTSTATUS filterCreate(KsFilterDevice* device, KsIrp* irp) {
     ks::irpInfo(irp, &info);
     KString name;
     ks::foName(info.file, &name);
-    if (g_kroutines.ioCreateFileSpecifyDeviceObjectHint || info.userMode || !hasBypassSuffix(name))
+    KSandboxMgr* mgr = g_driver.sandboxMgr;
+    bool ours = !g_kroutines.ioCreateFileSpecifyDeviceObjectHint && !info.userMode && hasBypassSuffix(name);
+    if (!ours && (!mgr || mgr->hasNoSandbox())) return ks::irpPassOn(device, irp);
+    if (!ours)
         return guarded(device, irp, [](FILTER_IRP_CONTEXT* c, KsIrp* i) {
             return g_driver.sandboxMgr->onFilterCreate(c, i);
         });
@@ -90,7 +93,11 @@ NTSTATUS kFilterDispatch(KsFilterDevice* device, KsIrp* irp) {
     KSandboxMgr* mgr = g_driver.sandboxMgr;
     ks::IrpInfo info;
     ks::irpInfo(irp, &info);
-    if (!mgr || (mgr->hasNoSandbox() && info.major != ks::kMjClose)) return ks::irpPassOn(device, irp);
+    if (!mgr || (mgr->hasNoSandbox() && info.major != ks::kMjClose)) {
+        // Our own opens carry the suffix also while the first sandbox is being built.
+        if (info.major == ks::kMjCreate) return filterCreate(device, irp);
+        return ks::irpPassOn(device, irp);
+    }
     if (info.major == ks::kMjDirectoryControl &&
         mgr->isTrustedRequester(ks::currentProcessId(), ks::currentThreadId()))
         return ks::irpPassOn(device, irp);

@@ -12,8 +12,9 @@ KFilterExtension* extensionOf(KsFilterDevice* d) {
 PIRP asIrp(KsIrp* irp) { return reinterpret_cast<PIRP>(irp); }
 PFILE_OBJECT asFile(KsFileObject* fo) { return reinterpret_cast<PFILE_OBJECT>(fo); }
 
-NTSTATUS NTAPI forwardCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context) {
-    if (irp->PendingReturned) IoMarkIrpPending(irp);
+// No pending mark here: the dispatch waits, completes the IRP itself and answers the final status,
+// and an IRP marked pending must be answered STATUS_PENDING.
+NTSTATUS NTAPI forwardCompletion(PDEVICE_OBJECT, PIRP, PVOID context) {
     KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
@@ -29,6 +30,12 @@ NTSTATUS NTAPI builtCompletion(PDEVICE_OBJECT, PIRP irp, PVOID) {
     IoFreeIrp(irp);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
+
+// The header reads the thread from the processor's block through a zero-length array.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+PETHREAD currentThread() { return PsGetCurrentThread(); }
+#pragma GCC diagnostic pop
 
 PDEVICE_OBJECT targetOf(KsFilterDevice* via, PFILE_OBJECT fo) {
     if (via) return extensionOf(via)->fsVolume;
@@ -71,7 +78,7 @@ NTSTATUS sendBuilt(KsFilterDevice* via, PFILE_OBJECT fo, const Built& b, void (*
     irp->RequestorMode = KernelMode;
     irp->UserIosb = &iosb;
     irp->UserEvent = &event;
-    irp->Tail.Overlay.Thread = PsGetCurrentThread();
+    irp->Tail.Overlay.Thread = currentThread();
     irp->Tail.Overlay.OriginalFileObject = fo;
     irp->Flags = b.irpFlags;
     if (b.irpFlags & IRP_BUFFERED_IO) irp->AssociatedIrp.SystemBuffer = b.buffer;

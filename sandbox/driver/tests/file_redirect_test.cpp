@@ -172,3 +172,32 @@ TEST_F(RedirectTest, WithoutASandboxCreatesPassUntouched) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace drvtest;
+
+class BypassSuffixTest : public FileTest {};
+
+TEST_F(BypassSuffixTest, WithoutTheHintRoutineOwnOpensCarryTheSuffixThatTheFilterStrips) {
+    g_kroutines.ioCreateFileSpecifyDeviceObjectHint = nullptr;
+    makeSandbox({{40, L"s.dat", 1000}});
+    writeHost(L"Zavo\\Target\\f.txt", "copy");
+    KsFileObject* fo = nullptr;
+    ASSERT_EQ(open(kMemberPid, L"\\??\\C:\\Games\\f.txt", &fo), kst::SUCCESS);
+    EXPECT_EQ(kfake::openedPath(fo), L"\\??\\C:\\Zavo\\Target\\f.txt");
+    close(fo);
+    ASSERT_EQ(open(kMemberPid, L"\\??\\C:\\Games\\s.dat", &fo), kst::SUCCESS);
+    uint8_t b[24] = {};
+    uint32_t done = 0;
+    EXPECT_EQ(kfake::ioQueryInformation(fo, 5, b, sizeof b, &done), kst::SUCCESS);
+    EXPECT_EQ(kReadLe64(b + 8), 1000u) << "its container opened through the suffix";
+    close(fo);
+    bool sawSuffix = false;
+    for (auto& e : kfake::journal())
+        if (e.path.find(L"|Z|A|V|O|") != std::wstring::npos) sawSuffix = true;
+    EXPECT_FALSE(sawSuffix) << "the file system never sees the suffix";
+    EXPECT_TRUE(hostExists(L"Zavo\\Store\\0\\28"));
+}
+
+}  // namespace
