@@ -95,10 +95,13 @@ size_t existenceTests() {
 
 }  // namespace
 
-int main() {
+// argv[1]: a folder already holding Games, TA and TB with the names (run-file.sh lays them down
+// natively; through Wine every new name costs a scan of its folder).
+int wmain(int argc, wchar_t** argv) {
     wchar_t temp[MAX_PATH];
     GetTempPathW(MAX_PATH, temp);
-    g_root = std::wstring(temp) + L"zavodrv_file_bench";
+    bool laid = argc > 1;
+    g_root = laid ? std::wstring(argv[1]) : std::wstring(temp) + L"zavodrv_file_bench";
     CreateDirectoryW(g_root.c_str(), nullptr);
     for (const wchar_t* f : {L"\\Zavo", L"\\Zavo\\Store", L"\\Games", L"\\TA", L"\\TB"})
         CreateDirectoryW((g_root + f).c_str(), nullptr);
@@ -151,9 +154,9 @@ int main() {
     std::printf("  container %.1f ms, plain reads %.1f ms, ratio %.2f\n", container, direct, container / direct);
 
     // --- a merged listing of three copies against three plain listings -----------------------------------
-    std::printf("laying down 3 x %u names...\n", kNames);
-    for (const wchar_t* f : {L"\\Games\\", L"\\TA\\", L"\\TB\\"})
-        for (uint32_t i = 0; i < kNames; ++i) hostFile(g_root + f + L"file" + std::to_wstring(i) + L".dat", {});
+    if (!laid)
+        for (const wchar_t* f : {L"\\Games\\", L"\\TA\\", L"\\TB\\"})
+            for (uint32_t i = 0; i < kNames; ++i) hostFile(g_root + f + L"file" + std::to_wstring(i) + L".dat", {});
     createSandbox(1, L"C:\\TA");
     createSandbox(2, L"C:\\TB");
     uint32_t plainEntries = 0, mergedEntries = 0;
@@ -167,7 +170,5 @@ int main() {
     std::printf("three folders one after another: %u entries in %.1f ms; ratio %.2f\n", plainEntries, three,
                 merged / three);
     driverDiscard();
-    for (const wchar_t* f : {L"\\Games\\", L"\\TA\\", L"\\TB\\"})
-        for (uint32_t i = 0; i < kNames; ++i) DeleteFileW((g_root + f + L"file" + std::to_wstring(i) + L".dat").c_str());
     return sink == 42 ? 2 : 0;
 }
