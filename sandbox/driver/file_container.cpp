@@ -237,8 +237,12 @@ NTSTATUS KTailFile::openAs(const KString& path, KsFilterDevice* device, uint32_t
     return s;
 }
 
-NTSTATUS KTailFile::openExisting(const KString& path, KsFilterDevice* device) { return openAs(path, device, ks::kOpen); }
-NTSTATUS KTailFile::create(const KString& path, KsFilterDevice* device) { return openAs(path, device, ks::kOverwriteIf); }
+NTSTATUS KTailFile::openExisting(const KString& path, KsFilterDevice* device) {
+    return openAs(path, device, ks::kOpen);
+}
+NTSTATUS KTailFile::create(const KString& path, KsFilterDevice* device) {
+    return openAs(path, device, ks::kOverwriteIf);
+}
 
 NTSTATUS KTailFile::read(uint64_t offset, uint32_t length, void* buffer, uint32_t* done) {
     KLockHold hold(lock_, false);

@@ -110,9 +110,10 @@ bool expandShortNames(const KString& rootFolder, const KString& relative, KsFilt
         if (hasTilde(component) && component.chars() < 13) {
             // The folder built so far, relative to the root (the root itself at first).
             KsHandle folder = root;
-            if (out->length) ok = ntSuccess(openBelowFilter(&folder, root, *out, device, ks::kListDirectory, 0,
-                                                            ks::kShareRead | ks::kShareWrite | ks::kShareDelete,
-                                                            ks::kOpen, ks::kFileDirectoryFile));
+            if (out->length)
+                ok = ntSuccess(openBelowFilter(&folder, root, *out, device, ks::kListDirectory, 0,
+                                               ks::kShareRead | ks::kShareWrite | ks::kShareDelete, ks::kOpen,
+                                               ks::kFileDirectoryFile));
             KsFileObject* fo = nullptr;
             uint32_t done = 0;
             ok = ok && ntSuccess(ks::foReference(folder, ks::kListDirectory, &fo));
@@ -269,7 +270,8 @@ bool KSandboxMgr::chooseTarget(bool createOnly, KSandbox* caller, KsFilterDevice
         else {
             if (best != own) {
                 // The folders the new file needs, made in the caller's own copy first.
-                (void)(best ? copyFolderChain(best->targetVolume, best->target, own->targetVolume, own->target, remainder)
+                (void)(best ? copyFolderChain(best->targetVolume, best->target, own->targetVolume, own->target,
+                                              remainder)
                             : copyFolderChain(device, sourceBase, own->targetVolume, own->target, remainder));
             }
             answer = own;

@@ -13,13 +13,26 @@ struct Layout {
 
 bool layoutOf(uint32_t cls, Layout* out) {
     switch (cls) {
-    case 1: *out = {60, 64, 88, true}; return true;
-    case 2: *out = {60, 68, 88, true}; return true;
-    case 3: *out = {60, 94, 112, true}; return true;
-    case 12: *out = {8, 12, 32, false}; return true;
-    case 37: *out = {60, 104, 128, true}; return true;
-    case 38: *out = {60, 80, 104, true}; return true;
-    default: return false;
+    case 1:
+        *out = {60, 64, 88, true};
+        return true;
+    case 2:
+        *out = {60, 68, 88, true};
+        return true;
+    case 3:
+        *out = {60, 94, 112, true};
+        return true;
+    case 12:
+        *out = {8, 12, 32, false};
+        return true;
+    case 37:
+        *out = {60, 104, 128, true};
+        return true;
+    case 38:
+        *out = {60, 80, 104, true};
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -109,8 +122,9 @@ int filterDirectoryEntries(KDirMergeState* state, KDirMergeEntry* entry, uint32_
     if (entry->owner && l.sizes && entry->file) {
         KString fn;
         ks::foName(entry->file, &fn);
-        folderKnown = fn.length && ntSuccess(folder.append(fn, KPool::Paged, true)) &&
-                      (isSeparator(fn.buffer[fn.chars() - 1]) || ntSuccess(folder.append(L"\\", 2, KPool::Paged, true)));
+        folderKnown =
+            fn.length && ntSuccess(folder.append(fn, KPool::Paged, true)) &&
+            (isSeparator(fn.buffer[fn.chars() - 1]) || ntSuccess(folder.append(L"\\", 2, KPool::Paged, true)));
     }
     uint16_t folderLength = folder.length;
     int kept = 0;

@@ -44,9 +44,8 @@ NTSTATUS filterCreate(KsFilterDevice* device, KsIrp* irp) {
     bool ours = !g_kroutines.ioCreateFileSpecifyDeviceObjectHint && !info.userMode && hasBypassSuffix(name);
     if (!ours && (!mgr || mgr->hasNoSandbox())) return ks::irpPassOn(device, irp);
     if (!ours)
-        return guarded(device, irp, [](FILTER_IRP_CONTEXT* c, KsIrp* i) {
-            return g_driver.sandboxMgr->onFilterCreate(c, i);
-        });
+        return guarded(device, irp,
+                       [](FILTER_IRP_CONTEXT* c, KsIrp* i) { return g_driver.sandboxMgr->onFilterCreate(c, i); });
     // One of our own opens on a kernel without the hint routine: below us it is an ordinary name.
     ks::foShortenName(info.file, uint16_t(9 * 2));
     return ks::irpPassOn(device, irp);
@@ -64,7 +63,8 @@ NTSTATUS filterClose(KsFilterDevice* device, KsIrp* irp) {
 }
 
 NTSTATUS filterRead(KsFilterDevice* device, KsIrp* irp) {
-    return guarded(device, irp, [](FILTER_IRP_CONTEXT* c, KsIrp* i) { return g_driver.sandboxMgr->dispatchRead(c, i); });
+    return guarded(device, irp,
+                   [](FILTER_IRP_CONTEXT* c, KsIrp* i) { return g_driver.sandboxMgr->dispatchRead(c, i); });
 }
 
 NTSTATUS filterWrite(KsFilterDevice* device, KsIrp* irp) {
@@ -73,15 +73,13 @@ NTSTATUS filterWrite(KsFilterDevice* device, KsIrp* irp) {
 }
 
 NTSTATUS filterQueryInformation(KsFilterDevice* device, KsIrp* irp) {
-    return guarded(device, irp, [](FILTER_IRP_CONTEXT* c, KsIrp* i) {
-        return g_driver.sandboxMgr->dispatchQueryInformation(c, i);
-    });
+    return guarded(device, irp,
+                   [](FILTER_IRP_CONTEXT* c, KsIrp* i) { return g_driver.sandboxMgr->dispatchQueryInformation(c, i); });
 }
 
 NTSTATUS filterSetInformation(KsFilterDevice* device, KsIrp* irp) {
-    return guarded(device, irp, [](FILTER_IRP_CONTEXT* c, KsIrp* i) {
-        return g_driver.sandboxMgr->dispatchSetInformation(c, i);
-    });
+    return guarded(device, irp,
+                   [](FILTER_IRP_CONTEXT* c, KsIrp* i) { return g_driver.sandboxMgr->dispatchSetInformation(c, i); });
 }
 
 NTSTATUS filterDirectoryControl(KsFilterDevice* device, KsIrp* irp) {
@@ -98,18 +96,25 @@ NTSTATUS kFilterDispatch(KsFilterDevice* device, KsIrp* irp) {
         if (info.major == ks::kMjCreate) return filterCreate(device, irp);
         return ks::irpPassOn(device, irp);
     }
-    if (info.major == ks::kMjDirectoryControl &&
-        mgr->isTrustedRequester(ks::currentProcessId(), ks::currentThreadId()))
+    if (info.major == ks::kMjDirectoryControl && mgr->isTrustedRequester(ks::currentProcessId(), ks::currentThreadId()))
         return ks::irpPassOn(device, irp);
     switch (info.major) {
-    case ks::kMjCreate: return filterCreate(device, irp);
-    case ks::kMjClose: return filterClose(device, irp);
-    case ks::kMjRead: return filterRead(device, irp);
-    case ks::kMjWrite: return filterWrite(device, irp);
-    case ks::kMjQueryInformation: return filterQueryInformation(device, irp);
-    case ks::kMjSetInformation: return filterSetInformation(device, irp);
-    case ks::kMjDirectoryControl: return filterDirectoryControl(device, irp);
-    default: return ks::irpPassOn(device, irp);
+    case ks::kMjCreate:
+        return filterCreate(device, irp);
+    case ks::kMjClose:
+        return filterClose(device, irp);
+    case ks::kMjRead:
+        return filterRead(device, irp);
+    case ks::kMjWrite:
+        return filterWrite(device, irp);
+    case ks::kMjQueryInformation:
+        return filterQueryInformation(device, irp);
+    case ks::kMjSetInformation:
+        return filterSetInformation(device, irp);
+    case ks::kMjDirectoryControl:
+        return filterDirectoryControl(device, irp);
+    default:
+        return ks::irpPassOn(device, irp);
     }
 }
 
@@ -117,10 +122,10 @@ NTSTATUS KDeviceObjectMgr::dispatchFilter(KsFilterDevice* device, KsIrp* irp) { 
 
 // --- routing to the streamed files ---------------------------------------------------------------------
 
-#define ROUTE_ALL(method)                                                                 \
-    KLockHold hold(lock_, false);                                                         \
-    for (KLink* n = sandboxes_.begin(); n != sandboxes_.end(); n = n->next)               \
-        if (KList<KSandbox*>::at(n)->method(ctx, irp)) return !ctx->notHandled;           \
+#define ROUTE_ALL(method)                                                       \
+    KLockHold hold(lock_, false);                                               \
+    for (KLink* n = sandboxes_.begin(); n != sandboxes_.end(); n = n->next)     \
+        if (KList<KSandbox*>::at(n)->method(ctx, irp)) return !ctx->notHandled; \
     return false
 
 bool KSandboxMgr::dispatchRead(FILTER_IRP_CONTEXT* ctx, KsIrp* irp) { ROUTE_ALL(routeRead); }
@@ -157,10 +162,10 @@ bool KSandbox::routeCreate(FILTER_IRP_CONTEXT* ctx, KsIrp* irp, const KString& f
     return true;
 }
 
-#define ROUTE_ONE(handler)                                                      \
-    KStreamFile* f = findStreamFileByContext(ks::foFsContext(ctx->file));       \
-    if (!f) return false;                                                       \
-    if (!f->handler(ctx, irp)) ctx->notHandled = true;                          \
+#define ROUTE_ONE(handler)                                                \
+    KStreamFile* f = findStreamFileByContext(ks::foFsContext(ctx->file)); \
+    if (!f) return false;                                                 \
+    if (!f->handler(ctx, irp)) ctx->notHandled = true;                    \
     return true
 
 bool KSandbox::routeRead(FILTER_IRP_CONTEXT* ctx, KsIrp* irp) { ROUTE_ONE(onRead); }

@@ -18,7 +18,12 @@ void stripBypassSuffix(KString* name) { name->length = uint16_t(name->length - k
 
 NTSTATUS openBelowFilter(KsHandle* out, KsHandle root, const KString& name, KsFilterDevice* device, uint32_t access,
                          uint32_t attributes, uint32_t share, uint32_t disposition, uint32_t options) {
-    ks::CreateParams p{root, &name, access | ks::kSynchronize, attributes, share, disposition,
+    ks::CreateParams p{root,
+                       &name,
+                       access | ks::kSynchronize,
+                       attributes,
+                       share,
+                       disposition,
                        options | ks::kFileSynchronousIoNonalert};
     if (g_kroutines.ioCreateFileSpecifyDeviceObjectHint) {
         if (device) return ks::createFileWithHint(device, p, out);
@@ -80,8 +85,8 @@ void createFolderChain(const KString& path, uint32_t keepChars, KsFilterDevice* 
         KString prefix;
         prefix.initOver(path.buffer, i * 2);
         KsHandle h = nullptr;
-        if (!ntSuccess(openBelowFilter(&h, nullptr, prefix, device, ks::kGenericRead, 0, ks::kShareRead | ks::kShareWrite,
-                                       ks::kOpenIf, ks::kFileDirectoryFile)))
+        if (!ntSuccess(openBelowFilter(&h, nullptr, prefix, device, ks::kGenericRead, 0,
+                                       ks::kShareRead | ks::kShareWrite, ks::kOpenIf, ks::kFileDirectoryFile)))
             return;
         ks::handleClose(h);
     }

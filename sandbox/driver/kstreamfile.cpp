@@ -625,8 +625,7 @@ bool KStreamFile::onCreate(FILTER_IRP_CONTEXT* ctx, KsIrp* irp) {
     if (modified_) return false;  // the container said so
     if (info.stackFlags & ks::kSlOpenTargetDirectory) return false;
     uint32_t disposition = info.createOptions >> 24;
-    bool willChange =
-        disposition == ks::kSupersede || disposition == ks::kOverwrite || disposition == ks::kOverwriteIf;
+    bool willChange = disposition == ks::kSupersede || disposition == ks::kOverwrite || disposition == ks::kOverwriteIf;
     bool deleteOnClose = (info.createOptions & ks::kFileDeleteOnClose) != 0;
     NTSTATUS s = ks::irpForwardAndWait(ctx->device, irp);
     if (ntSuccess(s)) {

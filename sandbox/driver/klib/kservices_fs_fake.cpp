@@ -212,8 +212,8 @@ NTSTATUS fsCreate(KsFileObject* fo, uint32_t options, uint32_t* information) {
         }
         isDir = wantDir;
         info = 2;  // FILE_CREATED
-    } else if (!isDir && (disposition == ks::kOverwrite || disposition == ks::kOverwriteIf ||
-                          disposition == ks::kSupersede)) {
+    } else if (!isDir &&
+               (disposition == ks::kOverwrite || disposition == ks::kOverwriteIf || disposition == ks::kSupersede)) {
         HANDLE h = CreateFileW(host.c_str(), GENERIC_WRITE, 7, nullptr, TRUNCATE_EXISTING, 0, nullptr);
         if (h == INVALID_HANDLE_VALUE) return kst::ACCESS_DENIED;
         CloseHandle(h);
@@ -411,12 +411,18 @@ struct Layout {
 };
 Layout layoutOf(uint32_t cls) {
     switch (cls) {
-    case 1: return {60, 64, true, -1};
-    case 2: return {60, 68, true, -1};
-    case 3: return {60, 94, true, 68};
-    case 37: return {60, 104, true, 68};
-    case 38: return {60, 80, true, -1};
-    default: return {8, 12, false, -1};  // 12, and any class the merge does not know
+    case 1:
+        return {60, 64, true, -1};
+    case 2:
+        return {60, 68, true, -1};
+    case 3:
+        return {60, 94, true, 68};
+    case 37:
+        return {60, 104, true, 68};
+    case 38:
+        return {60, 80, true, -1};
+    default:
+        return {8, 12, false, -1};  // 12, and any class the merge does not know
     }
 }
 
@@ -441,7 +447,8 @@ NTSTATUS fsQueryDirectory(KsFileObject* fo, uint32_t cls, uint8_t* b, uint32_t l
             } while (FindNextFileW(h, &d));
             FindClose(h);
         }
-        std::sort(names.begin(), names.end(), [](const std::wstring& a, const std::wstring& c) { return upper(a) < upper(c); });
+        std::sort(names.begin(), names.end(),
+                  [](const std::wstring& a, const std::wstring& c) { return upper(a) < upper(c); });
         fo->listing.insert(fo->listing.end(), names.begin(), names.end());
         if (!fo->pattern.empty() && fo->pattern != L"*") {
             std::vector<std::wstring> kept;
@@ -743,8 +750,8 @@ static NTSTATUS ownCreate(const CreateParams& p, bool belowFilter, KsHandle* out
     uint32_t options = (p.disposition << 24) | (p.options & 0xFFFFFF);
     std::wstring name(p.name->buffer, p.name->chars());
     KsFileObject* fo = nullptr;
-    NTSTATUS s = createThroughStack(name, static_cast<KsFileObject*>(p.root), options, 0, false, belowFilter, &fo,
-                                    nullptr);
+    NTSTATUS s =
+        createThroughStack(name, static_cast<KsFileObject*>(p.root), options, 0, false, belowFilter, &fo, nullptr);
     if (ntSuccess(s)) *out = fo;
     return s;
 }

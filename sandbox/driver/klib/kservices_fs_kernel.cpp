@@ -140,13 +140,22 @@ void directoryParams(PIO_STACK_LOCATION stack, void* c) {
 uint8_t* callerBuffer(PIRP irp, ULONG* length, bool* user) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     switch (stack->MajorFunction) {
-    case IRP_MJ_READ: *length = stack->Parameters.Read.Length; break;
-    case IRP_MJ_WRITE: *length = stack->Parameters.Write.Length; break;
-    case IRP_MJ_DIRECTORY_CONTROL: *length = stack->Parameters.QueryDirectory.Length; break;
-    default: *length = 0; return nullptr;
+    case IRP_MJ_READ:
+        *length = stack->Parameters.Read.Length;
+        break;
+    case IRP_MJ_WRITE:
+        *length = stack->Parameters.Write.Length;
+        break;
+    case IRP_MJ_DIRECTORY_CONTROL:
+        *length = stack->Parameters.QueryDirectory.Length;
+        break;
+    default:
+        *length = 0;
+        return nullptr;
     }
     *user = false;
-    if (irp->MdlAddress) return static_cast<uint8_t*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority));
+    if (irp->MdlAddress)
+        return static_cast<uint8_t*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority));
     *user = irp->RequestorMode == UserMode;
     return static_cast<uint8_t*>(irp->UserBuffer);
 }
@@ -291,7 +300,9 @@ KsFileObject* foRelated(KsFileObject* fo) { return reinterpret_cast<KsFileObject
 void* foFsContext(KsFileObject* fo) { return asFile(fo)->FsContext; }
 bool foSynchronous(KsFileObject* fo) { return (asFile(fo)->Flags & FO_SYNCHRONOUS_IO) != 0; }
 uint64_t foCurrentOffset(KsFileObject* fo) { return uint64_t(asFile(fo)->CurrentByteOffset.QuadPart); }
-void foSetCurrentOffset(KsFileObject* fo, uint64_t offset) { asFile(fo)->CurrentByteOffset.QuadPart = LONGLONG(offset); }
+void foSetCurrentOffset(KsFileObject* fo, uint64_t offset) {
+    asFile(fo)->CurrentByteOffset.QuadPart = LONGLONG(offset);
+}
 
 bool foCanTruncate(KsFileObject* fo, uint64_t size) {
     LARGE_INTEGER s;
@@ -330,8 +341,8 @@ NTSTATUS createFile(const CreateParams& p, KsHandle* out) {
     InitializeObjectAttributes(&oa, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, p.root, nullptr);
     IO_STATUS_BLOCK iosb;
     HANDLE h = nullptr;
-    NTSTATUS s = ZwCreateFile(&h, p.access, &oa, &iosb, nullptr, p.attributes, p.share, p.disposition, p.options,
-                              nullptr, 0);
+    NTSTATUS s =
+        ZwCreateFile(&h, p.access, &oa, &iosb, nullptr, p.attributes, p.share, p.disposition, p.options, nullptr, 0);
     if (NT_SUCCESS(s)) *out = h;
     return s;
 }
@@ -378,10 +389,10 @@ NTSTATUS sendQueryDirectory(KsFilterDevice* via, KsFileObject* fo, uint32_t info
     if (pattern) p = kUnicode(*pattern);
     Directory d{length, FILE_INFORMATION_CLASS(infoClass), pattern ? &p : nullptr};
     UCHAR flags = UCHAR((restart ? SL_RESTART_SCAN : 0) | (single ? SL_RETURN_SINGLE_ENTRY : 0));
-    return sendBuilt(via, asFile(fo),
-                     Built{IRP_MJ_DIRECTORY_CONTROL, IRP_MN_QUERY_DIRECTORY, flags, IRP_DEFER_IO_COMPLETION, buffer,
-                           length, true},
-                     directoryParams, &d, done);
+    return sendBuilt(
+        via, asFile(fo),
+        Built{IRP_MJ_DIRECTORY_CONTROL, IRP_MN_QUERY_DIRECTORY, flags, IRP_DEFER_IO_COMPLETION, buffer, length, true},
+        directoryParams, &d, done);
 }
 
 void debugPrintName(const char* before, const KString& name, const char* after) {

@@ -15,12 +15,18 @@ struct Listed {
 
 uint32_t nameAt(uint32_t cls) {
     switch (cls) {
-    case 1: return 64;
-    case 2: return 68;
-    case 3: return 94;
-    case 37: return 104;
-    case 38: return 80;
-    default: return 12;
+    case 1:
+        return 64;
+    case 2:
+        return 68;
+    case 3:
+        return 94;
+    case 37:
+        return 104;
+    case 38:
+        return 80;
+    default:
+        return 12;
     }
 }
 

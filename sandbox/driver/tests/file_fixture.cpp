@@ -181,9 +181,7 @@ void FileTest::writeHost(const std::wstring& relative, const std::string& conten
     hostWrite(p, content);
 }
 
-std::string FileTest::readHost(const std::wstring& relative) {
-    return hostRead(hostC(relative));
-}
+std::string FileTest::readHost(const std::wstring& relative) { return hostRead(hostC(relative)); }
 
 bool FileTest::hostExists(const std::wstring& relative) {
     return GetFileAttributesW(hostC(relative).c_str()) != INVALID_FILE_ATTRIBUTES;

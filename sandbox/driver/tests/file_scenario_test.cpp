@@ -11,8 +11,9 @@ class ScenarioTest : public FileTest {
 protected:
     std::vector<std::pair<std::wstring, uint64_t>> listing(uint32_t pid) {
         KsFileObject* fo = nullptr;
-        EXPECT_EQ(open(pid, L"\\??\\C:\\Games", &fo, ks::kOpen, ks::kFileDirectoryFile | ks::kFileSynchronousIoNonalert),
-                  kst::SUCCESS);
+        EXPECT_EQ(
+            open(pid, L"\\??\\C:\\Games", &fo, ks::kOpen, ks::kFileDirectoryFile | ks::kFileSynchronousIoNonalert),
+            kst::SUCCESS);
         std::vector<std::pair<std::wstring, uint64_t>> out;
         kfake::setThreadCurrent(pid, pid + 4);
         for (int i = 0; i < 20; ++i) {
@@ -49,7 +50,8 @@ protected:
 
 TEST_F(ScenarioTest, ASandboxFromStartToEnd) {
     const uint32_t gameSize = 3 * 65536 + 100, themeSize = 70000, levelSize = 65536;
-    uint64_t h = makeSandbox({{1, L"game.dat", gameSize}, {2, L"music\\theme.ogg", themeSize}, {3, L"level.pak", levelSize}});
+    uint64_t h =
+        makeSandbox({{1, L"game.dat", gameSize}, {2, L"music\\theme.ogg", themeSize}, {3, L"level.pak", levelSize}});
     writeHost(L"Games\\readme.txt", "read me");
     c_->MakeFolder(L"Games\\saves");
     ServiceHarness service(h, notifyEvent_);
@@ -57,8 +59,10 @@ TEST_F(ScenarioTest, ASandboxFromStartToEnd) {
 
     auto mine = listing(kMemberPid);
     using Entry = std::pair<std::wstring, uint64_t>;
-    EXPECT_EQ(mine, (std::vector<Entry>{{L"game.dat", gameSize}, {L"level.pak", levelSize}, {L"music", 0},
-                                        {L"readme.txt", 7}, {L"saves", 0}}));
+    EXPECT_EQ(
+        mine,
+        (std::vector<Entry>{
+            {L"game.dat", gameSize}, {L"level.pak", levelSize}, {L"music", 0}, {L"readme.txt", 7}, {L"saves", 0}}));
 
     NTSTATUS s = 0;
     EXPECT_TRUE(readAll(L"\\??\\C:\\Games\\game.dat", gameSize, &s) == patternOf(1, gameSize));
@@ -90,8 +94,11 @@ TEST_F(ScenarioTest, ASandboxFromStartToEnd) {
     EXPECT_TRUE(readAll(L"\\??\\C:\\Games\\game_old.dat", gameSize, &s) == patternOf(1, gameSize));
 
     auto theirs = listing(kOtherPid);
-    EXPECT_EQ(theirs, (std::vector<Entry>{{L"readme.txt", 7}, {L"saves", 0}, {L"game_old.dat", gameSize},
-                                          {L"level.pak", levelSize + 25}, {L"music", 0}}));
+    EXPECT_EQ(theirs, (std::vector<Entry>{{L"readme.txt", 7},
+                                          {L"saves", 0},
+                                          {L"game_old.dat", gameSize},
+                                          {L"level.pak", levelSize + 25},
+                                          {L"music", 0}}));
 
     IoResult modified = ioctl(IOCTL_ZAVODRV_LIST_MODIFIED_FILES, handleInput(h), 64);
     ASSERT_EQ(modified.information, 4u);

@@ -314,7 +314,8 @@ TEST_F(StreamTest, ABigRenameIsLoggedAndCopiedWhole) {
     EXPECT_EQ(got.size(), content.size());
     EXPECT_TRUE(got == std::string(content.begin(), content.end()));
     auto& m = kfake::debugMessages();
-    EXPECT_NE(std::find(m.begin(), m.end(), "[ZAVODRV] File(big.dat) try to SetInformation FileRenameInformation : Too Big\n"),
+    EXPECT_NE(std::find(m.begin(), m.end(),
+                        "[ZAVODRV] File(big.dat) try to SetInformation FileRenameInformation : Too Big\n"),
               m.end());
     close(fo);
 }
