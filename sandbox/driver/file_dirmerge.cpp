@@ -273,19 +273,20 @@ bool KSandboxMgr::queryMergedDirectory(FILTER_IRP_CONTEXT* ctx, KsIrp* irp, cons
     ks::irpInfo(irp, &info);
     if (info.stackFlags & ks::kSlRestartScan) dropDirMergeState(ctx->file);
     KDirMergeState* state = nullptr;
-    bool found = false;
+    KDirMergeRecord* held = nullptr;
     dirMergeStates_.lockShared();
     for (KLink* n = dirMergeStates_.list.begin(); n != dirMergeStates_.list.end(); n = n->next) {
         auto* r = static_cast<KDirMergeRecord*>(KList<void*>::at(n));
         if (r->file == ctx->file) {
-            found = true;
+            held = r;
             state = r->state;
+            if (state) __atomic_add_fetch(&r->refs, 1, __ATOMIC_SEQ_CST);
             break;
         }
     }
     dirMergeStates_.unlock();
-    if (found && !state) return false;
-    if (!found) {
+    if (held && !state) return false;
+    if (!held) {
         KsFilterDevice* device = ctx->device;
         KString path;
         bool allocated = false;
@@ -308,6 +309,7 @@ bool KSandboxMgr::queryMergedDirectory(FILTER_IRP_CONTEXT* ctx, KsIrp* irp, cons
         if (r) {
             r->file = ctx->file;
             r->state = state;
+            r->refs = 2;
             dirMergeStates_.lockExclusive();
             s = dirMergeStates_.list.append(r);
             dirMergeStates_.unlock();
@@ -317,9 +319,18 @@ bool KSandboxMgr::queryMergedDirectory(FILTER_IRP_CONTEXT* ctx, KsIrp* irp, cons
             kDelete(state);
             return false;
         }
+        held = r;
     }
     state->query(ctx, irp);
+    kReleaseDirMergeRecord(held);
     return true;
+}
+
+void kReleaseDirMergeRecord(KDirMergeRecord* r) {
+    if (__atomic_sub_fetch(&r->refs, 1, __ATOMIC_SEQ_CST) != 0) return;
+    // Destroyed outside the list's lock: closing a copy's folder comes back through the filter's close.
+    kDelete(r->state);
+    kDelete(r);
 }
 
 bool KSandboxMgr::targetToSource(KsFilterDevice* device, const KString& path, KsFilterDevice** outDevice,
@@ -395,9 +406,7 @@ void KSandboxMgr::dropDirMergeState(KsFileObject* fo) {
         }
         dirMergeStates_.unlock();
         if (!r) return;
-        // Destroyed outside the lock: closing a copy's folder comes back through the filter's close.
-        kDelete(r->state);
-        kDelete(r);
+        kReleaseDirMergeRecord(r);
     }
 }
 
@@ -406,6 +415,7 @@ void KSandboxMgr::markUnmerged(KsFileObject* fo) {
     if (!r) return;
     r->file = fo;
     r->state = nullptr;
+    r->refs = 1;
     dirMergeStates_.lockExclusive();
     NTSTATUS s = dirMergeStates_.list.append(r);
     dirMergeStates_.unlock();
@@ -422,7 +432,6 @@ void KSandboxMgr::dropAllDirMergeStates() {
         }
         dirMergeStates_.unlock();
         if (!r) return;
-        kDelete(r->state);
-        kDelete(r);
+        kReleaseDirMergeRecord(r);
     }
 }

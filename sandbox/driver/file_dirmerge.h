@@ -38,7 +38,11 @@ int filterDirectoryEntries(KDirMergeState* state, KDirMergeEntry* entry, uint32_
 uint32_t nameHash(const uint8_t* bytes, uint32_t length);
 
 // One record of the manager's list: a state per listed file object, or none (listed unmerged).
+// A query holds a reference while it runs, so that a sandbox's deletion emptying the list cannot
+// destroy a state under it.
 struct KDirMergeRecord {
     KsFileObject* file;
     KDirMergeState* state;
+    volatile long refs;  // the list's and each running query's
 };
+void kReleaseDirMergeRecord(KDirMergeRecord* r);

@@ -5,6 +5,7 @@
 // layouts, mapped views that refuse truncation and a journal of what reached the file system.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,8 @@ void setMappedView(const std::wstring& ntPath, bool mapped);
 long liveFileObjects();
 // The n-th write that reaches the file system from now on fails (1 = the next); 0 = none.
 void failFsWrite(uint32_t n);
+// Called as each directory query reaches the file system (null: none).
+void onDirectoryQuery(std::function<void()> hook);
 
 struct JournalEntry {
     std::string op;  // create, read, write, seteof, setinfo, query, dir, close

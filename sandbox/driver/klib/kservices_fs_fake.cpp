@@ -67,6 +67,7 @@ struct FsState {
     std::vector<kfake::JournalEntry> journal;
     long live = 0;
     uint32_t failWriteAt = 0;
+    std::function<void()> dirHook;
 };
 
 FsState& F() {
@@ -431,6 +432,7 @@ NTSTATUS fsQueryDirectory(KsFileObject* fo, uint32_t cls, uint8_t* b, uint32_t l
     *done = 0;
     if (!fo->opened || !fo->directory) return kst::INVALID_PARAMETER;
     note("dir", fo->letter, fo->path, cls, length);
+    if (auto hook = F().dirHook) hook();
     bool fresh = restart || !fo->scanned;
     if (fresh) fo->pattern = pattern ? *pattern : L"";  // later queries keep the first one's
     if (fresh) {
@@ -812,6 +814,7 @@ void fsReset() {
     f.mapped.clear();
     f.journal.clear();
     f.failWriteAt = 0;
+    f.dirHook = nullptr;
 }
 
 void setFilterDispatch(FilterDispatch dispatch) { F().dispatch = dispatch; }
@@ -910,6 +913,7 @@ void setMappedView(const std::wstring& ntPath, bool mapped) {
 
 long liveFileObjects() { return F().live; }
 void failFsWrite(uint32_t n) { F().failWriteAt = n; }
+void onDirectoryQuery(std::function<void()> hook) { F().dirHook = std::move(hook); }
 const std::vector<JournalEntry>& journal() { return F().journal; }
 void clearJournal() { F().journal.clear(); }
 

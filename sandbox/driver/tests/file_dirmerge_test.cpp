@@ -165,6 +165,23 @@ TEST_F(DirMergeTest, TheServiceListsUnmerged) {
     EXPECT_EQ(find(l, L"s.dat")->endOfFile, 0u) << "the placeholder as it is";
 }
 
+TEST_F(DirMergeTest, EmptyingTheMergeListDuringAQueryKeepsItsState) {
+    KsFileObject* fo = openFolder(kOtherPid);
+    bool emptied = false;
+    kfake::onDirectoryQuery([&] {
+        if (emptied) return;
+        emptied = true;
+        mgr().dropAllDirMergeStates();  // as a sandbox's deletion does, while this query runs
+    });
+    std::vector<NTSTATUS> st;
+    auto l = list(kOtherPid, fo, 1, nullptr, &st, false, 1);
+    kfake::onDirectoryQuery(nullptr);
+    EXPECT_TRUE(emptied);
+    EXPECT_EQ(st.back(), kst::SUCCESS);
+    EXPECT_EQ(names(l), (std::vector<std::wstring>{L".", L"..", L"a.txt", L"b.txt"}));
+    close(fo);
+}
+
 TEST_F(DirMergeTest, NameBucketsMatchTheReference) {
     for (auto& c : kNameHashCases) {
         std::wstring n = c.name;
