@@ -4,6 +4,7 @@
 // one after another (with the merge's existence tests counted). Prints the times and the ratios.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -131,26 +132,38 @@ int wmain(int argc, wchar_t** argv) {
     openWithObject(plainName, nullptr, ks::kShareRead, ks::kOpen, &h, &plain);
     std::vector<uint8_t> out(65536);
     uint64_t sink = 0;
-    double t0 = nowMs();
-    for (uint32_t r = 0; r < kRounds; ++r)
-        for (uint32_t b = 0; b < kBlocks; ++b) {
-            uint32_t done = 0;
-            c.readRange(uint64_t(b) * 65536 + 1000, 60000, out.data(), &done);
-            sink += out[0] + done;
-        }
-    double container = nowMs() - t0;
-    t0 = nowMs();
-    for (uint32_t r = 0; r < kRounds; ++r)
-        for (uint32_t b = 0; b < kBlocks; ++b) {
-            uint32_t done = 0;
-            ks::sendRead(nullptr, plain, uint64_t(b) * 65536 + 1000, 60000, out.data(), &done);
-            sink += out[0] + done;
-        }
-    double direct = nowMs() - t0;
+    auto containerPass = [&] {
+        double t = nowMs();
+        for (uint32_t r = 0; r < kRounds; ++r)
+            for (uint32_t b = 0; b < kBlocks; ++b) {
+                uint32_t done = 0;
+                c.readRange(uint64_t(b) * 65536 + 1000, 60000, out.data(), &done);
+                sink += out[0] + done;
+            }
+        return nowMs() - t;
+    };
+    auto plainPass = [&] {
+        double t = nowMs();
+        for (uint32_t r = 0; r < kRounds; ++r)
+            for (uint32_t b = 0; b < kBlocks; ++b) {
+                uint32_t done = 0;
+                ks::sendRead(nullptr, plain, uint64_t(b) * 65536 + 1000, 60000, out.data(), &done);
+                sink += out[0] + done;
+            }
+        return nowMs() - t;
+    };
+    // Both warmed, then the best of five alternating passes each.
+    containerPass();
+    plainPass();
+    double container = 1e30, direct = 1e30;
+    for (int i = 0; i < 5; ++i) {
+        container = std::min(container, containerPass());
+        direct = std::min(direct, plainPass());
+    }
     ks::foDereference(plain);
     ks::handleClose(h);
     c.close();
-    std::printf("readRange over present blocks: %u reads of 60000 bytes\n", kRounds * kBlocks);
+    std::printf("readRange over present blocks: %u reads of 60000 bytes (best of 5)\n", kRounds * kBlocks);
     std::printf("  container %.1f ms, plain reads %.1f ms, ratio %.2f\n", container, direct, container / direct);
 
     // --- a merged listing of three copies against three plain listings -----------------------------------
