@@ -7,6 +7,7 @@
 
 class KSandboxMgr;
 class KDeviceObjectMgr;
+struct KsIrp;
 
 struct KDriverState {
     KOsVersion version;
@@ -55,6 +56,8 @@ public:
     // The filter device on the file-system volume of drive `letter`, attached if there is none yet.
     NTSTATUS attachVolumeByLetter(wchar_t letter, KsFilterDevice** out);
 
+    // Every IRP at one of the filter devices (file_filter.cpp).
+    NTSTATUS dispatchFilter(KsFilterDevice* device, KsIrp* irp);
     KRequestResult dispatchControlDevice(const KControlRequest& request);
     KRequestResult onControlCreate();
     KRequestResult onControlDeviceIo(const KControlRequest& request);

@@ -6,6 +6,7 @@
 
 PDRIVER_OBJECT g_driverObject;
 PDEVICE_OBJECT g_controlDevice;
+void kInstallFastIoTable(PDRIVER_OBJECT driver);  // klib/kservices_fs_kernel.cpp
 
 namespace {
 
@@ -42,10 +43,11 @@ NTSTATUS dispatchControlDevice(PIRP irp) {
     return completeIrp(irp, res.status, r.major == IRP_MJ_DEVICE_CONTROL ? res.information : 0);
 }
 
-// Until the filter's handlers are in, a filter device passes every IRP to the device below it.
+// The filter's decisions are portable (file_filter.cpp); an IRP it cannot look at fails here.
 NTSTATUS dispatchFilter(PDEVICE_OBJECT device, PIRP irp) {
-    kIrpSkipCurrentStack(irp);
-    return IoCallDriver(filterExtension(device)->lower, irp);
+    if (!device->DeviceExtension || irp->CurrentLocation > irp->StackCount)
+        return completeIrp(irp, STATUS_UNSUCCESSFUL, 0);
+    return g_driver.deviceMgr->dispatchFilter(reinterpret_cast<KsFilterDevice*>(device), reinterpret_cast<KsIrp*>(irp));
 }
 
 NTSTATUS NTAPI dispatchIrp(PDEVICE_OBJECT device, PIRP irp) {
@@ -95,7 +97,7 @@ namespace ks {
 
 void installDispatchRoutines() {
     for (int i = 0; i <= IRP_MJ_MAXIMUM_FUNCTION; ++i) g_driverObject->MajorFunction[i] = dispatchIrp;
-    // The fast-I/O table joins with the filter's handlers; without one, all I/O arrives as IRPs.
+    kInstallFastIoTable(g_driverObject);
 }
 
 NTSTATUS createControlDevice() {

@@ -3,6 +3,7 @@
 #include "kdriver.h"
 #include "klib/kfile.h"
 #include "kstreamfile.h"
+#include "file_create.h"
 
 namespace {
 
@@ -461,8 +462,16 @@ KStreamFile* KSandbox::findStreamFileByPath(KsFilterDevice* device, const KStrin
         uint32_t skip = folder.chars();
         if (isSeparator(folder.buffer[skip - 1])) --skip;
         KString relative = kStringTail(path, skip + 1);
-        // Names with short (8.3) components are expanded here once the filter's create path is in.
         KStreamFile* f = nullptr;
+        if (hasTilde(relative)) {
+            // Short (8.3) components: the long spelling first, then the name as it stands.
+            KString expanded;
+            if (expandShortNames(rule->target, relative, rule->targetVolume, &expanded)) {
+                bool found = rule->files.lookup(expanded, &f);
+                expanded.free();
+                if (found) return f;
+            }
+        }
         return rule->files.lookup(relative, &f) ? f : nullptr;
     }
     return nullptr;

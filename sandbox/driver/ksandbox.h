@@ -8,6 +8,13 @@
 
 class KSandbox;
 class KStreamFile;
+struct FILTER_IRP_CONTEXT;
+struct KsIrp;
+struct KFileContextEntry {
+    void* context;  // the file system's per-file context of an open streamed file
+    KStreamFile* file;
+    bool operator==(const KFileContextEntry& o) const { return context == o.context; }
+};
 
 // An entry of a file-rule tree node: this sandbox redirects the node's folder to `target`.
 struct KFileRuleEntry {
@@ -124,6 +131,21 @@ public:
     void getCacheTotals(uint32_t* total, uint32_t* missing);
     NTSTATUS getMostIncompleteFile(uint32_t* fileId);
 
+    // Streamed files under the filter ------------------------------------------------------------
+    KStreamFile* findStreamFileByContext(void* context);
+    NTSTATUS registerFileContext(void* context, KStreamFile* file);
+    void unregisterFileContext(void* context);
+    bool routeCreate(FILTER_IRP_CONTEXT* ctx, KsIrp* irp, const KString& fullName);
+    bool routeRead(FILTER_IRP_CONTEXT* ctx, KsIrp* irp);
+    bool routeWrite(FILTER_IRP_CONTEXT* ctx, KsIrp* irp);
+    bool routeQueryInformation(FILTER_IRP_CONTEXT* ctx, KsIrp* irp);
+    bool routeSetInformation(FILTER_IRP_CONTEXT* ctx, KsIrp* irp);
+    bool routeClose(FILTER_IRP_CONTEXT* ctx, KsIrp* irp);
+    // Set when the service deletes the sandbox: its waiting readers give up as at teardown.
+    void setDeleting() { __atomic_store_n(&deleting_, 1L, __ATOMIC_SEQ_CST); }
+    bool isDeleting() const { return __atomic_load_n(&deleting_, __ATOMIC_SEQ_CST) != 0; }
+    KList<KFileExclusion>& fileExclusions() { return fileExclusions_; }
+
     // Accessors ----------------------------------------------------------------------------------
     KsEvent* teardownEvent() const { return teardownEvent_; }
     KList<KFileRule*>& fileRules() { return fileRules_; }
@@ -170,6 +192,8 @@ private:
     KMap<uint32_t, KStreamFile*> streamFiles_;
     bool noRedirect_;
     uint32_t handleId_;
+    KList<KFileContextEntry> fileContexts_;  // under fileContextLock_
+    volatile long deleting_ = 0;
 };
 
 uint32_t kNextSandboxHandleId();

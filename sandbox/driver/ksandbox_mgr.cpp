@@ -215,12 +215,17 @@ void KSandboxMgr::emptyMergeCaches() {
     // The filter and the registry code rebuild these on demand.
     dropAllViews();  // closes the views' keys too
     lock_.acquireShared();
-    dirMergeStates_.clearLocked();
+    dropAllDirMergeStates();
     regMergeViews_.clearLocked();
     lock_.release();
 }
 
 NTSTATUS KSandboxMgr::deleteSandbox(uint64_t handle) {
+    {
+        // Readers waiting for its blocks hold the lock shared: let them give up first.
+        KLockHold hold(lock_, false);
+        if (KSandbox* sb = findByHandle(handle)) sb->setDeleting();
+    }
     acquireExclusiveInSteps();
     KSandbox* sb = findByHandle(handle);
     if (!sb) {
@@ -401,16 +406,53 @@ NTSTATUS KSandboxMgr::listModifiedFiles(uint64_t h, uint8_t* out, uint32_t len, 
     WITH_SANDBOX(h, sb->listModifiedFiles(out, len, written));
 }
 
-// The block operations themselves belong to the streaming code; until it is in, a known file
-// answers as a file whose block could not be served.
-NTSTATUS KSandboxMgr::getBlockBitmap(uint64_t h, uint32_t fileId, uint32_t, uint32_t, uint32_t) {
-    WITH_SANDBOX(h, sb->findStreamFileById(fileId) ? kst::UNSUCCESSFUL : kst::FILE_INVALID);
+// The block codes: the service's buffers are touched only through the guarded user copies.
+NTSTATUS KSandboxMgr::getBlockBitmap(uint64_t h, uint32_t fileId, uint32_t bitmapBytes, uint32_t bitmap,
+                                     uint32_t missing) {
+    KLockHold hold(lock_, false);
+    KSandbox* sb = findByHandle(h);
+    if (!sb) return kst::INVALID_PARAMETER;
+    KStreamFile* f = sb->findStreamFileById(fileId);
+    if (!f) return kst::FILE_INVALID;
+    uint32_t room = bitmapBytes < 8192 ? bitmapBytes : 8192;  // 65535 blocks at most
+    uint8_t* bits = static_cast<uint8_t*>(ks::poolAlloc(KPool::Paged, room, 0));
+    if (!bits) return kst::UNSUCCESSFUL;
+    uint32_t count = 0;
+    bool ok = f->buildBitmap(room, bits, &count);
+    uint32_t used = (f->container().blockCount() + 7) / 8;
+    uint8_t le[4];
+    kWriteLe32(le, count);
+    ok = ok && ks::userWrite(bitmap, bits, used) && ks::userWrite(missing, le, 4);
+    ks::poolFree(bits, 0);
+    return ok ? kst::SUCCESS : kst::UNSUCCESSFUL;
 }
-NTSTATUS KSandboxMgr::readBlock(uint64_t h, uint32_t fileId, uint32_t, uint32_t) {
-    WITH_SANDBOX(h, sb->findStreamFileById(fileId) ? kst::UNSUCCESSFUL : kst::FILE_INVALID);
+NTSTATUS KSandboxMgr::readBlock(uint64_t h, uint32_t fileId, uint32_t block, uint32_t buffer) {
+    KLockHold hold(lock_, false);
+    KSandbox* sb = findByHandle(h);
+    if (!sb) return kst::INVALID_PARAMETER;
+    KStreamFile* f = sb->findStreamFileById(fileId);
+    if (!f) return kst::FILE_INVALID;
+    uint8_t* data = static_cast<uint8_t*>(ks::poolAlloc(KPool::NonPaged, kBlockSize, 0));
+    if (!data) return kst::UNSUCCESSFUL;
+    bool ok = f->serviceReadBlock(block, data);
+    bool opened = f->container().isOpen();
+    // A failed read of an open container still hands back the zeros.
+    bool copied = (ok || opened) && ks::userWrite(buffer, data, kBlockSize);
+    ks::poolFree(data, 0);
+    return ok && copied ? kst::SUCCESS : kst::UNSUCCESSFUL;
 }
-NTSTATUS KSandboxMgr::writeBlock(uint64_t h, uint32_t fileId, uint32_t, uint32_t) {
-    WITH_SANDBOX(h, sb->findStreamFileById(fileId) ? kst::UNSUCCESSFUL : kst::FILE_INVALID);
+NTSTATUS KSandboxMgr::writeBlock(uint64_t h, uint32_t fileId, uint32_t block, uint32_t buffer) {
+    KLockHold hold(lock_, false);
+    KSandbox* sb = findByHandle(h);
+    if (!sb) return kst::INVALID_PARAMETER;
+    KStreamFile* f = sb->findStreamFileById(fileId);
+    if (!f) return kst::FILE_INVALID;
+    if (!buffer) return f->serviceWriteBlock(block, nullptr) ? kst::SUCCESS : kst::UNSUCCESSFUL;
+    uint8_t* data = static_cast<uint8_t*>(ks::poolAlloc(KPool::NonPaged, kBlockSize, 0));
+    if (!data) return kst::UNSUCCESSFUL;
+    bool ok = ks::userRead(buffer, data, kBlockSize) && f->serviceWriteBlock(block, data);
+    ks::poolFree(data, 0);
+    return ok ? kst::SUCCESS : kst::UNSUCCESSFUL;
 }
 
 #undef WITH_SANDBOX

@@ -5,6 +5,8 @@
 #include "ksandbox.h"
 #include "kstreamfile.h"
 
+class KDirMergeState;
+
 // A per-volume tree, keyed by the filter device of the source volume.
 template <class Tree>
 struct KVolumeTree {
@@ -80,6 +82,27 @@ public:
     uint32_t viewRecordCount();           // (process, handle) records, null views included
     // The sizes of the streamed file at `path` for a directory entry, while `sandbox` is listed.
     bool sandboxDirectoryEntry(KSandbox* sandbox, KsFilterDevice* device, const KString& path, KStreamSizes* out);
+
+    // File-system filter: create redirection, routing to streamed files, directory merge ----------
+    bool onFilterCreate(FILTER_IRP_CONTEXT* ctx, KsIrp* irp);
+    bool redirectCreate(FILTER_IRP_CONTEXT* ctx, KsIrp* irp, const KString& fullName);
+    bool chooseTarget(bool createOnly, KSandbox* caller, KsFilterDevice* device, KFileRuleTree* node,
+                      const KString& sourceBase, const KString& remainder, KString* newName);
+    NTSTATUS findRuleNode(KsFilterDevice* device, const KString& path, KFileRuleTree** root, KFileRuleTree** node);
+    bool mapAlternateSpelling(KsFilterDevice* device, const KString& name, KString* out);
+    bool dispatchRead(FILTER_IRP_CONTEXT* ctx, KsIrp* irp);
+    bool dispatchWrite(FILTER_IRP_CONTEXT* ctx, KsIrp* irp);
+    bool dispatchQueryInformation(FILTER_IRP_CONTEXT* ctx, KsIrp* irp);
+    bool dispatchSetInformation(FILTER_IRP_CONTEXT* ctx, KsIrp* irp);
+    bool dispatchClose(FILTER_IRP_CONTEXT* ctx, KsIrp* irp);
+    bool onDirectoryControl(FILTER_IRP_CONTEXT* ctx, KsIrp* irp);
+    bool queryMergedDirectory(FILTER_IRP_CONTEXT* ctx, KsIrp* irp, const KString& fullName);
+    bool buildDirMergeState(KsFilterDevice* device, const KString& path, KDirMergeState** out);
+    bool targetToSource(KsFilterDevice* device, const KString& path, KsFilterDevice** outDevice, KString* outPath,
+                        bool* allocated);
+    void dropDirMergeState(KsFileObject* fo);
+    void markUnmerged(KsFileObject* fo);
+    void dropAllDirMergeStates();
     static uint64_t handleOf(KSandbox* sandbox);
     KSandbox* findByHandle(uint64_t handle);  // the caller holds the lock
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <chrono>
 
 #include "kfake.h"
 #include "klib.h"
@@ -105,6 +106,7 @@ std::atomic<long> g_eventRefs{0};
 std::atomic<long> g_volumeRefs{0};
 std::atomic<long> g_fileRefs{0};
 thread_local int t_critical = 0;
+thread_local uint32_t t_pid = 0, t_tid = 0;  // a host thread playing another process
 constexpr uint32_t kArenaBase = 0x00100000;
 constexpr uint32_t kArenaMax = 0x01000000;
 int g_dummyRoutine;
@@ -127,7 +129,7 @@ std::vector<uint8_t>& arena(uint32_t pid) { return S().arenas[pid]; }
 bool userRange(uint32_t address, uint32_t bytes, uint8_t** out) {
     auto& s = S();
     std::lock_guard<std::recursive_mutex> g(s.m);
-    auto& a = arena(s.pid);
+    auto& a = arena(ks::currentProcessId());
     uint64_t end = uint64_t(address) + bytes;
     if (address < kArenaBase || end > uint64_t(kArenaBase) + a.size()) return false;
     for (auto& f : s.faults)
@@ -225,15 +227,20 @@ void eventDereference(KsEvent* e) {
 }
 
 void localEventInit(KsLocalEvent* e) { kZero(e, sizeof *e); }
-void localEventSet(KsLocalEvent* e) { e->opaque[0] = 1; }
+void localEventSet(KsLocalEvent* e) { __atomic_store_n(&e->opaque[0], uint8_t(1), __ATOMIC_SEQ_CST); }
 
 NTSTATUS localEventWaitAll(KsLocalEvent** events, uint32_t count, uint32_t timeoutMs) {
-    for (uint32_t i = 0; i < count; ++i)
-        if (!events[i]->opaque[0]) {
-            sleepMs(timeoutMs);
-            return kst::TIMEOUT;
-        }
-    return kst::SUCCESS;
+    // Another host thread may set them: look a few times in real time, then let the virtual
+    // clock take the whole timeout.
+    for (int round = 0; round < 20; ++round) {
+        bool all = true;
+        for (uint32_t i = 0; i < count; ++i)
+            if (!__atomic_load_n(&events[i]->opaque[0], __ATOMIC_SEQ_CST)) all = false;
+        if (all) return kst::SUCCESS;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    sleepMs(timeoutMs);
+    return kst::TIMEOUT;
 }
 
 NTSTATUS startSystemThread(ThreadRoutine routine, void* context) {
@@ -252,9 +259,9 @@ void sleepMs(uint32_t ms) {
     if (hook) hook(ms);
 }
 
-uint32_t currentProcessId() { return S().pid; }
-uint32_t currentThreadId() { return S().tid; }
-bool previousModeIsUser() { return S().pid != 4; }
+uint32_t currentProcessId() { return t_pid ? t_pid : S().pid; }
+uint32_t currentThreadId() { return t_tid ? t_tid : S().tid; }
+bool previousModeIsUser() { return currentProcessId() != 4; }
 
 int compareStringsNoCase(const KString& a, const KString& b) {
     uint32_t n = std::min(a.chars(), b.chars());
@@ -569,9 +576,14 @@ void setCurrent(uint32_t processId, uint32_t threadId) {
     S().pid = processId;
     S().tid = threadId;
 }
+void setThreadCurrent(uint32_t processId, uint32_t threadId) {
+    t_pid = processId;
+    t_tid = threadId;
+}
 
 uint32_t userAlloc(uint32_t bytes) {
-    auto& a = arena(S().pid);
+    std::lock_guard<std::recursive_mutex> g(S().m);
+    auto& a = arena(ks::currentProcessId());
     size_t at = (a.size() + 15) & ~size_t(15);
     if (at + bytes > kArenaMax) return 0;
     a.resize(at + bytes + 16);  // a gap after each block
@@ -579,7 +591,8 @@ uint32_t userAlloc(uint32_t bytes) {
 }
 
 void userWriteBytes(uint32_t address, const void* bytes, uint32_t count) {
-    auto& a = arena(S().pid);
+    std::lock_guard<std::recursive_mutex> g(S().m);
+    auto& a = arena(ks::currentProcessId());
     memcpy(a.data() + (address - kArenaBase), bytes, count);
 }
 
@@ -594,7 +607,8 @@ void userFault(uint32_t address, uint32_t bytes) { S().faults.push_back({address
 void userClearFaults() { S().faults.clear(); }
 
 std::vector<uint8_t> userReadBytes(uint32_t address, uint32_t count) {
-    auto& a = arena(S().pid);
+    std::lock_guard<std::recursive_mutex> g(S().m);
+    auto& a = arena(ks::currentProcessId());
     return std::vector<uint8_t>(a.begin() + (address - kArenaBase), a.begin() + (address - kArenaBase) + count);
 }
 
@@ -605,8 +619,14 @@ uint32_t createUserEvent(uint32_t owner) {
     return h;
 }
 
-bool userEventSignaled(uint32_t handle) { return S().events[handle].signaled; }
-void resetUserEvent(uint32_t handle) { S().events[handle].signaled = false; }
+bool userEventSignaled(uint32_t handle) {
+    std::lock_guard<std::recursive_mutex> g(S().m);
+    return S().events[handle].signaled;
+}
+void resetUserEvent(uint32_t handle) {
+    std::lock_guard<std::recursive_mutex> g(S().m);
+    S().events[handle].signaled = false;
+}
 long liveEventReferences() { return g_eventRefs; }
 
 void addVolume(wchar_t letter, VolumeKind kind, const std::wstring& hostRoot, uint32_t cluster) {
