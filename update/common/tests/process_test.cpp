@@ -24,15 +24,19 @@ TEST(Processes, HoldersAreFoundByTheThreeListings) {
     wltest::TempFolder tmp;
     std::wstring dll = tmp.Path(L"probe.dll");
     ASSERT_TRUE(CopyFileW(HolderProcess::Beside(L"zel_probe.dll").c_str(), dll.c_str(), FALSE));
+    std::wstring file = tmp.Path(L"held.txt");
     const struct {
-        const wchar_t* arguments;
+        std::wstring arguments;
         bool window;
-    } cases[] = {{L"--load", false}, {L"--load --window", true}};
+        bool module;
+    } cases[] = {
+        {L"--load \"" + dll + L"\"", false, true},
+        {L"--window --load \"" + dll + L"\"", true, true},
+        {L"--window --open \"" + file + L"\"", true, false},
+    };
     for (const auto& c : cases) {
         HolderProcess holder;
-        std::wstring args = std::wstring(c.arguments) + L" \"" + dll + L"\"";
-        if (c.window) args = L"--window --load \"" + dll + L"\"";
-        ASSERT_TRUE(holder.Start(args)) << c.arguments;
+        ASSERT_TRUE(holder.Start(c.arguments)) << c.arguments;
 
         ProcessNameMap byName, byPath, users;
         ASSERT_EQ(ListProcessesByName(&byName), 1);
@@ -45,11 +49,11 @@ TEST(Processes, HoldersAreFoundByTheThreeListings) {
         DWORD id = holder.Id();
         ModuleOwnerMap modules;
         ASSERT_EQ(ListModulesOf(&id, 1, &modules), 1);
-        EXPECT_EQ(modules.count(Lower(dll)), 1u);
+        EXPECT_EQ(modules.count(Lower(dll)), c.module ? 1u : 0u);
 
         std::vector<std::wstring> wanted = {dll};
-        ASSERT_EQ(FindProcessesUsingModules(nullptr, wanted, &users), 1) << c.arguments;
-        EXPECT_TRUE(HasId(users, holder.Id()));
+        EXPECT_EQ(FindProcessesUsingModules(nullptr, wanted, &users), c.module ? 1 : 0) << c.arguments;
+        EXPECT_EQ(HasId(users, holder.Id()), c.module);
         ProcessNameMap onlyMine;
         std::vector<DWORD> ids = {GetCurrentProcessId()};
         EXPECT_EQ(FindProcessesUsingModules(&ids, wanted, &onlyMine), 0);
