@@ -111,37 +111,51 @@ constexpr uint32_t kMd5K[64] = {
     0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
     0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
     0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
-constexpr int kMd5S[64] = {7,  12, 17, 22, 7,  12, 17, 22, 7,  12, 17, 22, 7,  12, 17, 22, 5,  9,  14, 20, 5,  9,
-                           14, 20, 5,  9,  14, 20, 5,  9,  14, 20, 4,  11, 16, 23, 4,  11, 16, 23, 4,  11, 16, 23,
-                           4,  11, 16, 23, 6,  10, 15, 21, 6,  10, 15, 21, 6,  10, 15, 21, 6,  10, 15, 21};
 
+inline uint32_t Rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+
+// The four rounds spelled out step by step (a loop with a table of shifts is several times
+// slower on the engine's large files).
 void Md5Block(Md5State* s, const uint8_t* p) {
     uint32_t m[16];
     for (int i = 0; i < 16; ++i)
         m[i] = p[i * 4] | (p[i * 4 + 1] << 8) | (p[i * 4 + 2] << 16) | (static_cast<uint32_t>(p[i * 4 + 3]) << 24);
     uint32_t a = s->a, b = s->b, c = s->c, d = s->d;
-    for (int i = 0; i < 64; ++i) {
-        uint32_t f;
-        int g;
-        if (i < 16) {
-            f = (b & c) | (~b & d);
-            g = i;
-        } else if (i < 32) {
-            f = (d & b) | (~d & c);
-            g = (5 * i + 1) % 16;
-        } else if (i < 48) {
-            f = b ^ c ^ d;
-            g = (3 * i + 5) % 16;
-        } else {
-            f = c ^ (b | ~d);
-            g = (7 * i) % 16;
-        }
-        uint32_t t = a + f + kMd5K[i] + m[g];
-        a = d;
-        d = c;
-        c = b;
-        b = b + ((t << kMd5S[i]) | (t >> (32 - kMd5S[i])));
+#define ZEL_MD5_STEP(f, w, x, y, z, k, r) w = x + Rotl(w + f(x, y, z) + m[(k)] + kMd5K[i++], r)
+#define ZEL_MD5_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
+#define ZEL_MD5_G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
+#define ZEL_MD5_H(x, y, z) ((x) ^ (y) ^ (z))
+#define ZEL_MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
+    int i = 0;
+    for (int k = 0; k < 16; k += 4) {
+        ZEL_MD5_STEP(ZEL_MD5_F, a, b, c, d, k, 7);
+        ZEL_MD5_STEP(ZEL_MD5_F, d, a, b, c, k + 1, 12);
+        ZEL_MD5_STEP(ZEL_MD5_F, c, d, a, b, k + 2, 17);
+        ZEL_MD5_STEP(ZEL_MD5_F, b, c, d, a, k + 3, 22);
     }
+    for (int k = 1; k < 65; k += 20) {
+        ZEL_MD5_STEP(ZEL_MD5_G, a, b, c, d, k % 16, 5);
+        ZEL_MD5_STEP(ZEL_MD5_G, d, a, b, c, (k + 5) % 16, 9);
+        ZEL_MD5_STEP(ZEL_MD5_G, c, d, a, b, (k + 10) % 16, 14);
+        ZEL_MD5_STEP(ZEL_MD5_G, b, c, d, a, (k + 15) % 16, 20);
+    }
+    for (int k = 5; k < 53; k += 12) {
+        ZEL_MD5_STEP(ZEL_MD5_H, a, b, c, d, k % 16, 4);
+        ZEL_MD5_STEP(ZEL_MD5_H, d, a, b, c, (k + 3) % 16, 11);
+        ZEL_MD5_STEP(ZEL_MD5_H, c, d, a, b, (k + 6) % 16, 16);
+        ZEL_MD5_STEP(ZEL_MD5_H, b, c, d, a, (k + 9) % 16, 23);
+    }
+    for (int k = 0; k < 112; k += 28) {
+        ZEL_MD5_STEP(ZEL_MD5_I, a, b, c, d, k % 16, 6);
+        ZEL_MD5_STEP(ZEL_MD5_I, d, a, b, c, (k + 7) % 16, 10);
+        ZEL_MD5_STEP(ZEL_MD5_I, c, d, a, b, (k + 14) % 16, 15);
+        ZEL_MD5_STEP(ZEL_MD5_I, b, c, d, a, (k + 21) % 16, 21);
+    }
+#undef ZEL_MD5_STEP
+#undef ZEL_MD5_F
+#undef ZEL_MD5_G
+#undef ZEL_MD5_H
+#undef ZEL_MD5_I
     s->a += a;
     s->b += b;
     s->c += c;
