@@ -17,7 +17,8 @@ public:
         STARTUPINFOW si = {};
         si.cb = sizeof(si);
         if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi_)) return false;
-        for (int i = 0; i < 1000; ++i) {
+        // A first window may wait for Wine's desktop to come up: allow for a busy machine.
+        for (DWORD start = GetTickCount(); GetTickCount() - start < 60000;) {
             if (GetFileAttributesW(ready_.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
             if (WaitForSingleObject(pi_.hProcess, 10) == WAIT_OBJECT_0) return false;
         }

@@ -8,6 +8,8 @@ build=$1
 exe=$2
 export WARELOOM_WINEPREFIX="$build/restart-wineprefix"
 export WINEDEBUG=-all
+# No windows here: keep this prefix off the display that the other suites share.
+unset DISPLAY WAYLAND_DISPLAY
 state="$build/restart-state"
 WINE=/usr/lib/wine/wine64
 WINESERVER=/usr/lib/wine/wineserver64
