@@ -6,7 +6,6 @@ Prints each side's time and peak working set, and the ratios (above 1: ours is f
 import argparse
 import os
 import re
-import resource
 import subprocess
 import sys
 import time
@@ -50,15 +49,17 @@ def main():
           (ours_t, mib / ours_t, ours_peak / 2**20, zlib_t, mib / zlib_t, zlib_peak / 2**20, zlib_t / ours_t))
 
     ours_md5, md5_t, md5_peak = side(wine, exe, "md5-ours", data)
-    before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
     t0 = time.perf_counter()
-    peer = run(["md5sum", data]).split()[0]
+    child = subprocess.Popen(["md5sum", data], stdout=subprocess.PIPE)
+    out = child.stdout.read().decode()
+    _, status, usage = os.wait4(child.pid, 0)
     peer_t = time.perf_counter() - t0
-    peer_peak_kib = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+    child.returncode = 0
+    if status != 0:
+        sys.exit("md5sum failed")
+    peer = out.split()[0]
     assert ours_md5 == peer, (ours_md5, peer)
-    peak_note = "%.1f MiB" % (peer_peak_kib / 1024.0)
-    if peer_peak_kib <= before:
-        peak_note = "at most %.1f MiB (an earlier child's peak)" % (before / 1024.0)
+    peak_note = "%.1f MiB" % (usage.ru_maxrss / 1024.0)  # this child's own peak (KiB)
     print("MD5 of 256 MiB: Md5HexOfFile %.3f s (%.0f MiB/s, peak %.1f MiB, holds the whole file), md5sum %.3f s "
           "(%.0f MiB/s, peak %s, process start included); throughput ratio ours/md5sum %.2f" %
           (md5_t, mib / md5_t, md5_peak / 2**20, peer_t, mib / peer_t, peak_note, peer_t / md5_t))

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <cwctype>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "zel/clock.h"
@@ -121,36 +123,75 @@ void Md5Block(Md5State* s, const uint8_t* p) {
     for (int i = 0; i < 16; ++i)
         m[i] = p[i * 4] | (p[i * 4 + 1] << 8) | (p[i * 4 + 2] << 16) | (static_cast<uint32_t>(p[i * 4 + 3]) << 24);
     uint32_t a = s->a, b = s->b, c = s->c, d = s->d;
-#define ZEL_MD5_STEP(f, w, x, y, z, k, r) w = x + Rotl(w + f(x, y, z) + m[(k)] + kMd5K[i++], r)
+#define ZEL_MD5_STEP(f, w, x, y, z, k, t, r) w = x + Rotl(w + f(x, y, z) + m[k] + kMd5K[t], r)
 #define ZEL_MD5_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
 #define ZEL_MD5_G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
 #define ZEL_MD5_H(x, y, z) ((x) ^ (y) ^ (z))
 #define ZEL_MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
-    int i = 0;
-    for (int k = 0; k < 16; k += 4) {
-        ZEL_MD5_STEP(ZEL_MD5_F, a, b, c, d, k, 7);
-        ZEL_MD5_STEP(ZEL_MD5_F, d, a, b, c, k + 1, 12);
-        ZEL_MD5_STEP(ZEL_MD5_F, c, d, a, b, k + 2, 17);
-        ZEL_MD5_STEP(ZEL_MD5_F, b, c, d, a, k + 3, 22);
-    }
-    for (int k = 1; k < 65; k += 20) {
-        ZEL_MD5_STEP(ZEL_MD5_G, a, b, c, d, k % 16, 5);
-        ZEL_MD5_STEP(ZEL_MD5_G, d, a, b, c, (k + 5) % 16, 9);
-        ZEL_MD5_STEP(ZEL_MD5_G, c, d, a, b, (k + 10) % 16, 14);
-        ZEL_MD5_STEP(ZEL_MD5_G, b, c, d, a, (k + 15) % 16, 20);
-    }
-    for (int k = 5; k < 53; k += 12) {
-        ZEL_MD5_STEP(ZEL_MD5_H, a, b, c, d, k % 16, 4);
-        ZEL_MD5_STEP(ZEL_MD5_H, d, a, b, c, (k + 3) % 16, 11);
-        ZEL_MD5_STEP(ZEL_MD5_H, c, d, a, b, (k + 6) % 16, 16);
-        ZEL_MD5_STEP(ZEL_MD5_H, b, c, d, a, (k + 9) % 16, 23);
-    }
-    for (int k = 0; k < 112; k += 28) {
-        ZEL_MD5_STEP(ZEL_MD5_I, a, b, c, d, k % 16, 6);
-        ZEL_MD5_STEP(ZEL_MD5_I, d, a, b, c, (k + 7) % 16, 10);
-        ZEL_MD5_STEP(ZEL_MD5_I, c, d, a, b, (k + 14) % 16, 15);
-        ZEL_MD5_STEP(ZEL_MD5_I, b, c, d, a, (k + 21) % 16, 21);
-    }
+    ZEL_MD5_STEP(ZEL_MD5_F, a, b, c, d, 0, 0, 7);
+    ZEL_MD5_STEP(ZEL_MD5_F, d, a, b, c, 1, 1, 12);
+    ZEL_MD5_STEP(ZEL_MD5_F, c, d, a, b, 2, 2, 17);
+    ZEL_MD5_STEP(ZEL_MD5_F, b, c, d, a, 3, 3, 22);
+    ZEL_MD5_STEP(ZEL_MD5_F, a, b, c, d, 4, 4, 7);
+    ZEL_MD5_STEP(ZEL_MD5_F, d, a, b, c, 5, 5, 12);
+    ZEL_MD5_STEP(ZEL_MD5_F, c, d, a, b, 6, 6, 17);
+    ZEL_MD5_STEP(ZEL_MD5_F, b, c, d, a, 7, 7, 22);
+    ZEL_MD5_STEP(ZEL_MD5_F, a, b, c, d, 8, 8, 7);
+    ZEL_MD5_STEP(ZEL_MD5_F, d, a, b, c, 9, 9, 12);
+    ZEL_MD5_STEP(ZEL_MD5_F, c, d, a, b, 10, 10, 17);
+    ZEL_MD5_STEP(ZEL_MD5_F, b, c, d, a, 11, 11, 22);
+    ZEL_MD5_STEP(ZEL_MD5_F, a, b, c, d, 12, 12, 7);
+    ZEL_MD5_STEP(ZEL_MD5_F, d, a, b, c, 13, 13, 12);
+    ZEL_MD5_STEP(ZEL_MD5_F, c, d, a, b, 14, 14, 17);
+    ZEL_MD5_STEP(ZEL_MD5_F, b, c, d, a, 15, 15, 22);
+    ZEL_MD5_STEP(ZEL_MD5_G, a, b, c, d, 1, 16, 5);
+    ZEL_MD5_STEP(ZEL_MD5_G, d, a, b, c, 6, 17, 9);
+    ZEL_MD5_STEP(ZEL_MD5_G, c, d, a, b, 11, 18, 14);
+    ZEL_MD5_STEP(ZEL_MD5_G, b, c, d, a, 0, 19, 20);
+    ZEL_MD5_STEP(ZEL_MD5_G, a, b, c, d, 5, 20, 5);
+    ZEL_MD5_STEP(ZEL_MD5_G, d, a, b, c, 10, 21, 9);
+    ZEL_MD5_STEP(ZEL_MD5_G, c, d, a, b, 15, 22, 14);
+    ZEL_MD5_STEP(ZEL_MD5_G, b, c, d, a, 4, 23, 20);
+    ZEL_MD5_STEP(ZEL_MD5_G, a, b, c, d, 9, 24, 5);
+    ZEL_MD5_STEP(ZEL_MD5_G, d, a, b, c, 14, 25, 9);
+    ZEL_MD5_STEP(ZEL_MD5_G, c, d, a, b, 3, 26, 14);
+    ZEL_MD5_STEP(ZEL_MD5_G, b, c, d, a, 8, 27, 20);
+    ZEL_MD5_STEP(ZEL_MD5_G, a, b, c, d, 13, 28, 5);
+    ZEL_MD5_STEP(ZEL_MD5_G, d, a, b, c, 2, 29, 9);
+    ZEL_MD5_STEP(ZEL_MD5_G, c, d, a, b, 7, 30, 14);
+    ZEL_MD5_STEP(ZEL_MD5_G, b, c, d, a, 12, 31, 20);
+    ZEL_MD5_STEP(ZEL_MD5_H, a, b, c, d, 5, 32, 4);
+    ZEL_MD5_STEP(ZEL_MD5_H, d, a, b, c, 8, 33, 11);
+    ZEL_MD5_STEP(ZEL_MD5_H, c, d, a, b, 11, 34, 16);
+    ZEL_MD5_STEP(ZEL_MD5_H, b, c, d, a, 14, 35, 23);
+    ZEL_MD5_STEP(ZEL_MD5_H, a, b, c, d, 1, 36, 4);
+    ZEL_MD5_STEP(ZEL_MD5_H, d, a, b, c, 4, 37, 11);
+    ZEL_MD5_STEP(ZEL_MD5_H, c, d, a, b, 7, 38, 16);
+    ZEL_MD5_STEP(ZEL_MD5_H, b, c, d, a, 10, 39, 23);
+    ZEL_MD5_STEP(ZEL_MD5_H, a, b, c, d, 13, 40, 4);
+    ZEL_MD5_STEP(ZEL_MD5_H, d, a, b, c, 0, 41, 11);
+    ZEL_MD5_STEP(ZEL_MD5_H, c, d, a, b, 3, 42, 16);
+    ZEL_MD5_STEP(ZEL_MD5_H, b, c, d, a, 6, 43, 23);
+    ZEL_MD5_STEP(ZEL_MD5_H, a, b, c, d, 9, 44, 4);
+    ZEL_MD5_STEP(ZEL_MD5_H, d, a, b, c, 12, 45, 11);
+    ZEL_MD5_STEP(ZEL_MD5_H, c, d, a, b, 15, 46, 16);
+    ZEL_MD5_STEP(ZEL_MD5_H, b, c, d, a, 2, 47, 23);
+    ZEL_MD5_STEP(ZEL_MD5_I, a, b, c, d, 0, 48, 6);
+    ZEL_MD5_STEP(ZEL_MD5_I, d, a, b, c, 7, 49, 10);
+    ZEL_MD5_STEP(ZEL_MD5_I, c, d, a, b, 14, 50, 15);
+    ZEL_MD5_STEP(ZEL_MD5_I, b, c, d, a, 5, 51, 21);
+    ZEL_MD5_STEP(ZEL_MD5_I, a, b, c, d, 12, 52, 6);
+    ZEL_MD5_STEP(ZEL_MD5_I, d, a, b, c, 3, 53, 10);
+    ZEL_MD5_STEP(ZEL_MD5_I, c, d, a, b, 10, 54, 15);
+    ZEL_MD5_STEP(ZEL_MD5_I, b, c, d, a, 1, 55, 21);
+    ZEL_MD5_STEP(ZEL_MD5_I, a, b, c, d, 8, 56, 6);
+    ZEL_MD5_STEP(ZEL_MD5_I, d, a, b, c, 15, 57, 10);
+    ZEL_MD5_STEP(ZEL_MD5_I, c, d, a, b, 6, 58, 15);
+    ZEL_MD5_STEP(ZEL_MD5_I, b, c, d, a, 13, 59, 21);
+    ZEL_MD5_STEP(ZEL_MD5_I, a, b, c, d, 4, 60, 6);
+    ZEL_MD5_STEP(ZEL_MD5_I, d, a, b, c, 11, 61, 10);
+    ZEL_MD5_STEP(ZEL_MD5_I, c, d, a, b, 2, 62, 15);
+    ZEL_MD5_STEP(ZEL_MD5_I, b, c, d, a, 9, 63, 21);
 #undef ZEL_MD5_STEP
 #undef ZEL_MD5_F
 #undef ZEL_MD5_G
@@ -165,6 +206,12 @@ void Md5Block(Md5State* s, const uint8_t* p) {
 void Md5Feed(Md5State* s, const uint8_t* p, size_t n) {
     s->length += n;
     while (n > 0) {
+        if (s->used == 0 && n >= 64) {  // whole blocks straight from the input
+            Md5Block(s, p);
+            p += 64;
+            n -= 64;
+            continue;
+        }
         size_t take = 64 - s->used < n ? 64 - s->used : n;
         memcpy(s->buffer + s->used, p, take);
         s->used += take;
@@ -213,21 +260,18 @@ int Md5HexOfFile(const std::wstring& path, std::wstring* hex) {
     if (!f.ok()) return 0;
     LARGE_INTEGER size;
     if (!GetFileSizeEx(f.get(), &size) || size.QuadPart <= 0 || size.QuadPart > 0x7FFFFFFF) return 0;
-    std::vector<uint8_t> bytes;
-    try {
-        bytes.resize(static_cast<size_t>(size.QuadPart));
-    } catch (...) {
-        return 0;
-    }
+    const size_t length = static_cast<size_t>(size.QuadPart);
+    std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[length]);
+    if (!bytes) return 0;
     size_t done = 0;
-    while (done < bytes.size()) {
-        DWORD want = static_cast<DWORD>(bytes.size() - done < (1u << 30) ? bytes.size() - done : (1u << 30));
+    while (done < length) {
+        DWORD want = static_cast<DWORD>(length - done < (1u << 30) ? length - done : (1u << 30));
         DWORD got = 0;
-        if (!ReadFile(f.get(), bytes.data() + done, want, &got, nullptr) || got == 0) return 0;
+        if (!ReadFile(f.get(), bytes.get() + done, want, &got, nullptr) || got == 0) return 0;
         done += got;
     }
     char text[33];
-    if (!Md5Hex(bytes.data(), bytes.size(), text, sizeof(text))) return 0;
+    if (!Md5Hex(bytes.get(), length, text, sizeof(text))) return 0;
     *hex = Widen(text);
     return 1;
 }
