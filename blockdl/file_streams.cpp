@@ -1,5 +1,7 @@
 #include "file_streams.h"
 
+#include "zel/paths.h"
+
 namespace zeldl {
 
 namespace {
@@ -80,24 +82,9 @@ HRESULT KCacheOutStreamImpl::Write(const void* data, DWORD length, DWORD* writte
     return file_ ? file_->Write(data, length, written) : E_FAIL;
 }
 
-bool FileExists(const std::wstring& path) {
-    if (path.empty()) return false;
-    DWORD a = GetFileAttributesW(path.c_str());
-    return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
-}
-
-int DeleteFileForce(const std::wstring& path) {
-    if (path.empty()) return 0;
-    DWORD a = GetFileAttributesW(path.c_str());
-    if (a == INVALID_FILE_ATTRIBUTES) return 1;
-    if (a & FILE_ATTRIBUTE_DIRECTORY) {
-        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-        RemoveDirectoryW(path.c_str());
-        return GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES ? 1 : 0;
-    }
-    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-    return DeleteFileW(path.c_str()) ? 1 : 0;
-}
+// The update family's common helpers.
+bool FileExists(const std::wstring& path) { return ZELUP::Zel::IsExistingFile(path) != 0; }
+int DeleteFileForce(const std::wstring& path) { return ZELUP::Zel::DeleteFileForce(path); }
 
 LONGLONG FileSizeOf(const std::wstring& path) {
     WIN32_FILE_ATTRIBUTE_DATA d;

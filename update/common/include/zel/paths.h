@@ -1,0 +1,60 @@
+// Paths, folders and files of the update family. Texts are UTF-16; folder texts end with a
+// backslash. Results of 1 or 0 are ints used as Booleans.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+namespace ZELUP {
+namespace Zel {
+
+int GetFolderOfPath(const std::wstring& path, std::wstring* folder);
+int GetFileNameOfPath(const std::wstring& path, std::wstring* name);
+int GetFileNameOfPath(const wchar_t* path, wchar_t* out, size_t capacity);
+int GetProcessPath(std::wstring* path);
+int GetLibraryPath(std::wstring* path);  // the module that holds this code
+int GetProcessFolder(std::wstring* folder);
+int GetProcessFilePath(const std::wstring& name, std::wstring* path);
+int GetCommonDataFolder(std::wstring* folder);
+int GetMakerDataFolder(std::wstring* folder);
+int GetEngineDataFolder(std::wstring* folder);
+int GetUpdateDataFolder(const std::wstring& name, std::wstring* path);
+int GetDriversFolder(std::wstring* folder);
+constexpr int kResourceFolder = 11;
+constexpr int kUpdateFolder = 12;
+int GetProgramSubFolder(int kind, std::wstring* folder);
+int GetProgramSubFolderFile(int kind, const std::wstring& name, std::wstring* path);
+
+void EnsureTrailingBackslash(std::wstring* text);
+void EnsureTrailingSlash(std::wstring* text);
+void ToBackslashes(std::wstring* text, bool addTrailing);
+void ToSlashes(std::wstring* text);
+int IsRelativePath(const std::wstring& path);
+int PathExists(const std::wstring& path);
+int CreateFolder(const std::wstring& path);
+int CreateFolderPath(const std::wstring& path);
+int CreateFolderOfFile(const std::wstring& path);
+int RemoveFolder(const std::wstring& path);
+
+// "ZELLIVE%08X" of a hash of the lower-cased program folder, computed once per process.
+const std::wstring& GetInstallSpecificName();
+// The same rule for a given folder (the cache aside).
+std::wstring InstallSpecificNameOf(const std::wstring& processFolder);
+
+int IsExistingFile(const std::wstring& path);
+int DeleteFileForce(const std::wstring& path);
+int SetFileAttributesOf(const std::wstring& path, DWORD attributes);
+int IsFileInUse(const std::wstring& path);
+int MakeTempFileName(const wchar_t* folder, std::wstring* path);
+int GetFileDate(const std::wstring& path, int* year, int* month, int* day);
+// Schedules the deletion of a file at the next restart, once however often it is called.
+int DeleteAtRebootOnce(const std::wstring& path);
+// The key that holds DeleteAtRebootOnce's marks (below HKEY_LOCAL_MACHINE).
+extern const wchar_t kRebootMarkKey[];
+
+// ASCII A-Z lower-cased (the C-locale rule); other code units unchanged.
+std::wstring AsciiLower(std::wstring text);
+
+}  // namespace Zel
+}  // namespace ZELUP
