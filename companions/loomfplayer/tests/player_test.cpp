@@ -255,7 +255,8 @@ TEST_F(PlayerWindow, CaptionButtonsMaximiseRestoreMinimiseAndClose) {
     // The frameless window reaches one pixel past each side of the work area.
     EXPECT_LE(std::abs((wr.right - wr.left) - (mi.rcWork.right - mi.rcWork.left)), 2);
     EXPECT_LE(std::abs((wr.bottom - wr.top) - (mi.rcWork.bottom - mi.rcWork.top)), 2);
-    Shoot(wnd, L"player_maximised");
+    // The window starts a pixel off the screen, so the screen is the picture.
+    Shoot(GetDesktopWindow(), L"player_maximised");
 
     Click(wnd, kPlayerMaximise);
     Pump();
