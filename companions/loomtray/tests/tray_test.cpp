@@ -154,7 +154,7 @@ TEST_F(TrayProgram, StartsHiddenWithOneIconOfItsOwnId) {
     EXPECT_TRUE(GetWindowLongW(wnd, GWL_EXSTYLE) & WS_EX_APPWINDOW);
     EXPECT_TRUE(IconExists(wnd, 4096));
     EXPECT_FALSE(IconExists(wnd, 4097));
-    Shoot(FindWindowW(nullptr, L"Wine System Tray"), L"tray_notification_window");
+    // Wine shows the icon in its own "Wine System Tray" window, top left of the screen.
     Shoot(GetDesktopWindow(), L"tray_screen");
 }
 
