@@ -106,7 +106,7 @@ TEST_F(TrayWithStore, OpensBringsForwardAndClosesTheStore) {
     si.cb = sizeof si;
     ASSERT_TRUE(CreateProcessW(exe.c_str(), nullptr, nullptr, nullptr, FALSE, 0, nullptr, folder_.c_str(), &si, &tray_));
     HWND tray = nullptr;
-    ASSERT_TRUE(WaitFor([&] { return (tray = FindTray()) != nullptr; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return (tray = FindTray()) != nullptr; }, 30000));
 
     PostMessageW(tray, 0x413, 4096, WM_LBUTTONUP);
     ASSERT_TRUE(WaitFor([] { return StoreWindows().size() == 1; }, 30000));

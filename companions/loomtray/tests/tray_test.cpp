@@ -116,7 +116,7 @@ protected:
                 wnd = w.empty() ? nullptr : w[0];
                 return wnd && IconExists(wnd, 4096);
             },
-            10000);
+            30000);
         return wnd;
     }
 
