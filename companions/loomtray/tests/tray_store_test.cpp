@@ -2,6 +2,7 @@
 // update program is a recorder: the tray opens the store without an update run, brings a
 // running store forward, and its exit closes the store and ends the tray.
 #include <windows.h>
+#include <psapi.h>
 #include <shellapi.h>
 
 #include <gtest/gtest.h>
@@ -25,11 +26,24 @@ bool WaitFor(const std::function<bool()>& done, DWORD ms) {
 
 HWND FindTray() { return FindWindowExW(nullptr, nullptr, L"Wareloom_Tray", nullptr); }
 
-// Visible main windows of store processes (the only skinned windows while this runs).
+bool IsStoreProcess(DWORD pid) {
+    HANDLE p = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid);
+    if (!p) return false;
+    wchar_t path[MAX_PATH] = L"";
+    DWORD n = GetModuleFileNameExW(p, nullptr, path, MAX_PATH);
+    CloseHandle(p);
+    const wchar_t* name = wcsrchr(path, L'\\');
+    return n && name && _wcsicmp(name + 1, L"wareloom.exe") == 0;
+}
+
+// Visible main windows of store processes (other suites' skinned windows may be open).
 std::vector<HWND> StoreWindows() {
     std::vector<HWND> found;
-    for (HWND w = nullptr; (w = FindWindowExW(nullptr, w, L"wareloom.skin.dialog", nullptr)) != nullptr;)
-        if (IsWindowVisible(w)) found.push_back(w);
+    for (HWND w = nullptr; (w = FindWindowExW(nullptr, w, L"wareloom.skin.dialog", nullptr)) != nullptr;) {
+        DWORD pid = 0;
+        GetWindowThreadProcessId(w, &pid);
+        if (IsWindowVisible(w) && IsStoreProcess(pid)) found.push_back(w);
+    }
     return found;
 }
 
