@@ -31,9 +31,9 @@ if [ -f "$install_dir/shelvant.dll" ]; then
   build/x86_64/wine-run.sh regsvr32 /s 'C:\Wareloom\shelvant.dll'
 fi
 
-# The companion programs are recorders until the real ones are built: each start is
+# The update program is a recorder until the real one is built: each start is
 # journalled to build/x86_64/companions.log.
-for companion in zelrun loomtray loomfplayer; do
+for companion in zelrun; do
   if [ ! -f "$install_dir/$companion.exe" ] && [ -f "build/x86_64/standins/$companion.exe" ]; then
     cp "build/x86_64/standins/$companion.exe" "$install_dir/"
   fi
