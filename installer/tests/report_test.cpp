@@ -42,7 +42,11 @@ std::string StoredGuid() {
     DWORD size = sizeof data;
     const LONG rc = RegQueryValueExA(key, nullptr, nullptr, nullptr, reinterpret_cast<BYTE*>(data), &size);
     RegCloseKey(key);
-    return rc == ERROR_SUCCESS ? std::string(data, size) : std::string();
+    if (rc != ERROR_SUCCESS) return {};
+    std::string text(data, size);
+    // Wine ends REG_SZ data with a NUL of its own; the identity is the text before it.
+    while (!text.empty() && text.back() == '\0') text.pop_back();
+    return text;
 }
 void StoreGuid(const std::string& text) {
     HKEY key = nullptr;
@@ -53,6 +57,18 @@ void StoreGuid(const std::string& text) {
 }
 
 std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
+
+// The host's path of a file, through Wine's own export: the report server runs there.
+std::string HostPath(const std::wstring& path) {
+    using ToUnix = char*(CDECL*)(const wchar_t*);
+    auto toUnix = reinterpret_cast<ToUnix>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    char* unix = toUnix ? toUnix(path.c_str()) : nullptr;
+    if (!unix) return {};
+    std::string result = unix;
+    HeapFree(GetProcessHeap(), 0, unix);
+    return result;
+}
 
 // Saves and restores the GUID key and the product key's two values.
 class ReportState : public ::testing::Test {
@@ -127,7 +143,7 @@ TEST_F(ReportState, TheGuidIsKeptOrReplaced) {
     EXPECT_NE(guid, fresh);
     ASSERT_EQ(38u, fresh.size());
     EXPECT_EQ('{', fresh[0]);
-    EXPECT_EQ(fresh, StoredGuid());  // stored without a NUL
+    EXPECT_EQ(fresh, StoredGuid());
     EXPECT_EQ(fresh, reporter.MachineGuid());
     RegDeleteKeyA(HKEY_CURRENT_USER, kGuidKey);
     EXPECT_EQ(38u, reporter.MachineGuid().size());
@@ -298,7 +314,7 @@ protected:
     }
 
     // Calls an export; the URLs that reached the browser since the last call.
-    std::vector<std::string> Report(const char* name) {
+    std::vector<std::string> Report(const char* name, DWORD waitMs = 5000) {
         DeleteFileW(journal_.c_str());
         auto function = reinterpret_cast<void(WINAPI*)()>(reinterpret_cast<void*>(GetProcAddress(module_, name)));
         EXPECT_NE(nullptr, function) << name;
@@ -306,7 +322,7 @@ protected:
         std::vector<std::string> urls;
         std::string lines;
         // ShellExecute may return before the handler has written its line.
-        for (int i = 0; i < 100 && !wltest::ReadWholeFile(journal_, &lines); ++i) Sleep(50);
+        for (DWORD waited = 0; waited < waitMs && !wltest::ReadWholeFile(journal_, &lines); waited += 50) Sleep(50);
         size_t at = 0;
         while ((at = lines.find("\" \"", at)) != std::string::npos) {
             const size_t end = lines.find('"', at + 3);
@@ -317,7 +333,7 @@ protected:
     }
 
     long Check(const std::string& url, const std::string& p, const std::string& v, std::string* body) {
-        return Fetch(url, {"X-Check-Ini: " + Narrow(folder_.Path(L"factsend.ini")), "X-Expect-P: " + p, "X-Expect-V: " + v},
+        return Fetch(url, {"X-Check-Ini: " + HostPath(folder_.Path(L"factsend.ini")), "X-Expect-P: " + p, "X-Expect-V: " + v},
                      body);
     }
 
@@ -355,7 +371,7 @@ TEST_F(ReportThroughBrowser, MissingValuesAndMissingCheckText) {
     std::string body;
     EXPECT_EQ(200, Check(urls[0], "", "", &body)) << body;
     WriteSettings(false);
-    EXPECT_TRUE(Report("ReportUnInstall").empty()) << "no check text, no page";
+    EXPECT_TRUE(Report("ReportUnInstall", 1000).empty()) << "no check text, no page";
 }
 
 }  // namespace

@@ -209,10 +209,10 @@ bool WriteInstallDat(const std::wstring& path) {
     xmlcfg::XmlDocument document;
     xmlcfg::XmlNode* install = document.GetRoot()->AddChild(L"install");
     const wchar_t* ids[] = {L"A", L"B", L"C", L"..\\x"};
-    for (const wchar_t* id : ids) install->AddChild(L"soft")->SetAttribute(L"id", id);
+    for (const wchar_t* id : ids) install->AddChild(L"soft")->AddAttributeValue(L"id", id);
     install->AddChild(L"soft");                                   // no id
-    install->AddChild(L"game")->SetAttribute(L"id", L"");         // an empty one
-    install->AddChild(L"other")->SetAttribute(L"name", L"D");     // no id either
+    install->AddChild(L"game")->AddAttributeValue(L"id", L"");       // an empty one
+    install->AddChild(L"other")->AddAttributeValue(L"name", L"D");   // no id either
     xmlcfg::PXBFFileOutputStream stream;
     return stream.Open(path.c_str()) && document.Save(stream) && stream.Close();
 }
@@ -340,6 +340,18 @@ TEST_F(CleanUpTest, RemovesExactlyTheInstalledAppsAndTheCache) {
     EXPECT_FALSE(Exists(data + L"\\gamelib.xml"));
     for (const std::wstring& folder : {program_.path(), current_.path(), plugins_.path()})
         EXPECT_FALSE(Exists(folder + L"\\log")) << "a log folder in " << Utf8(folder);
+}
+
+TEST_F(CleanUpTest, InstalledIdsArePresentAndPlain) {
+    const std::wstring data = program_.MakeFolder(L"data");
+    std::vector<std::wstring> ids{L"untouched"};
+    EXPECT_FALSE(aide::ReadInstalledApps(program_.path(), &ids)) << "no install.dat";
+    ASSERT_TRUE(wltest::WriteWholeFile(data + L"\\install.dat", "PXBF\x02\x00garbage"));
+    EXPECT_FALSE(aide::ReadInstalledApps(program_.path(), &ids)) << "wrong header";
+    EXPECT_EQ(std::vector<std::wstring>{L"untouched"}, ids);
+    ASSERT_TRUE(WriteInstallDat(data + L"\\install.dat"));
+    ASSERT_TRUE(aide::ReadInstalledApps(program_.path(), &ids));
+    EXPECT_EQ((std::vector<std::wstring>{L"A", L"B", L"C"}), ids);
 }
 
 TEST_F(CleanUpTest, CacheFoldersThatAreNeverDeleted) {

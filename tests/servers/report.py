@@ -6,7 +6,7 @@ parameter is read with the standard decoder, Base64-decoded (ANSI bytes) and che
 exactly the keys u, p, n, v, cs in that order; u 32 upper-case hexadecimal digits; n "loom";
 p and v equal to the request headers X-Expect-P and X-Expect-V; cs the lower-case MD5 of
 u + p + n + v + the CheckText of the factsend.ini that the header X-Check-Ini names (a
-Windows path under Z:). Answers 200 "ok PATH" or 400 with the first fault found."""
+host path, or a Windows path under Z:). Answers 200 "ok PATH" or 400 with the first fault found."""
 import base64
 import binascii
 import configparser
@@ -20,10 +20,12 @@ import scripted
 PAGES = {"/install/installok_loom.php", "/install/uninstallok_loom.php"}
 
 
-def host_path(windows_path):
-    if not re.match(r"^[Zz]:\\", windows_path):
-        raise ValueError("not a Z: path: " + windows_path)
-    return windows_path[2:].replace("\\", "/")
+def host_path(path):
+    if path.startswith("/"):
+        return path
+    if not re.match(r"^[Zz]:\\", path):
+        raise ValueError("neither a host nor a Z: path: " + path)
+    return path[2:].replace("\\", "/")
 
 
 def check_text(ini_path):
