@@ -21,14 +21,14 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(plugin_->Loaded()) << "cannot load " << std::string(plugin_->Path().begin(), plugin_->Path().end());
         ASSERT_FALSE(folder_.path().empty());
-        savedRenames_ = zavotest::PendingRenames();
+        savedRenames_ = wltest::PendingOperations();
         std::wstring error;
         ASSERT_TRUE(zavotest::LayOut(folder_.path(), &error)) << std::string(error.begin(), error.end());
     }
     void TearDown() override {
         zavotest::Clear(folder_.path());
         zavotest::DeleteMachineTree(L"SYSTEM\\CurrentControlSet\\services\\ZAVOSVC");
-        zavotest::SetPendingRenames(savedRenames_);
+        wltest::SetPendingOperations(savedRenames_);
     }
 
     // The export's $R0 after a call with `argument` pushed (none when null).
@@ -118,11 +118,11 @@ TEST_F(CheckZavoTest, RestartFollowsTheDriverState) {
 }
 
 TEST_F(CheckZavoTest, PendingUninstallBlocksAnInstall) {
-    zavotest::SetPendingRenames({});
+    wltest::SetPendingOperations({});
     EXPECT_EQ("1", Call("CheckCanInstall"));
-    zavotest::SetPendingRenames({L"\\??\\C:\\windows\\temp\\other.tmp", L""});
+    wltest::SetPendingOperations({L"\\??\\C:\\windows\\temp\\other.tmp", L""});
     EXPECT_EQ("1", Call("CheckCanInstall"));
-    zavotest::SetPendingRenames(
+    wltest::SetPendingOperations(
         {L"\\??\\C:\\windows\\temp\\other.tmp", L"", L"\\??\\C:\\Program Files\\zavo\\zavouninst.tmp", L""});
     EXPECT_EQ("0", Call("CheckCanInstall"));
 }

@@ -5,6 +5,9 @@ script writes with FileWriteUTF16LE: one line per push, call, result and pop.
 
   nsis_driver.py --case NAME --build DIR      run one case (CTest runs each)
   nsis_driver.py --list                       the case names
+  nsis_driver.py --emit NAME --build DIR --out FILE.exe
+                                              only build a case's installer (it logs to
+                                              case.log beside itself)
 
 Plug-in calls carry /NOUNLOAD: without it NSIS 3.08 frees a plug-in after each call, even
 one that took a reference on itself. System::Call keeps its library loaded."""
@@ -58,6 +61,14 @@ CASES = {
     "report_without_settings_opens_nothing": dict(
         steps=[("system", "factsend::ReportInstall()", None)],
         log=["system factsend::ReportInstall()"]),
+    # The uninstaller's clean-up; installer_aide_tests lays the machine out and runs it
+    # (built with --emit), so it is not run on its own.
+    "clean_up": dict(
+        emit_only=True,
+        steps=[("system", 'installaide::DelLorrowApps(w "")', None),
+               ("system", "installaide::DelLorrowCache()", None),
+               ("system", "installaide::GetLorrowCache(w .r0)", "$0")],
+        log=[]),
 }
 
 
@@ -66,7 +77,7 @@ def nsis_text(text):
     return text.replace("$", "$$").replace('"', '$\\"')
 
 
-def script(case, plugin_dir, wide_dir, log_path, outfile, folder):
+def script(case, plugin_dir, wide_dir, outfile, folder):
     lines = [
         "Unicode true", "Target amd64-unicode",
         '!addplugindir /amd64-unicode "%s"' % plugin_dir,
@@ -74,9 +85,10 @@ def script(case, plugin_dir, wide_dir, log_path, outfile, folder):
         'InstallDir "$TEMP"',
         "Function Log", "  Exch $8", '  FileWriteUTF16LE $9 "$8$\\r$\\n"', "  Pop $8", "FunctionEnd",
         "Section",
-        '  FileOpen $9 "%s" w' % nsis_text(log_path),
-        # installaide and factsend are plain libraries the script unpacks beside itself.
-        '  SetOutPath "$PLUGINSDIR"',
+        '  FileOpen $9 "$EXEDIR\\case.log" w',
+        # installaide and factsend are plain libraries that the script unpacks and calls
+        # by full path; the current folder stays where the installer was started.
+        "  InitPluginsDir",
         '  File "/oname=$PLUGINSDIR\\installaide.dll" "%s/installaide.dll"' % wide_dir,
         '  File "/oname=$PLUGINSDIR\\factsend.dll" "%s/factsend.dll"' % wide_dir,
     ]
@@ -108,7 +120,8 @@ def script(case, plugin_dir, wide_dir, log_path, outfile, folder):
             lines.append("done%d:" % label)
         elif kind == "system":
             lines.append('  StrCpy $0 "unset"')
-            lines.append("  System::Call '%s'" % step[1])
+            library, function = step[1].split("::", 1)
+            lines.append("  System::Call '$PLUGINSDIR\\%s.dll::%s'" % (library, function))
             log(nsis_text("system " + step[1]))
             if step[2]:
                 log("%s=%s" % (nsis_text(step[2]), step[2]))
@@ -129,13 +142,24 @@ def main():
     parser.add_argument("--case")
     parser.add_argument("--build", help="the x86_64 build tree")
     parser.add_argument("--list", action="store_true")
+    parser.add_argument("--emit")
+    parser.add_argument("--out")
     args = parser.parse_args()
     if args.list:
-        print("\n".join(CASES))
+        print("\n".join(name for name, case in CASES.items() if not case.get("emit_only")))
         return 0
-    case = CASES[args.case]
     build = os.path.abspath(args.build)
     plugins = os.path.join(build, "installer-plugins", "amd64-unicode")
+    if args.emit:
+        out = os.path.abspath(args.out)
+        nsi = out + ".nsi"
+        with open(nsi, "w", encoding="utf-8-sig") as f:
+            f.write(script(CASES[args.emit], plugins, plugins, out, ""))
+        built = subprocess.run(["makensis", "-V2", nsi], capture_output=True, text=True)
+        if built.returncode != 0:
+            print(built.stdout, built.stderr)
+        return built.returncode
+    case = CASES[args.case]
     wine_run = os.path.join(build, "wine-run.sh")
     layout_tool = os.path.join(build, "testbin", "zavo_layout.exe")
     work = tempfile.mkdtemp(prefix="nsis-%s-" % args.case, dir=os.path.join(build, "installer-cases"))
@@ -145,7 +169,7 @@ def main():
         nsi = os.path.join(work, "case.nsi")
         exe = os.path.join(work, "case.exe")
         with open(nsi, "w", encoding="utf-8-sig") as f:
-            f.write(script(case, plugins, plugins, windows_path(log_path), exe, folder))
+            f.write(script(case, plugins, plugins, exe, folder))
         built = subprocess.run(["makensis", "-V2", nsi], capture_output=True, text=True)
         if built.returncode != 0:
             print(built.stdout, built.stderr)

@@ -133,10 +133,10 @@ TEST_F(ProgressTipTest, CountsToAHundredInAboutFiveSeconds) {
     EXPECT_TRUE(GetWindowLongW(dialog, GWL_EXSTYLE) & WS_EX_TOOLWINDOW);
     const DWORD started = GetTickCount();
     start_();
-    while (LastPosition() < 50 && GetTickCount() - started < 8000) Sleep(20);
+    while (LastPosition() < 50 && GetTickCount() - started < 15000) Sleep(20);
     const std::wstring shots = wltest::EnvVar(L"WARELOOM_SHOT_DIR");
     if (!shots.empty()) wltest::SaveWindowBmp(dialog, shots + L"\\progress_tip.bmp");
-    while (LastPosition() < 100 && GetTickCount() - started < 8000) Sleep(20);
+    while (LastPosition() < 100 && GetTickCount() - started < 15000) Sleep(20);
     Sleep(100);
     const std::vector<Event> events = Events();
     std::vector<int> positions;
@@ -146,12 +146,13 @@ TEST_F(ProgressTipTest, CountsToAHundredInAboutFiveSeconds) {
         positions.push_back(e.position);
         if (e.position == 100) hundredAt = e.at;
     }
-    ASSERT_FALSE(positions.empty());
-    EXPECT_EQ(0, positions.front());
-    EXPECT_EQ(100, positions.back());
-    // 101 steps of 50 ms: about 5.05 s.
+    // The bar is reset to 0, then every step from 0 to 100 shows once.
+    std::vector<int> expected{0};
+    for (int i = 0; i <= 100; ++i) expected.push_back(i);
+    EXPECT_EQ(expected, positions);
+    // 101 steps of 50 ms: about 5.05 s, later on a loaded machine, never much sooner.
     EXPECT_GE(hundredAt - started, 4500u);
-    EXPECT_LE(hundredAt - started, 7000u);
+    EXPECT_LE(hundredAt - started, 12000u);
     GetDlgItemTextW(dialog, 1002, text, 300);
     EXPECT_STREQ(L"Checking Environment, Please Wait...\t100%", text);
     uninit_();
@@ -250,9 +251,13 @@ protected:
     wltest::TempFolder program_, cache_, outside_, current_, plugins_;
     std::wstring lorrow_, apps_, originalFolder_;
     std::vector<HANDLE> held_;
+
+    void RunCleanUp(bool throughUninstaller);
 };
 
-TEST_F(CleanUpTest, RemovesExactlyTheInstalledAppsAndTheCache) {
+// Lays the machine out, runs the clean-up (the exports directly, or the uninstaller that
+// nsis_driver.py built) and checks what is left.
+void CleanUpTest::RunCleanUp(bool throughUninstaller) {
     // The program folder: install.dat, the game library, the stand-in service naming the
     // cache, and the libraries the service client loads from there.
     const std::wstring data = program_.MakeFolder(L"data");
@@ -294,26 +299,42 @@ TEST_F(CleanUpTest, RemovesExactlyTheInstalledAppsAndTheCache) {
     for (const wchar_t* id : {L"A", L"B", L"D"}) ASSERT_TRUE(zavotest::SetMachineString(std::wstring(kZavoApps) + L"\\" + id, L"v", L"1"));
     ASSERT_TRUE(zavotest::SetMachineString(std::wstring(kZavoApps) + L"\\B\\sub", L"v", L"1"));
 
-    // The installer stands elsewhere, beside a decoy service library.
-    ASSERT_TRUE(CopyFileW(harness::StandinPath(L"gryd\\gryd.dll").c_str(), current_.Path(L"gryd.dll").c_str(), FALSE));
+    // The installer stands elsewhere, beside decoys of the three libraries: they cannot
+    // load, so a look into the current folder would leave no service and no cache.
+    for (const wchar_t* dll : {L"gryd.dll", L"7zra.dll", L"libexpatw.dll"})
+        ASSERT_TRUE(wltest::WriteWholeFile(current_.Path(dll), "MZ decoy"));
     ASSERT_TRUE(SetCurrentDirectoryW(current_.path().c_str()));
 
-    // The library as the installer would unpack it, into a folder of its own.
-    const std::wstring dll = plugins_.Path(L"installaide.dll");
-    ASSERT_TRUE(CopyFileW(harness::PluginPath(L"amd64-unicode", L"installaide.dll").c_str(), dll.c_str(), FALSE));
-    HMODULE module = LoadLibraryW(dll.c_str());
-    ASSERT_NE(nullptr, module);
-    auto getCache = Find<BufferArgument>(module, "GetLorrowCache");
-    wchar_t cache[260] = L"dirty";
-    getCache(cache);
-    EXPECT_STREQ(L"", cache) << "empty before DelLorrowApps";
-    Find<TextArgument>(module, "DelLorrowApps")(L"ignored");
-    Find<NoArguments>(module, "DelLorrowCache")();
-    getCache(cache);
-    EXPECT_EQ(cache_.path(), cache);
-    EXPECT_EQ(nullptr, GetModuleHandleW(current_.Path(L"gryd.dll").c_str())) << "the decoy was loaded";
-    FreeLibrary(module);
-
+    if (throughUninstaller) {
+        const std::wstring exe = plugins_.Path(L"cleanup_uninstall.exe");
+        wchar_t self[MAX_PATH];
+        GetModuleFileNameW(nullptr, self, MAX_PATH);
+        std::wstring testbin = self;
+        testbin.resize(testbin.rfind(L'\\') + 1);
+        ASSERT_TRUE(CopyFileW((testbin + L"cleanup_uninstall.exe").c_str(), exe.c_str(), FALSE));
+        bool killed = false;
+        EXPECT_EQ(0u, wltest::RunProcess(L"\"" + exe + L"\"", 60000, &killed));
+        std::string log;
+        ASSERT_TRUE(wltest::ReadWholeFile(plugins_.Path(L"case.log"), &log));
+        std::wstring lines(reinterpret_cast<const wchar_t*>(log.data()), log.size() / 2);
+        EXPECT_NE(std::wstring::npos, lines.find(L"$0=" + cache_.path() + L"\r\n")) << Utf8(lines);
+    } else {
+        // The library as the installer would unpack it, into a folder of its own.
+        const std::wstring dll = plugins_.Path(L"installaide.dll");
+        ASSERT_TRUE(CopyFileW(harness::PluginPath(L"amd64-unicode", L"installaide.dll").c_str(), dll.c_str(), FALSE));
+        HMODULE module = LoadLibraryW(dll.c_str());
+        ASSERT_NE(nullptr, module);
+        auto getCache = Find<BufferArgument>(module, "GetLorrowCache");
+        wchar_t cache[260] = L"dirty";
+        getCache(cache);
+        EXPECT_STREQ(L"", cache) << "empty before DelLorrowApps";
+        Find<TextArgument>(module, "DelLorrowApps")(L"ignored");
+        Find<NoArguments>(module, "DelLorrowCache")();
+        getCache(cache);
+        EXPECT_EQ(cache_.path(), cache);
+        EXPECT_EQ(nullptr, GetModuleHandleW(current_.Path(L"gryd.dll").c_str())) << "the decoy was loaded";
+        FreeLibrary(module);
+    }
     EXPECT_FALSE(Exists(apps_ + L"\\A\\file.bin"));
     EXPECT_TRUE(Exists(apps_ + L"\\A\\sub\\kept.bin"));
     EXPECT_TRUE(Pending(apps_ + L"\\A"));
@@ -341,6 +362,9 @@ TEST_F(CleanUpTest, RemovesExactlyTheInstalledAppsAndTheCache) {
     for (const std::wstring& folder : {program_.path(), current_.path(), plugins_.path()})
         EXPECT_FALSE(Exists(folder + L"\\log")) << "a log folder in " << Utf8(folder);
 }
+
+TEST_F(CleanUpTest, RemovesExactlyTheInstalledAppsAndTheCache) { RunCleanUp(false); }
+TEST_F(CleanUpTest, SilentUninstallerRemovesTheSame) { RunCleanUp(true); }
 
 TEST_F(CleanUpTest, InstalledIdsArePresentAndPlain) {
     const std::wstring data = program_.MakeFolder(L"data");

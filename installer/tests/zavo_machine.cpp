@@ -17,7 +17,6 @@ const wchar_t* const kComKeys[4] = {
 };
 
 namespace {
-const wchar_t kSessionManager[] = L"SYSTEM\\CurrentControlSet\\Control\\Session Manager";
 
 class Manager {
 public:
@@ -143,50 +142,6 @@ void Clear(const std::wstring& folder) {
     for (const wchar_t* key : kComKeys) DeleteMachineTree(key);
     for (const wchar_t* file : kFiles) DeleteFileW((folder + L"\\" + file).c_str());
     DeleteFileW((folder + L"\\diag_repair.exe").c_str());
-}
-
-std::vector<std::wstring> PendingRenames() {
-    std::vector<std::wstring> items;
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSessionManager, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return items;
-    DWORD type = 0, size = 0;
-    if (RegQueryValueExW(key, L"PendingFileRenameOperations", nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
-        type == REG_MULTI_SZ && size > 0) {
-        std::wstring data(size / sizeof(wchar_t) + 2, L'\0');
-        if (RegQueryValueExW(key, L"PendingFileRenameOperations", nullptr, &type, reinterpret_cast<BYTE*>(&data[0]),
-                             &size) == ERROR_SUCCESS) {
-            const size_t count = size / sizeof(wchar_t);
-            size_t at = 0;
-            while (at < count) {
-                const size_t end = data.find(L'\0', at);
-                if (end == std::wstring::npos || end >= count) break;
-                items.push_back(data.substr(at, end - at));
-                at = end + 1;
-            }
-            // The list ends with an empty string of its own.
-            while (!items.empty() && items.back().empty() && items.size() % 2 == 1) items.pop_back();
-        }
-    }
-    RegCloseKey(key);
-    return items;
-}
-
-void SetPendingRenames(const std::vector<std::wstring>& items) {
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSessionManager, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return;
-    if (items.empty()) {
-        RegDeleteValueW(key, L"PendingFileRenameOperations");
-    } else {
-        std::wstring data;
-        for (const auto& item : items) {
-            data += item;
-            data.push_back(L'\0');
-        }
-        data.push_back(L'\0');
-        RegSetValueExW(key, L"PendingFileRenameOperations", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(data.data()),
-                       static_cast<DWORD>(data.size() * sizeof(wchar_t)));
-    }
-    RegCloseKey(key);
 }
 
 }  // namespace zavotest

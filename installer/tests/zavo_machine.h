@@ -30,8 +30,4 @@ bool SetMachineString(const std::wstring& key, const wchar_t* name, const std::w
 bool DeleteMachineValue(const std::wstring& key, const wchar_t* name);
 bool DeleteMachineTree(const std::wstring& key);
 
-// PendingFileRenameOperations as a list, and back (an empty list removes the value).
-std::vector<std::wstring> PendingRenames();
-void SetPendingRenames(const std::vector<std::wstring>& items);
-
 }  // namespace zavotest
