@@ -350,6 +350,10 @@ TEST_F(ReportThroughBrowser, BothReportsReachTheServerWhole) {
     ASSERT_TRUE(zavotest::SetMachineString(kProductKey, L"OemName", L"oem-test"));
     ASSERT_TRUE(zavotest::SetMachineString(kProductKey, L"Version", L"1.0.3.7"));
     const std::string base = "http://127.0.0.1:" + std::to_string(port_);
+    // What Wine's WMI says of this machine: none of it may leave in the clear.
+    factsend::MachineFacts wine;
+    factsend::Reporter facts(&wine);
+    const std::string board = facts.BoardSerial(), processor = facts.ProcessorId();
     for (const char* page : {"ReportInstall", "ReportUnInstall"}) {
         SCOPED_TRACE(page);
         const std::vector<std::string> urls = Report(page);
@@ -360,6 +364,8 @@ TEST_F(ReportThroughBrowser, BothReportsReachTheServerWhole) {
         // Nothing in the clear: no GUID, no check text.
         EXPECT_EQ(std::string::npos, urls[0].find(StoredGuid().substr(1, 8)));
         EXPECT_EQ(std::string::npos, urls[0].find(checkText_));
+        for (const std::string& fact : {board, processor})
+            if (fact.size() >= 4) EXPECT_EQ(std::string::npos, urls[0].find(fact)) << fact;
         std::string body;
         EXPECT_EQ(200, Check(urls[0], "oem-test", "1.0.3.7", &body)) << body;
     }
