@@ -364,8 +364,11 @@ TEST_F(ReportThroughBrowser, BothReportsReachTheServerWhole) {
         // Nothing in the clear: no GUID, no check text.
         EXPECT_EQ(std::string::npos, urls[0].find(StoredGuid().substr(1, 8)));
         EXPECT_EQ(std::string::npos, urls[0].find(checkText_));
-        for (const std::string& fact : {board, processor})
-            if (fact.size() >= 4) EXPECT_EQ(std::string::npos, urls[0].find(fact)) << fact;
+        for (const std::string& fact : {board, processor}) {
+            if (fact.size() >= 4) {
+                EXPECT_EQ(std::string::npos, urls[0].find(fact)) << fact;
+            }
+        }
         std::string body;
         EXPECT_EQ(200, Check(urls[0], "oem-test", "1.0.3.7", &body)) << body;
     }
