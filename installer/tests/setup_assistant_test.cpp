@@ -91,7 +91,8 @@ protected:
         HANDLE thread = init_(text);
         EXPECT_NE(nullptr, thread);
         HWND dialog = nullptr;
-        for (int i = 0; i < 200 && !dialog; ++i) {
+        // The first window of a process can take seconds on a loaded machine.
+        for (int i = 0; i < 1500 && !dialog; ++i) {
             EnumThreadWindows(GetThreadId(thread), FirstWindow, reinterpret_cast<LPARAM>(&dialog));
             if (!dialog) Sleep(10);
         }
