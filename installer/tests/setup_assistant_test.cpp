@@ -63,7 +63,9 @@ LRESULT CALLBACK RecordText(HWND window, UINT message, WPARAM w, LPARAM l) {
     return CallWindowProcW(g_textProc, window, message, w, l);
 }
 
-BOOL CALLBACK FirstWindow(HWND window, LPARAM out) {
+// The tip among the thread's windows (Wine may give a thread hidden windows of its own).
+BOOL CALLBACK FindTip(HWND window, LPARAM out) {
+    if (!GetDlgItem(window, 1001) || !GetDlgItem(window, 1002)) return TRUE;
     *reinterpret_cast<HWND*>(out) = window;
     return FALSE;
 }
@@ -93,7 +95,7 @@ protected:
         HWND dialog = nullptr;
         // The first window of a process can take seconds on a loaded machine.
         for (int i = 0; i < 1500 && !dialog; ++i) {
-            EnumThreadWindows(GetThreadId(thread), FirstWindow, reinterpret_cast<LPARAM>(&dialog));
+            EnumThreadWindows(GetThreadId(thread), FindTip, reinterpret_cast<LPARAM>(&dialog));
             if (!dialog) Sleep(10);
         }
         CloseHandle(thread);
