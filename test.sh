@@ -11,8 +11,8 @@ wl_build host
 wl_build i686 -DWARELOOM_DEPS_DIR="$WL_DEPS_i686"
 wl_build x86_64 -DWARELOOM_DEPS_DIR="$WL_DEPS_x86_64"
 
-log "i686 program folder imports only what Windows XP has"
-tools/check-xp-imports.sh build/i686/dist
+log "i686 program folder and installer plug-ins import only what Windows XP has"
+tools/check-xp-imports.sh build/i686/dist build/i686/installer-plugins
 
 log "zavodrv.sys images: NT native, entry, checksum, reviewed imports, version resource"
 tools/check-driver-image.sh build

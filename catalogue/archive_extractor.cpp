@@ -4,11 +4,18 @@
 
 namespace {
 archive::CreateObjectFunc g_createObject = nullptr;
+std::wstring g_engineFolder;
+}
+
+void SetArchiveEngineFolder(const std::wstring& folder) {
+    g_engineFolder = folder;
+    if (!g_engineFolder.empty() && g_engineFolder.back() != L'\\') g_engineFolder += L'\\';
+    g_createObject = nullptr;
 }
 
 archive::CreateObjectFunc LoadArchiveEngine() noexcept {
     if (!g_createObject) {
-        const std::wstring folder = EngineModuleFolder();
+        const std::wstring folder = g_engineFolder.empty() ? EngineModuleFolder() : g_engineFolder;
         if (folder.empty()) return nullptr;
         g_createObject = archive::LoadCreateObjectFrom((folder + L"7zra.dll").c_str());
     }

@@ -2,10 +2,16 @@
 #pragma once
 #include "archive_client.h"
 
+#include <string>
+
 // The format library's CreateObject, loaded once per process by full path from the
 // engine module's own folder (never from the current folder); null while it cannot be
 // loaded (every use tries again).
 archive::CreateObjectFunc LoadArchiveEngine() noexcept;
+// The folder 7zra.dll is loaded from instead of the engine module's (with or without a
+// trailing backslash); for hosts whose program folder is elsewhere. Takes effect at the
+// next load, so call it before the first unpacking.
+void SetArchiveEngineFolder(const std::wstring& folder);
 
 // One per unpacking, on the caller's stack.
 class ArchiveExtractor {

@@ -106,6 +106,26 @@ std::wstring StripNtPrefix(const std::wstring& path) {
 }
 }  // namespace
 
+std::vector<std::wstring> PendingOperations() { return ReadPendingOperations(); }
+
+void SetPendingOperations(const std::vector<std::wstring>& items) {
+    std::wstring data;
+    for (const std::wstring& item : items) {
+        data += item;
+        data.push_back(L'\0');
+    }
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSessionManager, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return;
+    if (data.empty()) {
+        RegDeleteValueW(key, L"PendingFileRenameOperations");
+    } else {
+        data.push_back(L'\0');
+        RegSetValueExW(key, L"PendingFileRenameOperations", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(data.data()),
+                       static_cast<DWORD>(data.size() * sizeof(wchar_t)));
+    }
+    RegCloseKey(key);
+}
+
 std::vector<std::wstring> PendingDeletes() {
     const std::vector<std::wstring> items = ReadPendingOperations();
     std::vector<std::wstring> deletes;
@@ -116,25 +136,14 @@ std::vector<std::wstring> PendingDeletes() {
 
 void DropPendingOperationsUnder(const std::wstring& folder) {
     const std::vector<std::wstring> items = ReadPendingOperations();
-    std::wstring kept;
+    std::vector<std::wstring> kept;
     for (size_t i = 0; i + 1 < items.size(); i += 2) {
         const std::wstring source = StripNtPrefix(items[i]);
         if (_wcsnicmp(source.c_str(), folder.c_str(), folder.size()) == 0) continue;
-        kept += items[i];
-        kept.push_back(L'\0');
-        kept += items[i + 1];
-        kept.push_back(L'\0');
+        kept.push_back(items[i]);
+        kept.push_back(items[i + 1]);
     }
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSessionManager, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return;
-    if (kept.empty()) {
-        RegDeleteValueW(key, L"PendingFileRenameOperations");
-    } else {
-        kept.push_back(L'\0');
-        RegSetValueExW(key, L"PendingFileRenameOperations", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(kept.data()),
-                       static_cast<DWORD>(kept.size() * sizeof(wchar_t)));
-    }
-    RegCloseKey(key);
+    SetPendingOperations(kept);
 }
 
 void RemoveTree(const std::wstring& folder) {

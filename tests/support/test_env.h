@@ -60,6 +60,11 @@ bool WriteWholeFile(const std::wstring& path, const std::string& bytes);
 // False when the link is not there afterwards.
 bool MakeFolderLink(const std::wstring& target, const std::wstring& link);
 
+// The whole PendingFileRenameOperations list (source, target, source, target, ...), and
+// back (an empty list removes the value): tests that write it save and restore it.
+std::vector<std::wstring> PendingOperations();
+void SetPendingOperations(const std::vector<std::wstring>& items);
+
 // Paths that MoveFileEx has scheduled for deletion at the next restart (without "\??\").
 std::vector<std::wstring> PendingDeletes();
 // Forgets the scheduled renames and deletes of everything below `folder`, so that a test
