@@ -161,8 +161,10 @@ HRESULT CShelvantUIHandler::CBInstallResult(BSTR softId, LONG success, LONG erro
                     if (SameText(r, other->softId) && !other->paused) rebuild = false;
         }
         LeaveCriticalSection(&lock_);
-        if (rebuild) PostMessageW(MainWnd(), WM_STORE_REBUILD_UPDATES, 0, 0);
-        else PostSoftChanged(item->softId);
+        if (rebuild)
+            PostMessageW(MainWnd(), WM_STORE_REBUILD_UPDATES, 0, 0);
+        else
+            PostSoftChanged(item->softId);
         bool listed = false;
         EnterCriticalSection(&lock_);
         for (InstalledSoftEntry* e : installed_) {
@@ -174,7 +176,8 @@ HRESULT CShelvantUIHandler::CBInstallResult(BSTR softId, LONG success, LONG erro
         LeaveCriticalSection(&lock_);
         if (!listed) AddInstalledEntry(item, false);
         PostMessageW(MainWnd(), WM_STORE_FILL_INSTALLED, 0, 0);
-        if (item->fileType == L"f") WriteRegistryString(HKEY_LOCAL_MACHINE, ItemRegistryKey(item->softId), L"file_path", item->localFile);
+        if (item->fileType == L"f")
+            WriteRegistryString(HKEY_LOCAL_MACHINE, ItemRegistryKey(item->softId), L"file_path", item->localFile);
         return S_OK;
     }
     if (item->paused) return S_OK;
@@ -191,8 +194,7 @@ HRESULT CShelvantUIHandler::CBInstallResult(BSTR softId, LONG success, LONG erro
             detail = msg.str();
         }
         if (detail.empty()) detail = Str(1001);
-        const std::wstring text =
-            SkFormatMarkup(Str(item->updatable ? 1003 : 1002), {}, {item->name.c_str()}) + detail;
+        const std::wstring text = SkFormatMarkup(Str(item->updatable ? 1003 : 1002), {}, {item->name.c_str()}) + detail;
         // Shown by the UI thread: this may be a download or engine thread.
         auto* copy = new std::wstring(text);
         if (!PostMessageW(MainWnd(), WM_STORE_INSTALL_FAILED, 0, reinterpret_cast<LPARAM>(copy))) delete copy;
@@ -234,8 +236,9 @@ void CShelvantUIHandler::ReportLaunchFailure() {
 // Update page
 
 void CShelvantUIHandler::SortByIdValue(std::vector<SoftItemData*>& items) {
-    std::stable_sort(items.begin(), items.end(),
-                     [](const SoftItemData* a, const SoftItemData* b) { return IdValue(a->softId) < IdValue(b->softId); });
+    std::stable_sort(items.begin(), items.end(), [](const SoftItemData* a, const SoftItemData* b) {
+        return IdValue(a->softId) < IdValue(b->softId);
+    });
 }
 
 std::vector<SoftItemData*> CShelvantUIHandler::UpdateResults() {
@@ -323,8 +326,7 @@ void CShelvantUIHandler::OnIgnoreUpdate(int row, HWND list) {
 
 void CShelvantUIHandler::OnSelectAllUpdates() {
     const bool checked = View().GetItemCheck(8260) != 0;
-    if (updates_.Host().m_hWnd)
-        SendMessageW(updates_.Host().m_hWnd, WM_UPDATE_CHECK_ALL, 0, checked ? 1 : 0);
+    if (updates_.Host().m_hWnd) SendMessageW(updates_.Host().m_hWnd, WM_UPDATE_CHECK_ALL, 0, checked ? 1 : 0);
     const int s = updates_.GetCheckState();
     View().EnableItem(8272, s == 1 || s == 2);
 }

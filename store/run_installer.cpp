@@ -14,7 +14,8 @@ bool RunInstaller(const std::wstring& file, const std::wstring& parameters, bool
                   bool waitTree) {
     SHELLEXECUTEINFOW sei = {};
     sei.cbSize = sizeof sei;
-    sei.fMask = SEE_MASK_NOCLOSEPROCESS;
+    // No error window of the shell: a failed start is the caller's to report.
+    sei.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
     sei.lpVerb = elevate ? L"runas" : nullptr;
     sei.lpFile = file.c_str();
     sei.lpParameters = parameters.empty() ? nullptr : parameters.c_str();
@@ -23,8 +24,7 @@ bool RunInstaller(const std::wstring& file, const std::wstring& parameters, bool
     if (!sei.hProcess) return true;
     std::set<DWORD> tree = {GetProcessId(sei.hProcess)};
     if (waitProcess) {
-        while (WaitForSingleObject(sei.hProcess, 200) == WAIT_TIMEOUT) {
-        }
+        while (WaitForSingleObject(sei.hProcess, 200) == WAIT_TIMEOUT) {}
     }
     while (waitTree) {
         std::set<DWORD> next;

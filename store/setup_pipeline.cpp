@@ -162,8 +162,10 @@ void CShelvantUIHandler::SetupDownloadThread() {
             CBInstallResult(b.get(), 0, 0);
             break;
         }
-        if (retryWait_) retryWait_(delay, stopAsked);
-        else SleepUnless(delay, stopAsked);
+        if (retryWait_)
+            retryWait_(delay, stopAsked);
+        else
+            SleepUnless(delay, stopAsked);
         delay = std::min(delay * 2, kLastRetryMs);
         if (stopAsked()) {
             item->cancelRequested = false;

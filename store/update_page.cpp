@@ -60,10 +60,10 @@ HWND CShelvantUpdateListView::Create(HWND host, UINT id) {
     if (!RegisterListClass()) return nullptr;
     RECT hc;
     GetClientRect(host, &hc);
-    HWND wnd = CreateSubclassed(*this, kListClass, L"",
-                                WS_CHILD | LVS_REPORT | LVS_SINGLESEL | LVS_OWNERDRAWFIXED | LVS_NOCOLUMNHEADER |
-                                    LVS_NOSORTHEADER,
-                                0, RECT{0, 0, hc.right, 0}, host, id);
+    HWND wnd = CreateSubclassed(
+        *this, kListClass, L"",
+        WS_CHILD | LVS_REPORT | LVS_SINGLESEL | LVS_OWNERDRAWFIXED | LVS_NOCOLUMNHEADER | LVS_NOSORTHEADER, 0,
+        RECT{0, 0, hc.right, 0}, host, id);
     if (!wnd) return nullptr;
     SendMessageW(wnd, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
     SetWindowPos(wnd, nullptr, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_FRAMECHANGED);
@@ -286,8 +286,10 @@ void CShelvantUpdateListView::DrawRow(HDC dc, const RECT& rc, SoftItemData& it, 
         Bar();
         Percent();
         Text(dc, font_, 0, it.paused ? Str(9006) : it.statusText, At(W - 149, 21, W - 89, 33), one);
-        if (it.downloading) DrawPngFrame(dc, 8005, x0 + W - 59, y0 + 19, 0, 0);
-        else if (it.paused) DrawPngFrame(dc, 8006, x0 + W - 59, y0 + 19, 0, 0);
+        if (it.downloading)
+            DrawPngFrame(dc, 8005, x0 + W - 59, y0 + 19, 0, 0);
+        else if (it.paused)
+            DrawPngFrame(dc, 8006, x0 + W - 59, y0 + 19, 0, 0);
         DrawPngFrame(dc, 8010, x0 + W - 41, y0 + 19, 0, 0);
         break;
     case kConnecting:
@@ -306,7 +308,8 @@ void CShelvantUpdateListView::DrawRow(HDC dc, const RECT& rc, SoftItemData& it, 
             it.retryRect = R(it.feedbackRect.left - 5 - rw, 18, it.feedbackRect.left - 5, 39);
             Text(dc, underline_, kLink, fb, At(it.feedbackRect.left, 18, it.feedbackRect.right, 39),
                  DT_SINGLELINE | DT_VCENTER);
-            Text(dc, underline_, kLink, rt, At(it.retryRect.left, 18, it.retryRect.right, 39), DT_SINGLELINE | DT_VCENTER);
+            Text(dc, underline_, kLink, rt, At(it.retryRect.left, 18, it.retryRect.right, 39),
+                 DT_SINGLELINE | DT_VCENTER);
         }
         break;
     }
@@ -339,9 +342,12 @@ void CShelvantUpdateListView::OnMouseMove(POINT pt) {
         GetClientRect(m_hWnd, &client);
         c = HitRow(*it, POINT{pt.x, pt.y - row * kRowHeight}, client.right);
         std::wstring tip;
-        if (c == kName || c == kIcon) tip = it->name;
-        else if (c == kCancel) tip = Str(8055);
-        else if (c == kPause) tip = Str(it->paused ? 8086 : 8087);
+        if (c == kName || c == kIcon)
+            tip = it->name;
+        else if (c == kCancel)
+            tip = Str(8055);
+        else if (c == kPause)
+            tip = Str(it->paused ? 8086 : 8087);
         if (!(c == kName || c == kIcon || c == kCancel || c == kPause)) it = nullptr;
         if (it != tipItem_ || tip.empty()) {
             tipItem_ = it;
@@ -464,7 +470,9 @@ BOOL CShelvantUpdateListView::ProcessWindowMessage(HWND wnd, UINT msg, WPARAM wP
                 PostMessageW(GetParent(wnd), WM_UPDATE_CHECK_CHANGED, reinterpret_cast<WPARAM>(wnd), it->checked);
                 break;
             case kName:
-            case kIcon: callback_->OnItemClick(row, wnd); break;
+            case kIcon:
+                callback_->OnItemClick(row, wnd);
+                break;
             case kUpdate:
                 if (wasPressed) callback_->OnUpdateSoft(row, wnd);
                 break;
@@ -477,13 +485,20 @@ BOOL CShelvantUpdateListView::ProcessWindowMessage(HWND wnd, UINT msg, WPARAM wP
             case kPause:
                 if (wasPressed && !finished) {
                     it->running = true;
-                    if (it->downloading) callback_->OnPauseSoft(row, wnd);
-                    else callback_->OnContinueSoft(row, wnd);
+                    if (it->downloading)
+                        callback_->OnPauseSoft(row, wnd);
+                    else
+                        callback_->OnContinueSoft(row, wnd);
                 }
                 break;
-            case kRetry: callback_->OnRetrySoft(row, wnd); break;
-            case kFeedback: callback_->OnOpenForum(row, wnd); break;
-            default: break;
+            case kRetry:
+                callback_->OnRetrySoft(row, wnd);
+                break;
+            case kFeedback:
+                callback_->OnOpenForum(row, wnd);
+                break;
+            default:
+                break;
             }
         }
         if (::IsWindow(wnd)) InvalidateRect(wnd, nullptr, FALSE);
@@ -601,7 +616,8 @@ BOOL CShelvantUpdateHostWnd::ProcessWindowMessage(HWND wnd, UINT msg, WPARAM wPa
     case WM_UPDATE_ROW_SELECTED:
         for (auto& l : lists_) {
             if (reinterpret_cast<HWND>(wParam) == l.m_hWnd || !l.m_hWnd) continue;
-            const int sel = static_cast<int>(SendMessageW(l.m_hWnd, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_SELECTED));
+            const int sel =
+                static_cast<int>(SendMessageW(l.m_hWnd, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_SELECTED));
             if (sel < 0) continue;
             LVITEMW lvi = {};
             lvi.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
@@ -755,11 +771,15 @@ void CShelvantUpdateRollWnd::ScrollTo(int pos) {
     si.nPos = pos;
     SetScrollInfo(m_hWnd, SB_VERT, &si, TRUE);
     ScrollWindow(m_hWnd, 0, offset_ - pos, nullptr, nullptr);
+    // Where the system did not move the host with the bits (a hidden frame), place it.
+    RECT hr;
+    GetWindowRect(host_.m_hWnd, &hr);
+    MapWindowPoints(nullptr, m_hWnd, reinterpret_cast<POINT*>(&hr), 2);
+    if (hr.top != -pos) SetWindowPos(host_.m_hWnd, nullptr, 0, -pos, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
     offset_ = pos;
 }
 
-BOOL CShelvantUpdateRollWnd::ProcessWindowMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM, LRESULT& result,
-                                                  DWORD) {
+BOOL CShelvantUpdateRollWnd::ProcessWindowMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM, LRESULT& result, DWORD) {
     switch (msg) {
     case WM_CREATE: {
         RECT rc;
@@ -792,15 +812,30 @@ BOOL CShelvantUpdateRollWnd::ProcessWindowMessage(HWND wnd, UINT msg, WPARAM wPa
         GetClientRect(wnd, &rc);
         int pos = offset_;
         switch (LOWORD(wParam)) {
-        case SB_LINEUP: pos -= kLine; break;
-        case SB_LINEDOWN: pos += kLine; break;
-        case SB_PAGEUP: pos -= rc.bottom; break;
-        case SB_PAGEDOWN: pos += rc.bottom; break;
-        case SB_TOP: pos = 0; break;
-        case SB_BOTTOM: pos = si.nMax - static_cast<int>(si.nPage); break;
+        case SB_LINEUP:
+            pos -= kLine;
+            break;
+        case SB_LINEDOWN:
+            pos += kLine;
+            break;
+        case SB_PAGEUP:
+            pos -= rc.bottom;
+            break;
+        case SB_PAGEDOWN:
+            pos += rc.bottom;
+            break;
+        case SB_TOP:
+            pos = 0;
+            break;
+        case SB_BOTTOM:
+            pos = si.nMax - static_cast<int>(si.nPage);
+            break;
         case SB_THUMBPOSITION:
-        case SB_THUMBTRACK: pos = si.nTrackPos; break;
-        default: break;
+        case SB_THUMBTRACK:
+            pos = si.nTrackPos;
+            break;
+        default:
+            break;
         }
         ScrollTo(pos);
         result = 0;

@@ -14,7 +14,7 @@
 
 // Notices inside the update page (WM_USER + 100 to 103).
 enum : UINT {
-    WM_UPDATE_ROW_SELECTED = WM_USER + 100,  // wParam: the list that selected a row
+    WM_UPDATE_ROW_SELECTED = WM_USER + 100,   // wParam: the list that selected a row
     WM_UPDATE_CHECK_CHANGED = WM_USER + 101,  // wParam: the list; lParam: new check state
     WM_UPDATE_CHECK_ALL = WM_USER + 102,      // wParam 0 all groups, 1 group 2; lParam 1 check
     WM_UPDATE_QUERY_CHECKED = WM_USER + 103,  // wParam 7: 1 when every group is fully checked
@@ -51,8 +51,7 @@ public:
     void NoteRowUnderPointer();
     void RepaintNotedProgress();
 
-    BOOL ProcessWindowMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT& result,
-                              DWORD mapId) override;
+    BOOL ProcessWindowMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT& result, DWORD mapId) override;
 
 private:
     void DrawItem(const DRAWITEMSTRUCT* dis);
@@ -87,8 +86,7 @@ public:
     HWND NotifyWindow() const;
     static const int kListIds[kGroups];
 
-    BOOL ProcessWindowMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT& result,
-                              DWORD mapId) override;
+    BOOL ProcessWindowMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT& result, DWORD mapId) override;
 
 private:
     void Paint(HDC dc);
@@ -120,8 +118,7 @@ public:
     CShelvantUpdateHostWnd& Host() { return host_; }
     int ScrollOffset() const { return offset_; }
 
-    BOOL ProcessWindowMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT& result,
-                              DWORD mapId) override;
+    BOOL ProcessWindowMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT& result, DWORD mapId) override;
 
 private:
     void ScrollTo(int pos);

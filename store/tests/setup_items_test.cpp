@@ -90,8 +90,9 @@ TEST(InstallRecords, InstallDatListsEachIdOnceInOrderAndChangesOnlyWhenItMust) {
     ASSERT_TRUE(dat.AddSoft(L"A"));
     ASSERT_TRUE(dat.AddSoft(L"B"));
     const std::string expected =
-        "\xFF\xFE" + Utf16(L"<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n<install>\r\n<soft id=\"A\">\r\n</soft>\r\n"
-                           L"<soft id=\"B\">\r\n</soft>\r\n</install>\r\n");
+        "\xFF\xFE" + Utf16(
+                         L"<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n<install>\r\n<soft id=\"A\">\r\n</soft>\r\n"
+                         L"<soft id=\"B\">\r\n</soft>\r\n</install>\r\n");
     EXPECT_EQ(Payload(dat.Path()), expected);
     const std::string before = FileBytes(dat.Path());
     EXPECT_TRUE(dat.AddSoft(L"a"));  // listed in other case
@@ -153,8 +154,8 @@ TEST(RunInstaller, WaitsForTheChildAndTheGrandchild) {
     EXPECT_FALSE(RunInstaller(tmp.Path(L"missing.exe"), L"", false, true, true));
     const std::string lines = FileBytes(journal);
     EXPECT_NE(lines.find("relay 9001"), std::string::npos) << lines;
-    for (const wchar_t* v : {L"WARELOOM_FAKE_SETUP_JOURNAL", L"WARELOOM_FAKE_SETUP_ROOT", L"WARELOOM_FAKE_SETUP_DELAY_MS",
-                             L"WARELOOM_FAKE_SETUP_MODE"})
+    for (const wchar_t* v : {L"WARELOOM_FAKE_SETUP_JOURNAL", L"WARELOOM_FAKE_SETUP_ROOT",
+                             L"WARELOOM_FAKE_SETUP_DELAY_MS", L"WARELOOM_FAKE_SETUP_MODE"})
         SetEnvironmentVariableW(v, nullptr);
     RegDeleteKeyW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\WareloomSamples\\9001");
     RegDeleteKeyW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\WareloomSample9001");
@@ -195,8 +196,8 @@ TEST(SetupDownload, FailedDownloadsWaitLongerEachTimeAndEndOnAClientErrorWithThe
         std::lock_guard<std::mutex> g(m);
         urls.push_back(url);
         // The item's folder exists, missing parents and all.
-        folderMade = folderMade &&
-                     GetFileAttributesW(target.substr(0, target.find_last_of(L'\\')).c_str()) != INVALID_FILE_ATTRIBUTES;
+        folderMade = folderMade && GetFileAttributesW(target.substr(0, target.find_last_of(L'\\')).c_str()) !=
+                                       INVALID_FILE_ATTRIBUTES;
         *status = ++calls < 4 ? 503 : 404;
         return 0;
     };
@@ -278,7 +279,8 @@ TEST(SetupDownload, ASetupWithoutTheCatalogueDigestNeverRuns) {
     SetEnvironmentVariableW(L"WARELOOM_FAKE_SETUP_JOURNAL", nullptr);
     EXPECT_EQ(GetFileAttributesW(journal.c_str()), INVALID_FILE_ATTRIBUTES) << FileBytes(journal);
     for (const wchar_t* id : {L"2001", L"2002"}) {
-        EXPECT_EQ(GetFileAttributesW((tmp.path() + L"\\" + id + L"\\" + id + L".exe").c_str()), INVALID_FILE_ATTRIBUTES);
+        EXPECT_EQ(GetFileAttributesW((tmp.path() + L"\\" + id + L"\\" + id + L".exe").c_str()),
+                  INVALID_FILE_ATTRIBUTES);
         EXPECT_EQ(GetFileAttributesW((tmp.path() + L"\\" + id + L"\\app.dsc").c_str()), INVALID_FILE_ATTRIBUTES);
     }
 }
@@ -329,8 +331,10 @@ TEST(EngineCallbacks, UpdateReportsChangeFlagsResultsAndTheUpdatedList) {
         cfg.updates.clear();
         cfg.cachedUpdates.clear();
         (cached ? cfg.cachedUpdates : cfg.updates).push_back(FakeUpdate{id, cur, nw});
-        if (cached) c.Checker()->CheckAllUpdateCache();
-        else c.Checker()->CheckAllUpdate();
+        if (cached)
+            c.Checker()->CheckAllUpdateCache();
+        else
+            c.Checker()->CheckAllUpdate();
     };
     report(L"2001", L"1.0", L"1.1", false);
     EXPECT_TRUE(one->updatable);
@@ -487,10 +491,11 @@ TEST(UpdatePage, IgnoreBeforeTheFullCheckDoesNothing) {
 }
 
 TEST(PageActions, HelpFolderWheelInstalledSwitchAndRefresh) {
+    Journal journal;
     FakeConfig cfg;
     cfg.rows = MakeRows(60, 3);
     cfg.categories = L"cat0,cat1,cat2";
-    cfg.journal = new Journal;
+    cfg.journal = &journal;
     StoreWindow w(&cfg);
     CShelvantUIHandler& c = w.C();
     std::vector<std::wstring> opened;
@@ -511,7 +516,7 @@ TEST(PageActions, HelpFolderWheelInstalledSwitchAndRefresh) {
         Pump(30);
     }
     int asked = 0;
-    for (const std::string& l : cfg.journal->Lines()) asked += l == "Checker.CheckAllUnInstall";
+    for (const std::string& l : journal.Lines()) asked += l == "Checker.CheckAllUnInstall";
     EXPECT_EQ(asked, 1);
 
     // A folder that is gone: 8045 with the path, under 8046.
@@ -565,5 +570,4 @@ TEST(PageActions, HelpFolderWheelInstalledSwitchAndRefresh) {
     c.RefreshCurrentPage();
     EXPECT_EQ(c.CurrentCategory(), L"cat1");
     EXPECT_EQ(c.CatalogueList().GetItemCount(), 20);
-    delete cfg.journal;
 }

@@ -28,8 +28,10 @@ void CopyTree(const std::wstring& from, const std::wstring& to) {
     do {
         const std::wstring name = fd.cFileName;
         if (name == L"." || name == L"..") continue;
-        if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) CopyTree(from + L"\\" + name, to + L"\\" + name);
-        else CopyFileW((from + L"\\" + name).c_str(), (to + L"\\" + name).c_str(), FALSE);
+        if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+            CopyTree(from + L"\\" + name, to + L"\\" + name);
+        else
+            CopyFileW((from + L"\\" + name).c_str(), (to + L"\\" + name).c_str(), FALSE);
     } while (FindNextFileW(h, &fd));
     FindClose(h);
 }
@@ -118,8 +120,8 @@ protected:
         for (const wchar_t* p : {L"zelrun.exe", L"loomtray.exe", L"loomfplayer.exe"})
             CopyFileW((std::wstring(STORE_STANDIN_DIR) + L"\\" + p).c_str(), (folder_ + L"\\" + p).c_str(), FALSE);
         if (!Exists(folder_ + L"\\gryd.dll"))
-            CopyFileW((std::wstring(STORE_STANDIN_DIR) + L"\\gryd\\gryd.dll").c_str(), (folder_ + L"\\gryd.dll").c_str(),
-                      FALSE);
+            CopyFileW((std::wstring(STORE_STANDIN_DIR) + L"\\gryd\\gryd.dll").c_str(),
+                      (folder_ + L"\\gryd.dll").c_str(), FALSE);
         app_ = folder_ + L"\\wareloom.exe";
         cache_ = tmp_.Path(L"cache root\\with spaces\\deeper");
         WriteSetting(cache_);
@@ -140,27 +142,31 @@ protected:
         Register(false);
         for (const wchar_t* id : {L"2001", L"2002", L"2003"}) {
             RegDeleteKeyW(HKEY_LOCAL_MACHINE, (std::wstring(L"SOFTWARE\\WareloomSamples\\") + id).c_str());
-            RegDeleteKeyW(HKEY_LOCAL_MACHINE,
-                          (std::wstring(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\WareloomSample") + id).c_str());
+            RegDeleteKeyW(
+                HKEY_LOCAL_MACHINE,
+                (std::wstring(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\WareloomSample") + id)
+                    .c_str());
             RegDeleteKeyW(HKEY_LOCAL_MACHINE, (std::wstring(L"SOFTWARE\\Meridax\\Wareloom\\apps\\") + id).c_str());
         }
         wltest::DropPendingOperationsUnder(tmp_.path());
-        for (const wchar_t* v : {L"WARELOOM_RECORDER_JOURNAL", L"WARELOOM_FAKE_SETUP_JOURNAL", L"WARELOOM_FAKE_SETUP_ROOT",
-                                 L"WARELOOM_FAKE_SETUP_DELAY_MS", L"WARELOOM_FAKE_SETUP_MODE"})
+        for (const wchar_t* v :
+             {L"WARELOOM_RECORDER_JOURNAL", L"WARELOOM_FAKE_SETUP_JOURNAL", L"WARELOOM_FAKE_SETUP_ROOT",
+              L"WARELOOM_FAKE_SETUP_DELAY_MS", L"WARELOOM_FAKE_SETUP_MODE"})
             SetEnvironmentVariableW(v, nullptr);
     }
     void Register(bool on) {
-        RunAndWait(L"C:\\windows\\system32\\regsvr32.exe", std::wstring(L"regsvr32.exe /s ") + (on ? L"" : L"/u ") + L"\"" +
-                                                                folder_ + L"\\shelvant.dll\"");
+        RunAndWait(L"C:\\windows\\system32\\regsvr32.exe",
+                   std::wstring(L"regsvr32.exe /s ") + (on ? L"" : L"/u ") + L"\"" + folder_ + L"\\shelvant.dll\"");
     }
     void UseServer(const std::wstring& url) {
         WritePrivateProfileStringW(L"Servers", L"setup", url.c_str(), (folder_ + L"\\data\\store.ini").c_str());
     }
     // The shipped settings with a cache folder of the user's.
     void WriteSetting(const std::wstring& cache) {
-        std::wstring xml = L"\xFEFF<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n<setting>\r\n<task default=\"5\" user=\"\">\r\n"
-                           L"</task>\r\n<cache default=\"\" user=\"" +
-                           cache + L"\">\r\n</cache>\r\n</setting>\r\n";
+        std::wstring xml =
+            L"\xFEFF<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n<setting>\r\n<task default=\"5\" user=\"\">\r\n"
+            L"</task>\r\n<cache default=\"\" user=\"" +
+            cache + L"\">\r\n</cache>\r\n</setting>\r\n";
         xmlcfg::PXBFFileOutputStream out;
         ASSERT_TRUE(out.Open((folder_ + L"\\data\\setting.xml").c_str()));
         out.Write(xml.data(), static_cast<std::uint32_t>(xml.size() * sizeof(wchar_t)));
@@ -171,7 +177,8 @@ protected:
         cmd.push_back(L'\0');
         STARTUPINFOW si = {};
         si.cb = sizeof si;
-        ASSERT_TRUE(CreateProcessW(app_.c_str(), &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, folder_.c_str(), &si, &pi_));
+        ASSERT_TRUE(
+            CreateProcessW(app_.c_str(), &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, folder_.c_str(), &si, &pi_));
         ASSERT_TRUE(WaitFor([&] { return !SkinWindows(pi_.dwProcessId).empty(); }, 30000));
         main_ = SkinWindows(pi_.dwProcessId)[0];
         view_ = GetDlgItem(main_, 1000);
@@ -269,9 +276,10 @@ TEST_F(SetupProgram, InstallsRecordsAndKeepsTheInstallAcrossRestarts) {
     ASSERT_NE(lines.find("installed 2001"), std::string::npos) << lines;
     EXPECT_FALSE(Exists(cache_ + L"\\2001\\2001.exe")) << "the setup file goes";
     const std::wstring dsc =
-        std::wstring(L"<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n<ZAVO_App id=\"2001\" name=\"Tom &amp; &quot;Jerry&quot; "
-                     L"Tools\" type=\"32Plus\">\r\n<ExpectPackage id=\"2001\">\r\n</ExpectPackage>\r\n<PackageList>\r\n"
-                     L"<Package id=\"2001\" version=\"1.2\" description=\"") +
+        std::wstring(
+            L"<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n<ZAVO_App id=\"2001\" name=\"Tom &amp; &quot;Jerry&quot; "
+            L"Tools\" type=\"32Plus\">\r\n<ExpectPackage id=\"2001\">\r\n</ExpectPackage>\r\n<PackageList>\r\n"
+            L"<Package id=\"2001\" version=\"1.2\" description=\"") +
         L"ZIP、LZH、7zなど主要な形式に対応した圧縮・解凍ソフト。右クリックからすぐ使える無料ソフト。" +
         L"\">\r\n</Package>\r\n</PackageList>\r\n</ZAVO_App>";
     const std::string expected(reinterpret_cast<const char*>(dsc.c_str()), (dsc.size() + 1) * 2);
@@ -324,8 +332,8 @@ TEST_F(SetupProgram, ANewerCatalogueVersionIsUpdatedFromTheUpdatePage) {
     ASSERT_TRUE(WaitFor([&] { return UpdateRows() == 1; }, 20000));
     Shot(L"setup_update_badge");
     ClickRowButton(UpdateGroup2(), 180);
-    ASSERT_TRUE(WaitFor([&] { return Bytes(cache_ + L"\\2001\\app.dsc").find("1\0.\0\x33\0", 0, 6) != std::string::npos; },
-                        30000))
+    ASSERT_TRUE(WaitFor(
+        [&] { return Bytes(cache_ + L"\\2001\\app.dsc").find("1\0.\0\x33\0", 0, 6) != std::string::npos; }, 30000))
         << Journal();
     EXPECT_TRUE(WaitFor([&] { return UpdateRows() == 0; }, 10000));
     Stop();
