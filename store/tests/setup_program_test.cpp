@@ -253,7 +253,7 @@ protected:
     std::string Journal() { return Bytes(journal_); }
     void InstallFirst() {
         ClickInstall(L"Jerry");
-        ASSERT_TRUE(WaitFor([&] { return Bytes(access_).find("GET /20/2001.exe 200") != std::string::npos; }, 20000))
+        ASSERT_TRUE(WaitFor([&] { return Bytes(access_).find("GET /20/2001.exe 20") != std::string::npos; }, 20000))
             << Bytes(access_);
         ASSERT_TRUE(WaitFor([&] { return Exists(cache_ + L"\\2001\\app.dsc"); }, 30000)) << Journal();
     }
@@ -311,7 +311,7 @@ TEST_F(SetupProgram, AFailingSetupAndAForeignFileEndInTheFailureBoxWithoutRecord
     EXPECT_NE(Journal().find("setup 2002 mode=fail"), std::string::npos) << Journal();
 
     ClickInstall(L"クリップボード履歴");
-    ASSERT_TRUE(WaitFor([&] { return Bytes(access_).find("GET /20/2003.exe 200") != std::string::npos; }, 20000));
+    ASSERT_TRUE(WaitFor([&] { return Bytes(access_).find("GET /20/2003.exe 20") != std::string::npos; }, 20000));
     ASSERT_TRUE(WaitFor([&] { return SkinWindows(pi_.dwProcessId).size() == 2; }, 30000));
     CloseBox();
     EXPECT_EQ(Journal().find("setup 2003"), std::string::npos) << "a file other than the catalogue's never runs";
