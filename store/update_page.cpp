@@ -594,6 +594,8 @@ void CShelvantUpdateHostWnd::Paint(HDC dc) {
 
 BOOL CShelvantUpdateHostWnd::ProcessWindowMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT& result,
                                                   DWORD) {
+    // The group lists draw and measure their own rows.
+    if (wlwin::ReflectNotification(wnd, msg, wParam, lParam, result)) return TRUE;
     switch (msg) {
     case WM_CREATE:
         for (int g = 0; g < kGroups; ++g) lists_[g].Create(wnd, static_cast<UINT>(kListIds[g]));
