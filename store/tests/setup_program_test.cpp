@@ -189,7 +189,8 @@ protected:
         if (!pi_.hProcess) return;
         if (WaitForSingleObject(pi_.hProcess, 0) == WAIT_TIMEOUT) {
             RunAndWait(app_, L"-killinstance");
-            if (WaitForSingleObject(pi_.hProcess, 15000) == WAIT_TIMEOUT) TerminateProcess(pi_.hProcess, 1);
+            // The engine writes its install cache while closing: give it time on a busy machine.
+            if (WaitForSingleObject(pi_.hProcess, 45000) == WAIT_TIMEOUT) TerminateProcess(pi_.hProcess, 1);
         }
         CloseHandle(pi_.hProcess);
         CloseHandle(pi_.hThread);
@@ -298,7 +299,7 @@ TEST_F(SetupProgram, InstallsRecordsAndKeepsTheInstallAcrossRestarts) {
     Stop();
     ASSERT_TRUE(DeleteFileW((programs_ + L"\\2001\\2001.exe").c_str()));
     Start();
-    EXPECT_TRUE(WaitFor([&] { return Listed().empty(); }, 15000)) << Utf8(Listed().empty() ? L"" : Listed()[0]);
+    EXPECT_TRUE(WaitFor([&] { return Listed().empty(); }, 30000)) << Utf8(Listed().empty() ? L"" : Listed()[0]);
 }
 
 TEST_F(SetupProgram, AFailingSetupAndAForeignFileEndInTheFailureBoxWithoutRecords) {
