@@ -40,6 +40,27 @@ for companion in zelrun; do
 done
 export WARELOOM_RECORDER_JOURNAL="Z:${WARELOOM_ROOT//\//\\}\\build\\x86_64\\companions.log"
 
+# A setup server of the store's own: nginx on 127.0.0.1 serves the sample setup items
+# (copies of the fake setup) and data\store.ini points the store there; setting.xml gets
+# a cache folder. nginx stops when this script ends.
+if [ -d build/x86_64/setups ] && command -v nginx >/dev/null; then
+  state="$WARELOOM_ROOT/build/x86_64/run-servers"
+  mkdir -p "$state"
+  python3 tests/servers/serverctl.py stop setups --state "$state" >/dev/null 2>&1 || true
+  python3 tests/servers/serverctl.py start setups --state "$state" --nginx --root build/x86_64/setups >/dev/null
+  trap 'rc=$?; python3 tests/servers/serverctl.py stop setups --state "$state" >/dev/null 2>&1 || true; (exit $rc); wl_cleanup' EXIT
+  port="$(cat "$state/setups.port")"
+  log "setup server: http://127.0.0.1:$port/ (build/x86_64/setups)"
+  printf '[Servers]\r\nsetup=http://127.0.0.1:%s/\r\n' "$port" > "$install_dir/data/store.ini"
+  pxbf=build/x86_64/host-tools/tools/pxbf/pxbf
+  if [ -x "$pxbf" ]; then
+    printf '\xff\xfe' > "$state/setting.xml"
+    printf '<?xml version="1.0" encoding="UTF-16"?>\r\n<setting>\r\n<task default="5" user="">\r\n</task>\r\n<cache default="" user="C:\\WareloomCache">\r\n</cache>\r\n</setting>\r\n' |
+      iconv -f UTF-8 -t UTF-16LE >> "$state/setting.xml"
+    "$pxbf" pack "$state/setting.xml" "$install_dir/data/setting.xml"
+  fi
+fi
+
 program="$(cat build/x86_64/dist/.program 2>/dev/null || echo wareloom.exe)"
 log "starting $program"
 (cd "$install_dir" && exec "$WARELOOM_ROOT/build/x86_64/wine-run.sh" "C:\\Wareloom\\$program") &

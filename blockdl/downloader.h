@@ -30,6 +30,9 @@ public:
 class IMultiDownloader : public IDownloader {
 public:
     virtual void STDMETHODCALLTYPE SetConnectionCount(LONG count) = 0;
+    // The HTTP status of the answer that ended the last Download with an error status
+    // (its result then CURLE_HTTP_RETURNED_ERROR); 0 when no answer did.
+    virtual LONG STDMETHODCALLTYPE GetErrorStatus() = 0;
 };
 
 class IZelDownloader : public IUnknown {

@@ -252,6 +252,7 @@ public:
     ULONG lastBytes_ = 0;
     bool layoutMade_ = false;  // size and layout are fixed by the first answer only
     LONG fatal_ = 0;           // an answer that ends the download (error status, size too large)
+    LONG errorStatus_ = 0;     // the status of the answer that set fatal_ to an HTTP error
     bool fallback_ = false;    // a range was refused: start the file again on one connection
     bool restarted_ = false;
     bool moveFailed_ = false;  // complete, but the target could not be replaced
@@ -390,6 +391,7 @@ void KMultiTaskHandler::OnAnswer(RequestRecord* r) {
     if (r->status < 200 || r->status > 299) {
         // An error page is never stored as the file.
         fatal_ = CURLE_HTTP_RETURNED_ERROR;
+        if (errorStatus_ == 0) errorStatus_ = r->status;
         return;
     }
     const bool partial = r->status == 206;
@@ -820,6 +822,7 @@ int KMultiTaskDownload::Download(const wchar_t* url, const wchar_t* target, LONG
     InterlockedExchange(&stop_, 0);
     started_ = false;
     result_ = 0;
+    errorStatus_ = 0;
     if (!multi_ || !url || !target || !*target) {
         if (result) *result = CURLE_FAILED_INIT;
         return 0;
@@ -876,9 +879,10 @@ int KMultiTaskDownload::Download(const wchar_t* url, const wchar_t* target, LONG
         delete run;
     }
     running_.clear();
-    if (handler_->fatal_ != 0)
+    if (handler_->fatal_ != 0) {
         result_ = handler_->fatal_;
-    else if (handler_->fallback_ && result_ == 0)
+        if (result_ == CURLE_HTTP_RETURNED_ERROR) errorStatus_ = handler_->errorStatus_;
+    } else if (handler_->fallback_ && result_ == 0)
         result_ = CURLE_RANGE_ERROR;
     int done = handler_->Finish();
     if (done) {

@@ -42,6 +42,7 @@ public:
     int STDMETHODCALLTYPE Stop() override;
     void STDMETHODCALLTYPE SetCallBack(IDownloadCallBack* callback, void* cookie) override;
     void STDMETHODCALLTYPE SetConnectionCount(LONG count) override;
+    LONG STDMETHODCALLTYPE GetErrorStatus() override { return errorStatus_; }
 
     void SetClock(Clock* clock) { clock_ = clock ? clock : SystemClock(); }
     LONG State() const { return InterlockedCompareExchange(const_cast<volatile LONG*>(&state_), 0, 0); }
@@ -69,6 +70,7 @@ private:
     volatile LONG state_ = kStateRunning;
     LONG result_ = 0;
     KMultiTaskHandler* handler_ = nullptr;
+    LONG errorStatus_ = 0;
     std::vector<Running*> running_;
     IDownloadCallBack* callback_ = nullptr;
     void* cookie_ = nullptr;

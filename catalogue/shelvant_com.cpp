@@ -107,13 +107,13 @@ public:
     STDMETHODIMP GetAllSoft(BSTR category, IUnknown** iterator) override {
         if (!iterator) return S_OK;
         *iterator = nullptr;
-        try { *iterator = HandOut(engine_.GetAllSoft(category)); } catch (...) {}
+        try { *iterator = static_cast<ISoftIterator*>(HandOut(engine_.GetAllSoft(category))); } catch (...) {}
         return S_OK;
     }
     STDMETHODIMP SearchSoft(BSTR keyword, IUnknown** iterator) override {
         if (!iterator) return S_OK;
         *iterator = nullptr;
-        try { *iterator = HandOut(engine_.SearchSoft(keyword)); } catch (...) {}
+        try { *iterator = static_cast<ISoftIterator*>(HandOut(engine_.SearchSoft(keyword))); } catch (...) {}
         return S_OK;
     }
     STDMETHODIMP EndGet(long* token) override {

@@ -41,7 +41,7 @@ public:
         if (row_) row_->Set(column, value);
         return *this;
     }
-    IUnknown* Get() const { return row_; }
+    IUnknown* Get() const { return static_cast<ISoftIterator*>(row_); }
 
 private:
     CSoftIterator* row_ = nullptr;

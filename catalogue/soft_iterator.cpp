@@ -31,6 +31,11 @@ STDMETHODIMP CSoftIterator::QueryInterface(REFIID iid, void** out) {
         AddRef();
         return S_OK;
     }
+    if (IsEqualIID(iid, IID_ISoftColumns)) {
+        *out = static_cast<ISoftColumns*>(this);
+        AddRef();
+        return S_OK;
+    }
     *out = nullptr;
     return E_NOINTERFACE;
 }
@@ -49,6 +54,13 @@ HRESULT CSoftIterator::Get(const wchar_t* column, BSTR* value) {
     const std::wstring& text = Value(column);
     *value = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
     return *value ? S_OK : E_OUTOFMEMORY;
+}
+
+STDMETHODIMP CSoftIterator::GetColumn(BSTR name, BSTR* value) {
+    if (!value) return E_POINTER;
+    *value = nullptr;
+    if (!name) return E_INVALIDARG;
+    return Get(std::wstring(name, SysStringLen(name)).c_str(), value);
 }
 
 STDMETHODIMP CSoftIterator::GetFlag(long* flag) {

@@ -7,7 +7,7 @@
 
 struct sqlite3_stmt;
 
-class CSoftIterator final : public ISoftIterator {
+class CSoftIterator final : public ISoftIterator, public ISoftColumns {
 public:
     // Allocated with the COM task allocator; the count starts at 0.
     static CSoftIterator* Create(IMalloc* allocator) noexcept;
@@ -41,6 +41,7 @@ public:
     STDMETHODIMP GetDate(BSTR* value) override { return Get(L"date", value); }
     STDMETHODIMP GetVersion(BSTR* current, BSTR* newest) override;
     STDMETHODIMP GetNext(ISoftIterator** next) override;
+    STDMETHODIMP GetColumn(BSTR name, BSTR* value) override;
 
 private:
     CSoftIterator() = default;

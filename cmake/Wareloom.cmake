@@ -25,6 +25,7 @@ endif()
 # --- the program folder as it ships ------------------------------------------------------
 set(WARELOOM_DIST_DIR ${CMAKE_BINARY_DIR}/dist)
 set(WARELOOM_TEST_BIN_DIR ${CMAKE_BINARY_DIR}/testbin)
+set(WARELOOM_SETUPS_DIR ${CMAKE_BINARY_DIR}/setups)
 file(MAKE_DIRECTORY ${WARELOOM_DIST_DIR}/data ${WARELOOM_TEST_BIN_DIR})
 
 # Marks a target as part of the product: it lands in dist/.

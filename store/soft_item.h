@@ -28,6 +28,7 @@ struct SoftItemData {
     std::wstring exePath;
     std::wstring uninsPath;
     std::wstring localFile;
+    std::wstring sha256;  // digest of the setup program, lower-case hex
     Gdiplus::Image* icon = nullptr;  // not owned
     bool iconLoaded = false;
     int iconAttempts = 0;

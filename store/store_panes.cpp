@@ -20,30 +20,3 @@ BOOL CStorePane::ProcessWindowMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM,
     }
     return FALSE;
 }
-
-void CShelvantUpdateRollWnd::AddUpdateItem(SoftItemData* item) {
-    if (!item) return;
-    for (SoftItemData* it : items_)
-        if (it == item) return;
-    item->groupRowId = static_cast<int>(items_.size());
-    items_.push_back(item);
-}
-
-SoftItemData* CShelvantUpdateRollWnd::GetItem(int row, HWND) const {
-    for (SoftItemData* it : items_)
-        if (it->groupRowId == row) return it;
-    return nullptr;
-}
-
-int CShelvantUpdateRollWnd::GetCheckState() const {
-    int checked = GetCheckedCount();
-    if (items_.empty() || checked == 0) return 0;
-    return checked == static_cast<int>(items_.size()) ? 1 : 2;
-}
-
-int CShelvantUpdateRollWnd::GetCheckedCount() const {
-    int n = 0;
-    for (const SoftItemData* it : items_)
-        if (it->checked) ++n;
-    return n;
-}

@@ -1,6 +1,5 @@
-// The panes the main window makes room for whose behaviour comes later: the update page
-// frame, the detail headers and the browser panes. Each is a real child window in its
-// place; the update page keeps the records it is given.
+// The panes the main window makes room for whose behaviour comes later: the detail headers
+// and the browser panes. Each is a real child window in its place.
 #pragma once
 
 #include <windows.h>
@@ -29,22 +28,4 @@ public:
 
 private:
     std::wstring url_;
-};
-
-class CShelvantUpdateRollWnd : public CStorePane {
-public:
-    void SetNotifyWindow(HWND wnd) { notify_ = wnd; }
-    void SetUpdateCallback(IShelvantUpdateCallback* cb) { callback_ = cb; }
-    void AddUpdateItem(SoftItemData* item);
-    void DeleteAllItems() { items_.clear(); }
-    void Relayout() {}
-    SoftItemData* GetItem(int row, HWND list) const;
-    int GetCheckState() const;
-    int GetCheckedCount() const;
-    size_t Count() const { return items_.size(); }
-
-private:
-    HWND notify_ = nullptr;
-    IShelvantUpdateCallback* callback_ = nullptr;
-    std::vector<SoftItemData*> items_;
 };

@@ -15,63 +15,21 @@
 #include <cwctype>
 
 #include "draw_util.h"
+#include "install_records.h"
 #include "main_dlg.h"
+#include "ui_util.h"
 #include "sk_msgbox.h"
 #include "sk_resource.h"
 #include "sk_value.h"
 #include "sk_window.h"
 #include "wildcard.h"
 
+using namespace storeutil;
+
 namespace {
 
 // A call the start-up thread hands to the UI thread (sent: the caller waits).
 const UINT WM_STORE_UICALL = WM_APP + 0x100;
-
-std::wstring Lower(std::wstring s) {
-    for (wchar_t& c : s) c = static_cast<wchar_t>(std::towlower(c));
-    return s;
-}
-
-bool SameText(const std::wstring& a, const std::wstring& b) { return _wcsicmp(a.c_str(), b.c_str()) == 0; }
-
-// A BSTR from a getter, freed when it goes.
-class Bstr {
-public:
-    Bstr() = default;
-    ~Bstr() { SysFreeString(b_); }
-    Bstr(const Bstr&) = delete;
-    Bstr& operator=(const Bstr&) = delete;
-    BSTR* operator&() { return &b_; }
-    std::wstring str() const { return b_ ? std::wstring(b_, SysStringLen(b_)) : std::wstring(); }
-    BSTR get() const { return b_; }
-
-private:
-    BSTR b_ = nullptr;
-};
-
-class BstrIn {
-public:
-    explicit BstrIn(const std::wstring& s) : b_(SysAllocStringLen(s.c_str(), static_cast<UINT>(s.size()))) {}
-    ~BstrIn() { SysFreeString(b_); }
-    BstrIn(const BstrIn&) = delete;
-    BstrIn& operator=(const BstrIn&) = delete;
-    BSTR get() const { return b_; }
-
-private:
-    BSTR b_;
-};
-
-template <typename T>
-void ReleaseIf(T*& p) {
-    if (p) p->Release();
-    p = nullptr;
-}
-
-ISoftIterator* AsIterator(IUnknown* unk) {
-    // Chains hand rows out as IUnknown; the row is an ISoftIterator and is used without a
-    // reference of its own, so no QueryInterface (which would add one) is made here.
-    return reinterpret_cast<ISoftIterator*>(unk);
-}
 
 template <typename F>
 void UiCall(HWND wnd, F f) {
@@ -376,7 +334,7 @@ int CShelvantUIHandler::BindEngine() {
         BstrIn path(folder_ + L"\\data\\setting.xml");
         setting_->LoadSetting(path.get());
     }
-    // The updated-items list belongs to the update page and is loaded with it.
+    updatedList_.Load(folder_);
     return 1;
 }
 
@@ -443,6 +401,7 @@ void CShelvantUIHandler::LoadCatalogue() {
             } else if (item->fileType == L"n") {
                 item->exePath = text(&ISoftIterator::GetExePath);
                 item->uninsPath = text(&ISoftIterator::GetUnInsPath);
+                item->sha256 = Lower(ChainRowColumn(row, L"sha256"));
                 setupItems_.push_back(item.get());
             }
             if (!categoryIds_.count(item->categoryId)) categoryIds_[item->categoryId] = item->category;
@@ -702,7 +661,7 @@ void CShelvantUIHandler::SearchCatalogue() {
 // ---------------------------------------------------------------------------------------
 // Installed programs
 
-void CShelvantUIHandler::AddInstalledEntry(SoftItemData* item) {
+void CShelvantUIHandler::AddInstalledEntry(SoftItemData* item, bool iconToLoad) {
     if (!item) return;
     EnterCriticalSection(&lock_);
     bool known = false;
@@ -723,7 +682,7 @@ void CShelvantUIHandler::AddInstalledEntry(SoftItemData* item) {
         e->uninsPath = item->uninsPath;
         e->localFile = item->localFile;
         e->icon = item->icon;
-        e->iconToLoad = true;
+        e->iconToLoad = iconToLoad;
         installed_.push_back(e);
         installedIds_.push_back(item->softId);
     }
@@ -928,6 +887,10 @@ void CShelvantUIHandler::RefreshSoftRow(const std::wstring& softId) {
             }
         }
     }
+    if (updates_.m_hWnd && IsWindowVisible(updates_.m_hWnd)) {
+        updates_.RedrawProgress(softId);
+        updates_.RedrawSoft(softId);
+    }
     if (installedList_.m_hWnd && IsWindowVisible(installedList_.m_hWnd)) installedList_.RedrawSoft(softId.c_str());
 }
 
@@ -941,14 +904,18 @@ void CShelvantUIHandler::Reconcile() {
         checker_->CheckAllInstalledCache();
         checker_->CheckAllInstalled();
     }
-    // Flash and setup items are checked by their own file and registry value once those
-    // pipelines exist; until then the engine's answers stand.
+    // Setup items by their exe path value; flash items by their file come with the flash pipeline.
+    for (SoftItemData* it : setupItems_) CheckInstalledByExePath(it);
+    std::vector<std::wstring> gone;
     EnterCriticalSection(&lock_);
     for (SoftItemData* it : cachedInstalled_) {
-        if (std::find(confirmedInstalled_.begin(), confirmedInstalled_.end(), it) == confirmedInstalled_.end())
+        if (std::find(confirmedInstalled_.begin(), confirmedInstalled_.end(), it) == confirmedInstalled_.end()) {
             it->installed = false;
+            gone.push_back(it->softId);
+        }
     }
     LeaveCriticalSection(&lock_);
+    for (const std::wstring& id : gone) InstallDat(folder_).RemoveSoft(id);
     reconciled_ = true;
 }
 
@@ -965,49 +932,8 @@ HRESULT CShelvantUIHandler::QueryInterface(REFIID riid, void** out) {
     return E_NOINTERFACE;
 }
 
-HRESULT CShelvantUIHandler::MarkInstalled(BSTR softId, std::vector<SoftItemData*>& set, bool confirmed) {
-    SoftItemData* item = FindSoftInMap(softId);
-    if (!item) return S_OK;
-    EnterCriticalSection(&lock_);
-    item->installed = true;
-    if (confirmed) installedSeen_ = true;
-    if (std::find(set.begin(), set.end(), item) == set.end()) set.push_back(item);
-    LeaveCriticalSection(&lock_);
-    PostSoftChanged(item->softId);
-    return S_OK;
-}
-
-HRESULT CShelvantUIHandler::CBInstalled(BSTR softId) { return MarkInstalled(softId, confirmedInstalled_, true); }
-
-HRESULT CShelvantUIHandler::CBInstalledCache(BSTR softId) { return MarkInstalled(softId, cachedInstalled_, false); }
-
-HRESULT CShelvantUIHandler::CBUpdated(IUnknown* row) { return row ? S_OK : E_INVALIDARG; }
-HRESULT CShelvantUIHandler::CBUpdatedCache(IUnknown* row) { return row ? S_OK : E_INVALIDARG; }
-
-HRESULT CShelvantUIHandler::CBUnInstalled(IUnknown* row) {
-    if (!row) return E_INVALIDARG;
-    Bstr id;
-    AsIterator(row)->GetSoftID(&id);
-    SoftItemData* item = FindSoftInMap(id.get());
-    if (!item) return E_FAIL;
-    AddInstalledEntry(item);
-    return S_OK;
-}
-
-HRESULT CShelvantUIHandler::CBProgress(BSTR, double, LONG* stop) {
-    if (stop) *stop = 0;
-    return S_OK;
-}
-HRESULT CShelvantUIHandler::CBInstallResult(BSTR, LONG, LONG) { return S_OK; }
-HRESULT CShelvantUIHandler::CBProcessCreated(BSTR) { return S_OK; }
-HRESULT CShelvantUIHandler::CBProcessCreatedFailed(BSTR) { return S_OK; }
-
-HRESULT CShelvantUIHandler::OnSpeed(LONG, double*, void*) { return S_OK; }
-HRESULT CShelvantUIHandler::OnProgress(ULONG, ULONG, void*) { return S_OK; }
-
-// Item pipelines, icons, launching and the update page come with their own parts.
+// Flash items, icons, launching and item control come with their own parts.
 void CShelvantUIHandler::OnRunSoft(int) {}
-void CShelvantUIHandler::OnInstallSoft(int) {}
 void CShelvantUIHandler::OnContinueSoft(int) {}
 void CShelvantUIHandler::OnPauseSoft(int) {}
 void CShelvantUIHandler::OnCancelSoft(int) {}
@@ -1020,7 +946,6 @@ void CShelvantUIHandler::OnUninstallSoft(int, InstalledSoftEntry*) {}
 void CShelvantUIHandler::OnRunSoft(InstalledSoftEntry*) {}
 void CShelvantUIHandler::OnItemClick(int, HWND) {}
 SoftItemData* CShelvantUIHandler::GetSoftItem(int row, HWND list) { return updates_.GetItem(row, list); }
-void CShelvantUIHandler::OnUpdateSoft(int, HWND) {}
 void CShelvantUIHandler::OnContinueSoft(int, HWND) {}
 void CShelvantUIHandler::OnPauseSoft(int, HWND) {}
 void CShelvantUIHandler::OnCancelSoft(int, HWND) {}
@@ -1028,7 +953,6 @@ void CShelvantUIHandler::OnOpenForum(int row, HWND list) {
     if (updates_.GetItem(row, list)) OpenForum();
 }
 void CShelvantUIHandler::OnRetrySoft(int, HWND) {}
-void CShelvantUIHandler::OnIgnoreUpdate(int, HWND) {}
 
 void CShelvantUIHandler::OnEditReturn(int editId) {
     if (editId == kItemInstalledSearch) SearchInstalled();
@@ -1082,18 +1006,6 @@ void CShelvantUIHandler::ShowUpdateCount() {
     v.SetItemVisible(8282, true);
 }
 
-void CShelvantUIHandler::FillUpdateList() {
-    // The update page's rows come with the update page itself; until then it says that
-    // everything is up to date once the check has run.
-    View().SetItemVisible(8221, false);
-    View().SetItemVisible(8280, true);
-}
-
-void CShelvantUIHandler::RefreshUpdates() {
-    View().SetItemVisible(8221, false);
-    View().SetItemVisible(8280, true);
-}
-
 void CShelvantUIHandler::OnTimer(UINT_PTR id) {
     CSkDialogView& v = View();
     if (id == kTimerBusyStep) {
@@ -1122,13 +1034,20 @@ bool CShelvantUIHandler::ProcessWindowMessage(HWND, UINT msg, WPARAM wParam, LPA
         (*reinterpret_cast<std::function<void()>*>(lParam))();
         result = 0;
         return true;
-    case WM_STORE_SYNC_UPDATE_SELECTION: {
-        if (wParam == 0) View().SetItemCheck(8260, lParam != 0);
-        const int s = updates_.GetCheckState();
-        View().EnableItem(8272, s == 1 || s == 2);
+    case WM_STORE_SYNC_UPDATE_SELECTION:
+        SyncUpdateSelection(wParam, lParam);
+        result = 0;
+        return true;
+    case WM_STORE_INSTALL_FAILED: {
+        std::unique_ptr<std::wstring> text(reinterpret_cast<std::wstring*>(lParam));
+        if (text && messageBox_) messageBox_(*text, Str(1000), MB_OK | MB_ICONWARNING);
         result = 0;
         return true;
     }
+    case WM_STORE_REBUILD_UPDATES:
+        RebuildUpdatePage();
+        result = 0;
+        return true;
     case WM_STORE_1824:
     case WM_STORE_1834:
         result = 0;
@@ -1160,6 +1079,7 @@ bool CShelvantUIHandler::ProcessWindowMessage(HWND, UINT msg, WPARAM wParam, LPA
         result = 0;
         return true;
     case WM_STORE_LAUNCH_FAILED:
+        ReportLaunchFailure();
         result = 0;
         return true;
     case WM_STORE_FILL_UPDATES:
@@ -1225,6 +1145,9 @@ bool CShelvantUIHandler::OnSkNotify(const NMHDR* hdr) {
     case 8164:
     case 9315: ClearInstalledSearch(); return true;
     case 8245: CloseDetailPage(); return true;
+    case 8260: OnSelectAllUpdates(); return true;
+    case 8263: ShowUpdatePage(); return true;
+    case 8272: UpdateAllChecked(); return true;
     case 8300: SortInstalledByFirstKey(); return true;
     case 8301: SortInstalledBySecondKey(); return true;
     case 9205: OpenInstallFolder(); return true;
@@ -1247,10 +1170,18 @@ void CShelvantUIHandler::RefreshCurrentPage() {
         v.SetItemVisible(8100, true);
         PlaceRealWindow(8100);
     } else if (tab_ == 1) {
-        ClearInstalledSearch();
-        v.SetItemVisible(8245, false);
+        installedSearchMode_ = false;
+        FillInstalledList();
+        for (int id : {8245, 8163, 8167}) v.SetItemVisible(id, false);
+        v.SetItemAttribute(8166, "pos", "0,0,-0,20");
+        v.SetItemVisible(8166, true);
+        v.SetItemAttribute(9101, "pos", "0,20,-0,-0");
         v.SetItemVisible(9200, false);
         v.SetItemVisible(9100, true);
+        v.SetItemVisible(9101, true);
+        PlaceRealWindow(9101);
+    } else if (tab_ == 2) {
+        RebuildUpdatePage();
     }
 }
 
@@ -1310,15 +1241,48 @@ void CShelvantUIHandler::RouteMouseWheel(WPARAM wParam, LPARAM lParam) {
     }
 }
 
-void CShelvantUIHandler::OpenHelp() {
-    ShellExecuteW(MainWnd(), L"open", (folder_ + L"\\help.chm").c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+bool CShelvantUIHandler::Shell(const wchar_t* verb, const std::wstring& file) {
+    if (shell_) return shell_(verb, file);
+    return reinterpret_cast<INT_PTR>(ShellExecuteW(MainWnd(), verb, file.c_str(), nullptr, nullptr, SW_SHOWNORMAL)) > 32;
 }
 
-void CShelvantUIHandler::OpenForum() { SkOpenHref(servers_.forum); }
+void CShelvantUIHandler::OpenHelp() { Shell(L"open", folder_ + L"\\help.chm"); }
 
+void CShelvantUIHandler::OpenForum() {
+    // Only web addresses: the forum setting must not open local programs.
+    if (_wcsnicmp(servers_.forum.c_str(), L"https://", 8) == 0 || _wcsnicmp(servers_.forum.c_str(), L"http://", 7) == 0)
+        Shell(L"open", servers_.forum);
+}
+
+// The settings dialog comes with its own view; until then the button does nothing.
 void CShelvantUIHandler::ShowSettingDialog() {}
 
-void CShelvantUIHandler::OpenInstallFolder() {}
+void CShelvantUIHandler::OpenInstallFolder() {
+    InstalledSoftEntry* e = nullptr;
+    if (installedList_.m_hWnd) {
+        const int sel = static_cast<int>(
+            SendMessageW(installedList_.m_hWnd, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_SELECTED));
+        for (CShelvantUniExpandListView::Row* r : installedList_.Rows())
+            if (r->index == sel) e = r->entry;
+    }
+    if (!e || e->localFile.empty()) return;
+    std::wstring folder = e->localFile;
+    if (!PathIsDirectoryW(folder.c_str())) {
+        // An entry records its program file: its folder is what opens.
+        const size_t slash = folder.find_last_of(L'\\');
+        if (GetFileAttributesW(folder.c_str()) != INVALID_FILE_ATTRIBUTES && slash != std::wstring::npos)
+            folder = folder.substr(0, slash);
+    }
+    if (PathIsDirectoryW(folder.c_str())) {
+        Shell(L"open", folder);
+        return;
+    }
+    if (messageBox_) messageBox_(SkFormatMarkup(Str(8045), {}, {folder.c_str()}), Str(8046), MB_OK | MB_ICONWARNING);
+}
+
+void CShelvantUIHandler::UiCallRemoveStatus(const std::wstring& text) {
+    UiCall(MainWnd(), [this, text] { owner_->RemoveStatusText(text); });
+}
 
 void CShelvantUIHandler::OnTabChanged(int tab) {
     CSkDialogView& v = View();
@@ -1368,6 +1332,13 @@ int CShelvantUIHandler::ConfirmExitWhileDownloading() {
 void CShelvantUIHandler::Shutdown() {
     if (shutDown_) return;
     shutDown_ = true;
+    // Downloads stop at their next progress notice; an install that runs is waited for briefly.
+    InterlockedExchange(&stopping_, 1);
+    WaitSetupThreads(3000);
+    EnterCriticalSection(&lock_);
+    for (HANDLE t : setupThreads_) CloseHandle(t);
+    setupThreads_.clear();
+    LeaveCriticalSection(&lock_);
     if (checker_) {
         checker_->MakeUpdateCache();
         checker_->MakeInstallCache();
@@ -1407,4 +1378,5 @@ void CShelvantUIHandler::Shutdown() {
     delete defaultIcon_;
     defaultIcon_ = nullptr;
     for (SoftItemData* it : all_) it->icon = nullptr;
+    if (reconciled_ || started_) updatedList_.Save();
 }

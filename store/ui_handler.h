@@ -9,6 +9,7 @@
 
 #include <windows.h>
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,6 +26,8 @@
 #include "store_callbacks.h"
 #include "store_panes.h"
 #include "type_list_box.h"
+#include "update_page.h"
+#include "updated_list.h"
 
 class CWareloomMainDlg;
 
@@ -42,6 +45,16 @@ enum : UINT {
     WM_STORE_LAUNCH_FAILED = 1837,
     WM_STORE_FILL_UPDATES = 0x801E,
     WM_STORE_REFRESH_UPDATES = 0x801F,
+    // From workers and engine threads, so that boxes and the update page stay on the UI
+    // thread: a failed install (lParam: heap copy of the text) and an update page rebuild.
+    WM_STORE_INSTALL_FAILED = WM_APP + 0x101,
+    WM_STORE_REBUILD_UPDATES = WM_APP + 0x102,
+};
+
+// The cookie of one setup download: lives on the download thread for one Download call.
+struct DownloadContext {
+    std::wstring softId;
+    IDownloader* downloader = nullptr;
 };
 
 // Timers of the controller on the main window.
@@ -73,6 +86,10 @@ class CShelvantUIHandler : public IShelvantCallBack,
                            public IEditCallBack {
 public:
     using MessageBoxFn = std::function<int(const std::wstring& text, const std::wstring& caption, UINT type)>;
+    // Opens a file or address with a shell verb; true when the shell took it.
+    using ShellFn = std::function<bool(const wchar_t* verb, const std::wstring& file)>;
+    // Waits `ms` before a download is tried again, or less once `stop` holds.
+    using RetryWaitFn = std::function<void(DWORD ms, const std::function<bool()>& stop)>;
 
     // backend null: the engine's registered classes and download.dll.
     CShelvantUIHandler(CWareloomMainDlg* owner, std::unique_ptr<StoreBackend> backend);
@@ -150,12 +167,36 @@ public:
     void FillInstalledList();
     void SortInstalledByFirstKey();
     void SortInstalledBySecondKey();
-    void AddInstalledEntry(SoftItemData* item);
+    void AddInstalledEntry(SoftItemData* item, bool iconToLoad = true);
     void RefreshSoftRow(const std::wstring& softId);
     void PostSoftChanged(const std::wstring& softId);
     void Reconcile();
     SoftItemData* FindSoft(const wchar_t* softId) const;
     SoftItemData* FindSoftInMap(const wchar_t* softId) const;
+
+    // --- setup items ---
+    void QueueSetupItem(SoftItemData* item);
+    int InstallDownloadedSetup(SoftItemData* item);
+    int CheckInstalledByExePath(SoftItemData* item);
+    std::vector<std::wstring> RunningIds();
+    size_t SetupQueueLength();
+    void SetSetupServer(const std::wstring& url) { servers_.setup = url; }
+    void SetRetryWait(RetryWaitFn fn) { retryWait_ = std::move(fn); }
+    // Waits (bounded) until every setup download thread has ended; true when they did.
+    bool WaitSetupThreads(DWORD ms);
+
+    // --- update page ---
+    void RebuildUpdatePage();
+    void OnSelectAllUpdates();
+    void SyncUpdateSelection(WPARAM wParam, LPARAM lParam);
+    void ReportLaunchFailure();
+    void ShowUpdatePage();
+    void UpdateAllChecked();
+    bool UpdateResultsIn() const { return updateResultsIn_; }
+    std::vector<SoftItemData*> UpdateResults();
+    std::vector<SoftItemData*> CachedUpdateResults();
+    UpdatedSoftList& UpdatedList() { return updatedList_; }
+    CShelvantUpdateRollWnd& UpdatePage() { return updates_; }
 
     // --- page actions ---
     bool OnSkNotify(const NMHDR* hdr);
@@ -196,6 +237,7 @@ public:
     // Replaces the message box (tests record instead of showing); returns nothing.
     void SetMessageBox(MessageBoxFn fn) { messageBox_ = std::move(fn); }
     void SetProgramFolder(const std::wstring& folder) { folder_ = folder; }
+    void SetShell(ShellFn fn) { shell_ = std::move(fn); }
     const std::wstring& ProgramFolder() const { return folder_; }
     // Shows a message of the string table as the store does: warning box, one button.
     int ShowStoreMessage(int stringId, UINT type = MB_OK | MB_ICONWARNING);
@@ -237,6 +279,13 @@ private:
     void ShowUpdateCount();
     void FillUpdateList();
     void RefreshUpdates();
+    // Orders by the decimal value of the ids, equal values keeping their order.
+    static void SortByIdValue(std::vector<SoftItemData*>& items);
+    void ShowUpdateGroups(bool any);
+    static DWORD WINAPI SetupDownloadThreadProc(void* self);
+    void SetupDownloadThread();
+    bool Shell(const wchar_t* verb, const std::wstring& file);
+    void UiCallRemoveStatus(const std::wstring& text);
     void OnTimer(UINT_PTR id);
     void ShowLoadingOverlay(bool show);
     // CBInstalled and CBInstalledCache: the item is installed and joins `set`.
@@ -284,6 +333,14 @@ private:
     bool installedSeen_ = false;
     bool started_ = false;
     std::wstring launchFailureName_;
+    bool updateResultsIn_ = false;
+    ShellFn shell_;
+    RetryWaitFn retryWait_;
+    UpdatedSoftList updatedList_;
+    std::deque<SoftItemData*> setupQueue_;
+    std::vector<std::wstring> running_;  // ids whose download or install has started
+    std::vector<HANDLE> setupThreads_;
+    volatile LONG stopping_ = 0;
     HANDLE startupThread_ = nullptr;  // -1 once the thread has ended
     HANDLE startupHandle_ = nullptr;  // for the bounded wait at shutdown
     bool shutDown_ = false;

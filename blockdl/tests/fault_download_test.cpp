@@ -71,9 +71,12 @@ TEST_F(FaultDownload, ErrorStatusIsNeverStoredAsTheFile) {
     for (int status : {404, 500, 302}) {
         SCOPED_TRACE(status);
         std::wstring target = dir_.File((L"status" + std::to_wstring(status)).c_str());
-        Outcome o = RunDownload(U("/status/" + std::to_string(status)), target, 2);
+        zeldl::KMultiTaskDownload d;
+        Outcome o = RunDownload(U("/status/" + std::to_string(status)), target, 2, nullptr, &d);
         EXPECT_EQ(o.ok, 0);
         EXPECT_EQ(o.result, CURLE_HTTP_RETURNED_ERROR);
+        // The caller tells an answer that no retry mends from a passing fault.
+        EXPECT_EQ(d.GetErrorStatus(), status);
         ExpectNothingLeft(target);
     }
 }

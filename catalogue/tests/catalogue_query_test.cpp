@@ -153,3 +153,31 @@ TEST_F(CatalogueQuery, RowsOfAChainAnswerQueryInterfaceAsTheirOwnInterface) {
 }
 
 }  // namespace
+
+TEST_F(CatalogueQuery, RowsHandOutAnyColumnThroughTheirSecondInterface) {
+    CSoftIterator* chain = engine->GetAllSoft(nullptr);
+    ASSERT_NE(chain, nullptr);
+    size_t setups = 0;
+    for (CSoftIterator* row = chain; row; row = row->Next()) {
+        ISoftColumns* columns = nullptr;
+        ASSERT_EQ(row->QueryInterface(IID_ISoftColumns, reinterpret_cast<void**>(&columns)), S_OK);
+        BSTR name = SysAllocString(L"sha256"), value = nullptr, none = SysAllocString(L"no such column");
+        EXPECT_EQ(columns->GetColumn(name, &value), S_OK);
+        if (row->Value(L"filetype") == L"n") {
+            ++setups;
+            EXPECT_EQ(SysStringLen(value), 64u);  // the fake setup's digest, in hex
+        } else {
+            EXPECT_EQ(SysStringLen(value), 0u);
+        }
+        SysFreeString(value);
+        value = nullptr;
+        EXPECT_EQ(columns->GetColumn(none, &value), S_OK);
+        EXPECT_EQ(SysStringLen(value), 0u);
+        SysFreeString(value);
+        SysFreeString(name);
+        SysFreeString(none);
+        columns->Release();
+    }
+    EXPECT_GT(setups, 100u);
+    FreeSoftRowChain(chain);
+}

@@ -33,9 +33,24 @@ private:
     LONG refs_ = 1;
 };
 
-class Iterator : public Unknown<ISoftIterator> {
+class Iterator : public Unknown<ISoftIterator>, public ISoftColumns {
 public:
     explicit Iterator(const FakeRow& r) : r_(r) {}
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+        if (IsEqualIID(iid, IID_ISoftColumns)) {
+            *out = static_cast<ISoftColumns*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *out = static_cast<ISoftIterator*>(this);
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return Unknown<ISoftIterator>::AddRef(); }
+    ULONG STDMETHODCALLTYPE Release() override { return Unknown<ISoftIterator>::Release(); }
+    HRESULT STDMETHODCALLTYPE GetColumn(BSTR name, BSTR* v) override {
+        *v = B(name && wcscmp(name, L"sha256") == 0 ? r_.sha256 : L"");
+        return S_OK;
+    }
     Iterator* next = nullptr;
     HRESULT STDMETHODCALLTYPE GetFileType(BSTR* v) override { *v = B(r_.type); return S_OK; }
     HRESULT STDMETHODCALLTYPE GetExePath(BSTR* v) override { *v = B(r_.exe); return S_OK; }
@@ -74,7 +89,7 @@ IUnknown* Chain(const std::vector<const FakeRow*>& rows) {
         else first = it;
         last = it;
     }
-    return first;
+    return static_cast<ISoftIterator*>(first);
 }
 
 class Shelvant : public Unknown<IShelvant> {
@@ -165,8 +180,26 @@ public:
     }
     HRESULT STDMETHODCALLTYPE CheckOneInstalled(BSTR) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE MakeInstallCache() override { j("Checker.MakeInstallCache"); return S_OK; }
-    HRESULT STDMETHODCALLTYPE CheckAllUpdate() override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE CheckAllUpdateCache() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE CheckAllUpdate() override {
+        if (c_->updateGate) WaitForSingleObject(c_->updateGate, 20000);
+        Report(c_->updates, &IShelvantCallBack::CBUpdated);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE CheckAllUpdateCache() override {
+        Report(c_->cachedUpdates, &IShelvantCallBack::CBUpdatedCache);
+        return S_OK;
+    }
+    void Report(const std::vector<FakeUpdate>& list, HRESULT (STDMETHODCALLTYPE IShelvantCallBack::*cb)(IUnknown*)) {
+        for (const FakeUpdate& u : list) {
+            FakeRow r;
+            r.id = u.id;
+            r.cur = u.cur;
+            r.newest = u.newest;
+            IUnknown* row = Chain({&r});
+            (cb_->*cb)(row);
+            row->Release();
+        }
+    }
     HRESULT STDMETHODCALLTYPE MakeUpdateCache() override { j("Checker.MakeUpdateCache"); return S_OK; }
     HRESULT STDMETHODCALLTYPE CheckAllUnInstall() override {
         j("Checker.CheckAllUnInstall");
@@ -192,14 +225,50 @@ private:
     IShelvantCallBack* cb_ = nullptr;
 };
 
+class OneDownload : public IMultiDownloader {
+public:
+    explicit OneDownload(FakeConfig* c) : c_(c) {}
+    int STDMETHODCALLTYPE Download(const wchar_t* url, const wchar_t* target, LONG* result) override {
+        status_ = 0;
+        const int ok = c_->download(url, target, cb_, cookie_, &status_);
+        if (result) *result = ok ? 0 : 22;
+        return ok;
+    }
+    int STDMETHODCALLTYPE Pause() override { return 1; }
+    int STDMETHODCALLTYPE Resume() override { return 1; }
+    int STDMETHODCALLTYPE Stop() override {
+        stopped = true;
+        return 1;
+    }
+    void STDMETHODCALLTYPE SetCallBack(IDownloadCallBack* cb, void* cookie) override {
+        cb_ = cb;
+        cookie_ = cookie;
+    }
+    void STDMETHODCALLTYPE SetConnectionCount(LONG) override {}
+    LONG STDMETHODCALLTYPE GetErrorStatus() override { return status_; }
+    bool stopped = false;
+
+private:
+    FakeConfig* c_;
+    IDownloadCallBack* cb_ = nullptr;
+    void* cookie_ = nullptr;
+    LONG status_ = 0;
+};
+
 class Downloader : public Unknown<IZelDownloader> {
 public:
     explicit Downloader(FakeConfig* c) : c_(c) {}
     HRESULT STDMETHODCALLTYPE Initialize() override { return S_OK; }
     HRESULT STDMETHODCALLTYPE UnInitialize() override { j("Downloader.UnInitialize"); return S_OK; }
     HRESULT STDMETHODCALLTYPE SetOption(LONG) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE CreateDownloader(IDownloader** out) override { *out = nullptr; return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE ReleaseDownloader(IDownloader*) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE CreateDownloader(IDownloader** out) override {
+        *out = c_->download ? new OneDownload(c_) : nullptr;
+        return *out ? S_OK : E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE ReleaseDownloader(IDownloader* d) override {
+        delete d;
+        return S_OK;
+    }
     ~Downloader() override { j("Downloader.Release"); }
 
 private:
@@ -213,7 +282,7 @@ class Errors : public Unknown<IErrorContainer> {
 public:
     explicit Errors(FakeConfig* c) : c_(c) {}
     HRESULT STDMETHODCALLTYPE GetLastError(LONG* v) override { *v = 0; return S_OK; }
-    HRESULT STDMETHODCALLTYPE GetErrorMsg(LONG, BSTR* v) override { *v = B(L""); return S_OK; }
+    HRESULT STDMETHODCALLTYPE GetErrorMsg(LONG, BSTR* v) override { *v = B(c_->errorText); return S_OK; }
     HRESULT STDMETHODCALLTYPE SetLastError(LONG) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE SetupErrorInfo() override { return S_OK; }
     HRESULT STDMETHODCALLTYPE FreeErrorInfo() override { j("Errors.FreeErrorInfo"); return S_OK; }
@@ -231,7 +300,7 @@ public:
     explicit Setting(FakeConfig* c) : c_(c) {}
     HRESULT STDMETHODCALLTYPE LoadSetting(BSTR) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE SaveSetting() override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE GetCachePath(BSTR* v) override { *v = B(L"C:\\cache"); return S_OK; }
+    HRESULT STDMETHODCALLTYPE GetCachePath(BSTR* v) override { *v = B(c_->cachePath); return S_OK; }
     HRESULT STDMETHODCALLTYPE SetCachePath(BSTR) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE GetDefaultCachePath(BSTR* v) override { *v = B(L"C:\\cache"); return S_OK; }
     HRESULT STDMETHODCALLTYPE GetTaskCount(ULONG* v) override { *v = 2; return S_OK; }

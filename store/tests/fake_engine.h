@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,8 +16,17 @@ namespace storetest {
 
 struct FakeRow {
     std::wstring id, type = L"v", name, desc, category, categoryId, size = L"1048576", exe, unins;
-    std::wstring cur = L"1.0", newest = L"1.0", target;
+    std::wstring cur = L"1.0", newest = L"1.0", target, sha256;
 };
+
+struct FakeUpdate {
+    std::wstring id, cur, newest;
+};
+
+// What a download of the fake downloader does: the answer of Download, with the HTTP status
+// of an error answer in *status. Runs on the store's download thread.
+using FakeDownload = std::function<int(const std::wstring& url, const std::wstring& target, IDownloadCallBack* cb,
+                                       void* cookie, LONG* status)>;
 
 // Journal shared by the fakes: "Object.Method" lines in call order.
 class Journal {
@@ -51,6 +61,14 @@ struct FakeConfig {
     bool noDownloader = false;
     // Ids that CheckAllInstalled reports; ids that CheckAllInstalledCache reports.
     std::vector<std::wstring> installed, cachedInstalled, uninstallReports;
+    // What CheckAllUpdate and CheckAllUpdateCache report.
+    std::vector<FakeUpdate> updates, cachedUpdates;
+    // When set, CheckAllUpdate waits for this event.
+    HANDLE updateGate = nullptr;
+    // Downloads; without one, the downloader hands out no downloaders.
+    FakeDownload download;
+    std::wstring cachePath = L"C:\\cache";
+    std::wstring errorText;
     // When set, Shelvant::UpdateCache waits for this event (the start-up thread blocks).
     HANDLE gate = nullptr;
     Journal* journal = nullptr;

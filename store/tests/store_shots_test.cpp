@@ -110,3 +110,43 @@ TEST_F(StoreShots, InstalledListAndStatusLine) {
     SendMessageW(w.Wnd(), WM_TIMER, kTimerStatusText, 0);
     Shot(w, L"10-status-b");
 }
+
+TEST_F(StoreShots, UpdatePageGroupsAndUpToDate) {
+    // Updates in three groups: one ignored, the ordinary ones (one of them downloading), a beta.
+    for (size_t i = 12; i < 20 && i < cfg_.rows.size(); ++i)
+        cfg_.cachedUpdates.push_back(FakeUpdate{cfg_.rows[i].id, L"1.0", L"1.1"});
+    cfg_.updates = cfg_.cachedUpdates;
+    StoreWindow w(&cfg_);
+    ASSERT_TRUE(PumpUntil([&] { return w.C().UpdateResultsIn(); }, 5000));
+    auto results = w.C().UpdateResults();
+    ASSERT_GE(results.size(), 6u);
+    results[0]->updateIgnored = true;
+    results[1]->beta = true;
+    results[2]->busy = results[2]->downloading = true;
+    results[2]->progress = 37;
+    results[3]->checked = true;
+    w.C().RebuildUpdatePage();
+    w.Dlg().SetTabCurSel(CWareloomMainDlg::kTabControl, 2);
+    Pump(200);
+    Shot(w, L"11-update-groups");
+    // Every update done: the up-to-date panel.
+    for (SoftItemData* it : results) {
+        BSTR id = SysAllocString(it->softId.c_str());
+        w.C().CBInstallResult(id, 1, 0);
+        SysFreeString(id);
+    }
+    Pump(200);
+    Shot(w, L"12-up-to-date");
+}
+
+TEST_F(StoreShots, SetupRowDownloading) {
+    StoreWindow w(&cfg_);
+    SoftItemData* it = w.C().FindSoftInMap(L"2001");
+    ASSERT_NE(it, nullptr);
+    SendMessageW(w.C().CatalogueList().m_hWnd, LVM_ENSUREVISIBLE, it->rowId, FALSE);
+    it->busy = it->downloading = true;
+    BSTR id = SysAllocString(L"2001");
+    w.C().CBProgress(id, 37.9, nullptr);
+    SysFreeString(id);
+    Shot(w, L"13-setup-row-downloading");
+}

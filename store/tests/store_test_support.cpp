@@ -46,10 +46,15 @@ StoreWindow::StoreWindow(FakeConfig* config, bool wait) {
     EnsureSkin();
     dlg_.reset(new CWareloomMainDlg(MakeFakeBackend(config)));
     dlg_->SetFade(false);
-    // The program folder as laid out by the build, for the default item icon.
-    dlg_->Controller().SetProgramFolder(StoreProgramFolder() + L"\\..\\dist");
-    dlg_->Controller().SetMessageBox([this](const std::wstring& text, const std::wstring&, UINT) {
+    // The default item icon of the program folder as laid out by the build.
+    folder_.MakeFolder(L"icon");
+    folder_.MakeFolder(L"data");
+    CopyFileW((StoreProgramFolder() + L"\\..\\dist\\icon\\soft.png").c_str(), folder_.Path(L"icon\\soft.png").c_str(),
+              FALSE);
+    dlg_->Controller().SetProgramFolder(folder_.path());
+    dlg_->Controller().SetMessageBox([this](const std::wstring& text, const std::wstring& caption, UINT) {
         boxes.push_back(text);
+        captions.push_back(caption);
         return answer;
     });
     HWND w = dlg_->Create(nullptr);

@@ -11,6 +11,7 @@
 
 #include "fake_engine.h"
 #include "main_dlg.h"
+#include "test_env.h"
 #include "ui_handler.h"
 
 namespace storetest {
@@ -31,8 +32,12 @@ public:
     CWareloomMainDlg& Dlg() { return *dlg_; }
     CShelvantUIHandler& C() { return dlg_->Controller(); }
     HWND Wnd() { return dlg_->m_hWnd; }
-    // Message boxes shown, as (string text) in order; the answer given is `answer`.
-    std::vector<std::wstring> boxes;
+    // Message boxes shown, as (string text) in order, with their captions; the answer
+    // given is `answer`.
+    std::vector<std::wstring> boxes, captions;
+    // The program folder: a fresh one per window (the default icon copied in), so that
+    // install.dat and AppData land in it.
+    const std::wstring& Folder() const { return folder_.path(); }
     int answer = 1;
     bool WaitStarted();
     // Clicks the category row with this text through the list's own mouse messages.
@@ -40,6 +45,7 @@ public:
     void SetSearchText(HWND edit, const std::wstring& text);
 
 private:
+    wltest::TempFolder folder_;
     std::unique_ptr<CWareloomMainDlg> dlg_;
 };
 

@@ -12,6 +12,7 @@ in their last digits; setup ("n") items name registry values of their own. --ite
 the sample one (benchmarks). --fixtures writes the damaged archives the tests use.
 """
 import argparse
+import hashlib
 import os
 import shutil
 import subprocess
@@ -102,7 +103,7 @@ def item_uninstall(kind, sid, short):
     return ""
 
 
-def item_fields(row, n):
+def item_fields(row, n, setup_digest=""):
     sid, category, kind, name, short, desc = row
     major, minor = 1 + n % 4, n % 10
     size = 180 + (n * 7919) % 48000
@@ -116,16 +117,22 @@ def item_fields(row, n):
         "icon": "icons/%s.png" % sid,
         "date": "2026-%02d-%02d" % (1 + n % 12, 1 + n % 28),
         "desc": desc, "version": "%d.%d" % (major, minor), "newest": "%d.%d" % (major, minor + (1 if n % 5 == 0 else 0)),
+        "sha256": setup_digest if kind == "n" else "",
     }
 
 
-def items_xml(rows):
+def items_xml(rows, setup_digest="", bump=(), names=None):
     parts = ["  <softs>\r\n"]
     for n, row in enumerate(rows):
-        f = item_fields(row, n)
+        f = item_fields(row, n, setup_digest)
+        if names and f["id"] in names:
+            f["name"] = names[f["id"]]
+        if f["id"] in bump:
+            major, minor = f["newest"].split(".")
+            f["newest"] = "%s.%d" % (major, int(minor) + 1)
         attrs = " ".join("%s=%s" % (k, quoteattr(f[k])) for k in
                          ("id", "name", "short", "kind", "exe", "uninstall", "target", "vsize", "rsize",
-                          "category", "icon", "date"))
+                          "category", "icon", "date", "sha256"))
         parts.append("    <soft %s>\r\n      <desc>%s</desc>\r\n      <version newest=%s>%s</version>\r\n    </soft>\r\n"
                      % (attrs, escape(f["desc"]), quoteattr(f["newest"]), escape(f["version"])))
     parts.append("  </softs>\r\n")
@@ -168,7 +175,29 @@ def generated_items(count, categories):
     return rows
 
 
-def build(pxbf, out, sources, item_count):
+def file_digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def lay_setups(rows, setup, out):
+    """The setup server's tree: <id[0..1]>/<id>.exe, one copy of the setup per setup item."""
+    for n, row in enumerate(rows):
+        f = item_fields(row, n)
+        if f["kind"] != "n":
+            continue
+        folder = os.path.join(out, f["id"][:2])
+        os.makedirs(folder, exist_ok=True)
+        target = os.path.join(folder, f["id"] + ".exe")
+        if os.path.exists(target):
+            os.remove(target)
+        try:
+            os.link(setup, target)
+        except OSError:
+            shutil.copyfile(setup, target)
+
+
+def build(pxbf, out, sources, item_count, setup=None, setups_out=None, bump=(), names=None):
     os.makedirs(out, exist_ok=True)
     categories = [r[:2] for r in read_tsv(os.path.join(sources, "categories.tsv"))]
     items = read_tsv(os.path.join(sources, "items.tsv"))
@@ -181,7 +210,7 @@ def build(pxbf, out, sources, item_count):
         documents = {
             "format": format_text.replace("\n", "\r\n"),
             "categroy": categories_xml(categories),
-            "softlib": items_xml(items),
+            "softlib": items_xml(items, file_digest(setup) if setup else "", bump, names),
             "error": errors_xml(errors),
             "gamelib": gamelib_xml(items, categories),
         }
@@ -190,6 +219,8 @@ def build(pxbf, out, sources, item_count):
             write_pxbf(pxbf, text, member)
             pack([member], os.path.join(out, stem + ".dat"))
         write_pxbf(pxbf, SETTINGS_XML, os.path.join(out, "setting.xml"))
+    if setup and setups_out:
+        lay_setups(items, setup, setups_out)
 
 
 def build_fixtures(pxbf, out):
@@ -248,11 +279,16 @@ def main():
     ap.add_argument("--sources", default=os.path.join(HERE, "sources"))
     ap.add_argument("--items", type=int, default=0)
     ap.add_argument("--fixtures")
+    ap.add_argument("--setup", help="the setup program whose SHA-256 the setup items carry")
+    ap.add_argument("--setups-out", help="lay a copy of --setup per setup item here")
+    ap.add_argument("--bump", action="append", default=[], help="raise this item's newest version")
+    ap.add_argument("--name", action="append", default=[], metavar="ID=NAME", help="give an item another name")
     a = ap.parse_args()
     if a.fixtures:
         build_fixtures(a.pxbf, a.fixtures)
     if a.out:
-        build(a.pxbf, a.out, a.sources, a.items)
+        names = dict(n.split("=", 1) for n in a.name)
+        build(a.pxbf, a.out, a.sources, a.items, a.setup, a.setups_out, a.bump, names)
     if not a.out and not a.fixtures:
         ap.error("give --out or --fixtures")
 

@@ -1,0 +1,19 @@
+// Running setup and uninstall programs: started through the shell, followed through every
+// process that descends from them.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+// Starts `file` with `parameters` ("runas" when `elevate`), waits for it when `waitProcess`
+// and then, when `waitTree`, until no process of its tree runs. False when the shell
+// refused the start; true also when the shell handed the file to a running program.
+bool RunInstaller(const std::wstring& file, const std::wstring& parameters, bool elevate, bool waitProcess,
+                  bool waitTree);
+
+// The SHA-256 of a file as lower-case hex; empty when it cannot be read.
+std::wstring FileSha256(const std::wstring& path);
+
+// Creates a folder and every missing parent; true when it exists afterwards.
+bool CreateFolderTree(const std::wstring& folder);

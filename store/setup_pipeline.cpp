@@ -1,0 +1,245 @@
+// The road of a setup item: queue, download thread, install run, install check.
+#include <algorithm>
+
+#include "install_records.h"
+#include "run_installer.h"
+#include "ui_handler.h"
+#include "ui_util.h"
+
+using namespace storeutil;
+
+namespace {
+
+// Failed downloads are tried again after 1 s, doubling up to a minute.
+const DWORD kFirstRetryMs = 1000;
+const DWORD kLastRetryMs = 60000;
+
+void SleepUnless(DWORD ms, const std::function<bool()>& stop) {
+    const DWORD start = GetTickCount();
+    while (!stop() && GetTickCount() - start < ms) Sleep(50);
+}
+
+}  // namespace
+
+void CShelvantUIHandler::QueueSetupItem(SoftItemData* item) {
+    if (!item) return;
+    EnterCriticalSection(&lock_);
+    const bool queued = std::find(setupQueue_.begin(), setupQueue_.end(), item) != setupQueue_.end();
+    if (!queued) {
+        item->downloadWaiting = false;
+        item->startTick = GetTickCount();
+        item->finished = false;
+        item->paused = false;
+        item->downloading = true;
+        item->busy = true;
+        item->connecting = true;
+        item->pauseRequested = false;
+        item->cancelRequested = false;
+        setupQueue_.push_back(item);
+    }
+    LeaveCriticalSection(&lock_);
+    if (queued) return;
+    DWORD tid = 0;
+    HANDLE t = CreateThread(nullptr, 0, &SetupDownloadThreadProc, this, 0, &tid);
+    if (!t) return;
+    EnterCriticalSection(&lock_);
+    // Ended threads are forgotten here; the rest are waited for at shutdown.
+    for (auto it = setupThreads_.begin(); it != setupThreads_.end();) {
+        if (WaitForSingleObject(*it, 0) == WAIT_OBJECT_0) {
+            CloseHandle(*it);
+            it = setupThreads_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    setupThreads_.push_back(t);
+    LeaveCriticalSection(&lock_);
+}
+
+DWORD WINAPI CShelvantUIHandler::SetupDownloadThreadProc(void* self) {
+    static_cast<CShelvantUIHandler*>(self)->SetupDownloadThread();
+    return 0;
+}
+
+std::vector<std::wstring> CShelvantUIHandler::RunningIds() {
+    EnterCriticalSection(&lock_);
+    std::vector<std::wstring> ids = running_;
+    LeaveCriticalSection(&lock_);
+    return ids;
+}
+
+size_t CShelvantUIHandler::SetupQueueLength() {
+    EnterCriticalSection(&lock_);
+    const size_t n = setupQueue_.size();
+    LeaveCriticalSection(&lock_);
+    return n;
+}
+
+bool CShelvantUIHandler::WaitSetupThreads(DWORD ms) {
+    const DWORD start = GetTickCount();
+    for (;;) {
+        EnterCriticalSection(&lock_);
+        bool running = false;
+        for (HANDLE t : setupThreads_) running = running || WaitForSingleObject(t, 0) == WAIT_TIMEOUT;
+        LeaveCriticalSection(&lock_);
+        if (!running) return true;
+        if (GetTickCount() - start >= ms) return false;
+        MSG m;
+        while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&m);
+        Sleep(20);
+    }
+}
+
+void CShelvantUIHandler::SetupDownloadThread() {
+    EnterCriticalSection(&lock_);
+    if (setupQueue_.empty()) {
+        LeaveCriticalSection(&lock_);
+        return;
+    }
+    SoftItemData* item = setupQueue_.front();
+    setupQueue_.pop_front();
+    LeaveCriticalSection(&lock_);
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    const std::wstring id = item->softId;
+    auto stopAsked = [this, item] { return item->cancelRequested || item->pauseRequested || stopping_ != 0; };
+    DWORD delay = kFirstRetryMs;
+    for (bool retry = true; retry;) {
+        std::wstring cache;
+        if (setting_) {
+            Bstr path;
+            setting_->GetCachePath(&path);
+            cache = path.str();
+        }
+        while (!cache.empty() && (cache.back() == L'\\' || cache.back() == L'/')) cache.pop_back();
+        const std::wstring folder = cache + L"\\" + id;
+        // All missing parents too: a cache folder whose parent is gone would fail every try.
+        CreateFolderTree(folder);
+        const std::wstring target = folder + L"\\" + id + L".exe";
+        item->localFile = target;
+        const std::wstring url = servers_.setup + id.substr(0, 2) + L"/" + id + L".exe";
+
+        IDownloader* d = nullptr;
+        if (downloader_) downloader_->CreateDownloader(&d);
+        DownloadContext context{id, d};
+        if (d) {
+            static_cast<IMultiDownloader*>(d)->SetConnectionCount(1);
+            d->SetCallBack(static_cast<IDownloadCallBack*>(this), &context);
+        }
+        EnterCriticalSection(&lock_);
+        if (std::find_if(running_.begin(), running_.end(), [&](const std::wstring& r) { return SameText(r, id); }) ==
+            running_.end())
+            running_.push_back(id);
+        LeaveCriticalSection(&lock_);
+
+        LONG result = 0;
+        const int ok = d ? d->Download(url.c_str(), target.c_str(), &result) : 0;
+        const LONG status = d ? static_cast<IMultiDownloader*>(d)->GetErrorStatus() : 0;
+        if (d && downloader_) downloader_->ReleaseDownloader(d);
+        if (ok) {
+            retry = false;
+            int outcome = 0;
+            if (item->fileType == L"n") {
+                item->finished = true;
+                item->installing = true;
+                item->installed = false;
+                item->progress = 100;
+                PostSoftChanged(id);
+                outcome = InstallDownloadedSetup(item);
+            }
+            BstrIn b(id);
+            CBInstallResult(b.get(), outcome, 0);
+            break;
+        }
+        DeleteFileW(target.c_str());
+        if (stopAsked()) {
+            item->cancelRequested = false;
+            item->pauseRequested = false;
+            break;
+        }
+        if (status >= 400 && status < 500) {
+            // The server says the file is not there for us: no later try can mend that.
+            BstrIn b(id);
+            CBInstallResult(b.get(), 0, 0);
+            break;
+        }
+        if (retryWait_)
+            retryWait_(delay, stopAsked);
+        else
+            SleepUnless(delay, stopAsked);
+        delay = std::min(delay * 2, kLastRetryMs);
+        if (stopAsked()) {
+            item->cancelRequested = false;
+            item->pauseRequested = false;
+            break;
+        }
+    }
+    CoUninitialize();
+}
+
+int CShelvantUIHandler::InstallDownloadedSetup(SoftItemData* item) {
+    if (!item) return 0;
+    const std::wstring setup = item->localFile;
+    const size_t slash = setup.find_last_of(L'\\');
+    const std::wstring folder = slash == std::wstring::npos ? std::wstring() : setup.substr(0, slash);
+    // A downloaded program runs only when it is the one the catalogue names.
+    const std::wstring digest = FileSha256(setup);
+    if (item->sha256.empty() || digest.empty() || !SameText(digest, item->sha256)) {
+        DeleteFileW(setup.c_str());
+        item->installed = false;
+        return 0;
+    }
+    RunInstaller(setup, L"", false, true, true);
+    DeleteFileW(setup.c_str());
+    const int installed = CheckInstalledByExePath(item);
+    if (installed) {
+        WriteAppDsc(folder, AppDscText(item->softId, item->name, item->newVersion, item->desc));
+        WriteRegistryString(HKEY_LOCAL_MACHINE, ItemRegistryKey(item->softId), L"path", folder);
+    }
+    return installed;
+}
+
+int CShelvantUIHandler::CheckInstalledByExePath(SoftItemData* item) {
+    if (!item) return 0;
+    const std::wstring& key = item->exePath;
+    const size_t first = key.find(L'\\'), last = key.find_last_of(L'\\');
+    std::wstring path;
+    // Only machine-wide keys count: a per-user value could be set by anyone.
+    if (first != std::wstring::npos && last > first && SameText(key.substr(0, first), L"HKEY_LOCAL_MACHINE")) {
+        wchar_t buf[260] = {};
+        DWORD bytes = sizeof buf;
+        if (ReadRegistryValue(HKEY_LOCAL_MACHINE, key.substr(first + 1, last - first - 1), key.substr(last + 1), buf,
+                              &bytes) == ERROR_SUCCESS)
+            path.assign(buf, wcsnlen(buf, 260));
+    }
+    HANDLE h = path.empty() ? INVALID_HANDLE_VALUE
+                            : CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        item->installed = false;
+        return 0;
+    }
+    item->localFile = path;
+    CloseHandle(h);
+    BstrIn b(item->softId);
+    CBInstalled(b.get());
+    return item->installed ? 1 : 0;
+}
+
+HRESULT CShelvantUIHandler::OnSpeed(LONG, double*, void*) { return S_OK; }
+
+HRESULT CShelvantUIHandler::OnProgress(ULONG total, ULONG received, void* cookie) {
+    auto* context = static_cast<DownloadContext*>(cookie);
+    if (!context) return S_OK;
+    SoftItemData* item = FindSoftInMap(context->softId.c_str());
+    if (item && context->downloader && (item->cancelRequested || item->pauseRequested || stopping_)) {
+        context->downloader->Stop();
+        return S_OK;
+    }
+    if (context->softId.empty() || total == 0) return S_OK;
+    const double percent = static_cast<double>(received) * 100.0 / static_cast<double>(total);
+    if (percent < 100.0) {
+        BstrIn b(context->softId);
+        CBProgress(b.get(), percent, nullptr);
+    }
+    return S_OK;
+}

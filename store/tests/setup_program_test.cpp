@@ -1,0 +1,355 @@
+// Setup items through the real wareloom.exe: the engine registered, the real download.dll
+// against nginx (and the slow range server), the fake setup as the served program, the
+// companions replaced by recorders. Screenshots go to WARELOOM_SHOT_DIR when it is set.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <commctrl.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "pxbf_streams.h"
+#include "test_env.h"
+#include "window_shot.h"
+#include "xml_document.h"
+
+namespace {
+
+const wchar_t kSpecialName[] = L"Tom & \"Jerry\" Tools";
+
+void CopyTree(const std::wstring& from, const std::wstring& to) {
+    CreateDirectoryW(to.c_str(), nullptr);
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileW((from + L"\\*").c_str(), &fd);
+    if (h == INVALID_HANDLE_VALUE) return;
+    do {
+        const std::wstring name = fd.cFileName;
+        if (name == L"." || name == L"..") continue;
+        if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+            CopyTree(from + L"\\" + name, to + L"\\" + name);
+        else
+            CopyFileW((from + L"\\" + name).c_str(), (to + L"\\" + name).c_str(), FALSE);
+    } while (FindNextFileW(h, &fd));
+    FindClose(h);
+}
+
+bool WaitFor(const std::function<bool()>& done, int ms) {
+    const DWORD end = GetTickCount() + static_cast<DWORD>(ms);
+    while (!done()) {
+        if (static_cast<LONG>(end - GetTickCount()) <= 0) return false;
+        Sleep(50);
+    }
+    return true;
+}
+
+DWORD RunAndWait(const std::wstring& app, const std::wstring& args) {
+    std::wstring cmd = args;
+    cmd.push_back(L'\0');
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi = {};
+    if (!CreateProcessW(app.c_str(), &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return 9999;
+    WaitForSingleObject(pi.hProcess, 60000);
+    DWORD code = 9999;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return code;
+}
+
+struct WindowsOf {
+    DWORD pid;
+    std::vector<HWND> found;
+};
+
+BOOL CALLBACK CollectWindow(HWND w, LPARAM p) {
+    auto* s = reinterpret_cast<WindowsOf*>(p);
+    DWORD pid = 0;
+    GetWindowThreadProcessId(w, &pid);
+    wchar_t cls[64] = L"";
+    GetClassNameW(w, cls, 64);
+    if (pid == s->pid && wcscmp(cls, L"wareloom.skin.dialog") == 0 && IsWindowVisible(w)) s->found.push_back(w);
+    return TRUE;
+}
+
+std::vector<HWND> SkinWindows(DWORD pid) {
+    WindowsOf s{pid, {}};
+    EnumWindows(&CollectWindow, reinterpret_cast<LPARAM>(&s));
+    return s.found;
+}
+
+std::string Utf8(const std::wstring& w) {
+    int n = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string s(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, &s[0], n, nullptr, nullptr);
+    s.resize(static_cast<size_t>(n - 1));
+    return s;
+}
+
+std::string Bytes(const std::wstring& path) {
+    std::string b;
+    wltest::ReadWholeFile(path, &b);
+    return b;
+}
+
+bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+std::wstring MachineString(const std::wstring& key, const wchar_t* value) {
+    wchar_t buf[600] = L"";
+    DWORD bytes = sizeof buf - 2;
+    HKEY k = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_QUERY_VALUE, &k) != 0) return L"";
+    RegQueryValueExW(k, value, nullptr, nullptr, reinterpret_cast<BYTE*>(buf), &bytes);
+    RegCloseKey(k);
+    return buf;
+}
+
+class SetupProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(tmp_.path().empty());
+        port_ = wltest::FixturePort(L"store_setups");
+        ASSERT_NE(port_, 0);
+        folder_ = tmp_.Path(L"Wareloom");
+        CopyTree(STORE_DIST_DIR, folder_);
+        CopyFileW((std::wstring(STORE_FIXTURE_DIR) + L"\\first\\softlib.dat").c_str(),
+                  (folder_ + L"\\data\\softlib.dat").c_str(), FALSE);
+        for (const wchar_t* p : {L"zelrun.exe", L"loomtray.exe", L"loomfplayer.exe"})
+            CopyFileW((std::wstring(STORE_STANDIN_DIR) + L"\\" + p).c_str(), (folder_ + L"\\" + p).c_str(), FALSE);
+        if (!Exists(folder_ + L"\\gryd.dll"))
+            CopyFileW((std::wstring(STORE_STANDIN_DIR) + L"\\gryd\\gryd.dll").c_str(),
+                      (folder_ + L"\\gryd.dll").c_str(), FALSE);
+        app_ = folder_ + L"\\wareloom.exe";
+        cache_ = tmp_.Path(L"cache root\\with spaces\\deeper");
+        WriteSetting(cache_);
+        UseServer(L"http://127.0.0.1:" + std::to_wstring(port_) + L"/");
+        journal_ = tmp_.Path(L"setups.txt");
+        programs_ = tmp_.Path(L"programs");
+        SetEnvironmentVariableW(L"WARELOOM_RECORDER_JOURNAL", tmp_.Path(L"companions.txt").c_str());
+        SetEnvironmentVariableW(L"WARELOOM_FAKE_SETUP_JOURNAL", journal_.c_str());
+        SetEnvironmentVariableW(L"WARELOOM_FAKE_SETUP_ROOT", programs_.c_str());
+        SetEnvironmentVariableW(L"WARELOOM_FAKE_SETUP_DELAY_MS", L"1500");
+        SetEnvironmentVariableW(L"WARELOOM_FAKE_SETUP_MODE", L"2002:fail");
+        shots_ = wltest::EnvVar(L"WARELOOM_SHOT_DIR");
+        access_ = wltest::FixtureFile(L"store_setups", L"access.log");
+        Register(true);
+    }
+    void TearDown() override {
+        Stop();
+        Register(false);
+        for (const wchar_t* id : {L"2001", L"2002", L"2003"}) {
+            RegDeleteKeyW(HKEY_LOCAL_MACHINE, (std::wstring(L"SOFTWARE\\WareloomSamples\\") + id).c_str());
+            RegDeleteKeyW(
+                HKEY_LOCAL_MACHINE,
+                (std::wstring(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\WareloomSample") + id)
+                    .c_str());
+            RegDeleteKeyW(HKEY_LOCAL_MACHINE, (std::wstring(L"SOFTWARE\\Meridax\\Wareloom\\apps\\") + id).c_str());
+        }
+        wltest::DropPendingOperationsUnder(tmp_.path());
+        for (const wchar_t* v :
+             {L"WARELOOM_RECORDER_JOURNAL", L"WARELOOM_FAKE_SETUP_JOURNAL", L"WARELOOM_FAKE_SETUP_ROOT",
+              L"WARELOOM_FAKE_SETUP_DELAY_MS", L"WARELOOM_FAKE_SETUP_MODE"})
+            SetEnvironmentVariableW(v, nullptr);
+    }
+    void Register(bool on) {
+        RunAndWait(L"C:\\windows\\system32\\regsvr32.exe",
+                   std::wstring(L"regsvr32.exe /s ") + (on ? L"" : L"/u ") + L"\"" + folder_ + L"\\shelvant.dll\"");
+    }
+    void UseServer(const std::wstring& url) {
+        WritePrivateProfileStringW(L"Servers", L"setup", url.c_str(), (folder_ + L"\\data\\store.ini").c_str());
+    }
+    // The shipped settings with a cache folder of the user's.
+    void WriteSetting(const std::wstring& cache) {
+        std::wstring xml =
+            L"\xFEFF<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n<setting>\r\n<task default=\"5\" user=\"\">\r\n"
+            L"</task>\r\n<cache default=\"\" user=\"" +
+            cache + L"\">\r\n</cache>\r\n</setting>\r\n";
+        xmlcfg::PXBFFileOutputStream out;
+        ASSERT_TRUE(out.Open((folder_ + L"\\data\\setting.xml").c_str()));
+        out.Write(xml.data(), static_cast<std::uint32_t>(xml.size() * sizeof(wchar_t)));
+        out.Close();
+    }
+    void Start() {
+        std::wstring cmd = L"\"" + app_ + L"\"";
+        cmd.push_back(L'\0');
+        STARTUPINFOW si = {};
+        si.cb = sizeof si;
+        ASSERT_TRUE(
+            CreateProcessW(app_.c_str(), &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, folder_.c_str(), &si, &pi_));
+        ASSERT_TRUE(WaitFor([&] { return !SkinWindows(pi_.dwProcessId).empty(); }, 30000));
+        main_ = SkinWindows(pi_.dwProcessId)[0];
+        view_ = GetDlgItem(main_, 1000);
+        ASSERT_TRUE(WaitFor([&] { return ListCount() == 51; }, 30000));
+        ASSERT_TRUE(WaitFor([&] { return IsWindowVisible(GetDlgItem(view_, 8128)) != FALSE; }, 10000));
+    }
+    void Stop() {
+        if (!pi_.hProcess) return;
+        if (WaitForSingleObject(pi_.hProcess, 0) == WAIT_TIMEOUT) {
+            RunAndWait(app_, L"-killinstance");
+            // The engine writes its install cache while closing: give it time on a busy machine.
+            if (WaitForSingleObject(pi_.hProcess, 45000) == WAIT_TIMEOUT) TerminateProcess(pi_.hProcess, 1);
+        }
+        CloseHandle(pi_.hProcess);
+        CloseHandle(pi_.hThread);
+        pi_ = PROCESS_INFORMATION{};
+    }
+    int ListCount() { return static_cast<int>(SendMessageW(GetDlgItem(view_, 8100), LVM_GETITEMCOUNT, 0, 0)); }
+    // Searches for the item by name and clicks the install button of the one row found.
+    void ClickInstall(const wchar_t* name) {
+        HWND edit = GetDlgItem(view_, 8101);
+        SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(name));
+        PostMessageW(edit, WM_CHAR, VK_RETURN, 0);
+        ASSERT_TRUE(WaitFor([&] { return ListCount() == 1; }, 10000)) << ListCount();
+        ClickRowButton(GetDlgItem(view_, 8100), 120);
+    }
+    // A click on a row's button `fromRight` pixels from the list's right edge.
+    void ClickRowButton(HWND list, int fromRight) {
+        RECT rc;
+        GetClientRect(list, &rc);
+        const LPARAM at = MAKELPARAM(rc.right - fromRight + 50, 27);
+        PostMessageW(list, WM_MOUSEMOVE, 0, at);
+        PostMessageW(list, WM_LBUTTONDOWN, MK_LBUTTON, at);
+        PostMessageW(list, WM_LBUTTONUP, 0, at);
+    }
+    HWND UpdateGroup2() {
+        HWND frame = GetDlgItem(view_, 8257);
+        HWND host = frame ? GetWindow(frame, GW_CHILD) : nullptr;
+        return host ? GetDlgItem(host, 9907) : nullptr;
+    }
+    int UpdateRows() { return static_cast<int>(SendMessageW(UpdateGroup2(), LVM_GETITEMCOUNT, 0, 0)); }
+    void Shot(const wchar_t* name, HWND wnd = nullptr) {
+        if (shots_.empty()) return;
+        Sleep(600);
+        wltest::SaveWindowBmp(wnd ? wnd : main_, shots_ + L"\\" + name + L".bmp");
+    }
+    void CloseBox() {
+        for (HWND w : SkinWindows(pi_.dwProcessId)) {
+            if (w == main_) continue;
+            HWND boxView = GetDlgItem(w, 1000);
+            RECT rc;
+            GetClientRect(boxView, &rc);
+            const LPARAM at = MAKELPARAM(rc.right / 2, rc.bottom - 22);
+            PostMessageW(boxView, WM_MOUSEMOVE, 0, at);
+            PostMessageW(boxView, WM_LBUTTONDOWN, MK_LBUTTON, at);
+            PostMessageW(boxView, WM_LBUTTONUP, 0, at);
+        }
+        ASSERT_TRUE(WaitFor([&] { return SkinWindows(pi_.dwProcessId).size() == 1; }, 10000));
+    }
+    std::vector<std::wstring> Listed() {
+        std::vector<std::wstring> ids;
+        xmlcfg::PXBFFileInputStream in;
+        if (!in.Open((folder_ + L"\\data\\install.dat").c_str())) return ids;
+        xmlcfg::XmlDocument doc;
+        if (!doc.Load(in)) return {L"<unreadable>"};
+        const xmlcfg::XmlNode* install = doc.GetRoot()->FindChild(L"install");
+        for (int32_t i = 0; install && i < install->childCount; ++i) {
+            const wchar_t* v = nullptr;
+            if (install->children[i]->GetAttributeValue(L"id", &v)) ids.emplace_back(v);
+        }
+        return ids;
+    }
+    std::string Journal() { return Bytes(journal_); }
+    void InstallFirst() {
+        ClickInstall(L"Jerry");
+        ASSERT_TRUE(WaitFor([&] { return Bytes(access_).find("GET /20/2001.exe 20") != std::string::npos; }, 20000))
+            << Bytes(access_);
+        ASSERT_TRUE(WaitFor([&] { return Exists(cache_ + L"\\2001\\app.dsc"); }, 30000)) << Journal();
+    }
+
+    wltest::TempFolder tmp_;
+    int port_ = 0;
+    std::wstring folder_, app_, cache_, journal_, programs_, shots_, access_;
+    PROCESS_INFORMATION pi_ = {};
+    HWND main_ = nullptr, view_ = nullptr;
+};
+
+}  // namespace
+
+TEST_F(SetupProgram, InstallsRecordsAndKeepsTheInstallAcrossRestarts) {
+    Start();
+    InstallFirst();
+    // The child wrote the value after the setup itself had ended; the store waited for it.
+    const std::string lines = Journal();
+    ASSERT_NE(lines.find("setup 2001 mode=child"), std::string::npos) << lines;
+    ASSERT_NE(lines.find("installed 2001"), std::string::npos) << lines;
+    EXPECT_FALSE(Exists(cache_ + L"\\2001\\2001.exe")) << "the setup file goes";
+    const std::wstring dsc =
+        std::wstring(
+            L"<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n<ZAVO_App id=\"2001\" name=\"Tom &amp; &quot;Jerry&quot; "
+            L"Tools\" type=\"32Plus\">\r\n<ExpectPackage id=\"2001\">\r\n</ExpectPackage>\r\n<PackageList>\r\n"
+            L"<Package id=\"2001\" version=\"1.2\" description=\"") +
+        L"ZIP、LZH、7zなど主要な形式に対応した圧縮・解凍ソフト。右クリックからすぐ使える無料ソフト。" +
+        L"\">\r\n</Package>\r\n</PackageList>\r\n</ZAVO_App>";
+    const std::string expected(reinterpret_cast<const char*>(dsc.c_str()), (dsc.size() + 1) * 2);
+    EXPECT_EQ(Bytes(cache_ + L"\\2001\\app.dsc"), expected);
+    EXPECT_EQ(MachineString(L"SOFTWARE\\Meridax\\Wareloom\\apps\\2001", L"path"), cache_ + L"\\2001");
+    ASSERT_TRUE(WaitFor([&] { return Listed() == std::vector<std::wstring>{L"2001"}; }, 5000));
+    Shot(L"setup_installed_row");
+
+    // The next start confirms it and opens on the installed programs.
+    Stop();
+    Start();
+    Sleep(2500);
+    Shot(L"setup_installed_tab_after_restart");
+    EXPECT_EQ(Listed(), std::vector<std::wstring>{L"2001"});
+    // With its program file gone, the start after drops it.
+    Stop();
+    ASSERT_TRUE(DeleteFileW((programs_ + L"\\2001\\2001.exe").c_str()));
+    Start();
+    EXPECT_TRUE(WaitFor([&] { return Listed().empty(); }, 30000)) << Utf8(Listed().empty() ? L"" : Listed()[0]);
+}
+
+TEST_F(SetupProgram, AFailingSetupAndAForeignFileEndInTheFailureBoxWithoutRecords) {
+    Start();
+    ClickInstall(L"ファイル名一括変更");
+    ASSERT_TRUE(WaitFor([&] { return SkinWindows(pi_.dwProcessId).size() == 2; }, 30000)) << Journal();
+    for (HWND w : SkinWindows(pi_.dwProcessId))
+        if (w != main_) Shot(L"setup_failure_box", w);
+    CloseBox();
+    EXPECT_NE(Journal().find("setup 2002 mode=fail"), std::string::npos) << Journal();
+
+    ClickInstall(L"クリップボード履歴");
+    ASSERT_TRUE(WaitFor([&] { return Bytes(access_).find("GET /20/2003.exe 20") != std::string::npos; }, 20000));
+    ASSERT_TRUE(WaitFor([&] { return SkinWindows(pi_.dwProcessId).size() == 2; }, 30000));
+    CloseBox();
+    EXPECT_EQ(Journal().find("setup 2003"), std::string::npos) << "a file other than the catalogue's never runs";
+    for (const wchar_t* id : {L"2002", L"2003"}) {
+        EXPECT_FALSE(Exists(cache_ + L"\\" + id + L"\\app.dsc"));
+        EXPECT_FALSE(Exists(cache_ + L"\\" + id + L"\\" + id + L".exe"));
+    }
+    EXPECT_TRUE(Listed().empty());
+}
+
+TEST_F(SetupProgram, ANewerCatalogueVersionIsUpdatedFromTheUpdatePage) {
+    Start();
+    InstallFirst();
+    Stop();
+    ASSERT_TRUE(CopyFileW((std::wstring(STORE_FIXTURE_DIR) + L"\\newer\\softlib.dat").c_str(),
+                          (folder_ + L"\\data\\softlib.dat").c_str(), FALSE));
+    Start();
+    ASSERT_TRUE(WaitFor([&] { return UpdateRows() == 1; }, 20000));
+    Shot(L"setup_update_badge");
+    ClickRowButton(UpdateGroup2(), 180);
+    ASSERT_TRUE(WaitFor(
+        [&] { return Bytes(cache_ + L"\\2001\\app.dsc").find("1\0.\0\x33\0", 0, 6) != std::string::npos; }, 30000))
+        << Journal();
+    EXPECT_TRUE(WaitFor([&] { return UpdateRows() == 0; }, 10000));
+    Stop();
+    Start();
+    Sleep(4000);
+    EXPECT_EQ(UpdateRows(), 0);
+}
+
+TEST_F(SetupProgram, ARowShowsItsDownloadAsItComes) {
+    if (shots_.empty()) GTEST_SKIP() << "WARELOOM_SHOT_DIR is not set";
+    const int slow = wltest::FixturePort(L"store_slow");
+    ASSERT_NE(slow, 0);
+    UseServer(L"http://127.0.0.1:" + std::to_wstring(slow) + L"/slow/3000000/");
+    Start();
+    ClickInstall(L"Jerry");
+    Sleep(1500);
+    Shot(L"setup_row_downloading");
+}
