@@ -10,7 +10,7 @@ import sys
 
 def exports(objdump, dll):
     out = subprocess.run([objdump, "-p", dll], capture_output=True, text=True, check=True).stdout
-    table = out.split("[Ordinal/Name Pointer] Table", 1)[1]
+    table = out.split("[Ordinal/Name Pointer] Table", 1)[1].split("\n\n", 1)[0]
     base = int(re.search(r"Ordinal Base\s+(\d+)", out).group(1))
     names = {}
     for m in re.finditer(r"\[\s*(\d+)\]\s+(\S+)", table):

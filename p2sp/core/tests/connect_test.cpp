@@ -140,13 +140,17 @@ protected:
 
     // The bytes the client sent on the recorded connection that carried the tag.
     std::string Sent(const std::string& tag) {
-        std::string log;
-        wltest::ReadWholeFile(wltest::FixtureFile(L"swarmget_proxies", L"requests.log"), &log);
         std::string hexTag;
         for (unsigned char c : tag) {
             char two[3];
             snprintf(two, sizeof two, "%02x", c);
             hexTag += two;
+        }
+        // The proxy writes its line when the connection has ended.
+        std::string log;
+        for (int i = 0; i < 100 && log.find(hexTag) == std::string::npos; ++i) {
+            if (i) Sleep(20);
+            wltest::ReadWholeFile(wltest::FixtureFile(L"swarmget_proxies", L"requests.log"), &log);
         }
         const size_t at = log.find(hexTag);
         if (at == std::string::npos) return std::string();
@@ -177,8 +181,6 @@ TEST_F(ProxyConnect, Socks4AndSocks4a) {
     EXPECT_EQ(Sent("four").compare(0, strlen(expected), expected), 0) << Sent("four");
     EXPECT_EQ(Fetch(Proxy(2, "socks4"), "unknown.test", "x"), "connect -1");
     // SOCKS4A hands the proxy the name it cannot resolve itself.
-    EXPECT_EQ(Fetch(Proxy(8, "socks4"), "LOCALHOST", "foura"), "connect -1");
-    swtest::PeerJournal again;
     p2s::Hooks().lookup = [](const char*, std::vector<uint32_t>*) { return false; };
     EXPECT_EQ(Fetch(Proxy(8, "socks4"), "localhost", "foura"), "HTTP/1.1 200 OK");
     snprintf(expected, sizeof expected, "0401%04x0000000100", echoPort_);

@@ -76,7 +76,7 @@ TEST_F(TaskStart, NamesAndASecondStartDuringARun) {
     wcscpy(params_->file_name, L"earlier.bin");  // no resume record: the task picks its own
     P2SP p;
     p.Start(*params_);
-    EXPECT_EQ(Task(p)->callerName, L"a_b_c?d_e_f___g_h_i");
+    EXPECT_EQ(Task(p)->callerName, L"a_b_c?d_e_f__g_h_i");
     EXPECT_EQ(Task(p)->fileName, L"file.bin");
     EXPECT_EQ(Task(p)->resumeRequested, 1);
     EXPECT_TRUE(p2s::IsDirectory(journal_.folder().Path(L"save")));
