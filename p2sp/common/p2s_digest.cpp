@@ -64,7 +64,8 @@ void Md5::Block(const unsigned char* p) {
     state_[3] += d;
 }
 
-void Md5::Update(const void* data, size_t length) {
+
+void BlockDigest::Update(const void* data, size_t length) {
     const auto* p = static_cast<const unsigned char*>(data);
     bits_ += static_cast<uint64_t>(length) * 8;
     while (length) {
@@ -80,15 +81,19 @@ void Md5::Update(const void* data, size_t length) {
     }
 }
 
-void Md5::Final(unsigned char digest[16]) {
+void BlockDigest::Pad(bool bigEndianLength) {
     const uint64_t bits = bits_;
     const unsigned char pad = 0x80;
     Update(&pad, 1);
     const unsigned char zero = 0;
     while (used_ != 56) Update(&zero, 1);
     unsigned char len[8];
-    for (int i = 0; i < 8; ++i) len[i] = static_cast<unsigned char>(bits >> (8 * i));
+    for (int i = 0; i < 8; ++i) len[i] = static_cast<unsigned char>(bits >> (bigEndianLength ? 56 - 8 * i : 8 * i));
     Update(len, 8);
+}
+
+void Md5::Final(unsigned char digest[16]) {
+    Pad(false);
     for (int i = 0; i < 4; ++i)
         for (int k = 0; k < 4; ++k) digest[i * 4 + k] = static_cast<unsigned char>(state_[i] >> (8 * k));
     Init();
@@ -139,31 +144,9 @@ void Sha1::Block(const unsigned char* p) {
     state_[4] += e;
 }
 
-void Sha1::Update(const void* data, size_t length) {
-    const auto* p = static_cast<const unsigned char*>(data);
-    bits_ += static_cast<uint64_t>(length) * 8;
-    while (length) {
-        const size_t n = (64 - used_ < length) ? 64 - used_ : length;
-        memcpy(buffer_ + used_, p, n);
-        used_ += n;
-        p += n;
-        length -= n;
-        if (used_ == 64) {
-            Block(buffer_);
-            used_ = 0;
-        }
-    }
-}
 
 void Sha1::Final(unsigned char digest[20]) {
-    const uint64_t bits = bits_;
-    const unsigned char pad = 0x80;
-    Update(&pad, 1);
-    const unsigned char zero = 0;
-    while (used_ != 56) Update(&zero, 1);
-    unsigned char len[8];
-    for (int i = 0; i < 8; ++i) len[i] = static_cast<unsigned char>(bits >> (56 - 8 * i));
-    Update(len, 8);
+    Pad(true);
     for (int i = 0; i < 5; ++i)
         for (int k = 0; k < 4; ++k) digest[i * 4 + k] = static_cast<unsigned char>(state_[i] >> (24 - 8 * k));
     Init();

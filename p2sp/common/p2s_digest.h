@@ -7,34 +7,41 @@
 
 namespace p2s {
 
-class Md5 {
+// The 64-byte block feeding both digests share.
+class BlockDigest {
+public:
+    virtual ~BlockDigest() = default;
+    void Update(const void* data, size_t length);
+
+protected:
+    // Pads the message and appends its bit length in the digest's byte order.
+    void Pad(bool bigEndianLength);
+    virtual void Block(const unsigned char* p) = 0;
+    uint64_t bits_ = 0;
+    unsigned char buffer_[64];
+    size_t used_ = 0;
+};
+
+class Md5 : public BlockDigest {
 public:
     Md5() { Init(); }
     void Init();
-    void Update(const void* data, size_t length);
     void Final(unsigned char digest[16]);
 
 private:
-    void Block(const unsigned char* p);
+    void Block(const unsigned char* p) override;
     uint32_t state_[4];
-    uint64_t bits_;
-    unsigned char buffer_[64];
-    size_t used_;
 };
 
-class Sha1 {
+class Sha1 : public BlockDigest {
 public:
     Sha1() { Init(); }
     void Init();
-    void Update(const void* data, size_t length);
     void Final(unsigned char digest[20]);
 
 private:
-    void Block(const unsigned char* p);
+    void Block(const unsigned char* p) override;
     uint32_t state_[5];
-    uint64_t bits_;
-    unsigned char buffer_[64];
-    size_t used_;
 };
 
 void Md5Buffer(const void* data, size_t length, unsigned char digest[16]);

@@ -10,12 +10,12 @@ one JSON line in STATE/requests.log: {"mode": ..., "sent": hex of every client b
   socks5m1    answers method 1, which no client offers
 """
 import json
-import os
 import socket
 import socketserver
 import struct
 import threading
 
+import relay
 import scripted
 
 MODES = ["http", "socks4", "socks5", "socks5m1"]
@@ -32,6 +32,16 @@ class Recorder:
         data = self.sock.recv(n)
         self.sent += data
         return data
+
+    # The rest of a socket's face, for relay.relay.
+    def sendall(self, data):
+        self.sock.sendall(data)
+
+    def shutdown(self, how):
+        self.sock.shutdown(how)
+
+    def close(self):
+        self.sock.close()
 
     def exact(self, n):
         data = b""
@@ -57,40 +67,6 @@ def target_address(name):
     return None
 
 
-def relay(rec, upstream):
-    """Copies both ways until either side closes, recording what the client sends."""
-    def down():
-        try:
-            while True:
-                data = upstream.recv(65536)
-                if not data:
-                    break
-                rec.sock.sendall(data)
-        except OSError:
-            pass
-        finally:
-            try:
-                rec.sock.shutdown(socket.SHUT_WR)
-            except OSError:
-                pass
-    t = threading.Thread(target=down, daemon=True)
-    t.start()
-    try:
-        while True:
-            data = rec.recv(65536)
-            if not data:
-                break
-            upstream.sendall(data)
-    except OSError:
-        pass
-    try:
-        upstream.shutdown(socket.SHUT_WR)
-    except OSError:
-        pass
-    t.join(5)
-    upstream.close()
-
-
 def handle_http(rec):
     head = b""
     while b"\r\n\r\n" not in head:
@@ -111,7 +87,7 @@ def handle_http(rec):
     upstream = socket.create_connection(("127.0.0.1", int(port or 80)))
     rest = head.split(b"\r\n", 1)[1]
     upstream.sendall(("%s /%s %s\r\n" % (method, path, version)).encode("latin-1") + rest)
-    relay(rec, upstream)
+    relay.relay(rec, upstream)
 
 
 def handle_socks4(rec):
@@ -127,7 +103,7 @@ def handle_socks4(rec):
         return
     upstream = socket.create_connection((host, port))
     rec.sock.sendall(b"\0\x5a" + head[2:8])
-    relay(rec, upstream)
+    relay.relay(rec, upstream)
 
 
 def handle_socks5(rec, mode):
@@ -159,7 +135,7 @@ def handle_socks5(rec, mode):
         return
     upstream = socket.create_connection((host, port))
     rec.sock.sendall(b"\x05\x00\x00\x01\x7f\x00\x00\x01" + struct.pack(">H", port))
-    relay(rec, upstream)
+    relay.relay(rec, upstream)
 
 
 def make_handler(mode):
@@ -185,9 +161,5 @@ def make_handler(mode):
 if __name__ == "__main__":
     args, LOG["path"] = scripted.parse_args_with_state()
     servers = {m: scripted.ThreadingTCPServer(("127.0.0.1", 0), make_handler(m)) for m in MODES}
-    ports = {m: s.server_address[1] for m, s in servers.items()}
-    tmp = os.path.join(args.state, "ports.json.tmp")
-    with open(tmp, "w") as f:
-        json.dump(ports, f)
-    os.replace(tmp, os.path.join(args.state, "ports.json"))
+    ports = scripted.publish_ports(args.state, servers)
     scripted.serve_tcp(list(servers.values()), args.port_file, ports["http"])

@@ -1,6 +1,8 @@
 // The engine-wide settings, the forwarders to the peer core and the functions that need no
 // task, as the host sees them.
 #include "engine_settings.h"
+#include "host_defaults.h"
+#include "p2s_file.h"
 #include "p2s_env.h"
 #include "swarmget.h"
 
@@ -116,6 +118,22 @@ TEST(SwarmgetSettings, ShareFileLinkFromTheShareList) {
     char normal[4096];
     ASSERT_TRUE(p2s_UrlNormalize(text.c_str(), normal, 4000));
     EXPECT_STREQ(normal, "vopxp://|file|bW92aWUuYXZp|1000|000102030405060708090A0B0C0D0E0F|privateshare|/");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SwarmgetSettings, HostSettingsComeFromTheHostProgramsIni) {
+    const std::wstring ini = p2s::GetHostProgramFolder() + L"p2sp.ini";
+    ASSERT_TRUE(wltest::WriteWholeFile(ini, "[p2s]\r\nCarrierGateway=127.0.0.9\r\nIndexHost=localhost\r\n"));
+    p2s::ReloadHostSettings();
+    EXPECT_EQ(p2s::Hosts().carrierGateway, "127.0.0.9");
+    EXPECT_EQ(p2s::Hosts().indexHost, "localhost");
+    EXPECT_EQ(p2s::Hosts().ftpPassword, p2s::kDefaultFtpPassword);
+    DeleteFileW(ini.c_str());
+    p2s::ReloadHostSettings();
+    EXPECT_EQ(p2s::Hosts().carrierGateway, p2s::kDefaultCarrierGateway);
 }
 
 }  // namespace
