@@ -137,3 +137,21 @@ TEST(SwarmgetSettings, HostSettingsComeFromTheHostProgramsIni) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SwarmgetSettings, PeerIdComesFromThePeerCore) {
+    swtest::PeerJournal journal;
+    journal.Script("id 0x44550003 0x00112233 7 0 16 3 1\n");
+    uint32_t id[2] = {}, user[2] = {}, publicIp = 9, lanIp = 9;
+    int natClass = 0, natKind = 0, publicPort = 9, lanPort = 9;
+    EXPECT_EQ(p2s_get_p2p_id(id, user, &natClass, &natKind, &publicIp, &publicPort, &lanIp, &lanPort), 1);
+    EXPECT_EQ(id[0], 0x44550003u);
+    EXPECT_EQ(id[1], 0x00112233u);
+    EXPECT_EQ(user[0], 7u);
+    EXPECT_EQ(natClass, 16);
+    EXPECT_EQ(natKind, 3);
+    EXPECT_EQ(journal.Lines(), std::vector<std::string>{"get_p2p_id()"});
+}
+
+}  // namespace
