@@ -72,9 +72,10 @@ void VirtualClock::SleepMs(uint32_t ms) {
     Advance(ms);
 }
 DWORD VirtualClock::Wait(DWORD count, const HANDLE* handles, DWORD ms, bool alertable) {
+    if (ms == INFINITE) return WaitForMultipleObjectsEx(count, handles, FALSE, INFINITE, alertable ? TRUE : FALSE);
     const DWORD r = WaitForMultipleObjectsEx(count, handles, FALSE, ms ? 1 : 0, alertable ? TRUE : FALSE);
     if (r != WAIT_TIMEOUT) return r;
-    if (ms != INFINITE) Advance(ms);
+    Advance(ms);
     return WAIT_TIMEOUT;
 }
 

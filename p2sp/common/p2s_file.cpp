@@ -117,11 +117,9 @@ std::string FileTimeText(const FILETIME& time) {
 }
 
 bool SetFileTimeSeconds(const std::wstring& path, int64_t seconds) {
-    // The seconds are a local time; stored as the matching UTC file time.
+    if (seconds < 0) return false;
     const uint64_t ticks = (static_cast<uint64_t>(seconds) + 11644473600ull) * 10000000ull;
-    FILETIME localTime{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
-    FILETIME utc;
-    if (!LocalFileTimeToFileTime(&localTime, &utc)) return false;
+    FILETIME utc{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
     HANDLE f = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (f == INVALID_HANDLE_VALUE) return false;

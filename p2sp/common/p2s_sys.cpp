@@ -292,9 +292,9 @@ std::wstring LocalTimeTextW() {
     return std::wstring(t.begin(), t.end());
 }
 
-int64_t LocalTimeToSeconds(const SYSTEMTIME& local) {
+int64_t UtcFieldsToSeconds(const SYSTEMTIME& utc) {
     FILETIME ft;
-    if (!SystemTimeToFileTime(&local, &ft)) return 0;
+    if (!SystemTimeToFileTime(&utc, &ft)) return 0;
     const uint64_t ticks = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
     return static_cast<int64_t>(ticks / 10000000ull) - 11644473600ll;
 }
@@ -303,7 +303,7 @@ int64_t InternetDateToTime(const char* text) {
     if (!text || strlen(text) < 8) return 0;
     SYSTEMTIME st{};
     if (!InternetTimeToSystemTimeA(text, &st, 0)) return 0;
-    return LocalTimeToSeconds(st);
+    return UtcFieldsToSeconds(st);
 }
 
 int64_t FtpTimeToTime(const char* text) {
@@ -317,7 +317,7 @@ int64_t FtpTimeToTime(const char* text) {
     st.wHour = static_cast<WORD>(field(8, 2));
     st.wMinute = static_cast<WORD>(field(10, 2));
     st.wSecond = static_cast<WORD>(field(12, std::string::npos));
-    return LocalTimeToSeconds(st);
+    return UtcFieldsToSeconds(st);
 }
 
 void ListFiles(const std::wstring& input, std::list<std::wstring>* names) {

@@ -59,10 +59,10 @@ void RateWindowAdd(RateWindow* window, int32_t bytes);
 // "%04d-%02d-%02d %02d:%02d:%02d:%03d" of the local time.
 std::string LocalTimeText();
 std::wstring LocalTimeTextW();
+// Both texts carry UTC (HTTP dates, FTP MDTM answers); the results are seconds since 1970.
 int64_t InternetDateToTime(const char* text);
 int64_t FtpTimeToTime(const char* text);
-// Seconds since 1970 of a local date and time.
-int64_t LocalTimeToSeconds(const SYSTEMTIME& local);
+int64_t UtcFieldsToSeconds(const SYSTEMTIME& utc);
 
 // Non-empty files of the pattern ("\*" appended when missing).
 void ListFiles(const std::wstring& pattern, std::list<std::wstring>* names);

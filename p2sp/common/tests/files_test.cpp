@@ -73,3 +73,24 @@ TEST(P2spFiles, ListFilesSkipsFoldersAndEmptyFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(P2spTimes, ServerTimesAreUtcAndLandOnTheFileUnchanged) {
+    // Sun, 06 Nov 1994 08:49:37 GMT
+    const int64_t expected = 784111777;
+    EXPECT_EQ(p2s::InternetDateToTime("Sun, 06 Nov 1994 08:49:37 GMT"), expected);
+    EXPECT_EQ(p2s::FtpTimeToTime("19941106084937"), expected);
+    EXPECT_EQ(p2s::InternetDateToTime("short"), 0);
+
+    wltest::TempFolder temp;
+    const std::wstring file = temp.Path(L"dated.bin");
+    ASSERT_TRUE(wltest::WriteWholeFile(file, "d"));
+    ASSERT_TRUE(p2s::SetFileTimeSeconds(file, expected));
+    FILETIME written{};
+    ASSERT_TRUE(p2s::FileTimeAndSize(file, &written, nullptr));
+    const uint64_t ticks = (static_cast<uint64_t>(written.dwHighDateTime) << 32) | written.dwLowDateTime;
+    EXPECT_EQ(static_cast<int64_t>(ticks / 10000000ull) - 11644473600ll, expected);
+}
+
+}  // namespace
