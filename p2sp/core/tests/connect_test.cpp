@@ -204,15 +204,26 @@ TEST_F(ProxyConnect, Socks5Variants) {
 
 TEST_F(ProxyConnect, RefusedBeforeAnythingIsSent) {
     swtest::PeerJournal journal;
-    std::string log;
-    wltest::ReadWholeFile(wltest::FixtureFile(L"swarmget_proxies", L"requests.log"), &log);
-    const size_t before = log.size();
-    const std::string longName(256, 'n');
-    EXPECT_EQ(Fetch(Proxy(4, "socks5", longName.c_str(), "p"), "127.0.0.1", "x"), "connect -1");
-    EXPECT_EQ(Fetch(Proxy(3, "socks5"), "127.0.0.1", "x"), "connect -1");
-    Sleep(200);
-    wltest::ReadWholeFile(wltest::FixtureFile(L"swarmget_proxies", L"requests.log"), &log);
-    EXPECT_EQ(log.size(), before);
+    // A listener of our own as the proxy: nothing may even connect to it.
+    SOCKET listener = 0;
+    p2s::NewSocket(&listener);
+    p2s::BindAnyPort(&listener);
+    p2s::ListenOne(&listener);
+    p2s::EngineProxy proxy = Proxy(4, "socks5", std::string(256, 'n').c_str(), "p");
+    proxy.port = static_cast<uint32_t>(p2s::LocalPort(&listener));
+    EXPECT_EQ(Fetch(proxy, "127.0.0.1", "x"), "connect -1");
+    strcpy(proxy.user, "u");
+    std::string longHost(256, 'h');
+    p2s::Hooks().lookup = [](const char*, std::vector<uint32_t>*) { return false; };
+    EXPECT_EQ(Fetch(proxy, longHost.c_str(), "x"), "connect -1");
+    proxy.type = 3;
+    EXPECT_EQ(Fetch(proxy, "127.0.0.1", "x"), "connect -1");
+    p2s::Timeouts().acceptMs = 200;
+    int result = 0;
+    EXPECT_EQ(p2s::AcceptWithTimeout(&listener, nullptr, nullptr, &result), INVALID_SOCKET);
+    EXPECT_EQ(result, -3);
+    p2s::Timeouts().acceptMs = 60000;
+    p2s::CloseSocket(&listener);
 
     p2s::SetConnectAttemptsForTests(30);
     SOCKET s = 0;

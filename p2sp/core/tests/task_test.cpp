@@ -131,6 +131,20 @@ TEST_F(TaskStart, ShareLinksAndFinishedFiles) {
     EXPECT_EQ(Task(done)->mainThread, nullptr);
 }
 
+TEST_F(TaskStart, LongNamesEndWithATerminatorInTheProgressRecord) {
+    SetUrl(L"http://127.0.0.1:9/" + std::wstring(300, L'n') + L".bin");
+    P2SP p;
+    p.Start(*params_);
+    p.StopSync();
+    st_TASK_INFO info;
+    memset(&info, 0x55, sizeof info);
+    p.UpdateInfo(info);
+    EXPECT_EQ(wcsnlen(info.file_name, 260), 259u);
+    EXPECT_EQ(info.file_name[0], L'n');
+    EXPECT_EQ(info.state, 2);
+    EXPECT_EQ(info.speed, 0);
+}
+
 TEST(TaskLog, BoundAndCopies) {
     p2s::DownloadTask task;
     for (int i = 0; i < 1000; ++i) task.TaskLog(64, 1, L"line %d", i);
