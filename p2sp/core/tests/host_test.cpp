@@ -110,4 +110,20 @@ TEST_F(HostFolder, EngineLifetimeTasksAndForwardedCalls) {
                                                    "set_p2p_product(3,4)", "p2p_uninitialize()"}));
 }
 
+TEST_F(HostFolder, VersionResourceCarriesTheBuildNumber) {
+    const std::wstring dll = program_ + L"\\swarmget.dll";
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(dll.c_str(), &ignored);
+    ASSERT_GT(size, 0u);
+    std::vector<unsigned char> data(size);
+    ASSERT_TRUE(GetFileVersionInfoW(dll.c_str(), 0, size, data.data()));
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(VerQueryValueW(data.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
+    EXPECT_EQ(HIWORD(fixed->dwFileVersionMS), 1);
+    EXPECT_EQ(LOWORD(fixed->dwFileVersionMS), 0);
+    EXPECT_EQ(HIWORD(fixed->dwFileVersionLS), 1);
+    EXPECT_EQ(LOWORD(fixed->dwFileVersionLS), 1004);
+}
+
 }  // namespace
