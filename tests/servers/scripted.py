@@ -37,6 +37,17 @@ def publish_port(path, port):
     os.replace(tmp, path)
 
 
+def publish_ports(state, servers):
+    """Writes STATE/ports.json with the port of each server by name; gives the ports."""
+    import json
+    ports = {name: s.server_address[1] for name, s in servers.items()}
+    tmp = os.path.join(state, "ports.json.tmp")
+    with open(tmp, "w") as f:
+        json.dump(ports, f)
+    os.replace(tmp, os.path.join(state, "ports.json"))
+    return ports
+
+
 class ThreadingHTTPServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True

@@ -1,0 +1,193 @@
+// DownloadTask: the task object of one download, owned by its P2SP object. The caller's
+// threads run Start, the stops, UpdateInfo and GetTaskLog; the task's own threads write the
+// state block and the counters, which the caller reads without a lock.
+#pragma once
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "block_scheduler.h"
+#include "engine_settings.h"
+#include "p2s_sys.h"
+#include "rate_meter.h"
+#include "swarmget.h"
+
+namespace p2s {
+
+class DownloadTask;
+
+constexpr int kSourceSlots = 100;
+
+// One source of the task (a URL connection or a peer).
+struct SourceRecord {
+    std::string currentUrl, firstUrl, referrer;
+    std::wstring statusText;
+    std::string protocolLog;
+    int protocolLogOn = 0;
+    uint64_t reportedSize = 0;
+    int state = 0;  // 0 ready .. 8 cancel
+    int gate = 0;
+    int hold = 0;
+    int networkTimeoutMs = 60000;
+    int64_t rangeStart = 0, rangeEnd = 0;
+    uint64_t rangeBytes = 0, totalBytes = 0;
+    double rank = 1.0, score = 1.0;
+    int connectionMs = 0, connectionMsAtStart = 0;
+    int ownIndex = 0, parentIndex = -1, mainOrdinal = -1;
+    int fromMainUrl = 0, isMain = 0, urlPresent = 0, lanPeer = 0, hostingSite = 0, peerFlag = 0;
+    int keepAlive = 1;
+    uint32_t peerKey = 0;
+    uint32_t lastStartTick = 0;
+    int attempts = 0;
+    SOCKET controlSocket = 0, dataSocket = 0;
+    HANDLE stopEvent = nullptr;
+    std::map<std::string, std::string> cookies;
+    DownloadTask* task = nullptr;
+    RateMeter* rateMeter = nullptr;
+    int speedWindowMs = 1000;
+};
+
+struct TaskLogEntry {
+    uint32_t level;
+    uint32_t source;
+    std::wstring line;
+};
+
+// Ten 64-bit counters of a run.
+enum CounterIndex {
+    kCountPeer = 0,
+    kCountLanPeer,
+    kCountUrl,
+    kCountUrlExtra,
+    kCountMainUrl,
+    kCountHosting,
+    kCountPeerTask,
+    kCountRefetched,
+    kCountReserved8,
+    kCountReserved9,
+    kCounterCount
+};
+
+class DownloadTask {
+public:
+    DownloadTask();
+    ~DownloadTask();
+    DownloadTask(const DownloadTask&) = delete;
+    DownloadTask& operator=(const DownloadTask&) = delete;
+
+    void Start(st_TASK_PARAMS& params);
+    void Launch();
+    void StopAsync();
+    void StopAndWait();
+    void SetStatusText(const std::wstring& text);
+    void TaskLog(uint32_t level, int source, const wchar_t* format, ...);
+    int GetTaskLog(wchar_t* buffer, int size, unsigned long& level, unsigned long& counter, int& source);
+    void UpdateProgress();
+    void UpdateSimpleProgress();
+    void FillInfo(st_TASK_INFO& info);
+    bool MainThreadRunning();
+    size_t QueuedLogEntries();
+
+    // Block table state.
+    BlockScheduler blocks;
+    // All received data; URL-source data; peer data.
+    RateMeter meterAll, meterUrl, meterPeer;
+
+    // State block.
+    volatile int32_t state = 3;
+    std::string url, referrer;
+    std::wstring saveDir, companionName, reservedText, fileIdText, fileName, callerName;
+    int resumeRequested = 1;
+    int keepResumeRanges = 0;
+    std::string userName, password, cookie;
+    int maxConnections = 5;
+    int mainSourceOnly = 0;
+    int autoNaming = 1;
+    int overwrite = 0;
+    std::wstring statusText;
+    uint64_t fileSizeCopy = 0, doneBytesCopy = 0, runPeerBytes = 0, runRefetchedBytes = 0, zeroValue = 0;
+    uint64_t mainUrlBytesCopy = 0;
+    double progress = 0.0;
+    int32_t elapsedSeconds = 0;
+    uint8_t allocated = 0;
+    int32_t speed = 0, rate2 = 0, rate3 = 0;
+    int mirrorSwitch = 1, peerSwitch = 1;
+    int32_t urlSourcesWithData = 0, peersWithData = 0, sourceFigure = 0;
+    int32_t peerEvent = 0;
+    uint32_t hashingStartTick = 0;
+    uint8_t hashing = 0;
+    float hashingProgress = 0.0f;
+    int playerMode = 0, playerReport = 0;
+    uint8_t liveStartMark = 0;
+    int completeIfExists = 0, hold = 0, delayedMirrors = 0;
+    std::string shareLinkText;
+    uint64_t callerSize = 0;
+    std::string callerFileIdText;
+    int statWordA = 0, statWordB = 0, statWordBCopy = 0;
+    intptr_t rangeContext = 0;
+    P2SP_DATA_CALLBACK dataCallback = nullptr;
+    P2SP_RANGE_REQUEST_CALLBACK rangeRequestCallback = nullptr;
+    P2SP_RANGE_RETURN_CALLBACK rangeReturnCallback = nullptr;
+
+    // Main URL and sources.
+    std::string mainUrl;
+    int urlKind = 0;
+    SourceRecord sources[kSourceSlots];
+    HANDLE sourceThreads[kSourceSlots] = {};
+
+    // Counters and flags.
+    HANDLE mainThread = nullptr;
+    volatile LONG stopFlag = 0;
+    int resumeLoaded = 0;
+    int reconnectWait = 10, reconnectLimit = 99;
+    const EngineProxy* proxy = nullptr;
+    int sourceCount = 0;
+    int ownSources = 0, ownUrlSources = 0, downloading = 0, sourcesWithData = 0;
+    int32_t earlierElapsed = 0;
+    uint32_t startTick = 0;
+    uint64_t doneBytes = 0, fileSize = 0;
+    int stateAtStart = 0;
+    int recordMode = 0;
+    int mainSourceIndex = -1;
+    uint32_t lastDataTick = 0;
+    int64_t startTime = 0;
+    P2P_HANDLE peerTask = 0;
+    uint64_t peerBytes = 0;
+    P2P_HANDLE_INFO peerInfo{};
+    std::vector<unsigned char> partHashes;
+    std::vector<unsigned char> verifiedParts;
+    RateWindow rateWindow, hostingRateWindow;
+    SOCKET reportSocket = 0;
+    std::list<std::string> urlList;
+    std::wstring dataFilePath;
+    int hostingConnectionLimit = 153600;
+    int hostingSpeed = 0;
+    int externalSpeed = 0;
+    int allHostingSites = 0;
+    HANDLE stopEvent = nullptr;
+    HANDLE mirrorThread = nullptr;
+    uint64_t runCounters[kCounterCount] = {};
+    uint64_t earlierCounters[kCounterCount] = {};
+    uint64_t snapshot5[3] = {}, snapshot180[3] = {};
+    int searchState = 1;
+
+private:
+    CRITICAL_SECTION logLock_;
+    std::deque<TaskLogEntry> log_;
+};
+
+// The main thread: names itself, and until the download thread exists waits for a stop.
+DWORD WINAPI TaskThreadProc(void* task);
+
+// The process-wide data file extensions.
+const std::wstring& DataFileExtension();
+const std::wstring& ResumeFileExtension();
+
+}  // namespace p2s

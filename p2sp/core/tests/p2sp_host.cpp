@@ -1,0 +1,263 @@
+// p2sp_host: a host program for swarmget.dll, for tests and benchmarks. It loads the DLL by
+// full path from its own folder and runs a command script (first argument, or standard
+// input), one command a line, printing one JSON line per result:
+//   clear                       zeroes the parameter record
+//   set NAME=VALUE              a field of the record (texts: url referrer user_name password
+//                               cookie file_name caller_name reserved_text save_dir; any other
+//                               name is an int field such as max_connections or hold)
+//   new | destroy               makes or destroys the P2SP object
+//   call NAME [INT ...]         Init InitOther Quit Start StopSync StopAsync Delete UpdateInfo
+//                               LimitDownloadSpeed SetRetry SetCacheSize SetVO, or a p2s_*/p2sp_*
+//                               export taking up to four ints
+//   wait STATE MS               calls UpdateInfo every 20 ms until the state is STATE
+//   threads                     the number of threads of this process
+//   sleep MS
+#include <winsock2.h>
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <map>
+#include <string>
+
+#include "swarmget.h"
+
+namespace {
+
+#if defined(__i386__)
+#define MEMBER_CALL __attribute__((thiscall))
+#else
+#define MEMBER_CALL
+#endif
+
+typedef int (*StaticInt)();
+typedef void (*StaticVoid)();
+typedef void (*StaticInts)(int, int, int);
+typedef void (MEMBER_CALL* Method)(void*);
+typedef void (MEMBER_CALL* MethodParams)(void*, st_TASK_PARAMS*);
+typedef void (MEMBER_CALL* MethodInfo)(void*, st_TASK_INFO*);
+typedef void (MEMBER_CALL* MethodInt)(void*, int);
+typedef bool (MEMBER_CALL* MethodBool)(void*);
+typedef int (*CInts)(int, int, int, int);
+
+HMODULE g_dll = nullptr;
+void* g_object = nullptr;
+st_TASK_PARAMS g_params;
+
+void* Find(const char* name) {
+    void* p = reinterpret_cast<void*>(GetProcAddress(g_dll, name));
+    if (!p) printf("{\"error\":\"missing export\",\"name\":\"%s\"}\n", name);
+    return p;
+}
+
+std::string Utf8(const wchar_t* text) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<size_t>(n > 0 ? n : 1), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, &out[0], n, nullptr, nullptr);
+    out.resize(strlen(out.c_str()));
+    std::string escaped;
+    for (char c : out) {
+        if (c == '"' || c == '\\') escaped.push_back('\\');
+        escaped.push_back(c);
+    }
+    return escaped;
+}
+
+std::wstring Wide(const std::string& text) {
+    const int n = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
+    std::wstring out(static_cast<size_t>(n > 0 ? n : 1), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, &out[0], n);
+    out.resize(wcslen(out.c_str()));
+    return out;
+}
+
+int Threads() {
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    int n = 0;
+    for (BOOL ok = Thread32First(snap, &entry); ok; ok = Thread32Next(snap, &entry))
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++n;
+    CloseHandle(snap);
+    return n;
+}
+
+void SetField(const std::string& name, const std::string& value) {
+    const std::map<std::string, std::pair<wchar_t*, size_t>> texts = {
+        {"url", {g_params.url, 2084}},
+        {"referrer", {g_params.referrer, 2084}},
+        {"user_name", {g_params.user_name, 64}},
+        {"password", {g_params.password, 64}},
+        {"cookie", {g_params.cookie, 4096}},
+        {"file_name", {g_params.file_name, 260}},
+        {"caller_name", {g_params.caller_name, 260}},
+        {"reserved_text", {g_params.reserved_text, 260}},
+        {"save_dir", {g_params.save_dir, 260}}};
+    const std::map<std::string, int*> ints = {{"max_connections", &g_params.max_connections},
+                                              {"no_auto_naming", &g_params.no_auto_naming},
+                                              {"main_source_only", &g_params.main_source_only},
+                                              {"overwrite", &g_params.overwrite},
+                                              {"use_mirrors", &g_params.use_mirrors},
+                                              {"use_peers", &g_params.use_peers},
+                                              {"keep_resume_ranges", &g_params.keep_resume_ranges},
+                                              {"player_mode", &g_params.player_mode},
+                                              {"complete_if_exists", &g_params.complete_if_exists},
+                                              {"hold", &g_params.hold},
+                                              {"delayed_mirrors", &g_params.delayed_mirrors},
+                                              {"stat_word_a", &g_params.stat_word_a},
+                                              {"stat_word_b", &g_params.stat_word_b}};
+    auto t = texts.find(name);
+    if (t != texts.end()) {
+        const std::wstring w = Wide(value);
+        wmemset(t->second.first, 0, t->second.second);
+        wcsncpy(t->second.first, w.c_str(), t->second.second - 1);
+        return;
+    }
+    auto i = ints.find(name);
+    if (i != ints.end())
+        *i->second = atoi(value.c_str());
+    else
+        printf("{\"error\":\"unknown field\",\"name\":\"%s\"}\n", name.c_str());
+}
+
+void PrintInfo(const st_TASK_INFO& info) {
+    printf("{\"info\":1,\"state\":%d,\"file_name\":\"%s\",\"file_size\":%llu,\"done\":%llu,\"progress\":%.4f,"
+           "\"speed\":%d,\"sources\":%d,\"player_report\":%d}\n",
+           info.state, Utf8(info.file_name).c_str(), static_cast<unsigned long long>(info.file_size),
+           static_cast<unsigned long long>(info.done_bytes), info.progress, info.speed, info.source_figure,
+           info.player_report);
+}
+
+bool UpdateInfo(st_TASK_INFO* info) {
+    auto fn = reinterpret_cast<MethodInfo>(Find("_ZN4P2SP10UpdateInfoER12st_TASK_INFO"));
+    if (!fn || !g_object) return false;
+    fn(g_object, info);
+    return true;
+}
+
+void Call(const std::string& name, const int* a) {
+    if (name == "Init" || name == "InitOther" || name == "Quit") {
+        const std::string symbol = "_ZN4P2SP" + std::to_string(name.size()) + name + "Ev";
+        if (name == "Init") {
+            auto fn = reinterpret_cast<StaticInt>(Find(symbol.c_str()));
+            if (fn) printf("{\"call\":\"Init\",\"result\":%d}\n", fn());
+        } else {
+            auto fn = reinterpret_cast<StaticVoid>(Find(symbol.c_str()));
+            if (fn) fn(), printf("{\"call\":\"%s\"}\n", name.c_str());
+        }
+    } else if (name == "SetRetry") {
+        auto fn = reinterpret_cast<StaticInts>(Find("_ZN4P2SP8SetRetryEiii"));
+        if (fn) fn(a[0], a[1], a[2]), printf("{\"call\":\"SetRetry\"}\n");
+    } else if (name == "SetCacheSize" || name == "SetVO") {
+        const std::string symbol = "_ZN4P2SP" + std::to_string(name.size()) + name + "Ei";
+        auto fn = reinterpret_cast<void (*)(int)>(Find(symbol.c_str()));
+        if (fn) fn(a[0]), printf("{\"call\":\"%s\"}\n", name.c_str());
+    } else if (name == "Start") {
+        auto fn = reinterpret_cast<MethodParams>(Find("_ZN4P2SP5StartER14st_TASK_PARAMS"));
+        if (fn && g_object) fn(g_object, &g_params), printf("{\"call\":\"Start\",\"player_mode\":%d}\n", g_params.player_mode);
+    } else if (name == "StopSync" || name == "StopAsync") {
+        const std::string symbol = "_ZN4P2SP" + std::to_string(name.size()) + name + "Ev";
+        auto fn = reinterpret_cast<Method>(Find(symbol.c_str()));
+        if (fn && g_object) fn(g_object), printf("{\"call\":\"%s\"}\n", name.c_str());
+    } else if (name == "Delete") {
+        auto fn = reinterpret_cast<MethodBool>(Find("_ZN4P2SP6DeleteEv"));
+        if (fn && g_object) printf("{\"call\":\"Delete\",\"result\":%d}\n", fn(g_object) ? 1 : 0);
+    } else if (name == "LimitDownloadSpeed") {
+        auto fn = reinterpret_cast<MethodInt>(Find("_ZN4P2SP18LimitDownloadSpeedEi"));
+        if (fn && g_object) fn(g_object, a[0]), printf("{\"call\":\"LimitDownloadSpeed\"}\n");
+    } else if (name == "UpdateInfo") {
+        st_TASK_INFO info{};
+        if (UpdateInfo(&info)) PrintInfo(info);
+    } else {
+        auto fn = reinterpret_cast<CInts>(Find(name.c_str()));
+        if (fn) printf("{\"call\":\"%s\",\"result\":%d}\n", name.c_str(), fn(a[0], a[1], a[2], a[3]));
+    }
+}
+
+void Run(FILE* script) {
+    char line[8192];
+    while (fgets(line, sizeof line, script)) {
+        std::string text = line;
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        if (text.empty() || text[0] == '#') continue;
+        const size_t space = text.find(' ');
+        const std::string command = text.substr(0, space);
+        const std::string rest = space == std::string::npos ? std::string() : text.substr(space + 1);
+        if (command == "clear") {
+            memset(&g_params, 0, sizeof g_params);
+        } else if (command == "set") {
+            const size_t eq = rest.find('=');
+            SetField(rest.substr(0, eq), eq == std::string::npos ? std::string() : rest.substr(eq + 1));
+        } else if (command == "new") {
+            auto ctor = reinterpret_cast<Method>(Find("_ZN4P2SPC1Ev"));
+            if (ctor && !g_object) {
+                g_object = calloc(1, sizeof(void*) * 2);
+                ctor(g_object);
+                printf("{\"call\":\"new\"}\n");
+            }
+        } else if (command == "destroy") {
+            auto dtor = reinterpret_cast<Method>(Find("_ZN4P2SPD1Ev"));
+            if (dtor && g_object) {
+                dtor(g_object);
+                free(g_object);
+                g_object = nullptr;
+                printf("{\"call\":\"destroy\"}\n");
+            }
+        } else if (command == "call") {
+            int args[4] = {};
+            const size_t nameEnd = rest.find(' ');
+            const std::string name = rest.substr(0, nameEnd);
+            if (nameEnd != std::string::npos) {
+                const char* p = rest.c_str() + nameEnd;
+                for (int i = 0; i < 4 && *p; ++i) {
+                    char* end = nullptr;
+                    args[i] = static_cast<int>(strtol(p, &end, 0));
+                    if (end == p) break;
+                    p = end;
+                }
+            }
+            Call(name, args);
+        } else if (command == "wait") {
+            const int wanted = atoi(rest.c_str());
+            const size_t s = rest.find(' ');
+            const DWORD ms = s == std::string::npos ? 5000 : static_cast<DWORD>(atoi(rest.c_str() + s + 1));
+            st_TASK_INFO info{};
+            const DWORD start = GetTickCount();
+            while (UpdateInfo(&info) && info.state != wanted && GetTickCount() - start < ms) Sleep(20);
+            PrintInfo(info);
+        } else if (command == "threads") {
+            printf("{\"threads\":%d}\n", Threads());
+        } else if (command == "sleep") {
+            Sleep(static_cast<DWORD>(atoi(rest.c_str())));
+        } else {
+            printf("{\"error\":\"unknown command\",\"name\":\"%s\"}\n", command.c_str());
+        }
+        fflush(stdout);
+    }
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    wchar_t path[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, path, MAX_PATH);
+    wchar_t* slash = wcsrchr(path, L'\\');
+    if (slash) slash[1] = 0;
+    wcscat(path, L"swarmget.dll");
+    g_dll = LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (!g_dll) {
+        printf("{\"error\":\"swarmget.dll did not load\",\"code\":%lu}\n", GetLastError());
+        return 2;
+    }
+    FILE* script = argc > 1 ? _wfopen(argv[1], L"rb") : stdin;
+    if (!script) {
+        printf("{\"error\":\"no script\"}\n");
+        return 2;
+    }
+    Run(script);
+    if (script != stdin) fclose(script);
+    return 0;
+}

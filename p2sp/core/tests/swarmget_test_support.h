@@ -1,0 +1,27 @@
+// What the download core's tests share: the stand-ins' journals and the resolver that
+// knows only dotted addresses and "localhost".
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "test_env.h"
+
+namespace swtest {
+
+// Points the peer core stand-in's journal (and optionally its script) at fresh files of a
+// temporary folder for the life of the object, and the name lookup at the loopback-only
+// resolver.
+class PeerJournal {
+public:
+    PeerJournal();
+    ~PeerJournal();
+    std::vector<std::string> Lines() const;
+    void Script(const std::string& text);
+    const wltest::TempFolder& folder() const { return temp_; }
+
+private:
+    wltest::TempFolder temp_;
+};
+
+}  // namespace swtest
