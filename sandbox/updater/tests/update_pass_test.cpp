@@ -525,3 +525,31 @@ TEST_F(Pass, ReadProxySettings) {
     EXPECT_EQ(p.port, 1080u);
     EXPECT_STREQ(p.user, "u");
 }
+
+// The real process start, with the checked file held open: the setup stand-in runs from the
+// update folder and journals its command line.
+TEST_F(Pass, RunsTheSetupWhileHoldingIt) {
+    class RealStart : public FakeHost {
+    public:
+        bool createSetupProcess(wchar_t* commandLine, PROCESS_INFORMATION* info) override {
+            commandLines.push_back(commandLine);
+            return PassHost::createSetupProcess(commandLine, info);
+        }
+    } real;
+    TablePass p(&real);
+    p.setProgramFolder(dir.path());
+    p.setRegistryRoot(root);
+    p.setPublicKey(updateSigner().publicKey);
+    std::string setup;
+    ASSERT_TRUE(wltest::ReadWholeFile(STANDIN_DIR L"\\zavo_setup.exe", &setup));
+    pending(setup, listFor(setup, L"1.2.5.0", L"normal"));
+    ASSERT_TRUE(wltest::WriteWholeFile(dir.Path(L"zavo_setup_script.txt"), "exit=5\nrun_ms=300\n"));
+    p.applyPendingUpdate();
+    EXPECT_NE(g_debug.find("**** zavoupd : update process exit(5)\n**** zavoupd : update success\n"), std::string::npos)
+        << g_debug;
+    std::string journal;
+    ASSERT_TRUE(wltest::ReadWholeFile(dir.Path(L"zavo_setup_journal.txt"), &journal));
+    EXPECT_NE(journal.find("\\update\\zavo_setup.exe\" /S /update\n"), std::string::npos) << journal;
+    EXPECT_FALSE(exists(setupPath()));
+    EXPECT_GE(real.reports.size(), 2u) << "progress is reported while the setup runs";
+}
