@@ -553,3 +553,74 @@ TEST_F(Pass, RunsTheSetupWhileHoldingIt) {
     EXPECT_FALSE(exists(setupPath()));
     EXPECT_GE(real.reports.size(), 2u) << "progress is reported while the setup runs";
 }
+
+namespace {
+
+// The nginx lines of one path: "METHOD STATUS" each.
+std::vector<std::string> served(const std::string& path) {
+    std::string log;
+    wltest::ReadWholeFile(wltest::FixtureFile(L"updater_nginx", L"access.log"), &log);
+    std::vector<std::string> out;
+    for (size_t at = 0; at < log.size();) {
+        size_t end = log.find('\n', at);
+        if (end == std::string::npos) end = log.size();
+        const std::string line = log.substr(at, end - at);
+        at = end + 1;
+        const size_t sp = line.find(' ');
+        if (sp == std::string::npos || line.compare(sp + 1, path.size() + 1, path + " ") != 0) continue;
+        out.push_back(line.substr(0, sp) + " " + line.substr(sp + path.size() + 2, 3));
+    }
+    return out;
+}
+
+}  // namespace
+
+// The real download layer against nginx: list, signature and setup are fetched into the
+// update folder; the next pass is answered "not modified"; a setup whose SHA-256 does not
+// match is deleted.
+TEST_F(Pass, PassOverHttp) {
+    const int port = wltest::FixturePort(L"updater_nginx");
+    ASSERT_NE(port, 0);
+    const std::string folder = "pass-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(GetTickCount());
+    const std::wstring www = std::wstring(UPDATER_NGINX_ROOT) + L"\\" + wide(folder);
+    ASSERT_TRUE(CreateDirectoryW(www.c_str(), nullptr));
+    const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/" + folder + "/";
+    std::string body = "<?xml version=\"1.0\"?>\r\n<update_info installer_url=\"" + base +
+                       "zavo_setup.exe\" version=\"1.2.5.0\" type=\"normal\" size=\"" + std::to_string(kSetup.size()) +
+                       "\" checksum=\"" + crcText(kSetup) + "\" sha256=\"" + sha256OfBytes(kSetup.data(), kSetup.size()) +
+                       "\"></update_info>\r\n";
+    const std::string list = utf16(wide(body));
+    ASSERT_TRUE(wltest::WriteWholeFile(www + L"\\zavo_update.dat", list));
+    ASSERT_TRUE(wltest::WriteWholeFile(www + L"\\zavo_update.dat.sig", updateSigner().sign(list)));
+    ASSERT_TRUE(wltest::WriteWholeFile(www + L"\\zavo_setup.exe", kSetup));
+    ASSERT_TRUE(wltest::WriteWholeFile(
+        dir.Path(L"server_list.dat"),
+        utf16(L"<?xml version=\"1.0\"?>\r\n<server_list update_url=\"" + wide(base) + L"zavo_update.dat\"></server_list>")));
+    setInstalled(L"1.2.3.4");
+
+    UpdatePass real(&host);
+    real.setProgramFolder(dir.path());
+    real.setRegistryRoot(root);
+    real.setPublicKey(updateSigner().publicKey);
+    EXPECT_EQ(real.checkForUpdate(&context), 0u);
+    std::string got;
+    ASSERT_TRUE(wltest::ReadWholeFile(setupPath(), &got));
+    EXPECT_EQ(got, kSetup);
+    EXPECT_TRUE(exists(listPath() + L".sig"));
+
+    // Unchanged on the server: the list is answered 304 and kept.
+    real.checkForUpdate(&context);
+    const auto listAnswers = served("/" + folder + "/zavo_update.dat");
+    ASSERT_FALSE(listAnswers.empty());
+    EXPECT_EQ(listAnswers.back(), "HEAD 304");
+
+    // The setup on the server no longer matches the signed list: fetched, then deleted.
+    std::string changed = kSetup;
+    changed[4] ^= 1;
+    DeleteFileW(setupPath().c_str());
+    ASSERT_TRUE(wltest::WriteWholeFile(www + L"\\zavo_setup.exe", changed));
+    real.checkForUpdate(&context);
+    EXPECT_FALSE(exists(setupPath()));
+    EXPECT_FALSE(exists(setupPath() + L".dlf"));
+    wltest::RemoveTree(www);
+}
