@@ -1,6 +1,8 @@
 #include "nt_service.h"
 
 #include <conio.h>
+#include <fcntl.h>
+#include <io.h>
 #include <shellapi.h>
 
 #include <cstdio>
@@ -248,6 +250,8 @@ int serviceProgramMain(KNTServiceImpl& service, ServiceContext& context) {
     int argc = 0;
     wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
     if (!argv) return -1;
+    // The texts end in a bare line feed also on an inherited output.
+    _setmode(_fileno(stdout), _O_BINARY);
     if (argc <= 1) openConsole();
     const CommandLineChoice choice = parseArguments(argc, argv);
     if (choice.usage) {
