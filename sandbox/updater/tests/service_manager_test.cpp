@@ -8,6 +8,7 @@
 #include <string>
 
 #include "test_env.h"
+#include "update_signature.h"
 
 namespace {
 
@@ -176,4 +177,35 @@ TEST_F(ServiceManager, InstanceGuardAndVersion) {
     swprintf(text, 64, L"%u.%u.%u.%u", HIWORD(fixed->dwFileVersionMS), LOWORD(fixed->dwFileVersionMS),
              HIWORD(fixed->dwFileVersionLS), LOWORD(fixed->dwFileVersionLS));
     EXPECT_STREQ(text, RUNTIME_VERSION);
+}
+
+// A console run without a console: a setup whose list is not signed never runs, even when its
+// SHA-256 matches, and the pass ends by itself.
+TEST_F(ServiceManager, ConsoleRunRefusesAnUnsignedList) {
+    const std::wstring update = first + L"\\update";
+    ASSERT_TRUE(CreateDirectoryW(update.c_str(), nullptr));
+    std::string setup;
+    ASSERT_TRUE(wltest::ReadWholeFile(STANDIN_DIR L"\\zavo_setup.exe", &setup));
+    ASSERT_TRUE(wltest::WriteWholeFile(update + L"\\zavo_setup.exe", setup));
+    auto utf16 = [](const std::string& text) {
+        std::string bytes("\xFF\xFE", 2);
+        for (char ch : text) bytes += std::string{ch, '\0'};
+        return bytes;
+    };
+    ASSERT_TRUE(wltest::WriteWholeFile(
+        update + L"\\version.dat",
+        utf16("<?xml version=\"1.0\"?><update_info installer_url=\"http://127.0.0.1:1/x\" version=\"9.0.0.0\" "
+              "type=\"forced\" sha256=\"" + zavoupd::sha256OfBytes(setup.data(), setup.size()) + "\"></update_info>")));
+    ASSERT_TRUE(wltest::WriteWholeFile(update + L"\\version.dat.sig", std::string(256, 'x')));
+    ASSERT_TRUE(wltest::WriteWholeFile(
+        first + L"\\server_list.dat",
+        utf16("<?xml version=\"1.0\"?><server_list update_url=\"http://127.0.0.1:1/zavo_update.dat\"></server_list>")));
+    ASSERT_TRUE(wltest::WriteWholeFile(first + L"\\zavo_setup_script.txt", "exit=0\n"));
+
+    const ProgramRun r = runProgram(exe(first), L"-noconsole");
+    EXPECT_EQ(r.code, 0u);
+    EXPECT_EQ(r.out, "Lorrow Runtime Update Service.\n\nService is running...\n");
+    std::string journal;
+    EXPECT_FALSE(wltest::ReadWholeFile(first + L"\\zavo_setup_journal.txt", &journal)) << journal;
+    EXPECT_TRUE(wltest::ReadWholeFile(update + L"\\zavo_setup.exe", &journal)) << "a refused setup stays";
 }
