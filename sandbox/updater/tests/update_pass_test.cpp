@@ -12,6 +12,7 @@
 #include "test_env.h"
 #include "update_pass.h"
 #include "update_signature.h"
+#include "updater_test_support.h"
 
 #include <shlwapi.h>
 
@@ -622,5 +623,68 @@ TEST_F(Pass, PassOverHttp) {
     real.checkForUpdate(&context);
     EXPECT_FALSE(exists(setupPath()));
     EXPECT_FALSE(exists(setupPath() + L".dlf"));
+    wltest::RemoveTree(www);
+}
+
+// A stop during the setup download leaves the resumable file; the next pass, naming the same
+// file (same size and Last-Modified) at another address, continues it with a ranged request.
+TEST_F(Pass, StoppedSetupDownloadResumes) {
+    const int nginx = wltest::FixturePort(L"updater_nginx");
+    const int scripted = wltest::FixturePort(L"updater_http");
+    ASSERT_NE(nginx, 0);
+    ASSERT_NE(scripted, 0);
+    const std::string folder = "resume-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(GetTickCount());
+    const std::wstring www = std::wstring(UPDATER_NGINX_ROOT) + L"\\" + wide(folder);
+    ASSERT_TRUE(CreateDirectoryW(www.c_str(), nullptr));
+    const std::string listUrl = "http://127.0.0.1:" + std::to_string(nginx) + "/" + folder + "/zavo_update.dat";
+    const uint32_t size = 1500000;
+    const std::string content = updtest::pattern(0, size);
+    const std::string tag = updtest::uniqueTag("resume");
+    auto publish = [&](const std::string& installer) {
+        const std::string body = "<?xml version=\"1.0\"?>\r\n<update_info installer_url=\"" + installer +
+                                 "\" version=\"9.0.0.0\" type=\"normal\" size=\"" + std::to_string(size) +
+                                 "\" sha256=\"" + sha256OfBytes(content.data(), content.size()) + "\"></update_info>\r\n";
+        const std::string list = utf16(wide(body));
+        return wltest::WriteWholeFile(www + L"\\zavo_update.dat", list) &&
+               wltest::WriteWholeFile(www + L"\\zavo_update.dat.sig", updateSigner().sign(list));
+    };
+    const std::string origin = "http://127.0.0.1:" + std::to_string(scripted);
+    ASSERT_TRUE(publish(origin + "/slow/" + std::to_string(size) + "/40?" + tag));
+    ASSERT_TRUE(wltest::WriteWholeFile(
+        dir.Path(L"server_list.dat"),
+        utf16(L"<?xml version=\"1.0\"?>\r\n<server_list update_url=\"" + wide(listUrl) + L"\"></server_list>")));
+
+    UpdatePass real(&host);
+    real.setProgramFolder(dir.path());
+    real.setRegistryRoot(root);
+    real.setPublicKey(updateSigner().publicKey);
+    struct Stopper {
+        static DWORD WINAPI run(void* c) {
+            Sleep(1500);
+            static_cast<UpdateCheckContext*>(c)->stop = 1;
+            return 0;
+        }
+    };
+    HANDLE stopper = CreateThread(nullptr, 0, Stopper::run, &context, 0, nullptr);
+    real.checkForUpdate(&context);
+    WaitForSingleObject(stopper, INFINITE);
+    CloseHandle(stopper);
+    EXPECT_FALSE(exists(setupPath()));
+    ASSERT_TRUE(exists(setupPath() + L".dlf"));
+
+    context.stop = 0;
+    Sleep(1100);  // a new modification time for the list
+    ASSERT_TRUE(publish(origin + "/f/" + std::to_string(size) + "?" + tag));
+    real.checkForUpdate(&context);
+    std::string got;
+    ASSERT_TRUE(wltest::ReadWholeFile(setupPath(), &got));
+    EXPECT_TRUE(got == content);
+    bool resumedLate = false;
+    for (const auto& line : updtest::logLines(L"updater_http", "/f/" + std::to_string(size) + "?" + tag)) {
+        const std::string r = updtest::field(line, "range");
+        if (updtest::field(line, "method") == "GET" && r.compare(0, 6, "bytes=") == 0 && atoll(r.c_str() + 6) > 0)
+            resumedLate = true;
+    }
+    EXPECT_TRUE(resumedLate) << "continued where the stopped download ended";
     wltest::RemoveTree(www);
 }
