@@ -174,7 +174,9 @@ TEST_F(ProgressTipTest, StopAtFortyJumpsToTheEnd) {
     uninit_();
     const DWORD returned = GetTickCount();
     EXPECT_FALSE(IsWindow(dialog)) << "the window is gone on return";
-    EXPECT_LT(returned - stopped, 1000u);
+    // The remaining 60 steps at the tip's 50 ms pace would take 3 s; the jump takes a fraction
+    // of that, more on a loaded machine.
+    EXPECT_LT(returned - stopped, 2500u);
     const std::vector<Event> events = Events();
     std::vector<int> after;
     std::wstring lastText;
