@@ -188,9 +188,9 @@ protected:
         const std::string journalUtf8(journal.begin(), journal.end());
         const bool laid =
             CopyFileW(DIST_DIR L"\\zavoupd.exe", (program + L"\\zavoupd.exe").c_str(), FALSE) &&
-            wltest::WriteWholeFile(program + L"\\server_list.dat",
-                                   utf16("<?xml version=\"1.0\"?>\r\n<server_list update_url=\"" + listUrl +
-                                         "\"></server_list>\r\n")) &&
+            wltest::WriteWholeFile(
+                program + L"\\server_list.dat",
+                utf16("<?xml version=\"1.0\"?>\r\n<server_list update_url=\"" + listUrl + "\"></server_list>\r\n")) &&
             wltest::WriteWholeFile(program + L"\\zavo_setup_script.txt",
                                    "version=1.2.5.0\nexit=0\njournal=" + journalUtf8 + "\n") &&
             wltest::RunProcess(L"\"" + program + L"\\zavoupd.exe\" -install -noconsole", 0, nullptr, 60000) == 0;

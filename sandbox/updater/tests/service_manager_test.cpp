@@ -112,6 +112,7 @@ protected:
             CloseServiceHandle(service);
         }
         if (manager) CloseServiceHandle(manager);
+        updtest::removeStandInService(L"ZAVOSVC");
         RegDeleteKeyW(HKEY_CLASSES_ROOT, kClassKey);
         RegDeleteKeyW(HKEY_CLASSES_ROOT, kAppKey);
     }
@@ -142,13 +143,10 @@ protected:
 // A service that stays in STOP_PENDING: uninstall gives up once more than 60,000 ms have
 // passed and leaves it registered.
 TEST_F(ServiceManager, UninstallGivesUpOnAServiceStuckStopping) {
-    struct Cleanup {
-        ~Cleanup() { updtest::removeStandInService(L"ZAVOSVC"); }
-    } cleanup;
     const std::wstring journal = dir.path() + L"\\zavosvc.journal";
-    ASSERT_TRUE(updtest::startStandInService(L"ZAVOSVC", STANDIN_DIR L"\\standin_service.exe", first,
-                                             "journal " + std::string(journal.begin(), journal.end()) +
-                                                 "\nstop pending\n"));
+    ASSERT_TRUE(
+        updtest::startStandInService(L"ZAVOSVC", STANDIN_DIR L"\\standin_service.exe", first,
+                                     "journal " + std::string(journal.begin(), journal.end()) + "\nstop pending\n"));
     ClockedUninstall service;
     const DWORD start = service.now;
     EXPECT_FALSE(service.uninstall());

@@ -185,16 +185,19 @@ void removeStandInService(const std::wstring& name) {
     ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     ScHandle service(manager.h ? OpenServiceW(manager.h, name.c_str(), SERVICE_ALL_ACCESS) : nullptr);
     if (!service.h) return;
+    // One already stopping has had its request and stays that way.
     SERVICE_STATUS status;
-    ControlService(service.h, SERVICE_CONTROL_STOP, &status);
-    if (!waitState(service.h, SERVICE_STOPPED, 3000)) {
+    const bool stopping = serviceStatus(service.h).dwCurrentState == SERVICE_STOP_PENDING;
+    if (stopping || !ControlService(service.h, SERVICE_CONTROL_STOP, &status) ||
+        !waitState(service.h, SERVICE_STOPPED, 3000)) {
         const DWORD pid = serviceStatus(service.h).dwProcessId;
         if (HANDLE process = pid ? OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid) : nullptr) {
             TerminateProcess(process, 1);
             WaitForSingleObject(process, 5000);
             CloseHandle(process);
         }
-        waitState(service.h, SERVICE_STOPPED, 3000);
+        // Wine's service manager keeps a killed service's last state; deletion still works.
+        waitState(service.h, SERVICE_STOPPED, 300);
     }
     DeleteService(service.h);
 }
