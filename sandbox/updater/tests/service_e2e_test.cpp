@@ -12,6 +12,7 @@
 #include <string>
 
 #include "test_env.h"
+#include "updater_test_support.h"
 
 #include <shlwapi.h>
 
@@ -135,6 +136,22 @@ bool waitRunEnded(Done done, DWORD ms) {
     return false;
 }
 
+// An update list for `setup` at `installerUrl`, as the server sends it.
+std::string updateList(const std::string& installerUrl, const std::string& setup, const std::string& extra = "") {
+    return utf16("<?xml version=\"1.0\"?>\r\n<update_info installer_url=\"" + installerUrl +
+                 "\" version=\"1.2.5.0\" type=\"normal\" size=\"" + std::to_string(setup.size()) + "\" sha256=\"" +
+                 sha256Hex(setup) + "\"" + extra + "></update_info>\r\n");
+}
+
+bool startUpdateService() {
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE service = manager ? OpenServiceW(manager, L"ZAVOUPD", SERVICE_START) : nullptr;
+    const bool started = service && StartServiceW(service, 0, nullptr);
+    if (service) CloseServiceHandle(service);
+    if (manager) CloseServiceHandle(manager);
+    return started;
+}
+
 class ServiceEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -153,6 +170,8 @@ protected:
             CloseServiceHandle(service);
         }
         if (manager) CloseServiceHandle(manager);
+        updtest::removeStandInService(L"ZAVOSVC");
+        updtest::removeStandInService(L"ZAVODRV");
         RegDeleteKeyW(HKEY_CLASSES_ROOT, kClassKey);
         RegDeleteKeyW(HKEY_CLASSES_ROOT, kAppKey);
         if (hadRuntimeKey)
@@ -161,8 +180,25 @@ protected:
             SHDeleteKeyW(HKEY_LOCAL_MACHINE, L"Software\\Lorrow\\zavo");
         if (!www.empty()) wltest::RemoveTree(www);
     }
+    // A program folder with zavoupd.exe installed as the service, its server list and the
+    // setup stand-in's script; sets `journal`.
+    std::wstring layProgram(const wchar_t* name, const std::string& listUrl) {
+        const std::wstring program = dir.MakeFolder(name);
+        journal = program + L"\\setup_journal.txt";
+        const std::string journalUtf8(journal.begin(), journal.end());
+        const bool laid =
+            CopyFileW(DIST_DIR L"\\zavoupd.exe", (program + L"\\zavoupd.exe").c_str(), FALSE) &&
+            wltest::WriteWholeFile(
+                program + L"\\server_list.dat",
+                utf16("<?xml version=\"1.0\"?>\r\n<server_list update_url=\"" + listUrl + "\"></server_list>\r\n")) &&
+            wltest::WriteWholeFile(program + L"\\zavo_setup_script.txt",
+                                   "version=1.2.5.0\nexit=0\njournal=" + journalUtf8 + "\n") &&
+            wltest::RunProcess(L"\"" + program + L"\\zavoupd.exe\" -install -noconsole", 0, nullptr, 60000) == 0;
+        return laid ? program : std::wstring();
+    }
+
     wltest::TempFolder dir;
-    std::wstring www;
+    std::wstring www, journal;
     bool hadRuntimeKey = false;
     std::wstring oldVersion;
 };
@@ -180,35 +216,19 @@ TEST_F(ServiceEndToEnd, FetchThenApplyThroughComActivation) {
 
     std::string setup;
     ASSERT_TRUE(wltest::ReadWholeFile(STANDIN_DIR L"\\zavo_setup.exe", &setup));
-    const std::string list = utf16("<?xml version=\"1.0\"?>\r\n<update_info installer_url=\"" + base +
-                                   "zavo_setup.exe\" version=\"1.2.5.0\" type=\"normal\" size=\"" +
-                                   std::to_string(setup.size()) + "\" sha256=\"" + sha256Hex(setup) +
-                                   "\"></update_info>\r\n");
+    const std::string list = updateList(base + "zavo_setup.exe", setup);
     const std::string signature = signWithBuildKey(list);
     ASSERT_FALSE(signature.empty());
     ASSERT_TRUE(wltest::WriteWholeFile(www + L"\\zavo_update.dat", list));
     ASSERT_TRUE(wltest::WriteWholeFile(www + L"\\zavo_update.dat.sig", signature));
     ASSERT_TRUE(wltest::WriteWholeFile(www + L"\\zavo_setup.exe", setup));
 
-    const std::wstring program = dir.MakeFolder(L"program");
-    ASSERT_TRUE(CopyFileW(DIST_DIR L"\\zavoupd.exe", (program + L"\\zavoupd.exe").c_str(), FALSE));
-    ASSERT_TRUE(wltest::WriteWholeFile(program + L"\\server_list.dat",
-                                       utf16("<?xml version=\"1.0\"?>\r\n<server_list update_url=\"" + base +
-                                             "zavo_update.dat\"></server_list>\r\n")));
-    const std::wstring journal = program + L"\\setup_journal.txt";
-    std::string journalUtf8(journal.begin(), journal.end());
-    ASSERT_TRUE(wltest::WriteWholeFile(program + L"\\zavo_setup_script.txt",
-                                       "version=1.2.5.0\nexit=0\njournal=" + journalUtf8 + "\n"));
     setInstalledVersion(L"1.2.3.4");
-    ASSERT_EQ(wltest::RunProcess(L"\"" + program + L"\\zavoupd.exe\" -install -noconsole", 0, nullptr, 60000), 0u);
+    const std::wstring program = layProgram(L"program", base + "zavo_update.dat");
+    ASSERT_FALSE(program.empty());
 
     // Start 1: the pass fetches the list, its signature and the setup, then the service stops.
-    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-    SC_HANDLE service = OpenServiceW(manager, L"ZAVOUPD", SERVICE_START);
-    ASSERT_NE(service, nullptr);
-    ASSERT_TRUE(StartServiceW(service, 0, nullptr));
-    CloseServiceHandle(service);
-    CloseServiceHandle(manager);
+    ASSERT_TRUE(startUpdateService());
     const std::wstring update = program + L"\\update\\";
     ASSERT_TRUE(waitRunEnded([&] { return exists(update + L"zavo_setup.exe"); }, 30000));
     EXPECT_TRUE(exists(update + L"version.dat"));
@@ -233,4 +253,57 @@ TEST_F(ServiceEndToEnd, FetchThenApplyThroughComActivation) {
     EXPECT_EQ(std::count(ran.begin(), ran.end(), '\n'), 1);
     EXPECT_EQ(installedVersion(), L"1.2.5.0");
     EXPECT_FALSE(exists(update + L"zavo_setup.exe"));
+}
+
+// A fetched setup waits while the sandbox service runs, and while the driver runs unless the
+// installed runtime lies between the list's compatibility and its version. The choice is made
+// before the service reports running, so it is judged then and the service stopped.
+TEST_F(ServiceEndToEnd, RunningServiceOrDriverKeepsTheSetup) {
+    ASSERT_FALSE(dir.path().empty());
+    std::string setup;
+    ASSERT_TRUE(wltest::ReadWholeFile(STANDIN_DIR L"\\zavo_setup.exe", &setup));
+    const std::string list =
+        updateList("http://127.0.0.1:1/zavo_setup.exe", setup, " driver_downward_compatibility=\"1.2.0\"");
+    const std::string signature = signWithBuildKey(list);
+    ASSERT_FALSE(signature.empty());
+    const struct {
+        const wchar_t* running;
+        const wchar_t* installed;
+        bool runs;
+    } rows[] = {
+        {L"ZAVOSVC", L"1.2.3.4", false},
+        {L"ZAVODRV", L"1.1.9.0", false},
+        {L"ZAVODRV", L"1.2.3.4", true},
+    };
+    int index = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(::testing::Message() << row.running << " running, installed " << row.installed);
+        const std::wstring program =
+            layProgram((L"row" + std::to_wstring(index++)).c_str(), "http://127.0.0.1:1/zavo_update.dat");
+        ASSERT_FALSE(program.empty());
+        const std::wstring update = program + L"\\update\\";
+        ASSERT_TRUE(CreateDirectoryW(update.c_str(), nullptr));
+        ASSERT_TRUE(wltest::WriteWholeFile(update + L"version.dat", list));
+        ASSERT_TRUE(wltest::WriteWholeFile(update + L"version.dat.sig", signature));
+        ASSERT_TRUE(wltest::WriteWholeFile(update + L"zavo_setup.exe", setup));
+        ASSERT_TRUE(updtest::startStandInService(row.running, STANDIN_DIR L"\\standin_service.exe", program, ""));
+        setInstalledVersion(row.installed);
+
+        ASSERT_TRUE(startUpdateService());
+        DWORD state = 0;
+        for (int waited = 0; waited < 30000 && (state = serviceState()) != SERVICE_RUNNING; waited += 100) Sleep(100);
+        EXPECT_EQ(state, DWORD(SERVICE_RUNNING));
+        EXPECT_EQ(exists(journal), row.runs);
+        EXPECT_EQ(exists(update + L"zavo_setup.exe"), !row.runs);
+        EXPECT_EQ(installedVersion(), row.runs ? L"1.2.5.0" : row.installed);
+
+        SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+        SC_HANDLE service = OpenServiceW(manager, L"ZAVOUPD", SERVICE_STOP);
+        SERVICE_STATUS status;
+        if (service) ControlService(service, SERVICE_CONTROL_STOP, &status);
+        if (service) CloseServiceHandle(service);
+        CloseServiceHandle(manager);
+        ASSERT_TRUE(waitStopped(10000));
+        updtest::removeStandInService(row.running);
+    }
 }

@@ -8,7 +8,9 @@
 #include <string>
 
 #include "test_env.h"
+#include "update_service.h"
 #include "update_signature.h"
+#include "updater_test_support.h"
 
 namespace {
 
@@ -110,6 +112,7 @@ protected:
             CloseServiceHandle(service);
         }
         if (manager) CloseServiceHandle(manager);
+        updtest::removeStandInService(L"ZAVOSVC");
         RegDeleteKeyW(HKEY_CLASSES_ROOT, kClassKey);
         RegDeleteKeyW(HKEY_CLASSES_ROOT, kAppKey);
     }
@@ -119,7 +122,51 @@ protected:
     std::wstring first, second;
 };
 
+// The update service under another name, on a virtual clock that only sleeps move.
+class ClockedUninstall : public zavoupd::KUpdateServiceImpl {
+public:
+    const wchar_t* getServiceName() override { return L"ZAVOSVC"; }
+    DWORD now = 0xFFFF0000u;  // wraps during the wait
+    std::vector<DWORD> sleeps;
+
+protected:
+    DWORD tickCount() override { return now; }
+    void sleep(DWORD ms) override {
+        sleeps.push_back(ms);
+        now += sleeps.size() < 100 ? ms : 100000;  // a loop that never sleeps still ends
+    }
+    void print(const char*) override {}
+};
+
 }  // namespace
+
+// A service that stays in STOP_PENDING: uninstall gives up once more than 60,000 ms have
+// passed and leaves it registered.
+TEST_F(ServiceManager, UninstallGivesUpOnAServiceStuckStopping) {
+    const std::wstring journal = dir.path() + L"\\zavosvc.journal";
+    ASSERT_TRUE(
+        updtest::startStandInService(L"ZAVOSVC", STANDIN_DIR L"\\standin_service.exe", first,
+                                     "journal " + std::string(journal.begin(), journal.end()) + "\nstop pending\n"));
+    ClockedUninstall service;
+    const DWORD start = service.now;
+    EXPECT_FALSE(service.uninstall());
+    const DWORD elapsed = service.now - start;
+    ASSERT_FALSE(service.sleeps.empty());
+    EXPECT_LT(service.sleeps.size(), 100u);
+    EXPECT_GT(elapsed, 60000u);
+    EXPECT_LE(elapsed - service.sleeps.back(), 60000u) << "gave up only after the limit";
+
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE stuck = OpenServiceW(manager, L"ZAVOSVC", SERVICE_QUERY_STATUS);
+    SERVICE_STATUS status = {};
+    EXPECT_TRUE(stuck && QueryServiceStatus(stuck, &status));
+    EXPECT_EQ(status.dwCurrentState, DWORD(SERVICE_STOP_PENDING));
+    if (stuck) CloseServiceHandle(stuck);
+    CloseServiceHandle(manager);
+    std::string lines;
+    EXPECT_TRUE(wltest::ReadWholeFile(journal, &lines));
+    EXPECT_NE(lines.find("stop-request ZAVOSVC\n"), std::string::npos) << lines;
+}
 
 TEST_F(ServiceManager, InstallReinstallAndRemove) {
     ProgramRun r = runProgram(exe(first), L"-install -noconsole");

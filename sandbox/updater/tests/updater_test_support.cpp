@@ -138,4 +138,68 @@ std::string uniqueTag(const char* name) {
            std::to_string(GetTickCount());
 }
 
+namespace {
+
+struct ScHandle {
+    SC_HANDLE h;
+    explicit ScHandle(SC_HANDLE handle) : h(handle) {}
+    ~ScHandle() {
+        if (h) CloseServiceHandle(h);
+    }
+};
+
+SERVICE_STATUS_PROCESS serviceStatus(SC_HANDLE service) {
+    SERVICE_STATUS_PROCESS status = {};
+    DWORD needed = 0;
+    QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status, &needed);
+    return status;
+}
+
+bool waitState(SC_HANDLE service, DWORD state, DWORD ms) {
+    for (DWORD waited = 0;; waited += 50) {
+        if (serviceStatus(service).dwCurrentState == state) return true;
+        if (waited >= ms) return false;
+        Sleep(50);
+    }
+}
+
+}  // namespace
+
+bool startStandInService(const std::wstring& name, const std::wstring& standinExe, const std::wstring& folder,
+                         const std::string& script) {
+    std::wstring base = folder + L"\\" + name;
+    CharLowerW(&base[folder.size() + 1]);
+    if (!CopyFileW(standinExe.c_str(), (base + L".exe").c_str(), FALSE) ||
+        !wltest::WriteWholeFile(base + L".script", script))
+        return false;
+    ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    if (!manager.h) return false;
+    const std::wstring command = L"\"" + base + L".exe\" " + name;
+    ScHandle service(CreateServiceW(manager.h, name.c_str(), name.c_str(), SERVICE_ALL_ACCESS,
+                                    SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                    command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+    return service.h && StartServiceW(service.h, 0, nullptr) && waitState(service.h, SERVICE_RUNNING, 10000);
+}
+
+void removeStandInService(const std::wstring& name) {
+    ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    ScHandle service(manager.h ? OpenServiceW(manager.h, name.c_str(), SERVICE_ALL_ACCESS) : nullptr);
+    if (!service.h) return;
+    // One already stopping has had its request and stays that way.
+    SERVICE_STATUS status;
+    const bool stopping = serviceStatus(service.h).dwCurrentState == SERVICE_STOP_PENDING;
+    if (stopping || !ControlService(service.h, SERVICE_CONTROL_STOP, &status) ||
+        !waitState(service.h, SERVICE_STOPPED, 3000)) {
+        const DWORD pid = serviceStatus(service.h).dwProcessId;
+        if (HANDLE process = pid ? OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid) : nullptr) {
+            TerminateProcess(process, 1);
+            WaitForSingleObject(process, 5000);
+            CloseHandle(process);
+        }
+        // Wine's service manager keeps a killed service's last state; deletion still works.
+        waitState(service.h, SERVICE_STOPPED, 300);
+    }
+    DeleteService(service.h);
+}
+
 }  // namespace updtest

@@ -47,4 +47,12 @@ uint64_t servedSeconds();
 // A unique tag for URLs, so each test finds its own requests in the shared logs.
 std::string uniqueTag(const char* name);
 
+// A copy of the service stand-in `standinExe`, laid in `folder` with `script` beside it and
+// registered (own process, demand start) and started as service `name`; true once it runs.
+bool startStandInService(const std::wstring& name, const std::wstring& standinExe, const std::wstring& folder,
+                         const std::string& script);
+// Stops and deletes service `name` if it exists; a copy left in STOP_PENDING is ended by its
+// process id first.
+void removeStandInService(const std::wstring& name);
+
 }  // namespace updtest
