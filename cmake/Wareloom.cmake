@@ -104,6 +104,9 @@ function(wareloom_add_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} dep::gmock dep::gtest_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${WARELOOM_TEST_BIN_DIR})
   if(NOT WARELOOM_RUN_TESTS)
+    # Never run here, so not built by default either: half of a fresh i686 build was test
+    # programs. `cmake --build <tree> --target NAME` still builds one.
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
     return()
   endif()
   if(NOT T_TIMEOUT)
