@@ -330,7 +330,9 @@ TEST_F(SetupProgram, ANewerCatalogueVersionIsUpdatedFromTheUpdatePage) {
     ASSERT_TRUE(CopyFileW((std::wstring(STORE_FIXTURE_DIR) + L"\\newer\\softlib.dat").c_str(),
                           (folder_ + L"\\data\\softlib.dat").c_str(), FALSE));
     Start();
-    ASSERT_TRUE(WaitFor([&] { return UpdateRows() == 1; }, 20000));
+    // The second start reads the newer catalogue and checks every installed item: on two busy
+    // cores that has taken more than 20 s.
+    ASSERT_TRUE(WaitFor([&] { return UpdateRows() == 1; }, 45000));
     Shot(L"setup_update_badge");
     ClickRowButton(UpdateGroup2(), 180);
     ASSERT_TRUE(WaitFor(
