@@ -26,5 +26,10 @@ wl_prepare_prefix build/x86_64
 log "Windows tests under Wine ($WL_TEST_JOBS at a time)"
 # Under heavy parallel load Wine has been seen, rarely, to end a program before it printed
 # anything; a failed test is run once more, and one that fails twice fails the run.
-ctest --preset x86_64 -j "$WL_TEST_JOBS" --repeat until-pass:2
+if ! ctest --preset x86_64 -j "$WL_TEST_JOBS" --repeat until-pass:2; then
+  log "what the failed tests printed"
+  python3 tools/failed-output.py build/x86_64 >&2 || true
+  log "failed: Windows tests (see above)"
+  exit 1
+fi
 log "all tests passed in $(( $(date +%s) - start )) s"

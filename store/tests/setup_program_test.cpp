@@ -75,6 +75,25 @@ BOOL CALLBACK CollectWindow(HWND w, LPARAM p) {
     return TRUE;
 }
 
+struct ChildById {
+    int id;
+    HWND found;
+};
+
+BOOL CALLBACK MatchChildId(HWND w, LPARAM p) {
+    auto* s = reinterpret_cast<ChildById*>(p);
+    if (GetDlgCtrlID(w) != s->id) return TRUE;
+    s->found = w;
+    return FALSE;
+}
+
+// The first window below `root`, at any depth, with the control id `id`.
+HWND FindById(HWND root, int id) {
+    ChildById s{id, nullptr};
+    EnumChildWindows(root, &MatchChildId, reinterpret_cast<LPARAM>(&s));
+    return s.found;
+}
+
 std::vector<HWND> SkinWindows(DWORD pid) {
     WindowsOf s{pid, {}};
     EnumWindows(&CollectWindow, reinterpret_cast<LPARAM>(&s));
@@ -286,13 +305,19 @@ TEST_F(SetupProgram, InstallsRecordsAndKeepsTheInstallAcrossRestarts) {
     const std::string expected(reinterpret_cast<const char*>(dsc.c_str()), (dsc.size() + 1) * 2);
     EXPECT_EQ(Bytes(cache_ + L"\\2001\\app.dsc"), expected);
     EXPECT_EQ(MachineString(L"SOFTWARE\\Meridax\\Wareloom\\apps\\2001", L"path"), cache_ + L"\\2001");
-    ASSERT_TRUE(WaitFor([&] { return Listed() == std::vector<std::wstring>{L"2001"}; }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return Listed() == std::vector<std::wstring>{L"2001"}; }, 30000));
     Shot(L"setup_installed_row");
 
-    // The next start confirms it and opens on the installed programs.
+    // The next start confirms it and opens on the installed programs (the tab is chosen once
+    // the installed items are reconciled).
     Stop();
     Start();
-    Sleep(2500);
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            HWND installed = FindById(main_, 9101);
+            return installed && IsWindowVisible(installed);
+        },
+        30000));
     Shot(L"setup_installed_tab_after_restart");
     EXPECT_EQ(Listed(), std::vector<std::wstring>{L"2001"});
     // With its program file gone, the start after drops it.
@@ -338,7 +363,7 @@ TEST_F(SetupProgram, ANewerCatalogueVersionIsUpdatedFromTheUpdatePage) {
     ASSERT_TRUE(WaitFor(
         [&] { return Bytes(cache_ + L"\\2001\\app.dsc").find("1\0.\0\x33\0", 0, 6) != std::string::npos; }, 30000))
         << Journal();
-    EXPECT_TRUE(WaitFor([&] { return UpdateRows() == 0; }, 10000));
+    EXPECT_TRUE(WaitFor([&] { return UpdateRows() == 0; }, 30000));
     Stop();
     Start();
     Sleep(4000);

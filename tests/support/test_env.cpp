@@ -279,4 +279,28 @@ unsigned long RunProcess(std::wstring commandLine, unsigned long killAfterMs, bo
     return code;
 }
 
+unsigned long RunProcessUntil(std::wstring commandLine, const std::function<bool()>& killWhen,
+                              unsigned long maxMs, bool* killed, unsigned long waitMs) {
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi = {};
+    if (killed) *killed = false;
+    if (!CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+        return DWORD(-1);
+    CloseHandle(pi.hThread);
+    const DWORD started = GetTickCount();
+    while (WaitForSingleObject(pi.hProcess, 20) == WAIT_TIMEOUT && GetTickCount() - started < maxMs) {
+        if (killWhen()) {
+            TerminateProcess(pi.hProcess, 99);
+            if (killed) *killed = true;
+            break;
+        }
+    }
+    WaitForSingleObject(pi.hProcess, waitMs);
+    DWORD code = DWORD(-1);
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hProcess);
+    return code;
+}
+
 }  // namespace wltest

@@ -1,6 +1,7 @@
 // What a test under Wine learns from its runner: fixture servers' ports and the source tree.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,12 @@ private:
 // DWORD(-1) when it could not be started.
 unsigned long RunProcess(std::wstring commandLine, unsigned long killAfterMs, bool* killed,
                          unsigned long waitMs = 180000);
+
+// Runs `commandLine` and terminates it (exit code 99, *killed set) as soon as `killWhen`
+// answers true, polled every 20 ms while it runs, for at most `maxMs`. Waits at most `waitMs`
+// more for it to end. Its exit code, or DWORD(-1) when it could not be started.
+unsigned long RunProcessUntil(std::wstring commandLine, const std::function<bool()>& killWhen,
+                              unsigned long maxMs, bool* killed, unsigned long waitMs = 180000);
 
 // Deletes a folder with everything below it, read-only files included. Links to folders
 // are removed themselves, never entered.

@@ -18,9 +18,32 @@ constexpr uint32_t B = 524288;
 
 std::wstring wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
-// Kill, inspect, resume, check, then ask again with If-Modified-Since.
-void killAndResume(const char* name, size_t size, int kbps, DWORD killAfterMs, const std::wstring& proxyArgs,
-                   size_t wantConnections) {
+// True once the .dlf's block table shows a finished block (the table sits just before the
+// 1057-byte trailer that ends in "ZAVO-DLF2").
+bool aBlockIsDone(const std::wstring& dlf, size_t blocks) {
+    HANDLE h = CreateFileW(dlf.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    LARGE_INTEGER size = {};
+    std::string tail(blocks + 1057, '\0');
+    DWORD got = 0;
+    bool ok = GetFileSizeEx(h, &size) && size.QuadPart >= LONGLONG(tail.size());
+    if (ok) {
+        LARGE_INTEGER at;
+        at.QuadPart = size.QuadPart - LONGLONG(tail.size());
+        ok = SetFilePointerEx(h, at, nullptr, FILE_BEGIN) && ReadFile(h, &tail[0], DWORD(tail.size()), &got, nullptr) &&
+             got == tail.size();
+    }
+    CloseHandle(h);
+    if (!ok || tail.compare(tail.size() - 9, 9, "ZAVO-DLF2") != 0) return false;
+    for (size_t i = 0; i < blocks; ++i)
+        if (uint8_t(tail[i]) == zavoupd::kBlockDone) return true;
+    return false;
+}
+
+// Kill (as soon as a block is done, however slowly this machine starts the program), inspect,
+// resume, check, then ask again with If-Modified-Since.
+void killAndResume(const char* name, size_t size, int kbps, const std::wstring& proxyArgs, size_t wantConnections) {
     wltest::TempFolder dir;
     ASSERT_FALSE(dir.path().empty());
     const std::wstring target = dir.Path(L"big.bin");
@@ -30,14 +53,14 @@ void killAndResume(const char* name, size_t size, int kbps, DWORD killAfterMs, c
     const std::string url = "http://127.0.0.1:" + std::to_string(wltest::FixturePort(L"updater_http")) + path;
     const std::wstring args = L"\"" + wide(url) + L"\" \"" + target + L"\" " + proxyArgs;
 
+    const size_t n = (size + B - 1) / B;
     bool killed = false;
-    updtest::runFetchDriver(args, killAfterMs, &killed);
+    updtest::runFetchDriverUntil(args, [&] { return aBlockIsDone(dlf, n); }, &killed);
     ASSERT_TRUE(killed) << "the first run ended before the kill";
     std::string bytes;
     ASSERT_TRUE(wltest::ReadWholeFile(dlf, &bytes));
     ASSERT_GT(bytes.size(), 9u);
     EXPECT_EQ(bytes.substr(bytes.size() - 9), "ZAVO-DLF2");
-    const size_t n = (size + B - 1) / B;
     std::set<size_t> done;
     for (size_t i = 0; i < n; ++i) {
         if (bytes[bytes.size() - 1057 - n + i] == zavoupd::kBlockDone) done.insert(i);
@@ -89,16 +112,16 @@ void killAndResume(const char* name, size_t size, int kbps, DWORD killAfterMs, c
 
 }  // namespace
 
-TEST(KillAndResume, FiftyMegabytesOnSixWorkers) { killAndResume("kill6", 50000000, 1500, 2500, L"", 6); }
+TEST(KillAndResume, FiftyMegabytesOnSixWorkers) { killAndResume("kill6", 50000000, 1500, L"", 6); }
 
 TEST(KillAndResume, ThroughTinyproxyWithCredentials) {
     const int port = wltest::FixturePort(L"updater_tinyproxy");
     ASSERT_NE(port, 0);
-    killAndResume("killtiny", 6000000, 2000, 1500, L"--proxy 1 127.0.0.1 " + std::to_wstring(port) + L" wl secret", 1);
+    killAndResume("killtiny", 6000000, 2000, L"--proxy 1 127.0.0.1 " + std::to_wstring(port) + L" wl secret", 1);
 }
 
 TEST(KillAndResume, ThroughMicrosocksWithCredentials) {
     const int port = wltest::FixturePort(L"updater_microsocks");
     ASSERT_NE(port, 0);
-    killAndResume("killsocks", 6000000, 2000, 1500, L"--proxy 2 127.0.0.1 " + std::to_wstring(port) + L" wl secret", 1);
+    killAndResume("killsocks", 6000000, 2000, L"--proxy 2 127.0.0.1 " + std::to_wstring(port) + L" wl secret", 1);
 }

@@ -108,12 +108,23 @@ SYSTEMTIME servedTime() {
     return t;
 }
 
-DWORD runFetchDriver(const std::wstring& args, DWORD killAfterMs, bool* killed) {
+namespace {
+
+std::wstring fetchDriver() {
     wchar_t self[MAX_PATH] = {};
     GetModuleFileNameW(nullptr, self, MAX_PATH);
     std::wstring exe = self;
-    exe = exe.substr(0, exe.find_last_of(L'\\') + 1) + L"zavoupd_fetch.exe";
-    return wltest::RunProcess(L"\"" + exe + L"\" " + args, killAfterMs, killed);
+    return exe.substr(0, exe.find_last_of(L'\\') + 1) + L"zavoupd_fetch.exe";
+}
+
+}  // namespace
+
+DWORD runFetchDriver(const std::wstring& args, DWORD killAfterMs, bool* killed) {
+    return wltest::RunProcess(L"\"" + fetchDriver() + L"\" " + args, killAfterMs, killed);
+}
+
+DWORD runFetchDriverUntil(const std::wstring& args, const std::function<bool()>& killWhen, bool* killed) {
+    return wltest::RunProcessUntil(L"\"" + fetchDriver() + L"\" " + args, killWhen, 120000, killed);
 }
 
 uint64_t writeSeconds(const std::wstring& path) {

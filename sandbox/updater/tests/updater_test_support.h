@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,8 @@ SYSTEMTIME servedTime();
 // Runs zavoupd_fetch.exe (beside the test) with `args`; kills it after `killAfterMs` when
 // that is not 0. Gives its exit code.
 DWORD runFetchDriver(const std::wstring& args, DWORD killAfterMs, bool* killed);
+// The same, killed as soon as `killWhen` answers true (polled while it runs, for 2 minutes).
+DWORD runFetchDriverUntil(const std::wstring& args, const std::function<bool()>& killWhen, bool* killed);
 // A file's last-write time in whole seconds since 1601, 0 when it cannot be read.
 uint64_t writeSeconds(const std::wstring& path);
 // servedTime() in the same unit.
