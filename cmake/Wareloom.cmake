@@ -102,6 +102,10 @@ function(wareloom_add_test name)
   cmake_parse_arguments(T "GUI" "TIMEOUT" "SOURCES;LIBS;FIXTURES;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} dep::gmock dep::gtest_main)
+  # Test programs spend their time waiting on Wine, not computing, while GoogleTest's macros
+  # make their sources the slowest of the tree to optimise: -Og without debug info halves
+  # their compile time. The code under test comes from its libraries, built as shipped.
+  target_compile_options(${name} PRIVATE "$<$<CONFIG:RelWithDebInfo>:-Og;-g0>")
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${WARELOOM_TEST_BIN_DIR})
   if(NOT WARELOOM_RUN_TESTS)
     # Never run here, so not built by default either: half of a fresh i686 build was test
