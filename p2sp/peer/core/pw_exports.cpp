@@ -74,6 +74,10 @@ PEERWEAVE_API void p2p_uninitialize() {
     MainSocket().EndSocketLibrary();
     DeleteSession();
     SuperNodes().clear();
+    // A stopped node is logged in nowhere: get_p2p_id must not show the last run's address
+    // to a later start before its own login.
+    Self() = P2pSelfInfo();
+    St().net.words[2] = 0;
     if (g_schedulerRan) Log(9, "p2p_uninitialize ok.\r\n");
     g_schedulerRan = false;
     UnbindStatistics();
