@@ -122,8 +122,10 @@ PEERWEAVE_API void set_p2p_upload_speed_control(int mode) {
 
 PEERWEAVE_API void set_p2p_upload_speed_max(int bytes_per_second) {
     int kb = bytes_per_second / 1024;
-    if (kb <= 0) kb = 0;
-    else if (kb < 25) kb = 25;
+    if (kb <= 0)
+        kb = 0;
+    else if (kb < 25)
+        kb = 25;
     S().uploadLimitSet = true;
     if (kb == S().uploadLimitKb) return;
     if (kb)
@@ -265,8 +267,10 @@ PEERWEAVE_API int get_p2phandle_peerinfo(P2P_HANDLE handle, P2P_PEER_INFO* buffe
     return WithTask(handle, 0, [&](CP2pTask* t) {
         t->Lock();
         const unsigned peers = t->PeerCount();
-        if (!buffer) *count = peers;
-        else if (*count > peers) *count = peers;
+        if (!buffer)
+            *count = peers;
+        else if (*count > peers)
+            *count = peers;
         t->Unlock();
         return 1;
     });

@@ -62,10 +62,14 @@ void BindStatistics() {
     const std::wstring path = p2s::OwnModuleFolder() + L"tallycast.dll";
     g_stat.module = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (!g_stat.module) return;
-    g_stat.version = reinterpret_cast<StatVersionFn>(reinterpret_cast<void*>(GetProcAddress(g_stat.module, "Stat_Set_P2PVersion")));
-    g_stat.userId = reinterpret_cast<StatUserIdFn>(reinterpret_cast<void*>(GetProcAddress(g_stat.module, "Stat_Set_P2P_UserID")));
-    g_stat.netType = reinterpret_cast<StatNetTypeFn>(reinterpret_cast<void*>(GetProcAddress(g_stat.module, "Stat_Set_P2P_NetType")));
-    g_stat.runtime = reinterpret_cast<StatRuntimeFn>(reinterpret_cast<void*>(GetProcAddress(g_stat.module, "Stat_Runtime_P2P_Update")));
+    g_stat.version =
+        reinterpret_cast<StatVersionFn>(reinterpret_cast<void*>(GetProcAddress(g_stat.module, "Stat_Set_P2PVersion")));
+    g_stat.userId =
+        reinterpret_cast<StatUserIdFn>(reinterpret_cast<void*>(GetProcAddress(g_stat.module, "Stat_Set_P2P_UserID")));
+    g_stat.netType =
+        reinterpret_cast<StatNetTypeFn>(reinterpret_cast<void*>(GetProcAddress(g_stat.module, "Stat_Set_P2P_NetType")));
+    g_stat.runtime = reinterpret_cast<StatRuntimeFn>(
+        reinterpret_cast<void*>(GetProcAddress(g_stat.module, "Stat_Runtime_P2P_Update")));
     if (g_stat.version) g_stat.version(PackedVersion(), static_cast<uint32_t>(BuildNumber()));
 }
 

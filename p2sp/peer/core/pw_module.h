@@ -85,8 +85,18 @@ struct Machine {
 };
 
 enum TrafficCounter {
-    kDataBytesIn, kDataPacketsIn, kCommandBytesIn, kCommandPacketsIn, kDataBytesOut, kDataPacketsOut,
-    kCommandBytesOut, kCommandPacketsOut, kRefused, kSendFailed, kTimeSum, kTimeEvents
+    kDataBytesIn,
+    kDataPacketsIn,
+    kCommandBytesIn,
+    kCommandPacketsIn,
+    kDataBytesOut,
+    kDataPacketsOut,
+    kCommandBytesOut,
+    kCommandPacketsOut,
+    kRefused,
+    kSendFailed,
+    kTimeSum,
+    kTimeEvents
 };
 
 struct Stats {

@@ -50,9 +50,7 @@ bool HaveSession() { return g_session != nullptr; }
 std::string& SuperNodeAddress() { return g_superNodeAddress; }
 std::vector<uint32_t>& ResolvedSuperNodes() { return g_resolved; }
 std::vector<SuperNodeEntry>& SuperNodes() { return g_superNodes; }
-const char* SuperNodeHostName() {
-    return S().tempMode ? S().tempSuperNodeHost.c_str() : S().superNodeHost.c_str();
-}
+const char* SuperNodeHostName() { return S().tempMode ? S().tempSuperNodeHost.c_str() : S().superNodeHost.c_str(); }
 
 uint32_t RetryWaitMs(uint32_t attempts) {
     const uint32_t m = attempts < 16 ? 1 : (attempts <= 100 ? attempts : 100);
@@ -485,8 +483,8 @@ bool CP2pSession::FromListedNode(uint32_t ip, uint16_t port) const {
 }
 
 bool CP2pSession::Refuse(uint16_t code, uint32_t ip, uint16_t port) {
-    Log(3, "refused command %u from [%s:%u]: not a super node\r\n", static_cast<unsigned>(code), AddressText(ip).c_str(),
-        static_cast<unsigned>(port));
+    Log(3, "refused command %u from [%s:%u]: not a super node\r\n", static_cast<unsigned>(code),
+        AddressText(ip).c_str(), static_cast<unsigned>(port));
     Count(kRefused, 1);
     return true;
 }
@@ -531,23 +529,42 @@ void CP2pSession::Dispatch(const sockaddr_in& from, uint8_t type, uint16_t code,
         break;
     }
     switch (code) {
-    case 4: OnLoginReply(p, n); break;
-    case 7: OnKeepAliveReply(p, n); break;
-    case 19: OnKeepNatPortReply(p, n); break;
+    case 4:
+        OnLoginReply(p, n);
+        break;
+    case 7:
+        OnKeepAliveReply(p, n);
+        break;
+    case 19:
+        OnKeepNatPortReply(p, n);
+        break;
     case 63:
     case 66:
-    case 68: OnNatProbe(code, p, n, ip, port); break;
-    case 71: OnNatResult(p, n); break;
-    case 9: OnCallMe(p, n); break;
-    case 14: OnChecksum(p, n, ip, port); break;
-    case 50: OnSystemInformation(p, n, ip, port, senderUserId); break;
+    case 68:
+        OnNatProbe(code, p, n, ip, port);
+        break;
+    case 71:
+        OnNatResult(p, n);
+        break;
+    case 9:
+        OnCallMe(p, n);
+        break;
+    case 14:
+        OnChecksum(p, n, ip, port);
+        break;
+    case 50:
+        OnSystemInformation(p, n, ip, port, senderUserId);
+        break;
     case 15:
     case 16:
     case 32:
     case 48:
     case 52:
-    case 53: OnTaskCommand(code, p, n, ip, port); break;
-    default: break;  // 13 waits for the share list; 97 and unknown codes do nothing
+    case 53:
+        OnTaskCommand(code, p, n, ip, port);
+        break;
+    default:
+        break;  // 13 waits for the share list; 97 and unknown codes do nothing
     }
 }
 
@@ -710,9 +727,7 @@ std::string PeerText(uint64_t userId, uint8_t natType, uint32_t ip, uint16_t por
     return text;
 }
 
-bool FindShare(const uint8_t hash[16], uint64_t* size) {
-    return Look().findShare && Look().findShare(hash, size);
-}
+bool FindShare(const uint8_t hash[16], uint64_t* size) { return Look().findShare && Look().findShare(hash, size); }
 
 int UploadUsers() { return Look().uploadUsers ? Look().uploadUsers() : 0; }
 
@@ -816,7 +831,8 @@ void CP2pSession::OnTaskCommand(uint16_t code, const uint8_t* p, int n, uint32_t
     LockSession();
     CP2pTask* t = FindTaskByHash(hash);
     if (code == 52)
-        Log(1, "incoming VO finish range handle = %x, overwrite=%d, reset=%d", t ? t->handle() : 0u, r.U8(49), r.U8(50));
+        Log(1, "incoming VO finish range handle = %x, overwrite=%d, reset=%d", t ? t->handle() : 0u, r.U8(49),
+            r.U8(50));
     if (t) t->OnCommand(code, p, n, ip, port);
     UnlockSession();
     if (!t && code == 15)

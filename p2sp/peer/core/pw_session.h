@@ -122,7 +122,8 @@ private:
     void SendKeepAlive(uint32_t now);
     void SendKeepNatPort();
     void NatCheck(uint32_t now);
-    void ToEveryNode(const uint8_t* payload, int length, class CSimpleUdpServer* socket, const char* logFormat, int level);
+    void ToEveryNode(const uint8_t* payload, int length, class CSimpleUdpServer* socket, const char* logFormat,
+                     int level);
     bool FromSuperNodeHost(uint32_t ip, uint16_t port) const;
     bool FromListedNode(uint32_t ip, uint16_t port) const;
     bool Refuse(uint16_t code, uint32_t ip, uint16_t port);

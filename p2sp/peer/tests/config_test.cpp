@@ -8,10 +8,11 @@ namespace {
 class ConfigTest : public PeerCoreTest {};
 
 TEST_F(ConfigTest, ValuesKeepTheirLimits) {
-    ASSERT_TRUE(wltest::WriteWholeFile(appFolder_ + L"P2PCfg.ini",
-                                       "[OthersSet]\r\nUploadThreadCount=2000\r\nUploadUserMax=-5\r\nLocalShareList=1\r\n"
-                                       "[AdvanceSet]\r\nUserID=4294967297\r\nSubNetID=65537\r\n"
-                                       "[Servers]\r\nSuperNode=127.0.3.3\r\n"));
+    ASSERT_TRUE(
+        wltest::WriteWholeFile(appFolder_ + L"P2PCfg.ini",
+                               "[OthersSet]\r\nUploadThreadCount=2000\r\nUploadUserMax=-5\r\nLocalShareList=1\r\n"
+                               "[AdvanceSet]\r\nUserID=4294967297\r\nSubNetID=65537\r\n"
+                               "[Servers]\r\nSuperNode=127.0.3.3\r\n"));
     pw::ReadConfiguration();
     EXPECT_EQ(pw::Cfg().uploadThreadCount, 1);
     EXPECT_EQ(pw::Cfg().uploadUserMax, 500);
@@ -66,7 +67,7 @@ TEST(PeerTexts, SizeAndGroupedNumberTexts) {
         uint64_t bytes;
         const char* text;
     };
-    const SizeCase sizes[] = {{1023, "       "},       {1024, "  1.0 K"},        {1024000, "  1.0 M"},
+    const SizeCase sizes[] = {{1023, "       "},       {1024, "  1.0 K"},       {1024000, "  1.0 M"},
                               {1048576000, " 0.98 G"}, {1ull << 32, " 4.00 G"}, {0, "       "}};
     for (const SizeCase& c : sizes) EXPECT_EQ(pw::SizeText(c.bytes), c.text) << c.bytes;
     struct NumberCase {

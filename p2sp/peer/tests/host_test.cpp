@@ -157,9 +157,9 @@ protected:
     void SetUp() override {
         ASSERT_FALSE(temp_.path().empty());
         program_ = temp_.MakeFolder(L"program");
-        for (const auto& file : {std::make_pair(PEERWEAVE_DLL, L"peerweave.dll"),
-                                 std::make_pair(TALLYCAST_STANDIN_DLL, L"tallycast.dll"),
-                                 std::make_pair(PEER_HOST_EXE, L"peer_host.exe")})
+        for (const auto& file :
+             {std::make_pair(PEERWEAVE_DLL, L"peerweave.dll"), std::make_pair(TALLYCAST_STANDIN_DLL, L"tallycast.dll"),
+              std::make_pair(PEER_HOST_EXE, L"peer_host.exe")})
             ASSERT_TRUE(CopyFileW(file.first, (program_ + L"\\" + file.second).c_str(), FALSE)) << file.second;
     }
 
@@ -198,9 +198,9 @@ TEST_F(PeerHost, LogsInTestsThePortRestrictedNatAndLogsOut) {
     const std::string number = Field(set, "set");
     const std::string address = Field(set, "address");
     ASSERT_FALSE(address.empty()) << set;
-    ASSERT_TRUE(wltest::WriteWholeFile(program_ + L"\\P2PCfg.ini",
-                                       "[OthersSet]\r\nDebug=8\r\nLocalShareList=1\r\n[Servers]\r\nSuperNode=" + address +
-                                           "\r\nRefHost=127.0.0.1\r\n"));
+    ASSERT_TRUE(wltest::WriteWholeFile(
+        program_ + L"\\P2PCfg.ini", "[OthersSet]\r\nDebug=8\r\nLocalShareList=1\r\n[Servers]\r\nSuperNode=" + address +
+                                        "\r\nRefHost=127.0.0.1\r\n"));
     const std::vector<std::string> out =
         Run("version\ninit\nwait_login 30000\nwait_nat 30000\nid\nsleep 1100\nnetinfo\nuninit\n");
     ASSERT_EQ(out.size(), 8u);

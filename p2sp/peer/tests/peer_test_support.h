@@ -22,7 +22,7 @@ struct Sent {
     int socketKind;  // 0 main, 1 NAT test
     uint32_t ip;
     uint16_t port;
-    std::vector<uint8_t> packet;  // as sent
+    std::vector<uint8_t> packet;   // as sent
     std::vector<uint8_t> payload;  // unscrambled, from the command code on
     uint16_t code() const { return payload.size() >= 2 ? peerwire::GetU16(payload.data()) : 0; }
 };

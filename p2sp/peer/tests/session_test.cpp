@@ -287,8 +287,14 @@ TEST_F(SessionTest, NatTestPerKindAnswersFromTheTestSocketToTheRightPlace) {
         const char* text;
     };
     const Case cases[] = {
-        {"full cone", {{63, "127.0.5.5", 5555, 64, "127.0.5.5", 5555}}, 0x11, "recv NAT检查结果: 10:01 (Public(FullCone))"},
-        {"restricted", {{68, "127.0.9.2", 9002, 69, "127.0.9.2", 7002}}, 0x02, "recv NAT检查结果: 00:02 (Inner(Restricted))"},
+        {"full cone",
+         {{63, "127.0.5.5", 5555, 64, "127.0.5.5", 5555}},
+         0x11,
+         "recv NAT检查结果: 10:01 (Public(FullCone))"},
+        {"restricted",
+         {{68, "127.0.9.2", 9002, 69, "127.0.9.2", 7002}},
+         0x02,
+         "recv NAT检查结果: 00:02 (Inner(Restricted))"},
         {"port restricted",
          {{66, "127.0.9.1", 9001, 67, "127.0.9.2", 7102}},
          0x13,
@@ -448,7 +454,7 @@ TEST_F(SessionTest, IpAllowRangesFromTheCsvFile) {
         {"10.0.0.1 , 10.0.0.9\r\n", "10.0.0.9", true},
         {"10.0.0.1 , 10.0.0.9\r\n", "10.0.0.10", false},
         {"10.0.0.1 , 10.0.0.9\r\n", "10.0.0.1", true},
-        {"10.0.0.1\r\n", "192.168.3.3", true},  // nothing loaded: everything allowed
+        {"10.0.0.1\r\n", "192.168.3.3", true},       // nothing loaded: everything allowed
         {"10.0.0.9,10.0.0.1\n", "10.0.0.5", false},  // first above last allows nothing
         {"x,10.0.0.1\n255.255.255.255,10.0.0.1\n", "1.2.3.4", true},
     };

@@ -109,8 +109,10 @@ int BindUdpSocket(UdpSocket* s, uint16_t port, uint32_t address) {
 bool SetUdpSocketBuffers(UdpSocket* s) {
     if (!s->socket) return false;
     int size = 1048576;
-    const bool send = setsockopt(s->socket, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&size), sizeof size) == 0;
-    const bool recv = setsockopt(s->socket, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof size) == 0;
+    const bool send =
+        setsockopt(s->socket, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&size), sizeof size) == 0;
+    const bool recv =
+        setsockopt(s->socket, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof size) == 0;
     return send && recv;
 }
 

@@ -71,16 +71,17 @@ void Run(char* line) {
     } else if (!strcmp(line, "id")) {
         Id i;
         i.Read();
-        Emit("{\"op\":\"id\",\"result\":%d,\"user\":%u,\"nat_class\":%d,\"nat_kind\":%d,\"public_ip\":\"%s\","
-             "\"public_port\":%d,\"lan_port\":%d,\"pcid_high\":%u}",
-             i.result, i.user[0], i.natClass, i.natKind, Dotted(i.pub).c_str(), i.pubPort, i.lanPort, i.id[1]);
+        Emit(
+            "{\"op\":\"id\",\"result\":%d,\"user\":%u,\"nat_class\":%d,\"nat_kind\":%d,\"public_ip\":\"%s\","
+            "\"public_port\":%d,\"lan_port\":%d,\"pcid_high\":%u}",
+            i.result, i.user[0], i.natClass, i.natKind, Dotted(i.pub).c_str(), i.pubPort, i.lanPort, i.id[1]);
     } else if (!strcmp(line, "netinfo")) {
         P2P_TRAFFIC_INFO totals = {};
         P2P_NET_INFO info = {};
         const int result = p2p_get_netinfo(nullptr, &totals, nullptr, nullptr, &info);
         Emit("{\"op\":\"netinfo\",\"result\":%d,\"online\":%u,\"size\":%u,\"commands_in\":%llu,\"commands_out\":%llu}",
-             result, info.words[2], totals.size,
-             static_cast<unsigned long long>(totals.counters[3]), static_cast<unsigned long long>(totals.counters[7]));
+             result, info.words[2], totals.size, static_cast<unsigned long long>(totals.counters[3]),
+             static_cast<unsigned long long>(totals.counters[7]));
     } else if (!strcmp(line, "version")) {
         uint32_t v = 0;
         int build = 0;
