@@ -578,3 +578,24 @@ TEST_F(SessionTest, RuntimeStatisticsGoToTallycastOnceASecond) {
 }
 
 }  // namespace
+
+namespace {
+
+// tallycast.dll comes from peerweave's own folder only, never from the current folder.
+TEST_F(SessionTest, StatisticsLibraryInTheCurrentFolderIsNotLoaded) {
+    const std::wstring current = folder_.MakeFolder(L"current");
+    const std::wstring own = folder_.MakeFolder(L"own");
+    ASSERT_TRUE(CopyFileW((std::wstring(PEER_STANDIN_DIR) + L"\\tallycast\\tallycast.dll").c_str(),
+                          (current + L"\\tallycast.dll").c_str(), FALSE));
+    wchar_t before[MAX_PATH];
+    GetCurrentDirectoryW(MAX_PATH, before);
+    SetCurrentDirectoryW(current.c_str());
+    p2s::SetOwnModuleFolderForTests(own);
+    pw::BindStatistics();
+    EXPECT_EQ(GetModuleHandleW(L"tallycast.dll"), nullptr);
+    pw::UnbindStatistics();
+    p2s::SetOwnModuleFolderForTests(L"");
+    SetCurrentDirectoryW(before);
+}
+
+}  // namespace
