@@ -1,8 +1,8 @@
 // bench_peer: measurements of the peer core's receive path under Wine.
-//   bench_peer receive PORTFILE SECONDS  binds 127.0.0.1, writes its port to PORTFILE, then
-//                                        runs the scheduler's receive loop (wait, drain,
-//                                        ProcessPacket) and prints the command packets
-//                                        dispatched and the seconds from the first to the last
+//   bench_peer receive PORTFILE SECONDS  binds the main socket, writes its port to PORTFILE,
+//                                        runs the scheduler's receive step (ReceiveBatch) and
+//                                        prints the command packets dispatched and the seconds
+//                                        from the first batch to the last
 //   bench_peer latency COUNT             checksum (14) to hand answer (15) round trips
 //                                        against the session, then the same datagram against a
 //                                        bare Winsock echo; p50 and p99 in microseconds
@@ -19,8 +19,6 @@
 
 namespace {
 
-uint8_t g_buffer[65536];
-
 double Seconds(LARGE_INTEGER a, LARGE_INTEGER b) {
     LARGE_INTEGER f;
     QueryPerformanceFrequency(&f);
@@ -28,6 +26,7 @@ double Seconds(LARGE_INTEGER a, LARGE_INTEGER b) {
 }
 
 int Receive(const char* portFile, int seconds) {
+    peerwire::BuildScrambleStream();
     pw::CSimpleUdpServer& main = pw::MainSocket();
     if (!main.StartSocketLibrary() || !main.Bind(0)) return 1;
     FILE* f = fopen(portFile, "wb");
@@ -38,22 +37,13 @@ int Receive(const char* portFile, int seconds) {
     bool started = false;
     const DWORD end = GetTickCount() + static_cast<DWORD>(seconds) * 1000;
     while (GetTickCount() < end) {
-        if (WaitForSingleObject(main.event(), 30) != WAIT_OBJECT_0) continue;
-        for (;;) {
-            sockaddr_in from = {};
-            int length = sizeof from;
-            const int n = recvfrom(main.socket(), reinterpret_cast<char*>(g_buffer), sizeof g_buffer, 0,
-                                   reinterpret_cast<sockaddr*>(&from), &length);
-            if (n <= 0) break;
-            if (!started) {
-                QueryPerformanceCounter(&first);
-                started = true;
-            }
-            pw::ProcessPacket(from, n, g_buffer);
-            QueryPerformanceCounter(&last);
-            u_long pending = 0;
-            if (ioctlsocket(main.socket(), FIONREAD, &pending) != 0 || pending == 0) break;
+        // The scheduler's own receive step.
+        if (pw::ReceiveBatch(30) <= 0) continue;
+        if (!started) {
+            QueryPerformanceCounter(&first);
+            started = true;
         }
+        QueryPerformanceCounter(&last);
     }
     printf("dispatched %llu\nseconds %.6f\n",
            static_cast<unsigned long long>(pw::St().current.counters[pw::kCommandPacketsIn]),
@@ -89,27 +79,28 @@ void Percentiles(const char* name, std::vector<double>& us) {
     printf("%s_p50 %.1f\n%s_p99 %.1f\n", name, us[us.size() / 2], name, us[us.size() * 99 / 100]);
 }
 
-std::vector<double> RoundTrips(uint16_t port, const std::vector<uint8_t>& datagram, int count) {
+// Alternates between the two servers round trip by round trip, so that both meet the same
+// machine load; the first 50 of each warm up.
+void RoundTrips(uint16_t oursPort, uint16_t echoPort, const std::vector<uint8_t>& datagram, int count,
+                std::vector<double>* ours, std::vector<double>* echo) {
     SOCKET c = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     DWORD timeout = 2000;
     setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
-    sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = inet_addr("127.0.0.1");
-    to.sin_port = htons(port);
-    std::vector<double> us;
     uint8_t answer[2048];
-    for (int i = 0; i < count + 50; ++i) {
+    for (int i = 0; i < 2 * (count + 50); ++i) {
+        sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = inet_addr("127.0.0.1");
+        to.sin_port = htons(i % 2 ? echoPort : oursPort);
         LARGE_INTEGER a, b;
         QueryPerformanceCounter(&a);
         sendto(c, reinterpret_cast<const char*>(datagram.data()), static_cast<int>(datagram.size()), 0,
                reinterpret_cast<sockaddr*>(&to), sizeof to);
         const int n = recv(c, reinterpret_cast<char*>(answer), sizeof answer, 0);
         QueryPerformanceCounter(&b);
-        if (n > 0 && i >= 50) us.push_back(Seconds(a, b) * 1e6);  // the first 50 warm up
+        if (n > 0 && i >= 100) (i % 2 ? echo : ours)->push_back(Seconds(a, b) * 1e6);
     }
     closesocket(c);
-    return us;
 }
 
 int Latency(int count) {
@@ -131,13 +122,6 @@ int Latency(int count) {
     peerwire::HeaderFields f;
     peerwire::SealCommandPacket(request.data(), 35, f);
 
-    Server session{main.socket(), false, 0};
-    HANDLE t = CreateThread(nullptr, 0, Serve, &session, 0, nullptr);
-    std::vector<double> ours = RoundTrips(main.port(), request, count);
-    session.stop = 1;
-    WaitForSingleObject(t, INFINITE);
-    CloseHandle(t);
-
     SOCKET e = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     sockaddr_in a = {};
     a.sin_family = AF_INET;
@@ -146,12 +130,21 @@ int Latency(int count) {
     int length = sizeof a;
     getsockname(e, reinterpret_cast<sockaddr*>(&a), &length);
     setsockopt(e, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
-    Server echo{e, true, 0};
-    t = CreateThread(nullptr, 0, Serve, &echo, 0, nullptr);
-    std::vector<double> bare = RoundTrips(ntohs(a.sin_port), request, count);
-    echo.stop = 1;
-    WaitForSingleObject(t, INFINITE);
-    CloseHandle(t);
+    int size = 1048576;  // the same buffers as the peer core's socket
+    setsockopt(e, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&size), sizeof size);
+    setsockopt(e, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof size);
+
+    Server session{main.socket(), false, 0};
+    Server echoServer{e, true, 0};
+    HANDLE threads[2] = {CreateThread(nullptr, 0, Serve, &session, 0, nullptr),
+                         CreateThread(nullptr, 0, Serve, &echoServer, 0, nullptr)};
+    std::vector<double> ours, bare;
+    RoundTrips(main.port(), ntohs(a.sin_port), request, count, &ours, &bare);
+    session.stop = 1;
+    echoServer.stop = 1;
+    WaitForMultipleObjects(2, threads, TRUE, INFINITE);
+    CloseHandle(threads[0]);
+    CloseHandle(threads[1]);
     closesocket(e);
     if (ours.size() < 10 || bare.size() < 10) return 1;
     printf("answered %zu\necho_answered %zu\n", ours.size(), bare.size());

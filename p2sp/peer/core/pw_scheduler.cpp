@@ -15,16 +15,27 @@ uint32_t g_lastSecond = 0;
 bool g_specialHost = false;
 uint8_t g_receive[65536];
 
-void ReceiveOne(CSimpleUdpServer& s, bool main) {
+int ReceiveOne(CSimpleUdpServer& s, bool main) {
     sockaddr_in from = {};
     int fromLength = sizeof from;
     const int n = recvfrom(s.socket(), reinterpret_cast<char*>(g_receive), sizeof g_receive, 0,
                            reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (main) St().lastMainReceipt = p2s::TickMs();
     if (n > 0) ProcessPacket(from, n, g_receive);
+    return n;
 }
 
 }  // namespace
+
+int ReceiveBatch(uint32_t waitMs) {
+    CSimpleUdpServer& main = MainSocket();
+    if (!main.socket() || p2s::WaitOne(main.event(), waitMs) != WAIT_OBJECT_0) return -1;
+    // The event is auto-reset: take what else is waiting (the socket does not block) before
+    // the next wait, a bounded batch so that rounds keep their pace.
+    int taken = 0;
+    while (taken < 256 && ReceiveOne(main, true) > 0) ++taken;
+    return taken;
+}
 
 void SchedulerSetup() {
     CP2pSession& session = Session();
@@ -82,9 +93,8 @@ DWORD WINAPI SchedulerThread(void*) {
     for (;;) {
         CSimpleUdpServer& nat = NatSocket();
         if (nat.socket() && WaitForSingleObject(nat.event(), 0) == WAIT_OBJECT_0) ReceiveOne(nat, false);
-        CSimpleUdpServer& main = MainSocket();
-        bool ready = false;
-        if (main.socket()) ready = p2s::WaitOne(main.event(), session.roundWait_) == WAIT_OBJECT_0;
+        const bool haveMain = MainSocket().socket() != 0;
+        if (haveMain) ReceiveBatch(session.roundWait_);
         if (!session.stopEvent_ || WaitForSingleObject(session.stopEvent_, 0) != WAIT_TIMEOUT) {
             if (session.state() == 5 || session.state() == 6) {
                 session.SendLogout();
@@ -92,17 +102,7 @@ DWORD WINAPI SchedulerThread(void*) {
             }
             break;
         }
-        if (ready) {
-            ReceiveOne(main, true);
-            // The event is auto-reset: drain what else is waiting before the next wait.
-            for (int i = 0; i < 64; ++i) {
-                u_long pending = 0;
-                if (ioctlsocket(main.socket(), FIONREAD, &pending) != 0 || pending == 0) break;
-                ReceiveOne(main, true);
-            }
-        } else if (!main.socket()) {
-            p2s::SleepMs(10);
-        }
+        if (!haveMain) p2s::SleepMs(10);
         const uint32_t now = p2s::TickMs();
         if (now - g_lastRound < session.roundWait_) continue;
         g_lastRound = now;

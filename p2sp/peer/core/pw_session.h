@@ -165,6 +165,9 @@ void SchedulerSetup();
 void SchedulerRound(uint32_t now);
 void SchedulerEnd();
 DWORD WINAPI SchedulerThread(void* argument);
+// Waits up to `waitMs` for the main socket and hands what arrived to ProcessPacket (at most
+// 256 datagrams); the number taken, -1 when nothing came.
+int ReceiveBatch(uint32_t waitMs);
 // Packs and reads the 16 bytes of 50's answer.
 constexpr int kSystemInformationAnswer = 736;
 

@@ -87,6 +87,12 @@ TEST_F(TransportTest, ProcessPacketRefusesBadLengthsAndChecksAndIgnoresStatistic
     // tallycast's records: user id 0, the record argument as sequence.
     std::vector<uint8_t> stat = Seal(Payload(3, 40), 0, 77);
     stat[0] = 3;
+    {
+        std::vector<uint8_t> plain(stat);
+        ASSERT_TRUE(peerwire::UnscramblePacket(plain.data() + 6, plain.size() - 6, peerwire::GetU32(plain.data() + 2)));
+        EXPECT_EQ(peerwire::GetU64(plain.data() + 6), 0u);
+        EXPECT_EQ(peerwire::GetU32(plain.data() + 14), 77u);
+    }
     const Case cases[] = {
         {"19 bytes", std::vector<uint8_t>(19, 1), false, 1, 0, 0},
         {"1501 bytes", std::vector<uint8_t>(1501, 1), false, 1, 0, 0},
