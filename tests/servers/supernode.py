@@ -4,7 +4,8 @@
 A test connects to the control port and sends one JSON object per line; each gets one JSON
 line back:
   {"op": "new", "kind": "full_cone"|"restricted"|"port_restricted"|"symmetric", "nodes": 3}
-      -> {"set": N, "address": "127.0.X.1", "nodes": ["127.0.X.2:8000", ...]}
+      -> {"set": N, "address": "127.Y.X.1", "nodes": ["127.Y.X.2:8000", ...], "probes": [...],
+          "foreign": "ip:port"}
       A set of its own: the super-node host at ADDRESS:8000 (answers register 1 with 2 and
       query 10 with the list 11), listed nodes on other 127 addresses at port 8000 (answer
       login 3 with 4, keep-alive 6 with 7, keep NAT port 18 with 19), each with a probe
@@ -23,6 +24,7 @@ sends no probe. The answer (64, 69, 67) arriving where it was asked for earns th
 high four bits are 1 when the LAN address the node reported is the address it came from.
 """
 import json
+import random
 import os
 import select
 import socket
@@ -40,7 +42,7 @@ SN_PORT = 8000
 
 
 class SuperNodeSet:
-    def __init__(self, number, kind, nodes):
+    def __init__(self, number, kind, nodes, net):
         self.number = number
         self.kind = kind
         self.lock = threading.Lock()
@@ -51,16 +53,21 @@ class SuperNodeSet:
         self.main_address = None  # where the node's login came from
         self.nat_lan = None
         self.closed = False
-        # 127.0.X.1 is the host; nodes at 127.0.X.(2+i); the foreign socket at 127.0.X.200.
-        self.net = "127.0.%d." % (100 + number % 150)
+        # NET.1 is the host; nodes at NET.(2+i); the foreign socket at NET.200.
+        self.net = net
         self.address = self.net + "1"
-        self._bind("sn", self.address, SN_PORT)
-        for i in range(nodes):
-            name = "node%d" % i
-            self._bind(name, self.net + str(2 + i), SN_PORT)
-            self._bind(name + "_probe", self.net + str(2 + i), 0)
-            self.node_names.append(name)
-        self._bind("foreign", self.net + "200", 0)
+        try:
+            self._bind("sn", self.address, SN_PORT)
+            for i in range(nodes):
+                name = "node%d" % i
+                self._bind(name, self.net + str(2 + i), SN_PORT)
+                self._bind(name + "_probe", self.net + str(2 + i), 0)
+                self.node_names.append(name)
+            self._bind("foreign", self.net + "200", 0)
+        except OSError:
+            for sock in self.sockets.values():
+                sock.close()
+            raise
         self.thread = threading.Thread(target=self._serve, daemon=True)
         self.thread.start()
 
@@ -186,7 +193,18 @@ class Control(socketserver.StreamRequestHandler):
             with self.lock:
                 self.counter[0] += 1
                 number = self.counter[0]
-            s = SuperNodeSet(number, q.get("kind", "port_restricted"), int(q.get("nodes", 3)))
+            # Port 8000 is fixed: another run on this machine may hold a network, so take
+            # the first 127.0.X.0/24 (from a random start) where every socket binds.
+            start = random.randrange(200)
+            for step in range(200):
+                net = "127.%d.%d." % (1 + (start + step) // 100 % 2, 20 + (start + step) % 100 * 2)
+                try:
+                    s = SuperNodeSet(number, q.get("kind", "port_restricted"), int(q.get("nodes", 3)), net)
+                    break
+                except OSError:
+                    continue
+            else:
+                raise OSError("no free 127 network for port 8000")
             self.sets[number] = s
             return s.describe()
         s = self.sets[int(q["set"])]

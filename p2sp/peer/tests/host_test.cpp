@@ -262,3 +262,38 @@ TEST_F(PeerHost, LogsInTestsThePortRestrictedNatAndLogsOut) {
 }
 
 }  // namespace
+
+namespace {
+
+// The other kinds over real sockets: the probes reach the NAT-test socket, the answers go
+// where they were asked for, and the result earned is the kind get_p2p_id reports.
+TEST_F(PeerHost, EachNatKindEarnsItsResult) {
+    Control control;
+    ASSERT_TRUE(control.ok());
+    struct Case {
+        const char* kind;
+        int natKind;
+        const char* answer;  // what the super nodes' journal shows, or ""
+    };
+    const Case cases[] = {
+        {"full_cone", 1, "\"at\": \"foreign\""}, {"restricted", 2, "\"at\": \"node1_probe\""}, {"symmetric", 4, ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const std::string set =
+            control.Ask(std::string("{\"op\": \"new\", \"kind\": \"") + c.kind + "\", \"nodes\": 2}");
+        const std::string number = Field(set, "set");
+        ASSERT_TRUE(wltest::WriteWholeFile(
+            program_ + L"\\P2PCfg.ini",
+            "[OthersSet]\r\nDebug=9\r\n[Servers]\r\nSuperNode=" + Field(set, "address") + "\r\nRefHost=127.0.0.1\r\n"));
+        const std::vector<std::string> out = Run("init\nwait_nat 30000\nid\nuninit\n");
+        ASSERT_EQ(out.size(), 4u);
+        EXPECT_NE(out[2].find("\"nat_kind\":" + std::to_string(c.natKind)), std::string::npos) << out[2];
+        const std::string journal = control.Ask("{\"op\": \"journal\", \"set\": " + number + "}");
+        if (*c.answer) {
+            EXPECT_NE(journal.find(c.answer), std::string::npos) << journal;
+        }
+        control.Ask("{\"op\": \"close\", \"set\": " + number + "}");
+    }
+}
+
+}  // namespace
