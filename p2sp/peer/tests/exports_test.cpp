@@ -69,6 +69,18 @@ TEST_F(ExportsTest, TaskRecordsAreCheckedAndAHandleIsFoundFromTheNextRound) {
     EXPECT_NE(log.find("p2pTask Add ok, filesize: 123456"), std::string::npos);
 }
 
+struct DeleteArgument {
+    P2P_HANDLE h;
+    volatile LONG* returned;
+};
+
+DWORD WINAPI DeleteOnThread(void* a) {
+    auto* x = static_cast<DeleteArgument*>(a);
+    delete_p2p_task(x->h);
+    InterlockedExchange(x->returned, 1);
+    return 0;
+}
+
 TEST_F(ExportsTest, DeleteWaitsForTheSchedulerOnlyWhileLoggedIn) {
     StartScheduler();
     const P2P_TASK_PARAM p = Param(1);
@@ -86,19 +98,8 @@ TEST_F(ExportsTest, DeleteWaitsForTheSchedulerOnlyWhileLoggedIn) {
     create_p2p_task(&h, &p);
     pw::Session().RunQueue();
     volatile LONG returned = 0;
-    struct Arg {
-        P2P_HANDLE h;
-        volatile LONG* returned;
-    } arg{h, &returned};
-    HANDLE t = CreateThread(
-        nullptr, 0,
-        [](void* a) -> DWORD {
-            auto* x = static_cast<Arg*>(a);
-            delete_p2p_task(x->h);
-            InterlockedExchange(x->returned, 1);
-            return 0;
-        },
-        &arg, 0, nullptr);
+    DeleteArgument arg{h, &returned};
+    HANDLE t = CreateThread(nullptr, 0, DeleteOnThread, &arg, 0, nullptr);
     for (int i = 0; i < 3000 && pw::Session().queued() == 0; ++i) Sleep(10);
     ASSERT_EQ(pw::Session().queued(), 1u);
     Sleep(50);
