@@ -37,29 +37,30 @@ struct P2P_TASK_PARAM {
     P2P_ON_EVENT_CALLBACK p2p_task_on_event;
     void* context;
     uint8_t file_hash[16];
-    uint8_t pad_44[4];
-    uint64_t file_size;
+    uint64_t file_size;  // natural alignment: offset 48 on i686, 64 on x86_64
 };
 
+// 32 words of pointer size: 128 bytes on i686, 256 on x86_64.
+typedef uintptr_t P2P_EVENT_WORD;
 struct P2P_TASK_EVENT {
-    uint32_t event;
+    P2P_EVENT_WORD event;
     void* context;
-    uint32_t peer_handle;  // 2
-    uint32_t peer_key;     // 3
-    uint32_t vo_peer;      // 4
-    uint32_t ip;           // 5, network order
-    uint32_t port;         // 6
-    uint32_t lan_peer;     // 7
-    uint32_t* blocks;      // 8
-    uint32_t capacity;     // 9
-    uint32_t count;        // 10
-    uint32_t added;        // 11
-    uint32_t in_list;      // 12
-    uint32_t on_server;    // 13
-    P2P_RANGE_RECORD* ranges;  // 14
-    uint8_t percent[2];        // 15
-    uint8_t pad_62[2];
-    uint32_t reserved[16];
+    P2P_EVENT_WORD peer_handle;  // 2
+    P2P_EVENT_WORD peer_key;     // 3
+    P2P_EVENT_WORD vo_peer;      // 4
+    P2P_EVENT_WORD ip;           // 5, network order
+    P2P_EVENT_WORD port;         // 6
+    P2P_EVENT_WORD lan_peer;     // 7
+    uint32_t* blocks;            // 8
+    P2P_EVENT_WORD capacity;     // 9
+    P2P_EVENT_WORD count;        // 10
+    P2P_EVENT_WORD added;        // 11
+    P2P_EVENT_WORD in_list;      // 12
+    P2P_EVENT_WORD on_server;    // 13
+    P2P_RANGE_RECORD* ranges;    // 14
+    uint8_t percent[2];          // 15: event 3's two percentages
+    uint8_t pad_15[sizeof(void*) - 2];
+    P2P_EVENT_WORD reserved[16];
 };
 
 struct P2P_HANDLE_INFO {
@@ -139,7 +140,11 @@ static_assert(offsetof(P2P_TASK_PARAM, p2p_task_has_block) == 12 && offsetof(P2P
 static_assert(sizeof(P2P_TASK_EVENT) == 128 && offsetof(P2P_TASK_EVENT, blocks) == 32 &&
                   offsetof(P2P_TASK_EVENT, ranges) == 56 && offsetof(P2P_TASK_EVENT, percent) == 60,
               "P2P_TASK_EVENT is 32 words");
+#else
+static_assert(sizeof(P2P_TASK_PARAM) == 72 && offsetof(P2P_TASK_PARAM, file_size) == 64, "P2P_TASK_PARAM on x86_64");
 #endif
+static_assert(sizeof(P2P_TASK_EVENT) == 32 * sizeof(void*) && offsetof(P2P_TASK_EVENT, percent) == 15 * sizeof(void*),
+              "P2P_TASK_EVENT is 32 pointer-sized words");
 
 // Lifetime and settings.
 PEERWEAVE_API int p2p_initialize();

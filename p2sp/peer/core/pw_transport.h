@@ -1,0 +1,43 @@
+// The UDP transport: the two sockets, the command-packet send path and ProcessPacket.
+// Receipt and dispatch run on the scheduler thread; the raw send is also used by the upload
+// threads. Nothing on these paths allocates.
+#pragma once
+
+#include "peer_wire.h"
+
+#include <cstdint>
+
+namespace pw {
+
+class CSimpleUdpServer {
+public:
+    // Makes the socket and binds it (up to 50 ports upward from `port`; 0 = any free one).
+    bool Bind(uint16_t port);
+    void Close();
+    // Starts the socket library for this object (the "session object").
+    bool StartSocketLibrary();
+    void EndSocketLibrary();
+    bool hasSocketLibrary() const { return socketLibrary_; }
+    SOCKET socket() const { return sock_.socket; }
+    HANDLE event() const { return sock_.event; }
+    uint16_t port() const { return port_; }
+    int kind = 0;  // 0 main, 1 NAT test
+
+private:
+    peerwire::UdpSocket sock_;
+    bool socketLibrary_ = false;
+    uint16_t port_ = 0;
+};
+
+CSimpleUdpServer& MainSocket();
+CSimpleUdpServer& NatSocket();
+
+// Sends one command packet (payload starts with the command code).
+bool SendCommand(const uint8_t* payload, int length, CSimpleUdpServer* socket, uint32_t ip, uint16_t port);
+int RawSend(const uint8_t* data, int length, CSimpleUdpServer* socket, uint32_t ip, uint16_t port);
+// Checks one received datagram and hands it to the session; true when dispatched.
+bool ProcessPacket(const sockaddr_in& from, int length, const uint8_t* datagram);
+// The module's packet counter (the last sequence number sent).
+uint32_t PacketSequence();
+
+}  // namespace pw

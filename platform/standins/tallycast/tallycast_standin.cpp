@@ -1,0 +1,115 @@
+// STAND-IN for the statistics library tallycast.dll, for tests only (never shipped). Every
+// call is journaled as one line to the file %WARELOOM_TALLYCAST_JOURNAL% names: the
+// function's name and its arguments; Stat_Runtime_P2P_Update writes its four blocks whole,
+// as hexadecimal. Nothing is sent anywhere. Stat_Initialize answers
+// %WARELOOM_TALLYCAST_INIT% (1 when unset).
+#include <windows.h>
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+CRITICAL_SECTION g_lock;
+bool g_initialised = false;
+
+void Journal(const std::string& line) {
+    wchar_t path[1024];
+    const DWORD n = GetEnvironmentVariableW(L"WARELOOM_TALLYCAST_JOURNAL", path, 1024);
+    if (!n || n >= 1024) return;
+    EnterCriticalSection(&g_lock);
+    if (FILE* f = _wfopen(path, L"ab")) {
+        fprintf(f, "%s\n", line.c_str());
+        fclose(f);
+    }
+    LeaveCriticalSection(&g_lock);
+}
+
+std::string Format(const char* format, ...) {
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    return text;
+}
+
+std::string Hex(const void* data, int length) {
+    if (!data) return "null";
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    const auto* p = static_cast<const unsigned char*>(data);
+    for (int i = 0; i < length; ++i) {
+        out += kDigits[p[i] >> 4];
+        out += kDigits[p[i] & 15];
+    }
+    return out;
+}
+
+}  // namespace
+
+BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+    if (reason == DLL_PROCESS_ATTACH) InitializeCriticalSection(&g_lock);
+    return TRUE;
+}
+
+extern "C" {
+
+int __cdecl Stat_Initialize() {
+    wchar_t value[16] = L"1";
+    GetEnvironmentVariableW(L"WARELOOM_TALLYCAST_INIT", value, 16);
+    g_initialised = value[0] == L'1';
+    Journal(Format("Stat_Initialize() = %d", g_initialised ? 1 : 0));
+    return g_initialised ? 1 : 0;
+}
+
+void __cdecl Stat_Terminate() {
+    Journal("Stat_Terminate()");
+    g_initialised = false;
+}
+
+int __cdecl Stat_IsAlive() { return g_initialised ? 1 : 0; }
+
+int __cdecl Stat_Set_Product(int id, int flag) {
+    Journal(Format("Stat_Set_Product(%d, %d)", id, flag));
+    return id;
+}
+
+int __cdecl Stat_Set_P2SVersion(uint32_t version, uint32_t build) {
+    Journal(Format("Stat_Set_P2SVersion(0x%08X, %u)", version, build));
+    return static_cast<int>(version);
+}
+
+int __cdecl Stat_Set_P2PVersion(uint32_t version, uint32_t build) {
+    Journal(Format("Stat_Set_P2PVersion(0x%08X, %u)", version, build));
+    return static_cast<int>(version);
+}
+
+int __cdecl Stat_Set_P2P_UserID(uint32_t low, uint32_t high) {
+    Journal(Format("Stat_Set_P2P_UserID(%u, %u)", low, high));
+    return static_cast<int>(low);
+}
+
+int __cdecl Stat_Set_P2P_NetType(int type) {
+    Journal(Format("Stat_Set_P2P_NetType(0x%02X)", type & 0xFF));
+    return type;
+}
+
+void __cdecl Stat_Task_Create(int kind) { Journal(Format("Stat_Task_Create(%d)", kind)); }
+void __cdecl Stat_Task_Finish(int kind) { Journal(Format("Stat_Task_Finish(%d)", kind)); }
+void __cdecl Stat_Task_Error(int kind) { Journal(Format("Stat_Task_Error(%d)", kind)); }
+
+int __cdecl Stat_Task_P2S(int type, int argument, const void* data, int length) {
+    Journal(Format("Stat_Task_P2S(%d, %d, %d) ", type, argument, length) + Hex(data, length > 0 ? length : 0));
+    return g_initialised && data && length ? 1 : 0;
+}
+
+int __cdecl Stat_Runtime_P2P_Update(const void* times, const void* totals, const void* codes, const void* share) {
+    Journal("Stat_Runtime_P2P_Update(" + Hex(times, 36) + ", " + Hex(totals, 104) + ", " + Hex(codes, 1024) + ", " +
+            Hex(share, 192) + ")");
+    return g_initialised ? 1 : 0;
+}
+
+}  // extern "C"
