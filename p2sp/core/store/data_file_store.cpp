@@ -169,7 +169,9 @@ void DataFileStore::SynchronousFlush(Entry& e) {
     if (e.cache.empty()) e.cachedBytes = 0;
 }
 
-bool DataFileStore::FlushEntry(Entry& e, bool close) {
+bool DataFileStore::FlushEntry(Entry& e, const std::wstring& path, bool close) {
+    // Blocks kept from a failed write reopen a closed file to go out again.
+    if (e.file == INVALID_HANDLE_VALUE && !e.cache.empty()) Open(e, path);
     if (e.file != INVALID_HANDLE_VALUE) {
         if (e.mode == 1)
             FullOverlappedFlush(e);
@@ -269,7 +271,7 @@ int DataFileStore::FlushFile(const std::wstring& path, bool close) {
     auto it = entries_.find(path);
     if (it != entries_.end()) {
         Entry& e = it->second;
-        const bool whole = FlushEntry(e, close);
+        const bool whole = FlushEntry(e, path, close);
         result = whole ? 1 : 0;
         // An entry with unwritten blocks stays, whatever it is.
         if (close && whole && e.referencePath.empty() && !e.writeThrough) entries_.erase(it);
@@ -283,7 +285,7 @@ int DataFileStore::CloseFile(const std::wstring& path) {
     int result = 0;
     auto it = entries_.find(path);
     if (it != entries_.end()) {
-        if (FlushEntry(it->second, true)) {
+        if (FlushEntry(it->second, path, true)) {
             entries_.erase(it);
             result = 1;
         }

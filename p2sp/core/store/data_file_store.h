@@ -72,7 +72,7 @@ private:
     void FullOverlappedFlush(Entry& e);
     void SynchronousFlush(Entry& e);
     bool MappedWrite(Entry& e, uint64_t offset, const std::vector<uint8_t>& bytes);
-    bool FlushEntry(Entry& e, bool close);
+    bool FlushEntry(Entry& e, const std::wstring& path, bool close);
     void Drop(Entry& e, std::map<uint64_t, std::vector<uint8_t>>::iterator it);
 
     CRITICAL_SECTION lock_;
