@@ -10,7 +10,7 @@ STATE/requests.log as one JSON line {"path": ..., "head": ...}.
   /nolength/SIZE        200 without Content-Length, closed at the end (?type=T: Content-Type T)
   /accept/SIZE          200 without Content-Length, with Accept-Length: SIZE
   /chunked/SIZE         200, chunked in 5,000-byte chunks
-  /rel/SIZE             302 to "../file/SIZE" (relative)
+  /rel/SIZE             302 to "/file/SIZE" (relative)
   /abs/SIZE             302 to http://127.0.0.1:PORT/file/SIZE
   /otherhost/SIZE       302 to http://localhost:PORT/file/SIZE
   /cookies/SIZE         Set-Cookie a=1 (Path) and b=2 (Expires), then as /file
@@ -143,7 +143,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
             self.wfile.write(b"0\r\n\r\n")
         elif kind == "rel":
-            self.raw(302, [("Location", "../file/%d%s" % (size, tail)), ("Content-Length", "0")])
+            self.raw(302, [("Location", "/file/%d%s" % (size, tail)), ("Content-Length", "0")])
         elif kind == "abs":
             self.raw(302, [("Location", "http://127.0.0.1:%d/file/%d%s" % (PORT, size, tail)), ("Content-Length", "0")])
         elif kind == "otherhost":

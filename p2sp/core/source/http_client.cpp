@@ -493,7 +493,10 @@ int HttpSourceClient::Body() {
                 task->blocks.Lock();
                 const bool done = task->blocks.IsDoneAt(static_cast<uint64_t>(s_->rangeStart) + s_->rangeBytes);
                 task->blocks.Unlock();
-                if (task->dataCallback || done) {
+                // Past the end of the file there is nothing to read on for.
+                const bool atEnd = s_->reportedSize &&
+                                   static_cast<uint64_t>(s_->rangeStart) + limit >= s_->reportedSize;
+                if (task->dataCallback || done || atEnd) {
                     const int64_t left = static_cast<int64_t>(limit) - static_cast<int64_t>(s_->rangeBytes);
                     if (left <= 0) return 0;
                     n = static_cast<int>(left);

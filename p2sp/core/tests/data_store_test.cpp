@@ -121,8 +121,10 @@ TEST_F(DataStore, CacheReplacesLimitsAndWritesThrough) {
     EXPECT_EQ(back, second);
     EXPECT_EQ(store.WriteCached(path, 0, first.data(), 0), 0);
 
-    // Limit 0: the second write sends out the first before it is kept.
+    // Limit 0: the second write sends out the first before it is kept (synchronously, so
+    // that nothing is left pending).
     p2s::Engine().writeCacheSize = 0;
+    p2s::Engine().writeCacheOn = 0;
     const std::wstring limited = temp_.Path(L"b.vqtp");
     ASSERT_EQ(store.WriteCached(limited, 0, first.data(), 100), 100);
     EXPECT_EQ(OnDisk(limited).size(), 0u);
@@ -130,6 +132,7 @@ TEST_F(DataStore, CacheReplacesLimitsAndWritesThrough) {
     EXPECT_EQ(OnDisk(limited), std::string(first.begin(), first.end()));
     EXPECT_EQ(store.CachedBytes(limited), 50);
     p2s::Engine().writeCacheSize = 4194304;
+    p2s::Engine().writeCacheOn = 1;
 
     // Write-through: every byte is on disk when the write returns.
     const std::wstring through = temp_.Path(L"c.vqtp");

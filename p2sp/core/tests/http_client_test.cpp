@@ -7,6 +7,7 @@
 #include "http_client.h"
 #include "p2s_env.h"
 #include "p2s_sys.h"
+#include "p2s_text.h"
 #include "source_table.h"
 #include "url_text.h"
 
@@ -74,6 +75,7 @@ protected:
         ASSERT_FALSE(temp_.path().empty());
         port_ = wltest::FixturePort(kFixture);
         ASSERT_NE(port_, 0);
+        p2s::NetworkStart();
         p2s::Hooks().lookup = p2s::LoopbackOnlyLookup;
         p2s::ResetEngineSettings();
         task_.reset(new p2s::DownloadTask);
@@ -150,9 +152,8 @@ TEST_F(HttpClient, AnswersEndTheSourceAsTheyShould) {
     const AnswerCase cases[] = {
         {"whole", "/file/40000", 0, 0, true, 4, L"", 40000, 40000, 0, 0},
         {"range", "/file/40000", 16384, 40000, false, 4, L"", 40000, 23616, 0, 0},
-        // "+41000" falls back to the Content-Length: the range then looks short and the
-        // source reads on until the server closes.
-        {"plus", "/plus/40000", 16384, 0, false, 5, nullptr, 23616, -1, 0, 0},
+        // "+41000" falls back to the Content-Length, taken as the whole size.
+        {"plus", "/plus/40000", 16384, 0, false, 4, L"", 23616, -1, 0, 0},
         {"hugetotal", "/hugetotal/40000", 16384, 0, false, 6, nullptr, 0, 0, 0, 0},
         {"badlength", "/badlength/1", 0, 0, true, 6, nullptr, 0, 0, 0, 0},
         {"simple", "/nolength/30000", 0, 0, true, 5, L"", 0, 30000, 1, 0},  // ends with the close

@@ -7,6 +7,7 @@
 #include "engine_settings.h"
 #include "p2s_env.h"
 #include "p2s_sys.h"
+#include "p2s_text.h"
 #include "source_table.h"
 
 #include <gtest/gtest.h>
@@ -41,6 +42,7 @@ class Sources : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(temp_.path().empty());
+        p2s::NetworkStart();
         p2s::Hooks().lookup = p2s::LoopbackOnlyLookup;
         p2s::ResetEngineSettings();
         task_.reset(new p2s::DownloadTask);
@@ -204,7 +206,9 @@ size_t FirstMismatch(const std::string& data) {
 TEST_F(Sources, HarnessDownloadsFromNginxInDisjointRanges) {
     const int port = wltest::FixturePort(L"swarmget_nginx");
     ASSERT_NE(port, 0);
-    const HarnessResult r = RunHarness(*task_, "http://127.0.0.1:" + std::to_string(port) + "/big.bin", 4);
+    // The log outlives the fixture's runs: this run's requests carry a tag of their own.
+    const std::string tag = "/big.bin?run=" + std::to_string(GetTickCount()) + "-" + std::to_string(GetCurrentProcessId());
+    const HarnessResult r = RunHarness(*task_, "http://127.0.0.1:" + std::to_string(port) + tag, 4);
     ASSERT_TRUE(r.done);
     EXPECT_EQ(r.size, 64ull << 20);
     ASSERT_EQ(r.data.size(), r.size);
@@ -217,7 +221,7 @@ TEST_F(Sources, HarnessDownloadsFromNginxInDisjointRanges) {
     std::istringstream in(log);
     std::multiset<uint64_t> starts;
     for (std::string line; std::getline(in, line);) {
-        if (line.find("/big.bin") == std::string::npos) continue;
+        if (line.find(tag + " ") == std::string::npos) continue;
         const size_t at = line.find("range=\"bytes=");
         starts.insert(at == std::string::npos ? 0 : std::stoull(line.substr(at + 13)));
     }
