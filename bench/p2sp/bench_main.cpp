@@ -5,7 +5,7 @@
 //     half peers, with and without a play position, against a scheduler that keeps the
 //     free runs in a std::map (longest run for a server, the play position's run or the
 //     first free block for a peer).
-// Prints times, ratios (map / ours: above 1 means ours is faster) and heap bytes per block.
+// Prints times, ratios (map / ours: above 1 means ours is faster) and table bytes per block.
 #include <winsock2.h>
 #include <windows.h>
 
@@ -24,8 +24,6 @@
 
 namespace {
 
-size_t g_live = 0;
-
 double NowMs() {
     LARGE_INTEGER f, t;
     QueryPerformanceFrequency(&f);
@@ -33,25 +31,12 @@ double NowMs() {
     return static_cast<double>(t.QuadPart) * 1000.0 / static_cast<double>(f.QuadPart);
 }
 
-}  // namespace
-
-// Heap bytes in use, for the bytes-per-block figures.
-void* operator new(size_t n) {
-    void* p = malloc(n + 16);
-    if (!p) throw std::bad_alloc();
-    *static_cast<size_t*>(p) = n;
-    g_live += n;
-    return static_cast<char*>(p) + 16;
+// Heap bytes of a std::map entry: libstdc++'s node header (colour and three links) and
+// the entry itself.
+template <typename K, typename V>
+constexpr size_t MapNodeBytes() {
+    return 4 * sizeof(void*) + sizeof(std::pair<const K, V>);
 }
-void operator delete(void* p) noexcept {
-    if (!p) return;
-    char* base = static_cast<char*>(p) - 16;
-    g_live -= *reinterpret_cast<size_t*>(base);
-    free(base);
-}
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
-
-namespace {
 
 // An interval set in a std::map (start -> end), merging on insert.
 struct MapRanges {
@@ -93,10 +78,10 @@ void BenchRangeSet() {
     for (int b = 0; b < blocks; ++b) {
         p2s::RangeSet set;
         set.Reset(16384);
-        const size_t base = g_live;
         for (int piece : orders[b & 63]) {
             set.Add(uint64_t(piece) * 1024, uint64_t(piece + 1) * 1024);
-            if (g_live - base > peakOurs) peakOurs = g_live - base;
+            const size_t bytes = set.ranges().capacity() * sizeof(p2s::RangeSet::Range);
+            if (bytes > peakOurs) peakOurs = bytes;
         }
         check += set.TotalLength();
     }
@@ -104,55 +89,90 @@ void BenchRangeSet() {
     t0 = NowMs();
     for (int b = 0; b < blocks; ++b) {
         MapRanges set;
-        const size_t base = g_live;
         for (int piece : orders[b & 63]) {
             set.Add(uint64_t(piece) * 1024, uint64_t(piece + 1) * 1024);
-            if (g_live - base > peakMap) peakMap = g_live - base;
+            const size_t bytes = set.ranges.size() * MapNodeBytes<uint64_t, uint64_t>();
+            if (bytes > peakMap) peakMap = bytes;
         }
         check += set.Total();
     }
     const double map = NowMs() - t0;
-    printf("rangeset_add blocks=%d pieces=16 ours_ms=%.1f map_ms=%.1f ratio=%.2f bytes_per_block ours=%zu map=%zu%s\n",
+    printf("rangeset_add blocks=%d pieces=16 ours_ms=%.1f map_ms=%.1f ratio=%.2f peak_bytes_per_block ours=%zu map=%zu%s\n",
            blocks, ours, map, map / ours, peakOurs, peakMap, check == uint64_t(blocks) * 2 * 16384 ? "" : " WRONG");
 }
 
-// Free runs in a std::map (start -> length) beside an owner array.
+// The same job kept in maps: free runs (start -> length) and held runs (start -> length,
+// holder) beside an owner array. A server takes the longest free run, else the upper half
+// of the longest held run of 16 blocks or more; a peer the first free block, else the last
+// block of the longest held run; with a play position, the free run that holds it first.
 class MapScheduler {
 public:
     explicit MapScheduler(int32_t count) : owners_(static_cast<size_t>(count), 0) { free_[0] = count; }
+    size_t Bytes() const {
+        return owners_.size() * sizeof(int32_t) + free_.size() * MapNodeBytes<int32_t, int32_t>() +
+               held_.size() * MapNodeBytes<int32_t, Held>();
+    }
     int Select(int r, bool peer, int32_t play, int32_t* start, int32_t* length) {
-        if (free_.empty()) return 0;
-        auto pick = free_.end();
-        if (play >= 0) {
-            pick = free_.upper_bound(play);
-            if (pick != free_.begin() && std::prev(pick)->first + std::prev(pick)->second > play) --pick;
-            if (pick == free_.end()) pick = free_.begin();
-        } else if (peer) {
-            pick = free_.begin();
-        } else {
-            int32_t best = -1;
-            for (auto it = free_.begin(); it != free_.end(); ++it)
-                if (it->second > best) best = it->second, pick = it;
+        if (!free_.empty()) {
+            auto pick = free_.end();
+            if (play >= 0) {
+                pick = free_.upper_bound(play);
+                if (pick != free_.begin() && std::prev(pick)->first + std::prev(pick)->second > play) --pick;
+                if (pick == free_.end()) pick = free_.begin();
+            } else if (peer) {
+                pick = free_.begin();
+            } else {
+                int32_t best = -1;
+                for (auto it = free_.begin(); it != free_.end(); ++it)
+                    if (it->second > best) best = it->second, pick = it;
+            }
+            int32_t s = pick->first, l = pick->second;
+            if (play >= 0 && play > s) l -= play - s, s = play;
+            if (peer) l = 1;
+            const int32_t runStart = pick->first, runLength = pick->second;
+            free_.erase(pick);
+            if (s > runStart) free_[runStart] = s - runStart;
+            if (s + l < runStart + runLength) free_[s + l] = runStart + runLength - (s + l);
+            Give(s, l, r);
+            *start = s;
+            *length = l;
+            return 1;
         }
-        int32_t s = pick->first, l = pick->second;
-        if (play >= 0 && play > s) l -= play - s, s = play;
-        if (peer) l = 1;
-        const int32_t runStart = pick->first, runLength = pick->second;
-        free_.erase(pick);
-        if (s > runStart) free_[runStart] = s - runStart;
-        if (s + l < runStart + runLength) free_[s + l] = runStart + runLength - (s + l);
-        for (int32_t b = s; b < s + l; ++b) owners_[static_cast<size_t>(b)] = r;
+        auto best = held_.end();
+        for (auto it = held_.begin(); it != held_.end(); ++it)
+            if (best == held_.end() || it->second.length > best->second.length) best = it;
+        if (best == held_.end() || best->second.length < (peer ? 1 : 16)) return 0;
+        const int32_t runStart = best->first, runLength = best->second.length;
+        const int32_t l = peer ? 1 : runLength / 2;
+        const int32_t s = runStart + runLength - l;
+        best->second.length = runLength - l;
+        if (best->second.length == 0) held_.erase(best);
+        Give(s, l, r);
         *start = s;
         *length = l;
         return 1;
     }
     void Done(int32_t start, int32_t length, int r) {
+        auto it = held_.find(start);
+        if (it == held_.end()) return;
+        if (length > it->second.length) length = it->second.length;
         for (int32_t b = start; b < start + length; ++b) owners_[static_cast<size_t>(b)] = -r;
+        const Held rest{it->second.length - length, r};
+        held_.erase(it);
+        if (rest.length > 0) held_[start + length] = rest;
     }
 
 private:
+    struct Held {
+        int32_t length, holder;
+    };
+    void Give(int32_t s, int32_t l, int r) {
+        for (int32_t b = s; b < s + l; ++b) owners_[static_cast<size_t>(b)] = r;
+        held_[s] = Held{l, r};
+    }
     std::vector<int32_t> owners_;
     std::map<int32_t, int32_t> free_;
+    std::map<int32_t, Held> held_;
 };
 
 void BenchSelect(bool play) {
@@ -165,10 +185,9 @@ void BenchSelect(bool play) {
         sources[i].ownIndex = i;
         sources[i].peerFlag = i % 2;
     }
-    size_t base = g_live;
     auto table = std::make_unique<p2s::BlockScheduler>();
     table->Reset(size, 0, sources);
-    const size_t oursBytes = g_live - base;
+    const size_t oursBytes = table->blockCount() * (sizeof(int32_t) + sizeof(uint8_t));  // owner value, hand-outs
     if (play) table->CheckRange(int64_t(size / 3), 0, true);
     int given = 0;
     double t0 = NowMs();
@@ -183,9 +202,8 @@ void BenchSelect(bool play) {
     }
     const double ours = NowMs() - t0;
 
-    base = g_live;
     auto baseline = std::make_unique<MapScheduler>(count);
-    const size_t mapBytesStart = g_live - base;
+    const size_t mapBytesStart = baseline->Bytes();
     int mapGiven = 0;
     t0 = NowMs();
     for (int k = 0; k < rounds; ++k) {
@@ -196,7 +214,7 @@ void BenchSelect(bool play) {
         baseline->Done(s, std::min(l, 64), r);
     }
     const double map = NowMs() - t0;
-    const size_t mapBytes = g_live - base;
+    const size_t mapBytes = baseline->Bytes();
     printf("select_range blocks=%d sources=100 play=%s rounds=%d given=%d/%d ours_ms=%.1f map_ms=%.1f ratio=%.2f "
            "bytes_per_block ours=%.2f map=%.2f (map at start %.2f)\n",
            count, play ? "yes" : "no", rounds, given, mapGiven, ours, map, map / ours, double(oursBytes) / count,
