@@ -122,7 +122,14 @@ TEST_F(Scheduler, ServerSplitOfASeventeenBlockRun) {
     EXPECT_EQ(sources_[0].rangeStart, int64_t(100 * kBs));
     EXPECT_EQ(sources_[0].rangeEnd, int64_t(117 * kBs - 1));
     clock_.Advance(1000);
+    std::string log;
+    table_.SetSelectLog([](void* context, const std::string& text) { *static_cast<std::string*>(context) += text; },
+                        &log);
     ASSERT_EQ(table_.SelectRange(2), 1);  // "p2s working": the upper half
+    table_.SetSelectLog(nullptr, nullptr);
+    // "p2s free" found nothing and logs nothing; the log names sources by their number.
+    EXPECT_EQ(log.substr(0, log.find("\r\n") + 2), "* p2s working     order_by_size_desc   ret   109*8    (for c)\r\n");
+    EXPECT_NE(log.find("  S    100x17   b           -     0 K     0s  2147483647\r\n"), std::string::npos) << log;
     EXPECT_EQ(sources_[1].rangeStart, int64_t(109 * kBs));
     EXPECT_EQ(sources_[1].rangeEnd, int64_t(117 * kBs - 1));
     EXPECT_EQ(sources_[0].rangeEnd, int64_t(109 * kBs - 1));
@@ -205,6 +212,17 @@ TEST_F(Scheduler, PeerCacheAndTheNgetRule) {
     EXPECT_EQ(sources_[2].rangeStart, int64_t(kBs));
     EXPECT_EQ(sources_[2].rangeEnd, int64_t(2 * kBs - 1));
     EXPECT_EQ(table_.PeerCacheSize(), 99u);
+
+    // A VO peer takes the first free block it holds inside the window; a bad index ends it.
+    Reset(100 * kBs);
+    sources_[3].peerFlag = sources_[3].voPeer = 1;
+    sources_[3].heldBlocks = {{2, 3}, {5, 7}};
+    MarkBlocks(2, 2, 1);
+    ASSERT_EQ(table_.SelectRange(4), 1);
+    EXPECT_EQ(table_.OwnerAt(5), 4);
+    sources_[3].heldBlocks = {{-1, 3}};
+    EXPECT_EQ(table_.SelectRange(4), 0);
+    sources_[3] = p2s::SourceRecord();
 
     // One block, held by a fast server: peers take turns at it until its count reaches 4;
     // then a peer waits while a lower-numbered source was served within the last second.
