@@ -12,6 +12,7 @@
 #include "url_text.h"
 
 #include <cstdarg>
+#include <cstring>
 #include <cstdio>
 #include <cwchar>
 
@@ -295,6 +296,62 @@ bool DownloadTask::ResetBlocks(uint64_t size) {
         TaskLog(16, 0, L"block table for %I64u bytes not available", size);
     }
     return ok;
+}
+
+void DownloadTask::StatisticsTick() {
+    const int64_t now = NowSeconds();
+    for (int i = 0; i < sourceCount && i < kSourceSlots; ++i) sources[i].stats.Tick(now);
+    const int32_t rate = meterAll.Rate();
+    if (rate > peakSpeed) peakSpeed = rate;
+}
+
+namespace {
+void Put32(std::vector<uint8_t>* out, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) (*out)[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void Put64(std::vector<uint8_t>* out, size_t at, uint64_t v) {
+    for (int i = 0; i < 8; ++i) (*out)[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+}  // namespace
+
+std::vector<uint8_t> DownloadTask::AssembleStatistics() {
+    if (peakSpeed == 0) peakSpeed = meterAll.Rate();
+    for (int i = 0; i < sourceCount && i < kSourceSlots; ++i) {
+        SourceRecord& s = sources[i];
+        if (s.stats.downloaded == 0 && s.stats.uploaded == 0) continue;
+        s.stats.kind = 5;
+        s.stats.flags = static_cast<uint8_t>((s.peerFlag ? 32 : 0) | (s.fromMainUrl ? 64 : 0) | (s.hostingSite ? 128 : 0));
+        s.stats.moreFlags |= 5;
+        s.stats.SetId(s.peerKey);
+        StatsSnapshot snapshot;
+        s.stats.Snapshot(&snapshot);
+        snapshot.address = s.peerFlag ? s.peerAddress : s.address;
+        snapshot.port = s.peerFlag ? s.peerPort : s.portCopy;
+        statsList.Merge(snapshot);
+    }
+    statsList.Prune();
+    // Header, little-endian: kind, URL digest, sizes, times, counters and source counts.
+    constexpr size_t kHeader = 159;
+    const size_t count = statsList.Count();
+    std::vector<uint8_t> out(kHeader + count * kSnapshotBytes, 0);
+    out[0] = 3;
+    unsigned char digest[16];
+    Md5Buffer(mainUrl.data(), mainUrl.size(), digest);
+    memcpy(&out[1], digest, 16);
+    Put64(&out, 17, fileSize);
+    Put64(&out, 25, doneBytes);
+    Put64(&out, 33, static_cast<uint64_t>(startTime));
+    Put64(&out, 41, static_cast<uint64_t>(firstDataTime));
+    Put32(&out, 49, static_cast<uint32_t>(elapsedSeconds));
+    Put32(&out, 53, static_cast<uint32_t>(peakSpeed));
+    for (int i = 0; i < kCounterCount; ++i) Put64(&out, 57 + 8 * static_cast<size_t>(i), runCounters[i]);
+    Put32(&out, 137, static_cast<uint32_t>(sourceCount));
+    Put32(&out, 141, static_cast<uint32_t>(ownUrlSources));
+    Put32(&out, 145, static_cast<uint32_t>(peersWithData));
+    Put64(&out, 149, droppedBytes);
+    Put32(&out, 155, static_cast<uint32_t>(count));
+    if (count) statsList.CopyOut(out.data() + kHeader, count * kSnapshotBytes);
+    return out;
 }
 
 void DownloadTask::StopAndWait() {

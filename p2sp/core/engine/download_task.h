@@ -71,6 +71,11 @@ public:
     bool ResetBlocks(uint64_t size);
     // Stops every URL source and waits for its thread (their records are then quiet).
     void StopAndWaitSources();
+    // Once a second on the main thread: each source's statistics tick and the peak speed.
+    void StatisticsTick();
+    // At the end of a pass: the sources' snapshots into the list, pruned, and the report
+    // buffer (a 159-byte header and the entries). Nobody receives the buffer yet.
+    std::vector<uint8_t> AssembleStatistics();
 
     // Block table state.
     BlockScheduler blocks;
@@ -166,6 +171,7 @@ public:
     uint64_t partSize = 0;
     int natListed = 0, natConnected = 0;
     int writeThroughMade = 0;
+    int32_t peakSpeed = 0;
 
 private:
     CRITICAL_SECTION logLock_;

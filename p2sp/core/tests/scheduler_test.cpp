@@ -262,6 +262,16 @@ TEST_F(Scheduler, BlockMapTextFoldsRepeatedLines) {
     EXPECT_EQ(p2s::SourceLetter(-1), "[ERR]");
 }
 
+TEST_F(Scheduler, ChunkBitmapMarksWholeChunks) {
+    Reset(5 * kBs);
+    std::vector<uint8_t> bits;
+    table_.ChunkBitmap(0, &bits);
+    EXPECT_TRUE(bits.empty());
+    MarkBlocks(0, 3, 1);
+    table_.ChunkBitmap(2 * kBs, &bits);
+    EXPECT_EQ(bits, (std::vector<uint8_t>{1, 0, 0}));
+}
+
 TEST_F(Scheduler, HandRunBackGivesTheRunToTheServerBefore) {
     Reset(100 * kBs);
     ASSERT_EQ(table_.SelectRange(1), 1);
@@ -324,6 +334,26 @@ TEST(SwarmgetTransferStats, ListMergesPrunesAndCopiesSnapshots) {
     EXPECT_EQ(bytes[36], 40);  // durations summed
     EXPECT_EQ(bytes[44], 200);  // KB summed
     EXPECT_EQ(bytes[68], 0);
+}
+
+TEST(SwarmgetTransferStats, TaskAssemblesSourceSnapshots) {
+    auto task = std::make_unique<p2s::DownloadTask>();
+    task->sourceCount = 3;
+    task->sources[0].stats.AddDownload(100000);
+    task->sources[0].stats.downloadSeconds = 30;  // a long-running connection
+    task->sources[1].stats.AddDownload(1000);     // too little: pruned
+    task->sources[2].peerFlag = 1;
+    task->sources[2].peerKey = 0x11223344;
+    task->sources[2].stats.AddDownload(70000);
+    task->sources[2].stats.downloadSeconds = 12;
+    const std::vector<uint8_t> report = task->AssembleStatistics();
+    ASSERT_EQ(report.size(), 159u + 2 * 68u);
+    EXPECT_EQ(report[0], 3);
+    EXPECT_EQ(report[155], 2);
+    EXPECT_EQ(report[159 + 1], 5);       // more flags
+    EXPECT_EQ(report[159 + 68], 5 | 32);  // kind 5, peer
+    EXPECT_EQ(report[159 + 68 + 2], 0x44);
+    task->StatisticsTick();
 }
 
 TEST(SwarmgetTransferStats, SnapshotBytesAreLittleEndian) {
