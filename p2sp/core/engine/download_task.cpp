@@ -6,10 +6,13 @@
 #include "p2s_file.h"
 #include "p2s_text.h"
 #include "share_link.h"
+#include "source_table.h"
+#include "transfer_stats.h"
 #include "url.h"
 #include "url_text.h"
 
 #include <cstdarg>
+#include <cstring>
 #include <cstdio>
 #include <cwchar>
 
@@ -19,13 +22,6 @@ namespace {
 const wchar_t kDiskFull[] = L"\x78c1\x76d8\x5269\x4f59\x7a7a\x95f4\x4e0d\x8db3";  // "disk space is low"
 
 std::wstring Field(const wchar_t* text, size_t capacity) { return std::wstring(text, wcsnlen(text, capacity)); }
-
-int64_t NowSeconds() {
-    FILETIME ft;
-    GetSystemTimeAsFileTime(&ft);
-    const uint64_t t = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-    return static_cast<int64_t>(t / 10000000ull) - 11644473600ll;
-}
 
 // At most capacity - 1 characters and a terminator; the rest of the field zero.
 void CopyField(wchar_t* field, size_t capacity, const std::wstring& text) {
@@ -58,10 +54,11 @@ DownloadTask::DownloadTask() {
 
 DownloadTask::~DownloadTask() {
     StopAndWait();
+    StopAndWaitSources();
     for (SourceRecord& s : sources) {
         CloseHandleSlot(&s.stopEvent);
-        CloseSocket(&s.controlSocket);
-        CloseSocket(&s.dataSocket);
+        CloseSourceSocket(&s.controlSocket);
+        CloseSourceSocket(&s.dataSocket);
     }
     CloseHandleSlot(&stopEvent);
     CloseSocket(&reportSocket);
@@ -226,18 +223,28 @@ void DownloadTask::Launch() {
     externalSpeed = 0;
 
     const int logOn = IsHostProgram(L"swarmclient.exe") ? 1 : 0;
+    // Threads left from the last pass still use their records: they end before the reset.
+    StopAndWaitSources();
+    statsList.Clear();
+    SetUpAssembly(&assembly, BlockScheduler::kBlockSize, 0);
+    droppedBytes = specialHostBytes = 0;
+    firstDataTime = 0;
+    peersPresent = 0;
+    writeThroughMade = 0;
     for (int i = 0; i < kSourceSlots; ++i) {
         SourceRecord& s = sources[i];
         HANDLE event = s.stopEvent;
-        CloseSocket(&s.controlSocket);
-        CloseSocket(&s.dataSocket);
+        CloseSourceSocket(&s.controlSocket);
+        CloseSourceSocket(&s.dataSocket);
         s = SourceRecord();
         s.stopEvent = event;
         s.ownIndex = i;
         s.task = this;
         s.rateMeter = &meterAll;
         s.protocolLogOn = logOn;
-        sourceThreads[i] = nullptr;
+        s.speedMeter.Reset(1000);
+        s.networkTimeoutMs = 60000;
+        s.keepAlive = 1;
     }
     if (mainSourceOnly && callerSize == 0) searchState = 0;
 
@@ -245,8 +252,10 @@ void DownloadTask::Launch() {
         const std::wstring path = saveDir + fileName;
         const uint64_t size = FileSizeOf(path);
         if (!fileName.empty() && FileExists(path) && size > 0) {
-            blocks.Reset(size);
-            blocks.MarkAllFetched();
+            if (!ResetBlocks(size)) return;
+            blocks.Lock();
+            blocks.MarkRangesDone({{0, size - 1}});
+            blocks.Unlock();
             dataFilePath = path;
             fileSizeCopy = fileSize = size;
             doneBytes = doneBytesCopy = size;
@@ -259,13 +268,7 @@ void DownloadTask::Launch() {
 }
 
 void DownloadTask::StopAsync() {
-    for (SourceRecord& s : sources) {
-        if (IsNoHandle(s.stopEvent) || s.peerFlag) continue;
-        s.gate = 0;
-        SetEventState(s.stopEvent, true);
-        CloseSocket(&s.controlSocket);
-        CloseSocket(&s.dataSocket);
-    }
+    for (int i = 0; i < kSourceSlots; ++i) StopSource(i, *this);
     dataCallback = nullptr;
     rangeRequestCallback = nullptr;
     rangeReturnCallback = nullptr;
@@ -274,8 +277,88 @@ void DownloadTask::StopAsync() {
     CloseSocket(&reportSocket);
 }
 
+void DownloadTask::StopAndWaitSources() {
+    for (int i = 0; i < kSourceSlots; ++i) {
+        if (IsNoHandle(sourceThreads[i])) continue;
+        StopSource(i, *this);
+        WaitSourceThread(*this, i);
+    }
+}
+
+bool DownloadTask::ResetBlocks(uint64_t size) {
+    blocks.Lock();
+    const bool ok = blocks.Reset(size, 0, sources);
+    blocks.Unlock();
+    SetUpAssembly(&assembly, blocks.blockSize(), ok ? size : 0);
+    if (!ok) {
+        state = 2;
+        statusText = L"file too large";
+        TaskLog(16, 0, L"block table for %I64u bytes not available", size);
+    }
+    return ok;
+}
+
+void DownloadTask::StatisticsTick() {
+    const int64_t now = NowSeconds();
+    for (int i = 0; i < sourceCount && i < kSourceSlots; ++i) sources[i].stats.Tick(now);
+    const int32_t rate = meterAll.Rate();
+    if (rate > peakSpeed) peakSpeed = rate;
+}
+
+namespace {
+void Put32(std::vector<uint8_t>* out, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) (*out)[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void Put64(std::vector<uint8_t>* out, size_t at, uint64_t v) {
+    for (int i = 0; i < 8; ++i) (*out)[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+}  // namespace
+
+std::vector<uint8_t> DownloadTask::AssembleStatistics() {
+    if (peakSpeed == 0) peakSpeed = meterAll.Rate();
+    for (int i = 0; i < sourceCount && i < kSourceSlots; ++i) {
+        SourceRecord& s = sources[i];
+        if (s.stats.downloaded == 0 && s.stats.uploaded == 0) continue;
+        s.stats.kind = 5;
+        s.stats.flags = static_cast<uint8_t>((s.peerFlag ? 32 : 0) | (s.fromMainUrl ? 64 : 0) | (s.hostingSite ? 128 : 0));
+        s.stats.moreFlags |= 5;
+        s.stats.SetId(s.peerKey);
+        StatsSnapshot snapshot;
+        s.stats.Snapshot(&snapshot);
+        snapshot.address = s.peerFlag ? s.peerAddress : s.address;
+        snapshot.port = s.peerFlag ? s.peerPort : s.portCopy;
+        statsList.Merge(snapshot);
+    }
+    statsList.Prune();
+    // Header, little-endian: kind, URL digest, sizes, times, counters and source counts.
+    constexpr size_t kHeader = 159;
+    const size_t count = statsList.Count();
+    std::vector<uint8_t> out(kHeader + count * kSnapshotBytes, 0);
+    out[0] = 3;
+    unsigned char digest[16];
+    Md5Buffer(mainUrl.data(), mainUrl.size(), digest);
+    memcpy(&out[1], digest, 16);
+    Put64(&out, 17, fileSize);
+    Put64(&out, 25, doneBytes);
+    Put64(&out, 33, static_cast<uint64_t>(startTime));
+    Put64(&out, 41, static_cast<uint64_t>(firstDataTime));
+    Put32(&out, 49, static_cast<uint32_t>(elapsedSeconds));
+    Put32(&out, 53, static_cast<uint32_t>(peakSpeed));
+    for (int i = 0; i < kCounterCount; ++i) Put64(&out, 57 + 8 * static_cast<size_t>(i), runCounters[i]);
+    Put32(&out, 137, static_cast<uint32_t>(sourceCount));
+    Put32(&out, 141, static_cast<uint32_t>(ownUrlSources));
+    Put32(&out, 145, static_cast<uint32_t>(peersWithData));
+    Put64(&out, 149, droppedBytes);
+    Put32(&out, 155, static_cast<uint32_t>(count));
+    if (count) statsList.CopyOut(out.data() + kHeader, count * kSnapshotBytes);
+    return out;
+}
+
 void DownloadTask::StopAndWait() {
-    if (IsNoHandle(mainThread)) return;
+    if (IsNoHandle(mainThread)) {
+        StopAndWaitSources();
+        return;
+    }
     StopAsync();
     while (!WaitThread(mainThread, 100)) StopAsync();
     CloseHandleSlot(&mainThread);
@@ -283,10 +366,9 @@ void DownloadTask::StopAndWait() {
         WaitForSingleObject(mirrorThread, INFINITE);
         CloseHandleSlot(&mirrorThread);
     }
-    for (int i = 0; i < kSourceSlots; ++i) {
-        CloseHandleSlot(&sources[i].stopEvent);
-        CloseHandleSlot(&sourceThreads[i]);
-    }
+    // The sockets are shut: each client sees its call fail and ends.
+    StopAndWaitSources();
+    for (int i = 0; i < kSourceSlots; ++i) CloseHandleSlot(&sources[i].stopEvent);
 }
 
 void DownloadTask::SetStatusText(const std::wstring& text) { statusText = text; }
@@ -385,7 +467,9 @@ void DownloadTask::UpdateProgress() {
     fileSizeCopy = fileSize;
     uint64_t done = 0;
     if (rangeContext == 0) {
-        done = blocks.FetchedBytes();
+        blocks.Lock();
+        done = blocks.DoneBytes();
+        blocks.Unlock();
         if (fileSize && done >= fileSize) {
             InterlockedExchange(&stopFlag, 1);
             done = fileSize;

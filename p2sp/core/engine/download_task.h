@@ -14,45 +14,17 @@
 #include <vector>
 
 #include "block_scheduler.h"
+#include "data_intake.h"
 #include "engine_settings.h"
 #include "p2s_sys.h"
 #include "rate_meter.h"
+#include "source_record.h"
 #include "swarmget.h"
+#include "transfer_stats.h"
 
 namespace p2s {
 
 class DownloadTask;
-
-constexpr int kSourceSlots = 100;
-
-// One source of the task (a URL connection or a peer).
-struct SourceRecord {
-    std::string currentUrl, firstUrl, referrer;
-    std::wstring statusText;
-    std::string protocolLog;
-    int protocolLogOn = 0;
-    uint64_t reportedSize = 0;
-    int state = 0;  // 0 ready .. 8 cancel
-    int gate = 0;
-    int hold = 0;
-    int networkTimeoutMs = 60000;
-    int64_t rangeStart = 0, rangeEnd = 0;
-    uint64_t rangeBytes = 0, totalBytes = 0;
-    double rank = 1.0, score = 1.0;
-    int connectionMs = 0, connectionMsAtStart = 0;
-    int ownIndex = 0, parentIndex = -1, mainOrdinal = -1;
-    int fromMainUrl = 0, isMain = 0, urlPresent = 0, lanPeer = 0, hostingSite = 0, peerFlag = 0;
-    int keepAlive = 1;
-    uint32_t peerKey = 0;
-    uint32_t lastStartTick = 0;
-    int attempts = 0;
-    SOCKET controlSocket = 0, dataSocket = 0;
-    HANDLE stopEvent = nullptr;
-    std::map<std::string, std::string> cookies;
-    DownloadTask* task = nullptr;
-    RateMeter* rateMeter = nullptr;
-    int speedWindowMs = 1000;
-};
 
 struct TaskLogEntry {
     uint32_t level;
@@ -94,6 +66,16 @@ public:
     void FillInfo(st_TASK_INFO& info);
     bool MainThreadRunning();
     size_t QueuedLogEntries();
+    // Makes the block table for a new size over this task's sources; a size whose table
+    // cannot be had fails the task (state 2) and leaves the table empty.
+    bool ResetBlocks(uint64_t size);
+    // Stops every URL source and waits for its thread (their records are then quiet).
+    void StopAndWaitSources();
+    // Once a second on the main thread: each source's statistics tick and the peak speed.
+    void StatisticsTick();
+    // At the end of a pass: the sources' snapshots into the list, pruned, and the report
+    // buffer (a 159-byte header and the entries). Nobody receives the buffer yet.
+    std::vector<uint8_t> AssembleStatistics();
 
     // Block table state.
     BlockScheduler blocks;
@@ -177,6 +159,19 @@ public:
     uint64_t earlierCounters[kCounterCount] = {};
     uint64_t snapshot5[3] = {}, snapshot180[3] = {};
     int searchState = 1;
+
+    // Data intake and statistics.
+    TaskStatsList statsList;
+    BlockAssembly assembly;
+    uint64_t droppedBytes = 0;
+    uint64_t specialHostBytes = 0;
+    int64_t firstDataTime = 0;
+    int peersPresent = 0;
+    int reportOnly = 0;
+    uint64_t partSize = 0;
+    int natListed = 0, natConnected = 0;
+    int writeThroughMade = 0;
+    int32_t peakSpeed = 0;
 
 private:
     CRITICAL_SECTION logLock_;

@@ -134,7 +134,9 @@ int P2SP::ParseResume(wchar_t* dir, wchar_t* name, st_TASK_PARAMS& params, st_TA
         const std::wstring second = AnsiToWide(task->referrer);
         wcsncpy(params.referrer, second.c_str(), 2083);
         info.file_size = task->fileSize;
-        info.done_bytes = task->blocks.FetchedBytes();
+        task->blocks.Lock();
+        info.done_bytes = task->blocks.DoneBytes();
+        task->blocks.Unlock();
         info.elapsed_seconds = task->earlierElapsed;
         if (task->fileSize) info.progress = static_cast<float>(static_cast<double>(info.done_bytes) / task->fileSize);
     }

@@ -110,6 +110,28 @@ TEST_F(HostFolder, EngineLifetimeTasksAndForwardedCalls) {
                                                    "set_p2p_product(3,4)", "p2p_uninitialize()"}));
 }
 
+TEST_F(HostFolder, CompleteIfExistsMarksTheBlocksOfTheFileThere) {
+    const std::wstring save = temp_.MakeFolder(L"save");
+    ASSERT_TRUE(wltest::WriteWholeFile(save + L"\\x.bin", std::string(40000, 'x')));
+    const std::string script =
+        "call Init\n"
+        "new\n"
+        "clear\n"
+        "set url=http://127.0.0.1:9/x.bin\n"
+        "set save_dir=" + std::string(save.begin(), save.end()) + "\n"
+        "set complete_if_exists=1\n"
+        "call Start\n"
+        "call UpdateInfo\n"
+        "blocks\n"
+        "destroy\n"
+        "call Quit\n";
+    const std::vector<std::string> out = Run(script);
+    ASSERT_EQ(out.size(), 7u) << (out.empty() ? "" : out.back());
+    EXPECT_EQ(Number(out[3], "state"), 5) << out[3];
+    EXPECT_EQ(Number(out[3], "file_size"), 40000) << out[3];
+    EXPECT_EQ(out[4], "{\"blocks\":3,\"block_size\":16384,\"copied\":1,\"first\":-255}");
+}
+
 TEST_F(HostFolder, VersionResourceCarriesTheBuildNumber) {
     const std::wstring dll = program_ + L"\\swarmget.dll";
     DWORD ignored = 0;

@@ -11,6 +11,7 @@
 //                               export taking up to four ints
 //   wait STATE MS               calls UpdateInfo every 20 ms until the state is STATE
 //   threads                     the number of threads of this process
+//   blocks                      GetBlockInfo: the block count, the block size, the first value
 //   sleep MS
 #include <winsock2.h>
 #include <windows.h>
@@ -42,6 +43,7 @@ typedef void (MEMBER_CALL* MethodInfo)(void*, st_TASK_INFO*);
 typedef void (MEMBER_CALL* MethodInt)(void*, int);
 typedef bool (MEMBER_CALL* MethodBool)(void*);
 typedef int (*CInts)(int, int, int, int);
+typedef int (MEMBER_CALL* MethodBlocks)(void*, int*, int, int*);
 
 HMODULE g_dll = nullptr;
 void* g_object = nullptr;
@@ -228,6 +230,16 @@ void Run(FILE* script) {
             const DWORD start = GetTickCount();
             while (UpdateInfo(&info) && info.state != wanted && GetTickCount() - start < ms) Sleep(20);
             PrintInfo(info);
+        } else if (command == "blocks") {
+            auto fn = reinterpret_cast<MethodBlocks>(Find("_ZN4P2SP12GetBlockInfoEPiiRi"));
+            if (fn && g_object) {
+                int blockSize = 0;
+                const int count = fn(g_object, nullptr, 0, &blockSize);
+                int first = 0;
+                const int copied = count > 0 ? fn(g_object, &first, 1, &blockSize) : 0;
+                printf("{\"blocks\":%d,\"block_size\":%d,\"copied\":%d,\"first\":%d}\n", count, blockSize, copied,
+                       first);
+            }
         } else if (command == "threads") {
             printf("{\"threads\":%d}\n", Threads());
         } else if (command == "sleep") {

@@ -1,0 +1,162 @@
+#include "data_intake.h"
+
+#include "data_file_store.h"
+#include "download_task.h"
+#include "engine_settings.h"
+#include "p2s_env.h"
+#include "p2s_sys.h"
+#include "peerweave.h"
+#include "source_table.h"
+#include "transfer_stats.h"
+
+#include <cstring>
+
+namespace p2s {
+
+void SetUpAssembly(BlockAssembly* map, int blockSize, uint64_t fileSize) {
+    map->entries.clear();
+    map->blockSize = blockSize;
+    map->fileSize = fileSize;
+}
+
+void AssembleBlock(BlockAssembly* map, uint64_t offset, const void* data, int length, std::vector<uint8_t>* block,
+                   int64_t* blockStart) {
+    *blockStart = -1;
+    if (length <= 0 || map->blockSize <= 0) return;
+    const uint64_t bs = static_cast<uint64_t>(map->blockSize);
+    const uint64_t start = offset - offset % bs;
+    uint64_t blockLength = bs;
+    if (map->fileSize > start && map->fileSize - start < bs) blockLength = map->fileSize - start;
+    const uint64_t d = offset - start;
+    if (d + static_cast<uint64_t>(length) > blockLength) return;  // crosses the block's end
+    auto it = map->entries.find(start);
+    if (it == map->entries.end()) {
+        AssemblyEntry entry;
+        entry.bytes.assign(static_cast<size_t>(blockLength), 0);
+        entry.ranges.Reset(blockLength);
+        entry.start = start;
+        entry.length = static_cast<uint32_t>(blockLength);
+        it = map->entries.emplace(start, std::move(entry)).first;
+    }
+    AssemblyEntry& e = it->second;
+    memcpy(e.bytes.data() + d, data, static_cast<size_t>(length));
+    e.ranges.Add(d, d + static_cast<uint64_t>(length));
+    if (e.ranges.TotalLength() == e.length) {
+        block->swap(e.bytes);
+        *blockStart = static_cast<int64_t>(e.start);
+        map->entries.erase(it);
+    }
+}
+
+bool AllocateDataFile(DownloadTask& task, int) {
+    if (task.dataFilePath.empty()) {
+        if (task.fileName.empty()) return false;
+        task.dataFilePath = task.saveDir + task.fileName + DataFileExtension();
+    }
+    task.allocated = 1;
+    return true;
+}
+
+int AddPeerSource(DownloadTask& task, uint32_t key, int lanMark) {
+    int released = -1, withKey = 0;
+    for (int i = 0; i < task.sourceCount && i < kSourceSlots; ++i) {
+        SourceRecord& s = task.sources[i];
+        if (s.peerKey == key) return s.peerReleased ? -1 : i;
+        if (s.peerKey) ++withKey;
+        if (s.peerReleased && released < 0) released = i;
+    }
+    if (released >= 0) {
+        SourceRecord& s = task.sources[released];
+        s.peerKey = key;
+        s.peerReleased = 0;
+        return released;
+    }
+    int limit = Engine().peerSourceAllowance;
+    const uint64_t remaining = task.fileSize > task.doneBytesCopy ? task.fileSize - task.doneBytesCopy : 0;
+    if (remaining > 62914560)
+        limit *= 2;
+    else if (remaining < 4194304)
+        limit /= 2;
+    if (withKey >= limit) return -1;
+    const int index = AddSource(task, 0, lanMark ? "lan" : "", "", "", "", -1, key, 0);
+    if (index >= 0) task.peersPresent = 1;
+    return index;
+}
+
+void ReleasePeerSources(DownloadTask& task) {
+    if (task.peerTask) {
+        int listed = 0, connected = 0;
+        p2p_get_handle_natstat(task.peerTask, &listed, &connected);
+        task.natListed = listed;
+        task.natConnected = connected;
+        delete_p2p_task(task.peerTask);
+        task.peerTask = 0;
+    }
+    for (int i = 0; i < task.sourceCount && i < kSourceSlots; ++i)
+        if (task.sources[i].peerFlag) task.sources[i].peerReleased = 1;
+}
+
+int TakeData(DownloadTask& task, int64_t offset, const void* data, int length, uint32_t peerKey) {
+    if (task.reportOnly) return 0;
+    if (task.firstDataTime == 0) task.firstDataTime = NowSeconds();
+    task.lastDataTick = TickMs();
+    if (length <= 0 || offset < 0 || !data) return 0;
+    if (!task.allocated && peerKey == 0) AllocateDataFile(task, 0);
+    if (!task.companionName.empty() && !task.dataFilePath.empty()) {
+        Store().RegisterFile(task.dataFilePath, task.saveDir + task.companionName);
+        task.companionName.clear();
+    }
+    if (peerKey == 0) {
+        task.meterUrl.Add(length, false);
+        if (task.dataFilePath.empty()) {
+            task.droppedBytes += static_cast<uint64_t>(length);
+            return 0;
+        }
+        if (task.playerMode && !task.writeThroughMade) {
+            Store().SetWriteThrough(task.dataFilePath);
+            task.writeThroughMade = 1;
+        }
+        return Store().WriteCached(task.dataFilePath, static_cast<uint64_t>(offset), data, length);
+    }
+
+    if (!task.partHashes.empty() && task.partSize > 0 && !task.verifiedParts.empty()) {
+        const uint64_t part = static_cast<uint64_t>(offset) / task.partSize;
+        if (part < task.verifiedParts.size() && task.verifiedParts[static_cast<size_t>(part)]) return 0;
+    }
+    task.meterPeer.Add(length, false);
+    task.peerBytes += static_cast<uint64_t>(length);
+    const int i = AddPeerSource(task, peerKey, 0);
+    if (i < 0 || task.fileSize == 0) {
+        task.droppedBytes += static_cast<uint64_t>(length);
+        return 0;
+    }
+    SourceRecord& s = task.sources[i];
+    s.totalBytes += static_cast<uint64_t>(length);
+    s.stats.AddDownload(static_cast<uint32_t>(length));
+    if (i < kSourceSlots) {
+        task.blocks.Lock();
+        task.blocks.SetTick(i + 1, TickMs());
+        task.blocks.Unlock();
+    }
+    task.meterAll.Add(length, false);
+    if (static_cast<uint64_t>(offset) >= task.fileSize) {
+        task.droppedBytes += static_cast<uint64_t>(length);
+        return 0;
+    }
+    if (static_cast<uint64_t>(offset) + static_cast<uint64_t>(length) > task.fileSize)
+        length = static_cast<int>(task.fileSize - static_cast<uint64_t>(offset));
+    std::vector<uint8_t> block;
+    int64_t start = -1;
+    AssembleBlock(&task.assembly, static_cast<uint64_t>(offset), data, length, &block, &start);
+    if (start < 0) return 0;
+    while (!task.allocated)
+        if (WaitEvent(task.stopEvent, 50)) return 0;
+    task.blocks.MarkRangeDone(static_cast<uint64_t>(start), static_cast<uint64_t>(start) + block.size() - 1, i + 1);
+    if (task.playerMode && !task.writeThroughMade) {
+        Store().SetWriteThrough(task.dataFilePath);
+        task.writeThroughMade = 1;
+    }
+    return Store().WriteCached(task.dataFilePath, static_cast<uint64_t>(start), block.data(), static_cast<int>(block.size()));
+}
+
+}  // namespace p2s

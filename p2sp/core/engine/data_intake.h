@@ -1,0 +1,42 @@
+// Data intake of a task: every byte a source delivers enters through TakeData. URL-source
+// data goes straight to the data file store; peer pieces are gathered per block and written
+// once a block is whole.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "range_set.h"
+
+namespace p2s {
+
+class DownloadTask;
+
+struct AssemblyEntry {
+    std::vector<uint8_t> bytes;
+    RangeSet ranges;  // offsets relative to the block start
+    uint64_t start = 0;
+    uint32_t length = 0;
+};
+
+struct BlockAssembly {
+    int blockSize = 16384;
+    uint64_t fileSize = 0;
+    std::map<uint64_t, AssemblyEntry> entries;
+};
+
+void SetUpAssembly(BlockAssembly* map, int blockSize, uint64_t fileSize);
+// Adds one piece; when it completes a block, *blockStart is that block's start and *block
+// its bytes, else *blockStart is -1.
+void AssembleBlock(BlockAssembly* map, uint64_t offset, const void* data, int length, std::vector<uint8_t>* block,
+                   int64_t* blockStart);
+
+int TakeData(DownloadTask& task, int64_t offset, const void* data, int length, uint32_t peerKey);
+int AddPeerSource(DownloadTask& task, uint32_t peerKey, int lanMark);
+void ReleasePeerSources(DownloadTask& task);
+// Names the data file ("<save dir><file name>.vqtp") when the task has none yet; the full
+// naming and allocation come with the task's download thread.
+bool AllocateDataFile(DownloadTask& task, int peersPresent);
+
+}  // namespace p2s

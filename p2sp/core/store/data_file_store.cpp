@@ -1,0 +1,320 @@
+#include "data_file_store.h"
+
+#include "engine_settings.h"
+#include "p2s_env.h"
+#include "p2s_guard.h"
+
+#include <new>
+
+namespace p2s {
+
+StoreFileLayer& StoreFiles() {
+    static StoreFileLayer layer;
+    return layer;
+}
+
+DataFileStore& Store() {
+    static DataFileStore store;
+    return store;
+}
+
+DataFileStore::DataFileStore() { InitializeCriticalSection(&lock_); }
+
+DataFileStore::~DataFileStore() {
+    for (auto& item : entries_) CloseHandles(item.second);
+    DeleteCriticalSection(&lock_);
+}
+
+int DataFileStore::writeMode() const { return Engine().writeCacheOn ? 1 : 0; }
+int DataFileStore::cacheLimit() const { return Engine().writeCacheSize; }
+
+DataFileStore::Entry& DataFileStore::MakeEntry(const std::wstring& path) {
+    auto it = entries_.find(path);
+    if (it != entries_.end()) return it->second;
+    Entry& e = entries_[path];
+    e.mode = writeMode();
+    return e;
+}
+
+void DataFileStore::Drop(Entry& e, std::map<uint64_t, std::vector<uint8_t>>::iterator it) {
+    e.cachedBytes -= static_cast<int32_t>(it->second.size());
+    e.cache.erase(it);
+    if (e.cache.empty()) e.cachedBytes = 0;
+}
+
+bool DataFileStore::Open(Entry& e, const std::wstring& path) {
+    if (e.file != INVALID_HANDLE_VALUE) return true;
+    const DWORD flags = e.mode == 1 ? FILE_FLAG_OVERLAPPED : FILE_ATTRIBUTE_NORMAL;
+    e.file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_ALWAYS, flags, nullptr);
+    if (e.file == INVALID_HANDLE_VALUE) return false;
+    LARGE_INTEGER size{};
+    GetFileSizeEx(e.file, &size);
+    e.size = static_cast<uint64_t>(size.QuadPart);
+    // Blocks kept from a failed write stay counted: they are still to be written.
+    int32_t kept = 0;
+    for (const auto& b : e.cache) kept += static_cast<int32_t>(b.second.size());
+    e.cachedBytes = kept;
+    if (!e.event) e.event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (e.mode == 0 && e.size > mappingThreshold) {
+        e.mapping = CreateFileMappingW(e.file, nullptr, PAGE_READWRITE, 0, 0, nullptr);
+        SYSTEM_INFO info;
+        GetSystemInfo(&info);
+        e.granularity = info.dwAllocationGranularity ? info.dwAllocationGranularity : 65536;
+    }
+    return true;
+}
+
+void DataFileStore::CloseHandles(Entry& e) {
+    if (e.pending) CompletePending(e, true);
+    if (e.mapping) {
+        CloseHandle(e.mapping);
+        e.mapping = nullptr;
+    } else if (e.file != INVALID_HANDLE_VALUE) {
+        FlushFileBuffers(e.file);
+    }
+    if (e.file != INVALID_HANDLE_VALUE) CloseHandle(e.file);
+    e.file = INVALID_HANDLE_VALUE;
+    if (e.event) CloseHandle(e.event);
+    e.event = nullptr;
+}
+
+// A completed write whose bytes all went out frees its block; a failed or short one keeps
+// it for the next flush.
+void DataFileStore::CompletePending(Entry& e, bool wait) {
+    if (!e.pending) return;
+    DWORD done = 0;
+    if (!GetOverlappedResult(e.file, &e.overlapped, &done, wait ? TRUE : FALSE)) {
+        if (GetLastError() == ERROR_IO_INCOMPLETE) return;
+        done = 0;
+    }
+    e.pending = false;
+    auto it = e.cache.find(e.pendingOffset);
+    if (it != e.cache.end() && done == it->second.size()) Drop(e, it);
+}
+
+void DataFileStore::OverlappedStep(Entry& e, uint64_t from) {
+    for (auto it = e.cache.lower_bound(from); it != e.cache.end();) {
+        const uint64_t offset = it->first;
+        std::vector<uint8_t>& bytes = it->second;
+        e.overlapped = OVERLAPPED{};
+        e.overlapped.Offset = static_cast<DWORD>(offset);
+        e.overlapped.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        e.overlapped.hEvent = e.event;
+        if (e.event) ResetEvent(e.event);
+        DWORD done = 0;
+        if (StoreFiles().writeFile(e.file, bytes.data(), static_cast<DWORD>(bytes.size()), &done, &e.overlapped)) {
+            // Completed at once; a short write keeps the block.
+            auto next = std::next(it);
+            if (done == bytes.size()) Drop(e, it);
+            it = next;
+            continue;
+        }
+        if (GetLastError() == ERROR_IO_PENDING) {
+            e.pending = true;
+            e.pendingOffset = offset;
+            return;
+        }
+        ++it;  // failed: kept for the next flush
+    }
+    if (e.cache.empty()) e.cachedBytes = 0;
+}
+
+void DataFileStore::FullOverlappedFlush(Entry& e) {
+    uint64_t from = 0;
+    if (e.pending) {
+        from = e.pendingOffset + 1;
+        CompletePending(e, true);
+    }
+    OverlappedStep(e, from);
+    while (e.pending) {
+        from = e.pendingOffset + 1;
+        CompletePending(e, true);
+        OverlappedStep(e, from);
+    }
+}
+
+bool DataFileStore::MappedWrite(Entry& e, uint64_t offset, const std::vector<uint8_t>& bytes) {
+    const uint64_t g = e.granularity;
+    const uint64_t start = offset / g * g;
+    uint64_t length = (bytes.size() + g - 1) / g * g;
+    while (start + length < offset + bytes.size()) length += g;
+    SIZE_T viewLength = static_cast<SIZE_T>(length);
+    if (start + length >= e.size) viewLength = 0;  // to the end of the file
+    void* view = StoreFiles().mapView(e.mapping, FILE_MAP_WRITE, static_cast<DWORD>(start >> 32),
+                                      static_cast<DWORD>(start), viewLength);
+    if (!view) return false;
+    const bool ok = GuardedCopy(static_cast<uint8_t*>(view) + (offset - start), bytes.data(), bytes.size());
+    StoreFiles().unmapView(view);
+    return ok;
+}
+
+void DataFileStore::SynchronousFlush(Entry& e) {
+    for (auto it = e.cache.begin(); it != e.cache.end();) {
+        bool ok;
+        if (e.mapping) {
+            ok = it->first + it->second.size() <= e.size && MappedWrite(e, it->first, it->second);
+        } else {
+            OVERLAPPED at{};
+            at.Offset = static_cast<DWORD>(it->first);
+            at.OffsetHigh = static_cast<DWORD>(it->first >> 32);
+            DWORD done = 0;
+            ok = StoreFiles().writeFile(e.file, it->second.data(), static_cast<DWORD>(it->second.size()), &done, &at) &&
+                 done == it->second.size();
+        }
+        auto next = std::next(it);
+        if (ok) Drop(e, it);
+        it = next;
+    }
+    if (e.cache.empty()) e.cachedBytes = 0;
+}
+
+bool DataFileStore::FlushEntry(Entry& e, const std::wstring& path, bool close) {
+    // Blocks kept from a failed write reopen a closed file to go out again.
+    if (e.file == INVALID_HANDLE_VALUE && !e.cache.empty()) Open(e, path);
+    if (e.file != INVALID_HANDLE_VALUE) {
+        if (e.mode == 1)
+            FullOverlappedFlush(e);
+        else
+            SynchronousFlush(e);
+    }
+    if (close) CloseHandles(e);
+    return e.cache.empty();
+}
+
+void DataFileStore::RegisterFile(const std::wstring& path, const std::wstring& referencePath) {
+    EnterCriticalSection(&lock_);
+    MakeEntry(path).referencePath = referencePath;
+    LeaveCriticalSection(&lock_);
+}
+
+void DataFileStore::SetWriteThrough(const std::wstring& path) {
+    FlushFile(path, true);
+    EnterCriticalSection(&lock_);
+    if (entries_.find(path) == entries_.end()) {
+        Entry& e = entries_[path];
+        e.mode = 0;
+        e.writeThrough = true;
+    }
+    LeaveCriticalSection(&lock_);
+}
+
+int DataFileStore::WriteCached(const std::wstring& path, uint64_t offset, const void* bytes, int length) {
+    if (length <= 0 || !bytes) return 0;
+    EnterCriticalSection(&lock_);
+    int result = 0;
+    Entry& e = MakeEntry(path);
+    if (Open(e, path) && !(e.size != 0 && offset + static_cast<uint64_t>(length) > e.size)) {
+        e.lastWriteTick = TickMs();
+        if (e.cachedBytes > cacheLimit() || e.writeThrough) {
+            if (e.mode == 1) {
+                CompletePending(e, false);
+                if (!e.pending) OverlappedStep(e, 0);
+            } else {
+                SynchronousFlush(e);
+            }
+        }
+        // The block under an overlapped write is its buffer: it must not be freed yet.
+        if (e.pending && e.pendingOffset == offset) CompletePending(e, true);
+        try {
+            std::vector<uint8_t> copy(static_cast<const uint8_t*>(bytes), static_cast<const uint8_t*>(bytes) + length);
+            auto it = e.cache.find(offset);
+            if (it != e.cache.end()) {
+                e.cachedBytes -= static_cast<int32_t>(it->second.size());
+                it->second.swap(copy);
+            } else {
+                e.cache.emplace(offset, std::move(copy));
+            }
+            e.cachedBytes += length;
+            result = length;
+        } catch (const std::bad_alloc&) {
+            result = 0;
+        }
+        if (result && e.writeThrough) SynchronousFlush(e);
+    }
+    LeaveCriticalSection(&lock_);
+    return result;
+}
+
+int DataFileStore::ReadAt(const std::wstring& path, uint64_t offset, void* buffer, int length) {
+    if (length <= 0 || !buffer) return 0;
+    FlushFile(path, false);
+    EnterCriticalSection(&lock_);
+    int result = 0;
+    Entry& e = MakeEntry(path);
+    if (Open(e, path)) {
+        // The size taken at open does not follow writes into a file that was empty then.
+        LARGE_INTEGER now{};
+        GetFileSizeEx(e.file, &now);
+        const uint64_t size = e.size > static_cast<uint64_t>(now.QuadPart) ? e.size : static_cast<uint64_t>(now.QuadPart);
+        if (offset + static_cast<uint64_t>(length) <= size) {
+            OVERLAPPED at{};
+            at.Offset = static_cast<DWORD>(offset);
+            at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+            HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            at.hEvent = event;
+            DWORD done = 0;
+            if (!ReadFile(e.file, buffer, static_cast<DWORD>(length), &done, &at)) {
+                if (GetLastError() != ERROR_IO_PENDING || !GetOverlappedResult(e.file, &at, &done, TRUE)) done = 0;
+            }
+            if (event) CloseHandle(event);
+            result = static_cast<int>(done);
+        }
+    }
+    LeaveCriticalSection(&lock_);
+    return result;
+}
+
+int DataFileStore::FlushFile(const std::wstring& path, bool close) {
+    EnterCriticalSection(&lock_);
+    int result = 0;
+    auto it = entries_.find(path);
+    if (it != entries_.end()) {
+        Entry& e = it->second;
+        const bool whole = FlushEntry(e, path, close);
+        result = whole ? 1 : 0;
+        // An entry with unwritten blocks stays, whatever it is.
+        if (close && whole && e.referencePath.empty() && !e.writeThrough) entries_.erase(it);
+    }
+    LeaveCriticalSection(&lock_);
+    return result;
+}
+
+int DataFileStore::CloseFile(const std::wstring& path) {
+    EnterCriticalSection(&lock_);
+    int result = 0;
+    auto it = entries_.find(path);
+    if (it != entries_.end()) {
+        if (FlushEntry(it->second, path, true)) {
+            entries_.erase(it);
+            result = 1;
+        }
+    }
+    LeaveCriticalSection(&lock_);
+    return result;
+}
+
+int DataFileStore::CachedBytes(const std::wstring& path) {
+    EnterCriticalSection(&lock_);
+    auto it = entries_.find(path);
+    const int n = it == entries_.end() ? 0 : it->second.cachedBytes;
+    LeaveCriticalSection(&lock_);
+    return n;
+}
+
+bool DataFileStore::HasEntry(const std::wstring& path) {
+    EnterCriticalSection(&lock_);
+    const bool has = entries_.find(path) != entries_.end();
+    LeaveCriticalSection(&lock_);
+    return has;
+}
+
+int DataFileStore::EntryMode(const std::wstring& path) {
+    EnterCriticalSection(&lock_);
+    auto it = entries_.find(path);
+    const int mode = it == entries_.end() ? -1 : it->second.mode;
+    LeaveCriticalSection(&lock_);
+    return mode;
+}
+
+}  // namespace p2s

@@ -1,0 +1,84 @@
+// The process-wide store of open data files with a write cache per file ordered by offset.
+// Writes go out overlapped (the default) or synchronously, through mapped views for files
+// above the mapping threshold. One lock covers the whole store, file I/O included.
+// A block that could not be written stays cached and goes out again at the next flush.
+#pragma once
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace p2s {
+
+// The file calls of the store, replaceable so that tests can make them fail.
+struct StoreFileLayer {
+    decltype(&::WriteFile) writeFile = ::WriteFile;
+    decltype(&::MapViewOfFile) mapView = ::MapViewOfFile;
+    decltype(&::UnmapViewOfFile) unmapView = ::UnmapViewOfFile;
+};
+StoreFileLayer& StoreFiles();
+
+class DataFileStore {
+public:
+    DataFileStore();
+    ~DataFileStore();
+    DataFileStore(const DataFileStore&) = delete;
+    DataFileStore& operator=(const DataFileStore&) = delete;
+
+    void RegisterFile(const std::wstring& path, const std::wstring& referencePath);
+    void SetWriteThrough(const std::wstring& path);
+    int WriteCached(const std::wstring& path, uint64_t offset, const void* bytes, int length);
+    int ReadAt(const std::wstring& path, uint64_t offset, void* buffer, int length);
+    // 1 when the path has an entry and nothing is left unwritten; 0 otherwise.
+    int FlushFile(const std::wstring& path, bool close);
+    int CloseFile(const std::wstring& path);
+
+    // Settings (the write mode and cache limit follow P2SP::SetCacheSize).
+    int writeMode() const;
+    int cacheLimit() const;
+    uint64_t mappingThreshold = 8388608;
+
+    // For tests.
+    int CachedBytes(const std::wstring& path);
+    bool HasEntry(const std::wstring& path);
+    int EntryMode(const std::wstring& path);
+
+private:
+    struct Entry {
+        HANDLE file = INVALID_HANDLE_VALUE;
+        uint64_t size = 0;
+        int mode = 1;
+        HANDLE mapping = nullptr;
+        uint32_t granularity = 65536;
+        bool pending = false;
+        uint64_t pendingOffset = 0;
+        OVERLAPPED overlapped{};
+        HANDLE event = nullptr;
+        std::map<uint64_t, std::vector<uint8_t>> cache;
+        int32_t cachedBytes = 0;
+        uint32_t lastWriteTick = 0;
+        std::wstring referencePath;
+        bool writeThrough = false;
+    };
+    Entry& MakeEntry(const std::wstring& path);
+    bool Open(Entry& e, const std::wstring& path);
+    void CloseHandles(Entry& e);
+    void CompletePending(Entry& e, bool wait);
+    void OverlappedStep(Entry& e, uint64_t from);
+    void FullOverlappedFlush(Entry& e);
+    void SynchronousFlush(Entry& e);
+    bool MappedWrite(Entry& e, uint64_t offset, const std::vector<uint8_t>& bytes);
+    bool FlushEntry(Entry& e, const std::wstring& path, bool close);
+    void Drop(Entry& e, std::map<uint64_t, std::vector<uint8_t>>::iterator it);
+
+    CRITICAL_SECTION lock_;
+    std::map<std::wstring, Entry> entries_;
+};
+
+DataFileStore& Store();
+
+}  // namespace p2s

@@ -1,0 +1,234 @@
+// The data file store in its three modes, its write cache and its retries after failed
+// writes.
+#include "data_file_store.h"
+#include "engine_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_env.h"
+
+namespace {
+
+constexpr int kBlock = 16384;
+
+uint8_t PatternByte(uint64_t i) { return static_cast<uint8_t>((i * 2654435761u) >> 13); }
+
+std::vector<uint8_t> Pattern(uint64_t offset, size_t n) {
+    std::vector<uint8_t> out(n);
+    for (size_t i = 0; i < n; ++i) out[i] = PatternByte(offset + i);
+    return out;
+}
+
+// The file's bytes as another reader sees them (not through the store).
+std::string OnDisk(const std::wstring& path) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::string();
+    std::string bytes(static_cast<size_t>(GetFileSize(h, nullptr)), '\0');
+    DWORD done = 0;
+    if (!bytes.empty()) ReadFile(h, &bytes[0], static_cast<DWORD>(bytes.size()), &done, nullptr);
+    CloseHandle(h);
+    bytes.resize(done);
+    return bytes;
+}
+
+class DataStore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(temp_.path().empty());
+        p2s::ResetEngineSettings();
+        p2s::StoreFiles() = p2s::StoreFileLayer();
+    }
+    void TearDown() override {
+        p2s::StoreFiles() = p2s::StoreFileLayer();
+        p2s::ResetEngineSettings();
+    }
+    wltest::TempFolder temp_;
+};
+
+struct ModeCase {
+    const char* name;
+    int writeCacheOn;
+    bool preallocate;  // a file above 8 MiB at open is written through mapped views in mode 0
+};
+
+TEST_F(DataStore, FiveThreadsWriteShuffledBlocksInEachMode) {
+    const uint64_t size = 64ull << 20;
+    const ModeCase modes[] = {{"overlapped", 1, false}, {"synchronous", 0, false}, {"mapped", 0, true}};
+    for (const ModeCase& mode : modes) {
+        p2s::Engine().writeCacheOn = mode.writeCacheOn;
+        const std::wstring path = temp_.Path(std::wstring(mode.name, mode.name + strlen(mode.name)) + L".vqtp");
+        if (mode.preallocate) {
+            HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+            ASSERT_NE(h, INVALID_HANDLE_VALUE);
+            LARGE_INTEGER end;
+            end.QuadPart = static_cast<LONGLONG>(size);
+            SetFilePointerEx(h, end, nullptr, FILE_BEGIN);
+            SetEndOfFile(h);
+            CloseHandle(h);
+        }
+        p2s::DataFileStore store;
+        std::vector<uint32_t> order(size / kBlock);
+        for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::shuffle(order.begin(), order.end(), std::mt19937(7));
+        std::vector<std::thread> writers;
+        std::vector<int> failures(5, 0);
+        for (int t = 0; t < 5; ++t) {
+            writers.emplace_back([&, t] {
+                for (size_t k = static_cast<size_t>(t); k < order.size(); k += 5) {
+                    const uint64_t offset = uint64_t(order[k]) * kBlock;
+                    const std::vector<uint8_t> data = Pattern(offset, kBlock);
+                    if (store.WriteCached(path, offset, data.data(), kBlock) != kBlock) ++failures[t];
+                }
+            });
+        }
+        for (std::thread& w : writers) w.join();
+        for (int f : failures) {
+            EXPECT_EQ(f, 0) << mode.name;
+        }
+        EXPECT_EQ(store.EntryMode(path), mode.writeCacheOn) << mode.name;
+        std::vector<uint8_t> back(kBlock);
+        int bad = 0;
+        for (uint64_t offset = 0; offset < size; offset += kBlock) {
+            if (store.ReadAt(path, offset, back.data(), kBlock) != kBlock || back != Pattern(offset, kBlock)) ++bad;
+        }
+        EXPECT_EQ(bad, 0) << mode.name;
+        EXPECT_EQ(store.CloseFile(path), 1) << mode.name;
+        EXPECT_FALSE(store.HasEntry(path));
+        // Another reader sees the same bytes once the store has let the file go.
+        const std::string disk = OnDisk(path);
+        ASSERT_EQ(disk.size(), size) << mode.name;
+        for (uint64_t offset : {uint64_t(0), size / 2 + kBlock, size - kBlock})
+            EXPECT_EQ(memcmp(disk.data() + offset, Pattern(offset, kBlock).data(), kBlock), 0) << mode.name << offset;
+    }
+}
+
+TEST_F(DataStore, CacheReplacesLimitsAndWritesThrough) {
+    p2s::DataFileStore store;
+    const std::wstring path = temp_.Path(L"a.vqtp");
+    const std::vector<uint8_t> first = Pattern(0, 100), second = Pattern(1000, 50);
+    ASSERT_EQ(store.WriteCached(path, 0, first.data(), 100), 100);
+    ASSERT_EQ(store.WriteCached(path, 0, second.data(), 50), 50);  // replaces the cached block
+    EXPECT_EQ(store.CachedBytes(path), 50);
+    EXPECT_EQ(OnDisk(path), "");
+    std::vector<uint8_t> back(50);
+    ASSERT_EQ(store.ReadAt(path, 0, back.data(), 50), 50);  // a read flushes first
+    EXPECT_EQ(back, second);
+    EXPECT_EQ(store.WriteCached(path, 0, first.data(), 0), 0);
+
+    // Limit 0: the second write sends out the first before it is kept (synchronously, so
+    // that nothing is left pending).
+    p2s::Engine().writeCacheSize = 0;
+    p2s::Engine().writeCacheOn = 0;
+    const std::wstring limited = temp_.Path(L"b.vqtp");
+    ASSERT_EQ(store.WriteCached(limited, 0, first.data(), 100), 100);
+    EXPECT_EQ(OnDisk(limited).size(), 0u);
+    ASSERT_EQ(store.WriteCached(limited, 100, second.data(), 50), 50);
+    EXPECT_EQ(OnDisk(limited), std::string(first.begin(), first.end()));
+    EXPECT_EQ(store.CachedBytes(limited), 50);
+    p2s::Engine().writeCacheSize = 4194304;
+    p2s::Engine().writeCacheOn = 1;
+
+    // Write-through: every byte is on disk when the write returns.
+    const std::wstring through = temp_.Path(L"c.vqtp");
+    store.SetWriteThrough(through);
+    EXPECT_EQ(store.EntryMode(through), 0);
+    ASSERT_EQ(store.WriteCached(through, 0, first.data(), 100), 100);
+    EXPECT_EQ(store.CachedBytes(through), 0);
+    EXPECT_EQ(OnDisk(through), std::string(first.begin(), first.end()));
+    // A registered entry keeps its mode.
+    const std::wstring registered = temp_.Path(L"d.vqtp");
+    store.RegisterFile(registered, temp_.Path(L"d.cmp"));
+    store.SetWriteThrough(registered);
+    EXPECT_EQ(store.EntryMode(registered), 1);
+    EXPECT_EQ(store.FlushFile(registered, true), 1);
+    EXPECT_TRUE(store.HasEntry(registered));  // registered entries stay when closed
+    EXPECT_EQ(store.CloseFile(registered), 1);
+    EXPECT_FALSE(store.HasEntry(registered));
+    EXPECT_EQ(store.FlushFile(registered, false), 0);
+
+    // A file with a size refuses writes past it; an empty one takes any offset.
+    const std::wstring sized = temp_.Path(L"e.vqtp");
+    ASSERT_TRUE(wltest::WriteWholeFile(sized, std::string(1000, 'z')));
+    EXPECT_EQ(store.WriteCached(sized, 950, first.data(), 100), 0);
+    EXPECT_EQ(store.WriteCached(sized, 900, first.data(), 100), 100);
+    EXPECT_EQ(store.WriteCached(temp_.Path(L"f.vqtp"), 1ull << 30, first.data(), 100), 100);
+    EXPECT_EQ(store.CloseFile(temp_.Path(L"f.vqtp")), 1);
+    EXPECT_EQ(store.WriteCached(temp_.Path(L"missing\\g.vqtp"), 0, first.data(), 100), 0);
+    for (const std::wstring& p : {path, limited, through, sized}) store.CloseFile(p);
+}
+
+int g_failWrites = 0;
+BOOL WINAPI FailingWrite(HANDLE file, LPCVOID data, DWORD n, LPDWORD done, LPOVERLAPPED at) {
+    if (g_failWrites > 0) {
+        --g_failWrites;
+        SetLastError(ERROR_DISK_FULL);
+        if (done) *done = 0;
+        return FALSE;
+    }
+    return WriteFile(file, data, n, done, at);
+}
+BOOL WINAPI ShortWrite(HANDLE file, LPCVOID data, DWORD n, LPDWORD done, LPOVERLAPPED at) {
+    if (g_failWrites > 0) {
+        --g_failWrites;
+        return WriteFile(file, data, n / 2, done, at);
+    }
+    return WriteFile(file, data, n, done, at);
+}
+void* g_readOnlyView = nullptr;
+LPVOID WINAPI ReadOnlyView(HANDLE, DWORD, DWORD, DWORD, SIZE_T) { return g_readOnlyView; }
+BOOL WINAPI KeepView(LPCVOID) { return TRUE; }
+
+TEST_F(DataStore, FailedWritesStayCachedUntilARetryWorks) {
+    struct Case {
+        const char* name;
+        int writeCacheOn;
+        bool mapped;
+        decltype(&::WriteFile) write;
+    };
+    g_readOnlyView = VirtualAlloc(nullptr, 1 << 20, MEM_RESERVE | MEM_COMMIT, PAGE_READONLY);
+    ASSERT_NE(g_readOnlyView, nullptr);
+    const Case cases[] = {{"synchronous fails", 0, false, FailingWrite},
+                          {"overlapped fails", 1, false, FailingWrite},
+                          {"overlapped short", 1, false, ShortWrite},
+                          {"mapped view faults", 0, true, nullptr}};
+    int n = 0;
+    for (const Case& c : cases) {
+        p2s::Engine().writeCacheOn = c.writeCacheOn;
+        p2s::DataFileStore store;
+        const std::wstring path = temp_.Path(L"retry" + std::to_wstring(n++) + L".vqtp");
+        if (c.mapped) {
+            ASSERT_TRUE(wltest::WriteWholeFile(path, std::string(9 << 20, '\0')));
+        }
+        const std::vector<uint8_t> a = Pattern(0, kBlock), b = Pattern(kBlock, kBlock);
+        ASSERT_EQ(store.WriteCached(path, 0, a.data(), kBlock), kBlock) << c.name;
+        ASSERT_EQ(store.WriteCached(path, kBlock, b.data(), kBlock), kBlock) << c.name;
+        g_failWrites = 1;
+        if (c.mapped) {
+            p2s::StoreFiles().mapView = ReadOnlyView;
+            p2s::StoreFiles().unmapView = KeepView;
+        } else {
+            p2s::StoreFiles().writeFile = c.write;
+        }
+        EXPECT_EQ(store.FlushFile(path, true), 0) << c.name;  // one block did not go out
+        EXPECT_TRUE(store.HasEntry(path)) << c.name;
+        EXPECT_GE(store.CachedBytes(path), kBlock) << c.name;
+        p2s::StoreFiles() = p2s::StoreFileLayer();
+        EXPECT_EQ(store.FlushFile(path, true), 1) << c.name;
+        std::vector<uint8_t> back(2 * kBlock);
+        ASSERT_EQ(store.ReadAt(path, 0, back.data(), 2 * kBlock), 2 * kBlock) << c.name;
+        EXPECT_TRUE(std::equal(a.begin(), a.end(), back.begin())) << c.name;
+        EXPECT_TRUE(std::equal(b.begin(), b.end(), back.begin() + kBlock)) << c.name;
+        EXPECT_EQ(store.CloseFile(path), 1) << c.name;
+    }
+    VirtualFree(g_readOnlyView, 0, MEM_RELEASE);
+}
+
+}  // namespace
