@@ -141,7 +141,8 @@ void Paint(HDC dc) {
         const SIZE size = BitmapSize(g_background.object.bitmap);
         if (tileW > 0 && tileH > 0)
             for (int y = 0; y < height; y += tileH)
-                for (int x = 0; x < width; x += tileW) DrawBitmap(dc, g_background.object.bitmap, x, y, size.cx, size.cy);
+                for (int x = 0; x < width; x += tileW)
+                    DrawBitmap(dc, g_background.object.bitmap, x, y, size.cx, size.cy);
     } else if (g_background.kind == kGradient) {
         const std::vector<COLORREF> bands = GradientBands(g_background.object.firstColour, g_background.colour, height);
         for (size_t i = 0; i < bands.size(); ++i) {
@@ -157,7 +158,9 @@ void Paint(HDC dc) {
         case kBitmap:
             DrawBitmap(dc, layer->object.bitmap, r.left, r.top, r.right - r.left, r.bottom - r.top);
             break;
-        case kTransparentBitmap: DrawTransparent(dc, layer->object.bitmap, r, layer->colour); break;
+        case kTransparentBitmap:
+            DrawTransparent(dc, layer->object.bitmap, r, layer->colour);
+            break;
         case kText: {
             const int oldMode = SetBkMode(dc, TRANSPARENT);
             const COLORREF oldColour = SetTextColor(dc, layer->colour);
@@ -168,7 +171,8 @@ void Paint(HDC dc) {
             SetBkMode(dc, oldMode);
             break;
         }
-        default: break;
+        default:
+            break;
         }
     }
 }
@@ -183,7 +187,9 @@ LRESULT CALLBACK BackgroundProc(HWND window, UINT message, WPARAM wParam, LPARAM
             position->flags |= SWP_NOACTIVATE;
         }
         return 0;
-    case WM_CLOSE: DestroyWindow(window); return 0;
+    case WM_CLOSE:
+        DestroyWindow(window);
+        return 0;
     case WM_PRINTCLIENT:  // PrintWindow and the like get what WM_PAINT draws
         if (g_ready) {
             Locked lock;
@@ -200,7 +206,8 @@ LRESULT CALLBACK BackgroundProc(HWND window, UINT message, WPARAM wParam, LPARAM
         EndPaint(window, &ps);
         return 0;
     }
-    default: return DefWindowProcA(window, message, wParam, lParam);
+    default:
+        return DefWindowProcA(window, message, wParam, lParam);
     }
 }
 
@@ -264,8 +271,10 @@ LRESULT CALLBACK SplashProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
         KillTimer(window, 1);
         DestroyWindow(window);
         return 0;
-    case WM_CLOSE: return 0;
-    default: return DefWindowProcA(window, message, wParam, lParam);
+    case WM_CLOSE:
+        return 0;
+    default:
+        return DefWindowProcA(window, message, wParam, lParam);
     }
 }
 

@@ -139,13 +139,20 @@ int DetectCode() {
         for (const char* const* list : kOwnServiceLists)
             if (AnyServicePresent(manager.handle, list, true)) return 56;
     }
-    const RunRecord rav[] = {{HKEY_LOCAL_MACHINE, kRun, "rfwmain"},         {HKEY_LOCAL_MACHINE, kRun, "RavTimer"},
-                             {HKEY_LOCAL_MACHINE, kRun, "RavMon"},          {HKEY_LOCAL_MACHINE, kRunServices, "Ravmond"},
-                             {HKEY_LOCAL_MACHINE, kRunServices, "Ravmon"},  {HKEY_LOCAL_MACHINE, kRunServices, "Rsccenter"},
-                             {HKEY_LOCAL_MACHINE, kRunServices, "Rfwservice"}, {kEndOfRecords, nullptr, nullptr}};
-    const RunRecord kv[] = {{HKEY_CURRENT_USER, kRun, "KVMonXP"},         {HKEY_LOCAL_MACHINE, kRun, "KVCenter"},
-                            {HKEY_CURRENT_USER, kRun, "KvXP"},            {HKEY_CURRENT_USER, kRun, "Kvfw"},
-                            {HKEY_LOCAL_MACHINE, kRunServices, "Kvsrvxp"}, {kEndOfRecords, nullptr, nullptr}};
+    const RunRecord rav[] = {{HKEY_LOCAL_MACHINE, kRun, "rfwmain"},
+                             {HKEY_LOCAL_MACHINE, kRun, "RavTimer"},
+                             {HKEY_LOCAL_MACHINE, kRun, "RavMon"},
+                             {HKEY_LOCAL_MACHINE, kRunServices, "Ravmond"},
+                             {HKEY_LOCAL_MACHINE, kRunServices, "Ravmon"},
+                             {HKEY_LOCAL_MACHINE, kRunServices, "Rsccenter"},
+                             {HKEY_LOCAL_MACHINE, kRunServices, "Rfwservice"},
+                             {kEndOfRecords, nullptr, nullptr}};
+    const RunRecord kv[] = {{HKEY_CURRENT_USER, kRun, "KVMonXP"},
+                            {HKEY_LOCAL_MACHINE, kRun, "KVCenter"},
+                            {HKEY_CURRENT_USER, kRun, "KvXP"},
+                            {HKEY_CURRENT_USER, kRun, "Kvfw"},
+                            {HKEY_LOCAL_MACHINE, kRunServices, "Kvsrvxp"},
+                            {kEndOfRecords, nullptr, nullptr}};
     const RunRecord kvMachine[] = {{HKEY_LOCAL_MACHINE, kRun, "KVMonXP"},
                                    {HKEY_LOCAL_MACHINE, kRunServices, "TqSrvXP"},
                                    {kEndOfRecords, nullptr, nullptr}};
@@ -199,11 +206,11 @@ bool CaptionContains(const std::string& a, const std::string& b) {
             ComPtr<IWbemLocator> locator(rawLocator);
             IWbemServices* rawServices = nullptr;
             Bstr ns(L"ROOT\\CIMV2");
-            if (SUCCEEDED(locator->ConnectServer(ns.text, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
-                                                 &rawServices))) {
+            if (SUCCEEDED(
+                    locator->ConnectServer(ns.text, nullptr, nullptr, nullptr, 0, nullptr, nullptr, &rawServices))) {
                 ComPtr<IWbemServices> services(rawServices);
-                CoSetProxyBlanket(services.get(), RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr,
-                                  RPC_C_AUTHN_LEVEL_CALL, RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE);
+                CoSetProxyBlanket(services.get(), RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr, RPC_C_AUTHN_LEVEL_CALL,
+                                  RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE);
                 Bstr language(L"WQL"), query(L"SELECT * FROM Win32_OperatingSystem");
                 IEnumWbemClassObject* rawEnum = nullptr;
                 if (SUCCEEDED(services->ExecQuery(language.text, query.text,
@@ -244,13 +251,11 @@ namespace {
 const char* const kOwnServicesA[] = {"QvAvSvc", "QvAvMon", ""};
 const char* const kOwnServicesB[] = {"QvShield", ""};
 const char* const kOwnServicesC[] = {"QvFwDrv", "QvHips", ""};
-const RunRecord kOwnRunA[] = {{HKEY_LOCAL_MACHINE, kRun, "QvAvTray"},
-                              {HKEY_CURRENT_USER, kRun, "QvAvTray"},
-                              {kEndOfRecords, nullptr, nullptr}};
+const RunRecord kOwnRunA[] = {
+    {HKEY_LOCAL_MACHINE, kRun, "QvAvTray"}, {HKEY_CURRENT_USER, kRun, "QvAvTray"}, {kEndOfRecords, nullptr, nullptr}};
 const RunRecord kOwnRunB[] = {{HKEY_LOCAL_MACHINE, kRun, "QvShieldMon"}, {kEndOfRecords, nullptr, nullptr}};
-const RunRecord kOwnRunC[] = {{HKEY_CURRENT_USER, kRun, "QvFwTray"},
-                              {HKEY_LOCAL_MACHINE, kRun, "QvFwTray"},
-                              {kEndOfRecords, nullptr, nullptr}};
+const RunRecord kOwnRunC[] = {
+    {HKEY_CURRENT_USER, kRun, "QvFwTray"}, {HKEY_LOCAL_MACHINE, kRun, "QvFwTray"}, {kEndOfRecords, nullptr, nullptr}};
 }  // namespace
 const char* const* const kOwnServiceLists[3] = {kOwnServicesA, kOwnServicesB, kOwnServicesC};
 const char* const kOwnServiceDisplayNames[2] = {"Quorvane Vesko Antivirus Service", "Quorvane Vesko Monitor"};
@@ -272,10 +277,17 @@ void CheckDiskSpace(Stack& stack) {
 void CheckFtpPath(Stack& stack) {
     const std::string path = PopString(stack);
     switch (GetDriveTypeA(path.substr(0, 3).c_str())) {
-    case DRIVE_REMOVABLE: stack.Push("2"); return;
-    case DRIVE_REMOTE: stack.Push("1"); return;
-    case DRIVE_CDROM: stack.Push("3"); return;
-    default: break;
+    case DRIVE_REMOVABLE:
+        stack.Push("2");
+        return;
+    case DRIVE_REMOTE:
+        stack.Push("1");
+        return;
+    case DRIVE_CDROM:
+        stack.Push("3");
+        return;
+    default:
+        break;
     }
     const std::string device = "\\\\.\\" + path.substr(0, 2);
     HANDLE handle = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -441,8 +453,8 @@ void LaunchApp(Stack& stack) {
 bool MovablePath(const std::string& path) {
     std::string p = path;
     while (!p.empty() && (p.back() == '\\' || p.back() == '/')) p.pop_back();
-    if (p.empty()) return false;                          // "", "\" and the like
-    if (p.size() == 2 && p[1] == ':') return false;       // a drive root
+    if (p.empty()) return false;                     // "", "\" and the like
+    if (p.size() == 2 && p[1] == ':') return false;  // a drive root
     return true;
 }
 

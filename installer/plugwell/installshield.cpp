@@ -17,11 +17,11 @@ const char* const kEarlierEditions[7] = {
     "{6A0D3E10-51C2-4B7E-9F12-3C4D5E6F7002}", "{6A0D3E10-51C2-4B7E-9F12-3C4D5E6F7006}",
     "{6A0D3E10-51C2-4B7E-9F12-3C4D5E6F7007}",
 };
-const char* const kInstallShieldMediaSet[7] = {"data1.cab",  "data1.hdr", "Setup.exe", "layout.bin",
-                                               "setup.inx",  "setup.ilg", "Setup.ini"};
+const char* const kInstallShieldMediaSet[7] = {"data1.cab", "data1.hdr", "Setup.exe", "layout.bin",
+                                               "setup.inx", "setup.ilg", "Setup.ini"};
 namespace {
-const char* const kSetupFiles[9] = {"data1.cab",    "data1.hdr",  "data2.cab", "ikernel.ex_", "VXASetup.EXE",
-                                    "layout.bin",   "setup.bmp",  "Setup.ini", "setup.inx"};
+const char* const kSetupFiles[9] = {"data1.cab",  "data1.hdr", "data2.cab", "ikernel.ex_", "VXASetup.EXE",
+                                    "layout.bin", "setup.bmp", "Setup.ini", "setup.inx"};
 }
 const char* const kStagedFiles[10] = {"data1.cab",  "data1.hdr", "data2.cab", "ikernel.ex_", "VXASetup.EXE",
                                       "layout.bin", "setup.bmp", "Setup.ini", "setup.inx",   "OnceGate.exe"};

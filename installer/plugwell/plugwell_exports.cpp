@@ -19,8 +19,7 @@ public:
     void Push(const char* text) override {
         try {
             plugin::PushText(context_, text);
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     int StringSize() const override { return context_.StringSize(); }
 
@@ -36,20 +35,19 @@ template <class F>
 void Guarded(F&& f) noexcept {
     try {
         f();
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 }  // namespace
 
-#define PLAIN_EXPORT(name)                                                    \
-    PLUGIN_EXPORT(name) {                                                     \
-        (void)parent, (void)extra;                                            \
-        g_call.Remember(stringSize, variables, stackTop);                     \
-        Guarded([] {                                                          \
-            ContextStack stack(g_call);                                       \
-            plugwell::name(stack);                                            \
-        });                                                                   \
+#define PLAIN_EXPORT(name)                                \
+    PLUGIN_EXPORT(name) {                                 \
+        (void)parent, (void)extra;                        \
+        g_call.Remember(stringSize, variables, stackTop); \
+        Guarded([] {                                      \
+            ContextStack stack(g_call);                   \
+            plugwell::name(stack);                        \
+        });                                               \
     }
 
 PLAIN_EXPORT(CheckDiskSpace)

@@ -12,8 +12,8 @@ TEST(PlugwellNumbers, ParseNumberTable) {
         const char* text;
         int value;
     } cases[] = {
-        {"0x1F", 31}, {"0X1f", 31}, {"017", 15}, {"08", 8},   {"-5", -5},   {"-0x1", 0}, {"", 0},
-        {"abc", 0},   {"12px", 12}, {"0", 0},    {"0x", 0},   {"-", 0},     {"0789", 7}, {"255", 255},
+        {"0x1F", 31}, {"0X1f", 31}, {"017", 15}, {"08", 8}, {"-5", -5}, {"-0x1", 0}, {"", 0},
+        {"abc", 0},   {"12px", 12}, {"0", 0},    {"0x", 0}, {"-", 0},   {"0789", 7}, {"255", 255},
     };
     for (const Case& c : cases) EXPECT_EQ(c.value, plugwell::ParseNumber(c.text)) << '"' << c.text << '"';
     EXPECT_EQ(0, plugwell::ParseNumber(nullptr));
@@ -23,7 +23,10 @@ TEST(PlugwellNumbers, NegativePointsCountFromTheFarEdges) {
     struct Case {
         int x, y, wantX, wantY;
     } cases[] = {
-        {-120, -80, 1280 - 120, 1024 - 80}, {10, 20, 10, 20}, {-1, 5, 1279, 5}, {0, -1024, 0, 0},
+        {-120, -80, 1280 - 120, 1024 - 80},
+        {10, 20, 10, 20},
+        {-1, 5, 1279, 5},
+        {0, -1024, 0, 0},
     };
     for (const Case& c : cases) {
         const POINT p = plugwell::PointIn(c.x, c.y, 1280, 1024);
@@ -55,8 +58,8 @@ TEST(PlugwellTexts, CheckInstallPathTable) {
         const char* want;
     } cases[] = {
         {"C:\\ Program Files \\My.App;%", "C:\\Program Files\\MyApp"},
-        {" \\x", "\\x"},                          // a leading blank before a backslash goes
-        {".\\a.b", ".\\ab"},                      // the first character stays
+        {" \\x", "\\x"},      // a leading blank before a backslash goes
+        {".\\a.b", ".\\ab"},  // the first character stays
         {"C:\\\\\\Program Files\\\\\\App", "C:\\Program Files\\App"},
         {"\\\\server\\\\share", "\\\\server\\share"},  // a leading pair stays a pair
         {"\\\\\\server", "\\\\server"},

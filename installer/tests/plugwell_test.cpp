@@ -211,7 +211,7 @@ TEST_F(PlugwellTest, OSCaptionHoldsBothWords) {
     // A second call in the same process finds COM security already set and still asks.
     EXPECT_EQ("1", CallOne("CheckOSVersion", {"Microsoft", "Windows"}));
     EXPECT_EQ("0", CallOne("CheckOSVersion", {"Windows", "Plan 9"}));
-    EXPECT_EQ("0", CallOne("CheckOSVersion", {"windows", "Microsoft"}));  // case counts
+    EXPECT_EQ("0", CallOne("CheckOSVersion", {"windows", "Microsoft"}));                 // case counts
     EXPECT_EQ(std::vector<std::string>{"1"}, CallAlone("CheckOSVersion", {"Windows"}));  // B absent: ""
 }
 
@@ -241,13 +241,20 @@ TEST_F(PlugwellTest, DetectFindsEachRegistryTrace) {
         const char* want;
     };
     std::vector<Case> cases = {
-        {HKEY_LOCAL_MACHINE, kRun, "rfwmain", "1"},           {HKEY_LOCAL_MACHINE, kRun, "RavTimer", "1"},
-        {HKEY_LOCAL_MACHINE, kRun, "RavMon", "1"},            {HKEY_LOCAL_MACHINE, kRunServices, "Ravmond", "1"},
-        {HKEY_LOCAL_MACHINE, kRunServices, "Ravmon", "1"},    {HKEY_LOCAL_MACHINE, kRunServices, "Rsccenter", "1"},
-        {HKEY_LOCAL_MACHINE, kRunServices, "Rfwservice", "1"}, {HKEY_CURRENT_USER, kRun, "KVMonXP", "6"},
-        {HKEY_LOCAL_MACHINE, kRun, "KVCenter", "6"},          {HKEY_CURRENT_USER, kRun, "KvXP", "6"},
-        {HKEY_CURRENT_USER, kRun, "Kvfw", "6"},               {HKEY_LOCAL_MACHINE, kRunServices, "Kvsrvxp", "6"},
-        {HKEY_LOCAL_MACHINE, kRun, "KVMonXP", "6"},           {HKEY_LOCAL_MACHINE, kRunServices, "TqSrvXP", "6"},
+        {HKEY_LOCAL_MACHINE, kRun, "rfwmain", "1"},
+        {HKEY_LOCAL_MACHINE, kRun, "RavTimer", "1"},
+        {HKEY_LOCAL_MACHINE, kRun, "RavMon", "1"},
+        {HKEY_LOCAL_MACHINE, kRunServices, "Ravmond", "1"},
+        {HKEY_LOCAL_MACHINE, kRunServices, "Ravmon", "1"},
+        {HKEY_LOCAL_MACHINE, kRunServices, "Rsccenter", "1"},
+        {HKEY_LOCAL_MACHINE, kRunServices, "Rfwservice", "1"},
+        {HKEY_CURRENT_USER, kRun, "KVMonXP", "6"},
+        {HKEY_LOCAL_MACHINE, kRun, "KVCenter", "6"},
+        {HKEY_CURRENT_USER, kRun, "KvXP", "6"},
+        {HKEY_CURRENT_USER, kRun, "Kvfw", "6"},
+        {HKEY_LOCAL_MACHINE, kRunServices, "Kvsrvxp", "6"},
+        {HKEY_LOCAL_MACHINE, kRun, "KVMonXP", "6"},
+        {HKEY_LOCAL_MACHINE, kRunServices, "TqSrvXP", "6"},
         {HKEY_CURRENT_USER, kRun, "SomethingElse", "0"},
     };
     for (const plugwell::RunRecord* list : plugwell::kOwnRunLists)
@@ -274,9 +281,9 @@ public:
     PlantedService(const char* name, const char* display, const std::string& binary) : name_(name) {
         SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
         if (!manager) return;
-        SC_HANDLE service = CreateServiceA(manager, name, display, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                                           SERVICE_DEMAND_START, SERVICE_ERROR_IGNORE, binary.c_str(), nullptr,
-                                           nullptr, nullptr, nullptr, nullptr);
+        SC_HANDLE service =
+            CreateServiceA(manager, name, display, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                           SERVICE_ERROR_IGNORE, binary.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
         planted_ = service != nullptr;
         if (service) CloseServiceHandle(service);
         CloseServiceHandle(manager);
@@ -316,8 +323,8 @@ TEST_F(PlugwellTest, DetectFindsEachServiceWhoseProgramExists) {
         {plugwell::kOwnServiceLists[1][0], plugwell::kOwnServiceDisplayNames[1], program, "56"},
         {plugwell::kOwnServiceLists[2][1], own, program, "56"},
         {plugwell::kOwnServiceLists[1][0], "Someone else's service", program, "0"},  // display name decides
-        {"RsRavMon", "Rising monitor", Folder() + "\\gone.exe", "0"},                 // no program, no product
-        {"RsRavMon", "Rising monitor", "\"" + program + "\" RsRavMon", "0"},          // taken as one path
+        {"RsRavMon", "Rising monitor", Folder() + "\\gone.exe", "0"},                // no program, no product
+        {"RsRavMon", "Rising monitor", "\"" + program + "\" RsRavMon", "0"},         // taken as one path
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + c.display + " " + c.binary);
@@ -374,8 +381,10 @@ TEST_F(PlugwellTest, WallpaperIsCopiedAndStored) {
     std::string before;
     const bool had = GetString(HKEY_CURRENT_USER, desktop, "Wallpaper", &before);
     // A 1 x 1 24-bit bitmap.
-    std::string bmp("BM\x3A\0\0\0\0\0\0\0\x36\0\0\0\x28\0\0\0\x01\0\0\0\x01\0\0\0\x01\0\x18\0\0\0\0\0\x04\0\0\0"
-                    "\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\xFF\0\0\0", 58);
+    std::string bmp(
+        "BM\x3A\0\0\0\0\0\0\0\x36\0\0\0\x28\0\0\0\x01\0\0\0\x01\0\0\0\x01\0\x18\0\0\0\0\0\x04\0\0\0"
+        "\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\xFF\0\0\0",
+        58);
     ASSERT_TRUE(wltest::WriteWholeFile(folder_.Path(L"wall.bmp"), bmp));
     char windows[MAX_PATH] = {};
     GetWindowsDirectoryA(windows, MAX_PATH);
@@ -482,9 +491,9 @@ TEST_F(PlugwellTest, ShortcutsNamedBySettingsGoFromEveryProfile) {
     for (const std::string& p : profiles)
         for (const char* part : {"Desktop", "Start Menu"})
             for (const char* link : {"Game.lnk", "Other.lnk"}) {
-                const std::wstring folder = folder_.MakeFolder(
-                    std::wstring(L"Documents and Settings\\") + std::wstring(p.begin(), p.end()) + L"\\" +
-                    std::wstring(part, part + strlen(part)));
+                const std::wstring folder =
+                    folder_.MakeFolder(std::wstring(L"Documents and Settings\\") + std::wstring(p.begin(), p.end()) +
+                                       L"\\" + std::wstring(part, part + strlen(part)));
                 wltest::WriteWholeFile(folder + L"\\" + std::wstring(link, link + strlen(link)), "lnk");
             }
     folder_.MakeFolder(L"settings");
@@ -583,8 +592,8 @@ TEST_F(InstallShieldTest, CopyStopsAtTheFirstMissingFile) {
     ASSERT_TRUE(DeleteFileA((Folder() + "\\media\\setup.bmp").c_str()));
     folder_.MakeFolder(L"partial");
     EXPECT_EQ("0", CallOne("CopyFilesToTempDir", {Folder() + "\\media", Folder() + "\\partial"}));
-    EXPECT_TRUE(Exists(Folder() + "\\partial\\layout.bin"));   // copied before the gap
-    EXPECT_FALSE(Exists(Folder() + "\\partial\\Setup.ini"));   // never reached
+    EXPECT_TRUE(Exists(Folder() + "\\partial\\layout.bin"));  // copied before the gap
+    EXPECT_FALSE(Exists(Folder() + "\\partial\\Setup.ini"));  // never reached
     EXPECT_EQ("0", CallOne("CopyFilesToTempDir", {Folder() + "\\none", Folder() + "\\partial"}));
 }
 

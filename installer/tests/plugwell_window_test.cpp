@@ -130,6 +130,18 @@ void Click(HWND dialog, int id) {
     PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(dialog, id)));
 }
 
+// The background lies right behind the installer: the next window of this process below
+// it. Windows of other tests on the display may come between at any moment.
+bool RightBehind(HWND installer, HWND background) {
+    for (HWND w = GetWindow(installer, GW_HWNDNEXT); w; w = GetWindow(w, GW_HWNDNEXT)) {
+        if (w == background) return true;
+        DWORD pid = 0;
+        GetWindowThreadProcessId(w, &pid);
+        if (pid == GetCurrentProcessId()) return false;
+    }
+    return false;
+}
+
 HWND OwnSplash() {
     return FindOwnWindow([](HWND w) { return ClassOf(w) == L"_sp"; });
 }
@@ -149,6 +161,10 @@ protected:
         wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
         wc.lpszClassName = L"PlugwellTestInstaller";
         RegisterClassW(&wc);
+        // Another window of ours below the installer: the background must come between.
+        decoy_ = CreateWindowExW(0, L"PlugwellTestInstaller", L"Decoy", WS_POPUP | WS_VISIBLE, 0, 0, 40, 40, nullptr,
+                                 nullptr, GetModuleHandleW(nullptr), nullptr);
+        ASSERT_TRUE(decoy_);
         installer_ = CreateWindowExW(0, L"PlugwellTestInstaller", L"Installer", WS_OVERLAPPEDWINDOW, 300, 250, 480, 360,
                                      nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
         ASSERT_TRUE(installer_);
@@ -160,6 +176,7 @@ protected:
     void TearDown() override {
         Background("BGImage_Destroy");
         DestroyWindow(installer_);
+        DestroyWindow(decoy_);
         Pump(50);
     }
 
@@ -211,6 +228,7 @@ protected:
     static harness::Plugin* plugin_;
     harness::Installer bgStack_;
     HWND installer_ = nullptr;
+    HWND decoy_ = nullptr;
     int screenW_ = 0, screenH_ = 0;
 };
 
@@ -228,7 +246,7 @@ TEST_F(PlugwellWindowTest, GradientBandsBehindTheInstaller) {
     EXPECT_EQ(0, r.top);
     EXPECT_EQ(screenW_, r.right);
     EXPECT_EQ(screenH_, r.bottom);
-    EXPECT_EQ(background, GetWindow(installer_, GW_HWNDNEXT));
+    EXPECT_TRUE(RightBehind(installer_, background));
     EXPECT_EQ(WS_EX_TOOLWINDOW, GetWindowLongW(background, GWL_EXSTYLE) & WS_EX_TOOLWINDOW);
     Background("BGImage_Redraw");
     EXPECT_TRUE(IsWindowVisible(background));
@@ -286,7 +304,8 @@ TEST_F(PlugwellWindowTest, ImageLayersOpaqueAndTransparent) {
     ASSERT_EQ(kSuccess, Gradient({"40", "40", "40", "40", "40", "40"}));  // one flat colour
     const COLORREF grey = RGB(40, 40, 40);
     EXPECT_EQ(kSuccess, Background("BGImage_AddImage", {"C:\\img.bmp", "-120", "10"}));
-    EXPECT_EQ(kSuccess, Background("BGImage_AddImage", {"/TRANSPARENT", "255", "0", "0xFF", "C:\\img.bmp", "200", "-300"}));
+    EXPECT_EQ(kSuccess,
+              Background("BGImage_AddImage", {"/TRANSPARENT", "255", "0", "0xFF", "C:\\img.bmp", "200", "-300"}));
     Capture capture(BackgroundWindow());
     // x = -120: the left edge 120 pixels from the right edge.
     const int left = screenW_ - 120;
@@ -317,9 +336,9 @@ TEST_F(PlugwellWindowTest, TextLayerDrawsInItsRectangleOnly) {
     Background("BGImage_SetReturn", {"on"});
     ASSERT_EQ(kSuccess, Gradient({"0", "0", "0", "0", "0", "0"}));
     HFONT font = CreateFontA(-40, 0, 0, 0, FW_BOLD, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, "DejaVu Sans");
-    ASSERT_EQ(kSuccess, Background("BGImage_AddText", {"Wareloom & friends installing now", std::to_string(
-                                                           reinterpret_cast<LONG_PTR>(font)),
-                                                       "255", "255", "0", "100", "100", "-100", "300"}));
+    ASSERT_EQ(kSuccess, Background("BGImage_AddText", {"Wareloom & friends installing now",
+                                                       std::to_string(reinterpret_cast<LONG_PTR>(font)), "255", "255",
+                                                       "0", "100", "100", "-100", "300"}));
     Capture capture(BackgroundWindow());
     int yellow = 0, outside = 0;
     for (int y = 0; y < screenH_; y += 2)
@@ -372,11 +391,11 @@ TEST_F(PlugwellWindowTest, ClearStopsPaintingDestroyRestoresTheInstaller) {
     // The installer moves: the background stays right behind it.
     SetWindowPos(installer_, HWND_TOP, 50, 60, 0, 0, SWP_NOSIZE);
     Pump();
-    EXPECT_EQ(background, GetWindow(installer_, GW_HWNDNEXT));
+    EXPECT_TRUE(RightBehind(installer_, background));
     // Something tries to raise the background: it stays behind the installer.
     SetWindowPos(background, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
     Pump();
-    EXPECT_EQ(background, GetWindow(installer_, GW_HWNDNEXT));
+    EXPECT_TRUE(RightBehind(installer_, background));
     ShowWindow(installer_, SW_MINIMIZE);
     Pump();
     EXPECT_FALSE(IsWindowVisible(background));
@@ -398,8 +417,8 @@ TEST_F(PlugwellWindowTest, ClearStopsPaintingDestroyRestoresTheInstaller) {
     EXPECT_EQ(nullptr, BackgroundWindow());
     EXPECT_EQ(originalProc, GetWindowLongPtrW(installer_, GWLP_WNDPROC));
     WNDCLASSA info{};
-    EXPECT_FALSE(GetClassInfoA(reinterpret_cast<HINSTANCE>(GetModuleHandleW(plugin_->Path().c_str())),
-                               "NSISBGImage", &info));
+    EXPECT_FALSE(
+        GetClassInfoA(reinterpret_cast<HINSTANCE>(GetModuleHandleW(plugin_->Path().c_str())), "NSISBGImage", &info));
     // A new background after Destroy makes a new window.
     ASSERT_EQ(kSuccess, Gradient({"1", "1", "1", "2", "2", "2"}));
     EXPECT_TRUE(BackgroundWindow());
@@ -438,8 +457,8 @@ TEST_F(PlugwellWindowTest, SplashEndsByTimeOrClick) {
     EXPECT_EQ((std::vector<std::string>{"1"}), Modal("Splash_Show", {"x500", "C:\\setup\\splash"}));
 }
 
-const wchar_t kAsk[] = L"\u8be2\u95ee";      // 询问
-const wchar_t kWarn[] = L"\u8b66\u544a";     // 警告
+const wchar_t kAsk[] = L"\u8be2\u95ee";   // 询问
+const wchar_t kWarn[] = L"\u8b66\u544a";  // 警告
 
 TEST_F(PlugwellWindowTest, WarningDialogLeaveOrContinueAfterTheSecondQuestion) {
     std::thread leave([] {
