@@ -12,6 +12,9 @@ wl_build i686 -DWARELOOM_DEPS_DIR="$WL_DEPS_i686"
 wl_build x86_64 -DWARELOOM_DEPS_DIR="$WL_DEPS_x86_64"
 
 log "i686 program folder and installer plug-ins import only what Windows XP has"
+for plugin in x86-ansi/CheckZavoSvcDLL.dll x86-ansi/plugwell.dll x86-unicode/installaide.dll x86-unicode/factsend.dll; do
+  [ -f "build/i686/installer-plugins/$plugin" ] || { echo "build/i686/installer-plugins/$plugin is missing" >&2; exit 1; }
+done
 tools/check-xp-imports.sh build/i686/dist build/i686/installer-plugins
 
 log "zavodrv.sys images: NT native, entry, checksum, reviewed imports, version resource"

@@ -32,6 +32,8 @@ public:
         variables_ = variables;
         stackTop_ = stackTop;
     }
+    // Only the stack top, for an export that keeps an earlier call's size and variables.
+    void RememberStackTop(StackEntry<Char>** stackTop) noexcept { stackTop_ = stackTop; }
     int StringSize() const noexcept { return stringSize_; }
 
     // Takes the top entry into `buffer` (cut to capacity - 1 characters and a NUL) and

@@ -13,16 +13,30 @@ Plug-in calls carry /NOUNLOAD: without it NSIS 3.08 frees a plug-in after each c
 one that took a reference on itself. System::Call keeps its library loaded."""
 import argparse
 import os
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 # Steps: ("push", text) | ("call", plugin, export, [arguments]) | ("r0",) | ("pop",)
 #        ("system", "library::Function(...)", "$0") logs the named variable afterwards
 #        ("env", name, value) sets a variable for what the installer starts
 # A case: steps, the log it must write, [layout], [stdout text it must print].
 TOOL = "{folder}\\diag_repair.exe"
+RUN_KEY = "SOFTWARE\\MICROSOFT\\WINDOWS\\CURRENTVERSION\\RUN"
+RUN_ONCE_KEY = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce"
+MEDIA_KEY = "CLSID\\{{25E0797C-EC79-4dbf-B5FE-A711743DD821}}\\dwp"
+SETUP_FILES = ["data1.cab", "data1.hdr", "data2.cab", "ikernel.ex_", "VXASetup.EXE", "layout.bin", "setup.bmp",
+               "Setup.ini", "setup.inx"]
+
+
+def pw(export, *arguments):
+    """A call of a plugwell export."""
+    return ("call", "plugwell", export, list(arguments))
+
+
 CASES = {
     "system_facts": dict(
         steps=[("call", "CheckZavoSvcDLL", "CheckOSVersion", []), ("r0",),
@@ -61,6 +75,79 @@ CASES = {
     "report_without_settings_opens_nothing": dict(
         steps=[("system", "factsend::ReportInstall()", None)],
         log=["system factsend::ReportInstall()"]),
+    # plugwell's text and system exports in the unicode flavour.
+    "plugwell_texts": dict(
+        steps=[("nsis", 'FileOpen $3 "$EXEDIR\\text.txt" w'), ("nsis", 'FileWrite $3 "line one"'),
+               ("nsis", "FileClose $3"),
+               pw("CheckInstallPath", "C:\\ Program Files \\My.App;%"), ("pop",),
+               pw("CheckInstallPath", "C:\\\\\\Program Files\\\\Ware\\\\\\loom"), ("pop",),
+               pw("GetDirNoFileName", "C:\\a\\b.txt"), ("pop",),
+               pw("CheckDiskSpace", "C:\\", "0"), ("pop",),
+               pw("CheckDiskSpace", "C:\\", "999999999999"), ("pop",),
+               pw("GetSystemDir"), ("pop",), pw("IsWinNTPlatform"), ("pop",), pw("CheckOSBit"), ("pop",),
+               pw("CheckOSVersion", "Windows", "Microsoft"), ("pop",), pw("CheckOSVersion", "Windows", "Plan 9"),
+               ("pop",), pw("CheckFtpPath", "C:\\"), ("pop",),
+               pw("GetSystemLangue"), ("pop",), ("pop",), pw("GetSetupFileName"), ("pop",),
+               pw("GetAllStartProDir"), ("pop",), ("pop",), pw("GetFileText", "$EXEDIR\\text.txt"), ("pop",),
+               pw("DealWithChunnelID"), ("pop",), ("pop",)],
+        log=["call CheckInstallPath C:\\ Program Files \\My.App;%", "pop C:\\Program Files\\MyApp",
+             "call CheckInstallPath C:\\\\\\Program Files\\\\Ware\\\\\\loom", "pop C:\\Program Files\\Ware\\loom",
+             "call GetDirNoFileName C:\\a\\b.txt", "pop C:\\a",
+             "call CheckDiskSpace C:\\ 0", "pop 1", "call CheckDiskSpace C:\\ 999999999999", "pop 0",
+             "call GetSystemDir", "pop C:", "call IsWinNTPlatform", "pop 1", "call CheckOSBit", "pop 0",
+             "call CheckOSVersion Windows Microsoft", "pop 1", "call CheckOSVersion Windows Plan 9", "pop 0",
+             "call CheckFtpPath C:\\", "pop 0",
+             "call GetSystemLangue", "re:pop [0-9a-f]{{4}}", "re:pop [0-9A-Fa-f]{{4}}",
+             "call GetSetupFileName", "pop {work}\\case.exe",
+             "call GetAllStartProDir", r"re:pop C:\\.*", "pop 1",
+             "call GetFileText {work}\\text.txt", "pop line one",
+             "call DealWithChunnelID", "pop 0", "pop: empty"]),
+    "plugwell_channel_dotted": dict(exe_name="setup.12.34.exe", steps=[pw("DealWithChunnelID"), ("pop",)],
+                                    log=["call DealWithChunnelID", "pop 12.34"]),
+    "plugwell_channel_underscore": dict(exe_name="setup_100.5.exe", steps=[pw("DealWithChunnelID"), ("pop",)],
+                                        log=["call DealWithChunnelID", "pop 5"]),
+    "plugwell_channel_none": dict(exe_name="setup.exe", steps=[pw("DealWithChunnelID"), ("pop",)],
+                                  log=["call DealWithChunnelID", "pop 0"]),
+    # A shown installer plays a product install: splash, background with a text and an
+    # image layer, an antivirus trace found, disk and path checks, the staging of the
+    # earlier edition's setup files, the run-once command, and the background's end.
+    # With WARELOOM_SCREENSHOT_DIR set, the driver saves the screen while it runs.
+    "plugwell_product_install": dict(
+        gui=True, media=True,
+        oninit=[pw("Splash_Show", "500", "$EXEDIR\\splash"), ("pop",)],
+        onguiinit=[pw("BGImage_SetReturn", "on"),
+                   pw("BGImage_SetBg", "/GRADIENT", "0", "0x30", "0x90", "0", "0", "0x20"), ("pop",),
+                   pw("BGImage_AddText", "Wareloom - setting up your store", "0", "255", "255", "255", "60", "60",
+                      "-60", "160"), ("pop",),
+                   pw("BGImage_AddImage", "/TRANSPARENT", "255", "0", "255", "$EXEDIR\\logo.bmp", "-160", "-140"),
+                   ("pop",), pw("BGImage_Redraw")],
+        steps=[("nsis", "WriteRegStr HKLM \"%s\" RavMon \"C:\\av\\ravmon.exe\"" % RUN_KEY),
+               pw("Detect"), ("pop",), ("nsis", "DeleteRegValue HKLM \"%s\" RavMon" % RUN_KEY),
+               pw("Detect"), ("pop",),
+               pw("CheckDiskSpace", "$INSTDIR", "1"), ("pop",),
+               pw("CheckInstallPath", "C:\\ Program Files \\Ware.loom"), ("pop",),
+               ("nsis", "DeleteRegValue HKCR \"%s\" VXAINSTALLTEMPPATH" % MEDIA_KEY),
+               pw("GetVXATempPathDirectory"), ("pop",), ("pop",), ("keep", "$5"),
+               pw("CopyFilesToTempDir", "$EXEDIR\\media", "$5"), ("pop",),
+               pw("WriteRunOncePathInfo", "$5"), ("pop",),
+               ("nsis", "ReadRegStr $6 HKLM \"%s\" VXA75RUNONCE" % RUN_ONCE_KEY, "$6"),
+               ("nsis", "DeleteRegValue HKLM \"%s\" VXA75RUNONCE" % RUN_ONCE_KEY),
+               ("nsis", "DeleteRegValue HKCR \"%s\" VXAINSTALLTEMPPATH" % MEDIA_KEY),
+               ("nsis", 'RMDir /r "$5"'), ("nsis", "Sleep 1500")],
+        onguiend=[pw("BGImage_Destroy")],
+        log=["call Splash_Show 500 {work}\\splash", "pop 0",
+             "call BGImage_SetReturn on", "call BGImage_SetBg /GRADIENT 0 0x30 0x90 0 0 0x20", "pop success",
+             "call BGImage_AddText Wareloom - setting up your store 0 255 255 255 60 60 -60 160", "pop success",
+             "call BGImage_AddImage /TRANSPARENT 255 0 255 {work}\\logo.bmp -160 -140", "pop success",
+             "call BGImage_Redraw",
+             "call Detect", "pop 1", "call Detect", "pop 0",
+             r"re:call CheckDiskSpace .* 1", "pop 1",
+             "call CheckInstallPath C:\\ Program Files \\Ware.loom", "pop C:\\Program Files\\Wareloom",
+             "call GetVXATempPathDirectory", "pop 1", r"re:pop C:\\.*\\VXA[0-9A-Fa-f]+\.tmp",
+             r"re:call CopyFilesToTempDir .*\\media C:\\.*\\VXA[0-9A-Fa-f]+\.tmp", "pop 1",
+             r"re:call WriteRunOncePathInfo C:\\.*\\VXA[0-9A-Fa-f]+\.tmp", "pop 1",
+             r're:\$6="C:\\.*\\VXA[0-9A-Fa-f]+\.tmp\\OnceGate\.exe" C:\\.*\\VXA[0-9A-Fa-f]+\.tmp\\VXASetup\.EXE',
+             "call BGImage_Destroy"]),
     # The uninstaller's clean-up; installer_aide_tests lays the machine out and runs it
     # (built with --emit), so it is not run on its own.
     "clean_up": dict(
@@ -78,59 +165,107 @@ def nsis_text(text):
 
 
 def script(case, plugin_dir, wide_dir, outfile, folder):
+    gui = case.get("gui", False)
     lines = [
         "Unicode true", "Target amd64-unicode",
         '!addplugindir /amd64-unicode "%s"' % plugin_dir,
-        'Name "case"', 'OutFile "%s"' % outfile, "SilentInstall silent", "RequestExecutionLevel user",
+        'Name "case"', 'OutFile "%s"' % outfile, "RequestExecutionLevel user",
         'InstallDir "$TEMP"',
         "Function Log", "  Exch $8", '  FileWriteUTF16LE $9 "$8$\\r$\\n"', "  Pop $8", "FunctionEnd",
+    ]
+    # A shown installer has only the progress page and closes itself when done.
+    lines += ["Page instfiles", "AutoCloseWindow true"] if gui else ["SilentInstall silent"]
+    label = [0]
+
+    def emit(steps, out):
+        def log(text):
+            out.append('  Push "%s"' % text)
+            out.append("  Call Log")
+
+        def argument(a):
+            # A text that starts with a variable ("$5", "$EXEDIR\\x") is passed as the
+            # script writes it, so the variable is expanded; anything else as a text.
+            a = a.format(folder=folder)
+            return a if a.startswith("$") else nsis_text(a)
+
+        for step in steps:
+            kind = step[0]
+            if kind == "push":
+                out.append('  Push "%s"' % nsis_text(step[1].format(folder=folder)))
+                log(nsis_text("push " + step[1].format(folder=folder)))
+            elif kind == "call":
+                args = [argument(a) for a in step[3]]
+                quoted = " ".join('"%s"' % a for a in args)
+                out.append('  StrCpy $R0 "unset"')
+                out.append("  %s::%s /NOUNLOAD %s" % (step[1], step[2], quoted))
+                log(" ".join(["call", step[2]] + args))
+            elif kind == "r0":
+                log("R0=$R0")
+            elif kind == "pop":
+                label[0] += 1
+                out += ["  ClearErrors", "  Pop $0", "  IfErrors empty%d" % label[0]]
+                log("pop $0")
+                out += ["  Goto done%d" % label[0], "empty%d:" % label[0]]
+                log("pop: empty")
+                out.append("done%d:" % label[0])
+            elif kind == "keep":  # the text popped last, kept in a variable
+                out.append("  StrCpy %s $0" % step[1])
+            elif kind == "nsis":  # a line of the script language, logged with its variable
+                out.append("  " + step[1].format(folder=folder))
+                if len(step) > 2:
+                    log("%s=%s" % (nsis_text(step[2]), step[2]))
+            elif kind == "system":
+                out.append('  StrCpy $0 "unset"')
+                library, function = step[1].split("::", 1)
+                out.append("  System::Call '$PLUGINSDIR\\%s.dll::%s'" % (library, function))
+                log(nsis_text("system " + step[1]))
+                if step[2]:
+                    log("%s=%s" % (nsis_text(step[2]), step[2]))
+            elif kind == "env":
+                out.append("  System::Call 'kernel32::SetEnvironmentVariable(t \"%s\", t \"%s\")'" % (step[1], step[2]))
+            else:
+                raise ValueError("unknown step " + kind)
+
+    lines += ["Function .onInit", '  FileOpen $9 "$EXEDIR\\case.log" w']
+    emit(case.get("oninit", []), lines)
+    lines.append("FunctionEnd")
+    if gui:
+        # The background lives on the window's thread: sections run on a worker thread.
+        lines.append("Function .onGUIInit")
+        emit(case.get("onguiinit", []), lines)
+        lines += ["FunctionEnd", "Function .onGUIEnd"]
+        emit(case.get("onguiend", []), lines)
+        lines += ["  FileClose $9", "FunctionEnd"]
+    lines += [
         "Section",
-        '  FileOpen $9 "$EXEDIR\\case.log" w',
         # installaide and factsend are plain libraries that the script unpacks and calls
         # by full path; the current folder stays where the installer was started.
         "  InitPluginsDir",
         '  File "/oname=$PLUGINSDIR\\installaide.dll" "%s/installaide.dll"' % wide_dir,
         '  File "/oname=$PLUGINSDIR\\factsend.dll" "%s/factsend.dll"' % wide_dir,
     ]
-    label = 0
-
-    def log(text):
-        lines.append('  Push "%s"' % text)
-        lines.append("  Call Log")
-
-    for step in case["steps"]:
-        kind = step[0]
-        if kind == "push":
-            lines.append('  Push "%s"' % nsis_text(step[1].format(folder=folder)))
-            log(nsis_text("push " + step[1].format(folder=folder)))
-        elif kind == "call":
-            args = [a.format(folder=folder) for a in step[3]]
-            quoted = " ".join('"%s"' % nsis_text(a) for a in args)
-            lines.append('  StrCpy $R0 "unset"')
-            lines.append("  %s::%s /NOUNLOAD %s" % (step[1], step[2], quoted))
-            log(nsis_text(" ".join(["call", step[2]] + args)))
-        elif kind == "r0":
-            log("R0=$R0")
-        elif kind == "pop":
-            label += 1
-            lines += ["  ClearErrors", "  Pop $0", "  IfErrors empty%d" % label]
-            log("pop $0")
-            lines += ["  Goto done%d" % label, "empty%d:" % label]
-            log("pop: empty")
-            lines.append("done%d:" % label)
-        elif kind == "system":
-            lines.append('  StrCpy $0 "unset"')
-            library, function = step[1].split("::", 1)
-            lines.append("  System::Call '$PLUGINSDIR\\%s.dll::%s'" % (library, function))
-            log(nsis_text("system " + step[1]))
-            if step[2]:
-                log("%s=%s" % (nsis_text(step[2]), step[2]))
-        elif kind == "env":
-            lines.append("  System::Call 'kernel32::SetEnvironmentVariable(t \"%s\", t \"%s\")'" % (step[1], step[2]))
-        else:
-            raise ValueError("unknown step " + kind)
-    lines += ["  FileClose $9", "SectionEnd", ""]
+    emit(case["steps"], lines)
+    if not gui:
+        lines.append("  FileClose $9")
+    lines += ["SectionEnd", ""]
     return "\n".join(lines)
+
+
+def run_installer(wine_run, exe, env, screenshots):
+    """Runs the installer; with a screenshot folder, saves the screen about every 300 ms
+    while it runs (shot-NN.png), so a person can see each step."""
+    if not screenshots:
+        return subprocess.run([wine_run, exe], env=env, capture_output=True, text=True, timeout=60)
+    os.makedirs(screenshots, exist_ok=True)
+    process = subprocess.Popen([wine_run, exe], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    shot = 0
+    while process.poll() is None and shot < 200:
+        subprocess.run(["import", "-window", "root", os.path.join(screenshots, "shot-%02d.png" % shot)],
+                       capture_output=True)
+        shot += 1
+        time.sleep(0.3)
+    out, err = process.communicate(timeout=60)
+    return subprocess.CompletedProcess(process.args, process.returncode, out, err)
 
 
 def windows_path(path):
@@ -182,8 +317,17 @@ def main():
             if up.returncode != 0:
                 print("layout failed:", up.stdout, up.stderr)
                 return 1
+        if case.get("exe_name"):
+            renamed = os.path.join(work, case["exe_name"])
+            shutil.copyfile(exe, renamed)
+            exe = renamed
+        if case.get("media"):
+            os.makedirs(os.path.join(work, "media"))
+            for name in SETUP_FILES:
+                with open(os.path.join(work, "media", name), "w") as f:
+                    f.write(name)
         try:
-            ran = subprocess.run([wine_run, exe], env=env, capture_output=True, text=True, timeout=60)
+            ran = run_installer(wine_run, exe, env, os.environ.get("WARELOOM_SCREENSHOT_DIR") if case.get("gui") else None)
         finally:
             if case.get("layout"):
                 subprocess.run([wine_run, layout_tool, "down", folder], env=env, capture_output=True)
@@ -191,9 +335,11 @@ def main():
             got = f.read().decode("utf-16-le").split("\r\n")
         if got and got[-1] == "":
             got.pop()
-        want = [line.format(folder=folder) for line in case["log"]]
+        want = [line.format(folder=folder, work=windows_path(work)) for line in case["log"]]
         ok = True
-        if got != want:
+        # A wanted line "re:PATTERN" matches a line that varies from run to run.
+        if len(got) != len(want) or not all(
+                re.fullmatch(w[3:], g) if w.startswith("re:") else w == g for w, g in zip(want, got)):
             print("log differs:\n  want: %r\n  got:  %r" % (want, got))
             ok = False
         if "stdout" in case and case["stdout"] not in ran.stdout:

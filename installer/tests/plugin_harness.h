@@ -44,7 +44,25 @@ public:
         lstrcpynA(&variables_[static_cast<size_t>(index * stringSize_)], text.c_str(), stringSize_);
     }
     std::string R0() const { return Variable(plugin::kResultVariable); }
-    void Call(StackExport function) { function(nullptr, stringSize_, variables_.data(), &top_, nullptr); }
+    void Call(StackExport function, HWND parent = nullptr) {
+        function(parent, stringSize_, variables_.data(), &top_, nullptr);
+    }
+    // Takes the top text off the stack; false (and *text untouched) when it is empty.
+    bool Pop(std::string* text) {
+        if (!top_) return false;
+        auto* entry = top_;
+        *text = entry->text;
+        top_ = entry->next;
+        GlobalFree(entry);
+        return true;
+    }
+    // The texts from the top down, taking them all off.
+    std::vector<std::string> PopAll() {
+        std::vector<std::string> texts;
+        std::string text;
+        while (Pop(&text)) texts.push_back(text);
+        return texts;
+    }
 
 private:
     int stringSize_;
