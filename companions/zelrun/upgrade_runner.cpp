@@ -107,7 +107,7 @@ int32_t KUpvaneCallBackImpl::OnDownloadError(int32_t code, UpdateEventData*) {
 
 int32_t KUpvaneCallBackImpl::OnNotify(int32_t code, UpdateEventData* data) {
     if (code == 26) {
-        if (data && data->type == 8 && data->size == 8 && data->value) {
+        if (data && data->type == 8 && data->size == static_cast<int32_t>(sizeof(EventText)) && data->value) {
             const auto* text = static_cast<const EventText*>(data->value);
             if (text->text) runner_->RequestSelfUpdate(text->text);
         }

@@ -145,7 +145,7 @@ private:
             std::string folder = event.substr(5);
             std::wstring wide(folder.begin(), folder.end());
             EventText text{8, wide.c_str()};
-            UpdateEventData data{8, &text, 8};
+            UpdateEventData data{8, &text, static_cast<int32_t>(sizeof(text))};
             Journal("OnNotify 26 = " + std::to_string(callback_->OnNotify(26, &data)));
         } else if (event == "retry30" && callback_) {
             IKDownloadCallBack* download = callback_;
