@@ -4,7 +4,7 @@
 //                                       one of notify:N, update:N, self:FOLDER (event 26 with
 //                                       the folder), retry30 (OnDownloadError 30 until 0),
 //                                       stay (block until the event
-//                                       "WareloomZelDoubleRelease" is set)
+//                                       "WareloomZelDoubleRelease" is set), sleep:MS
 //   fail query|init|callback            that call fails
 #include <windows.h>
 
@@ -154,6 +154,8 @@ private:
                 Journal("OnDownloadError 30 = " + std::to_string(answer));
                 if (!answer) break;
             }
+        } else if (event.rfind("sleep:", 0) == 0) {
+            Sleep(static_cast<DWORD>(std::stoul(event.substr(6))));
         } else if (event == "stay") {
             HANDLE release = CreateEventW(nullptr, TRUE, FALSE, L"WareloomZelDoubleRelease");
             Journal("staying");

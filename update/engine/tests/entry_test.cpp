@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine_fixture.h"
+#include "zel/debug_log.h"
 
 namespace {
 using namespace ZELUP;
@@ -149,6 +150,12 @@ TEST_F(EngineFolder, SettingsReachTheCallbackAndThePasswordNeverTheLog) {
     EXPECT_NE(zelupco.find("QueryValue SelfFilter"), std::string::npos) << zelupco;
     EXPECT_FALSE(Zel::IsExistingFile(folder_ + L"zelrun.kid_k"));
     EXPECT_TRUE(GetFileAttributesW((folder_ + L"update").c_str()) & FILE_ATTRIBUTE_DIRECTORY);
+    std::wstring logFolder;
+    ASSERT_EQ(Zel::DebugLogFile::LogFolder(&logFolder), 1);
+    std::string log;
+    ASSERT_TRUE(wltest::ReadWholeFile(logFolder + Zel::InstallSpecificNameOf(folder_) + L"ZELLIVX.LOG", &log));
+    EXPECT_NE(log.find("-proxypass ****"), std::string::npos) << log;
+    EXPECT_EQ(log.find("hidden"), std::string::npos) << log;
 }
 
 // zelrun in the program folder, started as the store starts it.

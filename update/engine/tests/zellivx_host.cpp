@@ -177,7 +177,7 @@ int wmain(int argc, wchar_t** argv) {
         IZellive* z = NewZellive();
         int32_t pair[2];
         z->QueryProduct(kStoreProductId, pair, 0);
-        Line("init=%08lx", static_cast<unsigned long>(z->Initialize(L"-RunOnTop -cfg zelrun.kid -Product Wareloom")));
+        Line("init=%08lx", static_cast<unsigned long>(z->Initialize(L"-RunOnTop -proxypass hidden -cfg zelrun.kid -Product Wareloom")));
         z->SetCallBack(&callback);
         z->SetOption(L"-proxyhost px.example -proxyport 8080 -proxymethod 2 -proxypass hidden");
         Line("report=%08lx", static_cast<unsigned long>(z->ReportSettings()));
