@@ -55,8 +55,7 @@ std::wstring ReadBalloonText(const std::wstring& iniPath, const wchar_t* key) {
         size_t room = 519;
         for (;;) {
             buffer.assign(room, 0);
-            n = GetPrivateProfileStringW(L"string", key, L"", buffer.data(), static_cast<DWORD>(room),
-                                         iniPath.c_str());
+            n = GetPrivateProfileStringW(L"string", key, L"", buffer.data(), static_cast<DWORD>(room), iniPath.c_str());
             if (n < room - 1 || room > 65536) break;
             room += 260;
         }
@@ -195,7 +194,8 @@ bool UpgradeRunner::SingleInstance() {
 bool UpgradeRunner::LoadEngine() {
     engine_ = LoadLibraryW((programFolder_ + L"zellivx.dll").c_str());
     if (!engine_) return false;
-    auto get = reinterpret_cast<DllGetClassObjectFn>(reinterpret_cast<void*>(GetProcAddress(engine_, "DllGetClassObject")));
+    auto get =
+        reinterpret_cast<DllGetClassObjectFn>(reinterpret_cast<void*>(GetProcAddress(engine_, "DllGetClassObject")));
     IZellive* object = nullptr;
     if (!get || FAILED(get(kIidZellive, kIidZellive, reinterpret_cast<void**>(&object))) || !object) {
         FreeLibrary(engine_);

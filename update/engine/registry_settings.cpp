@@ -172,9 +172,8 @@ int ReadUpvane(int root, KUPVANE_SETTING* out) {
     ReadDword(key, L"Update Auto Reset Computer", &record.autoResetComputer);
     ReadString(key, L"LanUpdate Directory", record.lanFolder, 520);
     DWORD doNotNotify = 0;
-    record.notifyWhenFinished = Zel::RegReadNumber(key, L"DoNotNotifyWhenAutoUpdateFinished", &doNotNotify)
-                                    ? (doNotNotify == 0 ? 1 : 0)
-                                    : 1;
+    record.notifyWhenFinished =
+        Zel::RegReadNumber(key, L"DoNotNotifyWhenAutoUpdateFinished", &doNotNotify) ? (doNotNotify == 0 ? 1 : 0) : 1;
     ReadProxy(key, &record.proxy);
     RegCloseKey(key);
     *out = record;

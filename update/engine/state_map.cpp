@@ -231,7 +231,6 @@ namespace {
 // Plain globals: still readable while other statics are being destroyed at process end.
 UpdateCounters* g_counters = nullptr;
 bool g_countersDead = false;
-Zel::KLocker* g_creationLock = nullptr;
 
 struct CountersReaper {
     ~CountersReaper() {
@@ -248,7 +247,7 @@ UpdateCounters* Counters() {
         return nullptr;
     }
     if (g_counters) return g_counters;
-    static Zel::KLocker* lock = g_creationLock = new Zel::KLocker();
+    static Zel::KLocker* lock = new Zel::KLocker();  // the creation lock; never freed
     Zel::KLockGuard guard(*lock);
     if (!g_counters) g_counters = new (std::nothrow) UpdateCounters();
     return g_counters;

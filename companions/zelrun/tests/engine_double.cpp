@@ -49,8 +49,8 @@ std::map<std::string, std::vector<std::string>> Script() {
     std::wstring path = Env(L"WARELOOM_ZELDOUBLE_SCRIPT");
     if (path.empty()) return script;
     std::string body;
-    HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                           nullptr);
+    HANDLE f =
+        CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     if (f == INVALID_HANDLE_VALUE) return script;
     char chunk[4096];
     DWORD got = 0;

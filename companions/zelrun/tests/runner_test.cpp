@@ -97,7 +97,8 @@ TEST(ZelrunCommandLine, SilentWordsAndEngineText) {
         {L"", false},
         {L"-s-", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(UI::IsSilentCommandLine(c.line), c.silent) << std::string(c.line, c.line + wcslen(c.line));
+    for (const auto& c : cases)
+        EXPECT_EQ(UI::IsSilentCommandLine(c.line), c.silent) << std::string(c.line, c.line + wcslen(c.line));
     EXPECT_EQ(UI::EngineCommandText(L""), L" -cfg zelrun.kid -Product Wareloom");
     EXPECT_EQ(UI::EngineCommandText(L"-s"), L"-s  -cfg zelrun.kid -Product Wareloom");
 }

@@ -47,15 +47,17 @@ protected:
         ASSERT_TRUE(Copy(dist + L"ressrc\\chs\\zellive.dat", folder_ + L"ressrc\\chs\\zellive.dat"));
         std::wstring key;
         ASSERT_EQ(ZELUP::Zel::ReadKeyFile(folder_ + L"zellive.key", &key), 1);
-        ASSERT_TRUE(WriteEnciphered(folder_ + L"zelrun.kid",
-                                    "[Install]\r\nUpdateTmpDir=%CurDir%\r\nProductCount=2\r\np0=Wareloom\r\np1=Other\r\n"
-                                    "[Wareloom]\r\nProductId=0x199\r\nProductName=Wareloom\r\nProgramPath=%CurDir%\r\n"
-                                    "UpdateSvr=%CurDir%\\zelupdate.kid\r\nProgramName=wareloom\r\n"
-                                    "[Other]\r\nProductId=12\r\nProductName=Other\r\nProgramPath=%CurDir%\r\n"
-                                    "UpdateSvr=%CurDir%\\other.kid\r\nProgramName=other\r\n",
-                                    key));
-        const std::string channels = "[common]\r\nSvrCount=2\r\n[SvrType0]\r\nSvrType=1\r\nCheckFile=wareloom\r\n"
-                                     "IndexName=main\r\n[SvrType1]\r\nSvrType=2\r\nMethod=drg\r\nIndexName=sig\r\n";
+        ASSERT_TRUE(
+            WriteEnciphered(folder_ + L"zelrun.kid",
+                            "[Install]\r\nUpdateTmpDir=%CurDir%\r\nProductCount=2\r\np0=Wareloom\r\np1=Other\r\n"
+                            "[Wareloom]\r\nProductId=0x199\r\nProductName=Wareloom\r\nProgramPath=%CurDir%\r\n"
+                            "UpdateSvr=%CurDir%\\zelupdate.kid\r\nProgramName=wareloom\r\n"
+                            "[Other]\r\nProductId=12\r\nProductName=Other\r\nProgramPath=%CurDir%\r\n"
+                            "UpdateSvr=%CurDir%\\other.kid\r\nProgramName=other\r\n",
+                            key));
+        const std::string channels =
+            "[common]\r\nSvrCount=2\r\n[SvrType0]\r\nSvrType=1\r\nCheckFile=wareloom\r\n"
+            "IndexName=main\r\n[SvrType1]\r\nSvrType=2\r\nMethod=drg\r\nIndexName=sig\r\n";
         wltest::WriteWholeFile(folder_ + L"zelupdate.kid", channels);
         wltest::WriteWholeFile(folder_ + L"other.kid", channels);
         wltest::WriteWholeFile(folder_ + L"wareloom.kid", "");
@@ -73,7 +75,8 @@ protected:
         std::wstring journal = temp_.Path(std::wstring(L"host-") + scenario + L".txt");
         std::wstring line = L"\"" + folder_ + L"zellivx_host.exe\" " + scenario + L" \"" + journal + L"\"";
         bool killed = false;
-        EXPECT_EQ(wltest::RunProcess(line, 0, &killed, 60000), 0ul) << std::string(scenario, scenario + wcslen(scenario));
+        EXPECT_EQ(wltest::RunProcess(line, 0, &killed, 60000), 0ul)
+            << std::string(scenario, scenario + wcslen(scenario));
         std::string text;
         wltest::ReadWholeFile(journal, &text);
         return Lines(text);
@@ -199,7 +202,8 @@ TEST_F(ZelrunEndToEnd, BothStoreStartsRunTheEngineSilentlyToItsEnd) {
         wltest::ReadWholeFile(zelupcoJournal_, &zelupco);
         for (const char* text : {"WriteLog [1311]", "WriteLog [1312]", "WriteLog [1315]", "WriteLog [1314]"})
             EXPECT_NE(zelupco.find(text), std::string::npos) << text << "\n" << zelupco;
-        EXPECT_NE(GetDword(HKEY_CURRENT_USER, kUpdateKey, L"Update Method", 99), 99u) << "the settings are written back";
+        EXPECT_NE(GetDword(HKEY_CURRENT_USER, kUpdateKey, L"Update Method", 99), 99u)
+            << "the settings are written back";
         DWORD type = 0;
         std::string data;
         EXPECT_TRUE(GetValue(HKEY_LOCAL_MACHINE, kUpdateKey, L"LastUpdateTime", &type, &data));

@@ -132,10 +132,11 @@ protected:
 };
 
 TEST_F(ChannelsTest, SectionsInheritTextFieldsAndReadTheRestAfresh) {
-    Product("[common]\nSvrCount=3\n"
-            "[SvrType0]\nSvrType=1\nIndexName=main\nCheckFile=MAIN\nMethod=data\nTryType=4\nDescripName=Main\n"
-            "[SvrType1]\nSvrType=2\nMethod=DRG\nTryType=x\n"
-            "[SvrType2]\nSvrType=5\nCheckFile=gone\n");
+    Product(
+        "[common]\nSvrCount=3\n"
+        "[SvrType0]\nSvrType=1\nIndexName=main\nCheckFile=MAIN\nMethod=data\nTryType=4\nDescripName=Main\n"
+        "[SvrType1]\nSvrType=2\nMethod=DRG\nTryType=x\n"
+        "[SvrType2]\nSvrType=5\nCheckFile=gone\n");
     EXPECT_EQ(Products().BuildChannels(), 1);
     ChannelConfig c1, c2, c0;
     ASSERT_EQ(Products().GetChannel(1001, &c1), 1);

@@ -138,8 +138,9 @@ TEST_F(RegistrySettingsTest, ThePasswordIsStoredProtectedAndAPlainOneIsStillRead
     ASSERT_EQ(ReadUpvaneSetting(1, &read), 1);
     EXPECT_EQ(std::wstring(read.proxy.password), L"8chars!!");
 
-    SetText(HKEY_CURRENT_USER, kUpdateKey, L"Update Proxy Password", L"plain-from-another-program-which-is-long-"
-                                                                        L"enough-to-be-cut-at-fifty-characters");
+    SetText(HKEY_CURRENT_USER, kUpdateKey, L"Update Proxy Password",
+            L"plain-from-another-program-which-is-long-"
+            L"enough-to-be-cut-at-fifty-characters");
     ASSERT_EQ(ReadUpvaneSetting(1, &read), 1);
     EXPECT_EQ(std::wstring(read.proxy.password), L"plain-from-another-program-which-is-long-enough-to");
 }

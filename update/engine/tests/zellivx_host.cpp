@@ -35,8 +35,8 @@ void Payload(const char* method, int code, UpdateEventData* d) {
     if (d->type == 10) {
         auto* p = static_cast<KPROXY_SETTING*>(d->value);
         const unsigned char* tail = static_cast<const unsigned char*>(d->value) + sizeof(KPROXY_SETTING);
-        value = Narrow(p->host) + ":" + std::to_string(p->port) + " tail=" +
-                std::to_string(tail[0] | tail[1] | tail[2] | tail[3]);
+        value = Narrow(p->host) + ":" + std::to_string(p->port) +
+                " tail=" + std::to_string(tail[0] | tail[1] | tail[2] | tail[3]);
     }
     Line("%s %d type=%d size=%d %s", method, code, d->type, d->size, value.c_str());
 }
@@ -177,7 +177,8 @@ int wmain(int argc, wchar_t** argv) {
         IZellive* z = NewZellive();
         int32_t pair[2];
         z->QueryProduct(kStoreProductId, pair, 0);
-        Line("init=%08lx", static_cast<unsigned long>(z->Initialize(L"-RunOnTop -proxypass hidden -cfg zelrun.kid -Product Wareloom")));
+        Line("init=%08lx", static_cast<unsigned long>(
+                               z->Initialize(L"-RunOnTop -proxypass hidden -cfg zelrun.kid -Product Wareloom")));
         z->SetCallBack(&callback);
         z->SetOption(L"-proxyhost px.example -proxyport 8080 -proxymethod 2 -proxypass hidden");
         Line("report=%08lx", static_cast<unsigned long>(z->ReportSettings()));

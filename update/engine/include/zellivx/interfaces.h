@@ -42,14 +42,13 @@ public:
     virtual HRESULT STDMETHODCALLTYPE RunInCurrentSession(const wchar_t* commandLine, const wchar_t* parameters) = 0;
     virtual HRESULT STDMETHODCALLTYPE RunInSession(DWORD session, const wchar_t* commandLine,
                                                    const wchar_t* parameters) = 0;
-    virtual HRESULT STDMETHODCALLTYPE SendServiceCall(DWORD session, const wchar_t* desktop,
-                                                      const wchar_t* commandLine, const wchar_t* parameters) = 0;
+    virtual HRESULT STDMETHODCALLTYPE SendServiceCall(DWORD session, const wchar_t* desktop, const wchar_t* commandLine,
+                                                      const wchar_t* parameters) = 0;
     virtual HRESULT STDMETHODCALLTYPE CreateProcessAsDesktopUser(void* reserved, const wchar_t* application,
                                                                  wchar_t* commandLine, SECURITY_ATTRIBUTES* process,
-                                                                 SECURITY_ATTRIBUTES* thread, BOOL inherit,
-                                                                 DWORD flags, void* environment,
-                                                                 const wchar_t* folder, STARTUPINFOW* startup,
-                                                                 PROCESS_INFORMATION* info) = 0;
+                                                                 SECURITY_ATTRIBUTES* thread, BOOL inherit, DWORD flags,
+                                                                 void* environment, const wchar_t* folder,
+                                                                 STARTUPINFOW* startup, PROCESS_INFORMATION* info) = 0;
     virtual HRESULT STDMETHODCALLTYPE RevertToSelf() = 0;
     virtual HRESULT STDMETHODCALLTYPE ImpersonateDesktopUser() = 0;
 };
