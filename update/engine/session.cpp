@@ -157,6 +157,9 @@ bool UpdateSession::Initialize(const wchar_t* commandLine) {
     env_->initialised = 1;
     EnvironmentWork::ResetRunSwitches(env_);
     if (!EnvironmentWork::FillFolders(env_)) {
+        // Nothing is open yet that Uninitialize could close: without this the process could
+        // never open a run again.
+        env_->initialised = 0;
         SessionLog::DebugWrite(L"Initialize: the folders cannot be filled");
         return false;
     }
