@@ -31,15 +31,6 @@ if [ -f "$install_dir/shelvant.dll" ]; then
   build/x86_64/wine-run.sh regsvr32 /s 'C:\Wareloom\shelvant.dll'
 fi
 
-# The update program is a recorder until the real one is built: each start is
-# journalled to build/x86_64/companions.log.
-for companion in zelrun; do
-  if [ ! -f "$install_dir/$companion.exe" ] && [ -f "build/x86_64/standins/$companion.exe" ]; then
-    cp "build/x86_64/standins/$companion.exe" "$install_dir/"
-  fi
-done
-export WARELOOM_RECORDER_JOURNAL="Z:${WARELOOM_ROOT//\//\\}\\build\\x86_64\\companions.log"
-
 # A setup server of the store's own: nginx on 127.0.0.1 serves the sample setup items
 # (copies of the fake setup) and data\store.ini points the store there; setting.xml gets
 # a cache folder. nginx stops when this script ends.

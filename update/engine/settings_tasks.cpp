@@ -1,6 +1,7 @@
 #include "zellivx/settings_tasks.h"
 
 #include "zel/registry.h"
+#include "zellivx/registry_settings.h"
 
 namespace ZELUP {
 
@@ -155,6 +156,37 @@ int WriteConfigDword(int zelcfg, const wchar_t* subKey, const wchar_t* valueName
 int ReadConfigString(int zelcfg, const wchar_t* subKey, const wchar_t* valueName, std::wstring* out) {
     int result = 0;
     Post(&SettingsWork::ReadString, zelcfg, subKey, valueName, out, &result);
+    return result;
+}
+
+}  // namespace ZELUP
+
+namespace ZELUP {
+namespace {
+void ReadUpvaneWork(int root, KUPVANE_SETTING* out, int* result) { *result = RegistrySettings::ReadUpvane(root, out); }
+void WriteUpvaneWork(int root, const KUPVANE_SETTING* record, int* result) {
+    *result = RegistrySettings::WriteUpvane(root, *record);
+}
+void WriteProxyWork(int root, const KPROXY_SETTING* proxy, int* result) {
+    *result = RegistrySettings::WriteProxy(root, *proxy);
+}
+}  // namespace
+
+int ReadUpvaneSetting(int root, KUPVANE_SETTING* out) {
+    int result = 0;
+    Post(&ReadUpvaneWork, root, out, &result);
+    return result;
+}
+
+int WriteUpvaneSetting(int root, const KUPVANE_SETTING& record) {
+    int result = 0;
+    Post(&WriteUpvaneWork, root, &record, &result);
+    return result;
+}
+
+int WriteProxySetting(int root, const KPROXY_SETTING& proxy) {
+    int result = 0;
+    Post(&WriteProxyWork, root, &proxy, &result);
     return result;
 }
 

@@ -32,7 +32,26 @@ public:
     virtual HRESULT STDMETHODCALLTYPE WriteText(int id) = 0;
 };
 
-class IServiceCallClient;
+// The system-level half of the service calls (one object answers both client ids).
+class IServiceCallClient : public IUnknown {
+public:
+    virtual HRESULT STDMETHODCALLTYPE Initialize(int reserved) = 0;
+    virtual HRESULT STDMETHODCALLTYPE Uninitialize() = 0;
+    virtual HRESULT STDMETHODCALLTYPE IsSystemUser(int* system) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetSessionId(DWORD* session) = 0;
+    virtual HRESULT STDMETHODCALLTYPE RunInCurrentSession(const wchar_t* commandLine, const wchar_t* parameters) = 0;
+    virtual HRESULT STDMETHODCALLTYPE RunInSession(DWORD session, const wchar_t* commandLine,
+                                                   const wchar_t* parameters) = 0;
+    virtual HRESULT STDMETHODCALLTYPE SendServiceCall(DWORD session, const wchar_t* desktop, const wchar_t* commandLine,
+                                                      const wchar_t* parameters) = 0;
+    virtual HRESULT STDMETHODCALLTYPE CreateProcessAsDesktopUser(void* reserved, const wchar_t* application,
+                                                                 wchar_t* commandLine, SECURITY_ATTRIBUTES* process,
+                                                                 SECURITY_ATTRIBUTES* thread, BOOL inherit, DWORD flags,
+                                                                 void* environment, const wchar_t* folder,
+                                                                 STARTUPINFOW* startup, PROCESS_INFORMATION* info) = 0;
+    virtual HRESULT STDMETHODCALLTYPE RevertToSelf() = 0;
+    virtual HRESULT STDMETHODCALLTYPE ImpersonateDesktopUser() = 0;
+};
 
 class IZelUpSrvCall : public IUnknown {
 public:

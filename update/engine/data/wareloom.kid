@@ -1,0 +1,1 @@
+; Presence marker of the Wareloom product and of its program channel.

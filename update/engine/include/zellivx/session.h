@@ -1,0 +1,74 @@
+// One update run from Initialize to Uninitialize, and the process-wide stop events through
+// which a caller cancels a running download.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+
+#include "zel/settings_text.h"
+#include "zellivx/environment.h"
+#include "zellivx/zellive.h"
+
+namespace ZELUP {
+
+namespace StopEvents {
+// Made on first use; all access under one lock.
+struct StopEvent {
+    HANDLE event = nullptr;
+    int stopped = 0;
+};
+void FindOrCreate(DWORD threadId);
+// Signals the thread's event, waits 100 ms and sets its stopped flag ("exitthread").
+void RequestStop(DWORD threadId);
+bool IsStopRequested(DWORD threadId);
+bool Has(DWORD threadId);
+size_t Count();
+void Clear();
+}  // namespace StopEvents
+
+// The command line as the log shows it: the value of "proxypass" masked.
+std::wstring MaskedCommandLine(const std::wstring& commandLine);
+
+class UpdateSession {
+public:
+    UpdateSession();
+    ~UpdateSession();
+    UpdateSession(const UpdateSession&) = delete;
+    UpdateSession& operator=(const UpdateSession&) = delete;
+
+    bool Initialize(const wchar_t* commandLine);
+    bool Uninitialize();
+    bool SetCallBack(IKUpvaneCallBack* callback);
+    bool SetOption(const wchar_t* text);
+    bool ReportSettings();
+    bool Configured() const { return configured_ != 0; }
+
+    // Stages whose work comes later: they note their thread and fail.
+    bool CheckUpdate();
+    bool DownloadFiles();
+    bool UpdateFiles();
+    bool ReUpdate(int mode);
+
+    const Zel::OptionMap& Switches() const { return switches_; }
+    IKUpvaneCallBack* Callback() const { return notify_; }
+
+private:
+    void ApplyCommandWords();
+    bool LoadProducts();
+    void StartRunStatistics();
+    void SendSetting(int code, double number);
+    void SendSettingText(int code, const wchar_t* text);
+
+    UpdateEnvironment* env_;
+    Zel::OptionMap switches_;
+    int configured_ = 0;
+    IKUpvaneCallBack* notify_ = nullptr;
+    IKUpvaneCallBack* notify2_ = nullptr;
+    IKDownloadCallBack* download_ = nullptr;
+    IKUpdateCallBack* update_ = nullptr;
+    DWORD checkThread_ = 0, downloadThread_ = 0, updateThread_ = 0, reUpdateThread_ = 0;
+};
+
+}  // namespace ZELUP

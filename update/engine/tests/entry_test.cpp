@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <shlobj.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine_fixture.h"
+#include "zel/debug_log.h"
+
+namespace {
+using namespace ZELUP;
+using namespace enginetest;
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+        start = end + 1;
+    }
+    return lines;
+}
+
+bool Copy(const std::wstring& from, const std::wstring& to) { return CopyFileW(from.c_str(), to.c_str(), FALSE) != 0; }
+
+// A program folder made at test time: the engine from dist/, the stand-in text library, the
+// key file, zellive.dat, and zelrun.kid naming Wareloom (present) and Other (no marker), each
+// with two channels.
+class EngineFolder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        DeleteKey(HKEY_CURRENT_USER, kUpdateKey);
+        DeleteKey(HKEY_LOCAL_MACHINE, kUpdateKey);
+        folder_ = temp_.MakeFolder(L"Wareloom") + L"\\";
+        const std::wstring dist = ENGINE_DIST_DIR L"\\";
+        for (const wchar_t* f : {L"zellivx.dll", L"zellive.key", L"zelrun.exe", L"zelupd.ini"})
+            ASSERT_TRUE(Copy(dist + f, folder_ + f)) << std::string(f, f + wcslen(f));
+        ASSERT_TRUE(Copy(ENGINE_STANDIN_DIR L"\\zelupco\\zelupco.dll", folder_ + L"zelupco.dll"));
+        ASSERT_TRUE(Copy(ENGINE_TESTBIN_DIR L"\\zellivx_host.exe", folder_ + L"zellivx_host.exe"));
+        temp_.MakeFolder(L"Wareloom\\ressrc\\chs");
+        ASSERT_TRUE(Copy(dist + L"ressrc\\chs\\zellive.dat", folder_ + L"ressrc\\chs\\zellive.dat"));
+        std::wstring key;
+        ASSERT_EQ(ZELUP::Zel::ReadKeyFile(folder_ + L"zellive.key", &key), 1);
+        ASSERT_TRUE(
+            WriteEnciphered(folder_ + L"zelrun.kid",
+                            "[Install]\r\nUpdateTmpDir=%CurDir%\r\nProductCount=2\r\np0=Wareloom\r\np1=Other\r\n"
+                            "[Wareloom]\r\nProductId=0x199\r\nProductName=Wareloom\r\nProgramPath=%CurDir%\r\n"
+                            "UpdateSvr=%CurDir%\\zelupdate.kid\r\nProgramName=wareloom\r\n"
+                            "[Other]\r\nProductId=12\r\nProductName=Other\r\nProgramPath=%CurDir%\r\n"
+                            "UpdateSvr=%CurDir%\\other.kid\r\nProgramName=other\r\n",
+                            key));
+        const std::string channels =
+            "[common]\r\nSvrCount=2\r\n[SvrType0]\r\nSvrType=1\r\nCheckFile=wareloom\r\n"
+            "IndexName=main\r\n[SvrType1]\r\nSvrType=2\r\nMethod=drg\r\nIndexName=sig\r\n";
+        wltest::WriteWholeFile(folder_ + L"zelupdate.kid", channels);
+        wltest::WriteWholeFile(folder_ + L"other.kid", channels);
+        wltest::WriteWholeFile(folder_ + L"wareloom.kid", "");
+        zelupcoJournal_ = temp_.Path(L"zelupco.journal");
+        SetEnvironmentVariableW(L"WARELOOM_ZELUPCO_JOURNAL", zelupcoJournal_.c_str());
+    }
+    void TearDown() override {
+        SetEnvironmentVariableW(L"WARELOOM_ZELUPCO_JOURNAL", nullptr);
+        DeleteKey(HKEY_CURRENT_USER, kUpdateKey);
+        DeleteKey(HKEY_LOCAL_MACHINE, kUpdateKey);
+    }
+    // The host's journal as name -> rest of the line, for lines of the form "name=value ..." or
+    // "name rest".
+    std::vector<std::string> Host(const wchar_t* scenario) {
+        std::wstring journal = temp_.Path(std::wstring(L"host-") + scenario + L".txt");
+        std::wstring line = L"\"" + folder_ + L"zellivx_host.exe\" " + scenario + L" \"" + journal + L"\"";
+        bool killed = false;
+        EXPECT_EQ(wltest::RunProcess(line, 0, &killed, 60000), 0ul)
+            << std::string(scenario, scenario + wcslen(scenario));
+        std::string text;
+        wltest::ReadWholeFile(journal, &text);
+        return Lines(text);
+    }
+    static bool Has(const std::vector<std::string>& lines, const std::string& line) {
+        for (const auto& l : lines)
+            if (l == line) return true;
+        return false;
+    }
+    static std::string All(const std::vector<std::string>& lines) {
+        std::string all;
+        for (const auto& l : lines) all += l + "\n";
+        return all;
+    }
+
+    wltest::TempFolder temp_;
+    std::wstring folder_;
+    std::wstring zelupcoJournal_;
+};
+
+TEST_F(EngineFolder, TheObjectTableAndIndependentUpdateObjects) {
+    auto lines = Host(L"ids");
+    EXPECT_TRUE(Has(lines, "unknown=80004002 untouched=1")) << All(lines);
+    EXPECT_TRUE(Has(lines, "clients=00000000,00000000 sametype=1 distinct=1")) << All(lines);
+    EXPECT_TRUE(Has(lines, "cfg.apply=00000000")) << All(lines);
+    EXPECT_TRUE(Has(lines, "cfg.release=0")) << All(lines);
+    EXPECT_TRUE(Has(lines, "zellive distinct=1 addref=2")) << All(lines);
+    EXPECT_TRUE(Has(lines, "z1.init=00000000")) << All(lines);
+    EXPECT_TRUE(Has(lines, "z2.setcallback=80004005 z1.setcallback=00000000")) << "each object has its own session\n"
+                                                                               << All(lines);
+    EXPECT_TRUE(Has(lines, "z1.uninit=00000000")) << All(lines);
+}
+
+TEST_F(EngineFolder, QueryProductThroughTheRawTable) {
+    auto lines = Host(L"query");
+    EXPECT_TRUE(Has(lines, "first-unknown hr=80004005 out=404,7")) << All(lines);
+    EXPECT_TRUE(Has(lines, "lower hr=00000000 out=409,0")) << All(lines);
+    EXPECT_TRUE(Has(lines, "trailing hr=00000000 out=409,0")) << "no match keeps the code\n" << All(lines);
+    EXPECT_TRUE(Has(lines, "unknown-after-known hr=00000000 out=409,0")) << All(lines);
+    EXPECT_TRUE(Has(lines, "empty hr=00000000 out=405,0")) << All(lines);
+    EXPECT_TRUE(Has(lines, "null hr=00000000 out=405,0")) << All(lines);
+    EXPECT_TRUE(Has(lines, "nullout hr=80004005")) << All(lines);
+}
+
+TEST_F(EngineFolder, ReservedSlotsAndTheConnectionTestFail) {
+    auto lines = Host(L"slots");
+    EXPECT_TRUE(Has(lines, "test0.unconfigured=80004005")) << All(lines);
+    EXPECT_TRUE(Has(lines, "init=00000000")) << All(lines);
+    EXPECT_TRUE(Has(lines, "slot18=80004005 slot19=80004005 test0=80004005")) << All(lines);
+    EXPECT_TRUE(Has(lines, "uninit=00000000")) << All(lines);
+    EXPECT_TRUE(Has(lines, "uninit.again=80004005")) << All(lines);
+}
+
+TEST_F(EngineFolder, ASecondInitializeFailsAlsoOnAnotherObject) {
+    auto lines = Host(L"second");
+    EXPECT_TRUE(Has(lines, "a.init=00000000")) << All(lines);
+    EXPECT_TRUE(Has(lines, "a.init.again=80004005")) << All(lines);
+    EXPECT_TRUE(Has(lines, "b.init=80004005")) << All(lines);
+    EXPECT_TRUE(Has(lines, "a.uninit=00000000")) << All(lines);
+    EXPECT_TRUE(Has(lines, "b.init.after=00000000")) << All(lines);
+    EXPECT_TRUE(Has(lines, "b.uninit=00000000")) << All(lines);
+}
+
+TEST_F(EngineFolder, SettingsReachTheCallbackAndThePasswordNeverTheLog) {
+    auto lines = Host(L"report");
+    EXPECT_TRUE(Has(lines, "init=00000000")) << All(lines);
+    EXPECT_TRUE(Has(lines, "OnSetting 0 type=9 size=16 0.000000")) << All(lines);
+    EXPECT_TRUE(Has(lines, "OnSetting 3 type=10 size=396 px.example:8080 tail=0")) << All(lines);
+    EXPECT_TRUE(Has(lines, "OnSetting 7 type=9 size=16 1.000000")) << All(lines);
+    EXPECT_TRUE(Has(lines, "check=80004005")) << "the stages come later\n" << All(lines);
+    std::string zelupco;
+    wltest::ReadWholeFile(zelupcoJournal_, &zelupco);
+    EXPECT_NE(zelupco.find("WriteLog [1311]"), std::string::npos) << zelupco;
+    EXPECT_NE(zelupco.find("QueryValue SelfFilter"), std::string::npos) << zelupco;
+    EXPECT_FALSE(Zel::IsExistingFile(folder_ + L"zelrun.kid_k"));
+    EXPECT_TRUE(GetFileAttributesW((folder_ + L"update").c_str()) & FILE_ATTRIBUTE_DIRECTORY);
+    std::wstring logFolder;
+    ASSERT_EQ(Zel::DebugLogFile::LogFolder(&logFolder), 1);
+    std::string log;
+    ASSERT_TRUE(wltest::ReadWholeFile(logFolder + Zel::InstallSpecificNameOf(folder_) + L"ZELLIVX.LOG", &log));
+    EXPECT_NE(log.find("-proxypass ****"), std::string::npos) << log;
+    EXPECT_EQ(log.find("hidden"), std::string::npos) << log;
+}
+
+// zelrun in the program folder, started as the store starts it.
+class ZelrunEndToEnd : public EngineFolder {
+protected:
+    DWORD Start(bool applicationName) {
+        std::wstring program = folder_ + L"zelrun.exe";
+        std::wstring line = applicationName ? L"-s" : L"\"" + program + L"\" -s";
+        STARTUPINFOW si{};
+        si.cb = sizeof(si);
+        PROCESS_INFORMATION pi{};
+        if (!CreateProcessW(applicationName ? program.c_str() : nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr,
+                            folder_.c_str(), &si, &pi))
+            return 0xFFFFFFFF;
+        WaitForSingleObject(pi.hProcess, 60000);
+        DWORD code = 0xFFFFFFFF;
+        GetExitCodeProcess(pi.hProcess, &code);
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+        return code;
+    }
+    std::wstring CommonDataFolder() {
+        wchar_t buffer[MAX_PATH] = {};
+        SHGetSpecialFolderPathW(nullptr, buffer, CSIDL_COMMON_APPDATA, FALSE);
+        return std::wstring(buffer) + L"\\quorvane\\";
+    }
+};
+
+TEST_F(ZelrunEndToEnd, BothStoreStartsRunTheEngineSilentlyToItsEnd) {
+    std::wstring qclt = CommonDataFolder() + L"QCLT";
+    CreateDirectoryW(CommonDataFolder().c_str(), nullptr);
+    wltest::RemoveTree(qclt);
+    ASSERT_TRUE(CreateDirectoryW(qclt.c_str(), nullptr));
+    for (bool applicationName : {false, true}) {
+        SCOPED_TRACE(applicationName ? "path as the application name" : "quoted path");
+        DeleteFileW(zelupcoJournal_.c_str());
+        DeleteKey(HKEY_CURRENT_USER, kUpdateKey);
+        DeleteKey(HKEY_LOCAL_MACHINE, kUpdateKey);
+        EXPECT_EQ(Start(applicationName), 1u);
+        std::string zelupco;
+        wltest::ReadWholeFile(zelupcoJournal_, &zelupco);
+        for (const char* text : {"WriteLog [1311]", "WriteLog [1312]", "WriteLog [1315]", "WriteLog [1314]"})
+            EXPECT_NE(zelupco.find(text), std::string::npos) << text << "\n" << zelupco;
+        EXPECT_NE(GetDword(HKEY_CURRENT_USER, kUpdateKey, L"Update Method", 99), 99u)
+            << "the settings are written back";
+        DWORD type = 0;
+        std::string data;
+        EXPECT_TRUE(GetValue(HKEY_LOCAL_MACHINE, kUpdateKey, L"LastUpdateTime", &type, &data));
+        EXPECT_EQ(data.size(), 16u);
+        EXPECT_FALSE(Zel::IsExistingFile(folder_ + L"zelrun.kid_k"));
+        EXPECT_TRUE(GetFileAttributesW((folder_ + L"update").c_str()) & FILE_ATTRIBUTE_DIRECTORY);
+    }
+    // One report per run.
+    std::vector<std::wstring> reports;
+    WIN32_FIND_DATAW found;
+    HANDLE find = FindFirstFileW((qclt + L"\\vesko_update_*.inf").c_str(), &found);
+    if (find != INVALID_HANDLE_VALUE) {
+        do reports.push_back(qclt + L"\\" + found.cFileName);
+        while (FindNextFileW(find, &found));
+        FindClose(find);
+    }
+    ASSERT_EQ(reports.size(), 2u);
+    for (const auto& report : reports) {
+        std::string text = DecodeReport(report);
+        for (const char* pair : {"&start=1&", "&klstart=2&", "&ver=409&", "&logm=1&"})
+            EXPECT_NE(("&" + text + "&").find(pair), std::string::npos) << pair << "\n" << text;
+    }
+    wltest::RemoveTree(qclt);
+}
+
+}  // namespace
