@@ -214,7 +214,7 @@ TEST_F(Configure, CacheFolderGetsOneInheritableEntryForAuthenticatedUsers) {
     const DWORD set = SetNamedSecurityInfoW(const_cast<LPWSTR>(probe.c_str()), SE_FILE_OBJECT,
                                             DACL_SECURITY_INFORMATION, nullptr, nullptr, probeAcl, nullptr);
     LocalFree(probeAcl);
-    const bool kept = set == ERROR_SUCCESS && FindEntry(probe, sid) != nullptr;
+    const bool kept = set == ERROR_SUCCESS && FindEntry(probe, sid);
 
     const std::wstring folder = temp.Path(L"acl");
     ASSERT_TRUE(gryd::CreateCacheFolder(folder));

@@ -12,6 +12,13 @@
 #include "gryd_core.h"
 #include "test_callback.h"
 
+// The sandbox connection's first slot after IUnknown, as a host reaches it. With external
+// linkage: for a class only this file can see, the compiler takes the pure method for one
+// nobody overrides.
+struct SandboxConnectionVersion : IUnknown {
+    STDMETHOD(getVersion)(DWORD* major, DWORD* minor, DWORD* build) = 0;
+};
+
 namespace {
 
 // Reachable: the connection's version and the cache folder through the configuration
@@ -19,11 +26,8 @@ namespace {
 int CheckConnected(IGrydCore* core) {
     IUnknown* out = nullptr;
     if (core->getSandboxConnection(&out) != S_OK || !out) return 20;
-    struct Connection : IUnknown {
-        STDMETHOD(getVersion)(DWORD*, DWORD*, DWORD*) = 0;
-    };
     DWORD major = 0, minor = 0, build = 0;
-    const HRESULT hr = static_cast<Connection*>(out)->getVersion(&major, &minor, &build);
+    const HRESULT hr = static_cast<SandboxConnectionVersion*>(out)->getVersion(&major, &minor, &build);
     out->Release();
     if (hr != S_OK || major != 1 || minor != 2 || build != 200) return 21;
     if (core->getConfigure(&out) != S_OK || !out) return 22;
