@@ -191,13 +191,9 @@ STDMETHODIMP SandboxEventSink::onDependencies(IGrydGameItem* app, unsigned count
     }
     std::vector<GrydDependencyEntry> copy;
     try {
-        copy.resize(count);
+        copy.assign(entries, entries + count);
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
-    }
-    for (unsigned i = 0; i < count; ++i) {
-        copy[i].name = entries[i].name;
-        for (int w = 0; w < 3; ++w) copy[i].words[w] = entries[i].words[w];
     }
     GrydDependencyRecord record{3, count, copy.data()};
     Fire(kGrydEventDepInstall, &record);

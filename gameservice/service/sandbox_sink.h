@@ -19,12 +19,8 @@ inline constexpr GUID IID_SandboxEventSink = {
 
 #pragma pack(push, 4)
 
-// One dependency as the sandbox client lists it: four 32-bit words, the first pointing to
-// the component's name.
-struct ZavoDependencyEntry {
-    const wchar_t* name;
-    std::uint32_t words[3];
-};
+// One dependency as the sandbox client lists it; event 9 passes the same entries on.
+using ZavoDependencyEntry = GrydDependencyEntry;
 
 // The download statistics of a package (the record of a type 10 kind 2 report).
 struct DownloadProgress {
@@ -36,7 +32,6 @@ struct DownloadProgress {
 #pragma pack(pop)
 
 #if defined(_WIN32) && !defined(_WIN64)
-static_assert(sizeof(ZavoDependencyEntry) == 16, "dependency entries are four 32-bit words");
 static_assert(offsetof(DownloadProgress, totalBytes) == 4 && offsetof(DownloadProgress, fraction) == 12,
               "DownloadProgress layout");
 #endif
