@@ -28,7 +28,7 @@ fi
 # product: while the machine has none, their stand-ins lie beside it (never part of dist/),
 # so that gryd.dll loads and the store's virtual items answer. Neither needs a registry
 # value: the client stand-in without a script is reachable.
-for standin in testbin/zavoclient.dll standins/zavo_setup.exe; do
+for standin in standins/zavoclient.dll standins/zavo_setup.exe; do
   name="$(basename "$standin")"
   if [ ! -f "$install_dir/$name" ] && [ -f "build/x86_64/$standin" ]; then
     log "laying the stand-in $name beside it"

@@ -44,8 +44,7 @@ CGrydGameItem::~CGrydGameItem() {
 HRESULT CGrydGameItem::Create(const GameItemLinks& links, const GrydAppInfo* record, CGrydGameItem** out) {
     if (!out) return E_INVALIDARG;
     *out = nullptr;
-    if (!links.sinks || !links.configure || !links.downloadWorker || !links.hostLookup || !record)
-        return E_INVALIDARG;
+    if (!links.sinks || !links.configure || !links.downloadWorker || !links.hostLookup || !record) return E_INVALIDARG;
     CGrydGameItem* item = new (std::nothrow) CGrydGameItem(links);
     if (!item) return E_OUTOFMEMORY;
     if (!item->info_.CopyFrom(*record)) {

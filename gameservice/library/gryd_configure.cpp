@@ -39,10 +39,11 @@ std::wstring WithSlash(std::wstring folder) {
 void WriteDesktopIni(const std::wstring& folder) {
     const std::wstring game = LibraryFolder() + L"lwgame.exe";
     wchar_t text[4096];
-    const int n = _snwprintf(text, 4096,
-                             L"[.ShellClassInfo]\r\nConfirmFileOp=0\r\nIconFile=%ls\r\nIconIndex=%d\r\nIconResource=%ls,%d\r\n"
-                             L"InfoTip=%ls",
-                             game.c_str(), 1, game.c_str(), 1, L"QuorvaneLorrow游戏世界缓存目录");
+    const int n =
+        _snwprintf(text, 4096,
+                   L"[.ShellClassInfo]\r\nConfirmFileOp=0\r\nIconFile=%ls\r\nIconIndex=%d\r\nIconResource=%ls,%d\r\n"
+                   L"InfoTip=%ls",
+                   game.c_str(), 1, game.c_str(), 1, L"QuorvaneLorrow游戏世界缓存目录");
     if (n < 0 || n >= 4096) return;
     HANDLE file = CreateFileW((WithSlash(folder) + L"desktop.ini").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM, nullptr);
@@ -145,8 +146,7 @@ GrydConfigureObject::~GrydConfigureObject() {
 
 void GrydConfigureObject::Initialise() {
     wchar_t value[261] = {};
-    if (!iniPath_.empty())
-        GetPrivateProfileStringW(kSection, kKey, kMissingValueMarker, value, 261, iniPath_.c_str());
+    if (!iniPath_.empty()) GetPrivateProfileStringW(kSection, kKey, kMissingValueMarker, value, 261, iniPath_.c_str());
     if (wcscmp(value, kMissingValueMarker) == 0) value[0] = L'\0';
     if (value[0]) {
         cachePath_ = value;
@@ -244,8 +244,7 @@ STDMETHODIMP GrydConfigureObject::putServerProxyInfo(ServerProxyInfo* in) {
     if (!in) return E_INVALIDARG;
     return WithSandboxSettings(
         [&](IZavoSettings* settings) {
-            return settings->putServerProxy(in->values[0], in->values[1], in->values[2], in->values[3],
-                                            in->values[4]);
+            return settings->putServerProxy(in->values[0], in->values[1], in->values[2], in->values[3], in->values[4]);
         },
         true);
 }
@@ -313,17 +312,28 @@ private:
 
 const wchar_t* OsName(std::uint32_t kind) {
     switch (kind) {
-    case kOs95: return L"95";
-    case kOs98: return L"98";
-    case kOs98SE: return L"98SE";
-    case kOsMe: return L"ME";
-    case kOs2000: return L"2000";
-    case kOsXp: return L"XP";
-    case kOsNt4: return L"NT4";
-    case kOs2003: return L"2003";
-    case kOsVista: return L"Vista";
-    case kOs7: return L"7";
-    default: return L"";
+    case kOs95:
+        return L"95";
+    case kOs98:
+        return L"98";
+    case kOs98SE:
+        return L"98SE";
+    case kOsMe:
+        return L"ME";
+    case kOs2000:
+        return L"2000";
+    case kOsXp:
+        return L"XP";
+    case kOsNt4:
+        return L"NT4";
+    case kOs2003:
+        return L"2003";
+    case kOsVista:
+        return L"Vista";
+    case kOs7:
+        return L"7";
+    default:
+        return L"";
     }
 }
 
@@ -383,30 +393,45 @@ int DescribeOs(OsVersionSeam& seam, OsInfo* out) {
     int answer = 1;
     if (ex.dwPlatformId == VER_PLATFORM_WIN32_WINDOWS) {
         out->build &= 0xFFFF;
-        if (ex.dwMinorVersion == 0) out->kind = kOs95;
-        else if (ex.dwMinorVersion == 10) out->kind = out->servicePackText[1] == L'A' ? kOs98SE : kOs98;
-        else if (ex.dwMinorVersion == 90) out->kind = kOsMe;
+        if (ex.dwMinorVersion == 0)
+            out->kind = kOs95;
+        else if (ex.dwMinorVersion == 10)
+            out->kind = out->servicePackText[1] == L'A' ? kOs98SE : kOs98;
+        else if (ex.dwMinorVersion == 90)
+            out->kind = kOsMe;
         out->edition = -1;
     } else if (ex.dwPlatformId == VER_PLATFORM_WIN32_NT) {
         const DWORD major = ex.dwMajorVersion, minor = ex.dwMinorVersion;
-        if (major <= 4) out->kind = kOsNt4;
-        else if (major == 5 && minor == 0) out->kind = kOs2000;
-        else if (major == 5 && minor == 1) out->kind = kOsXp;
-        else if (major == 5 && minor == 2) out->kind = kOs2003;
-        else if (major == 6 && minor == 0) out->kind = kOsVista;
-        else if (major == 6 && minor == 1) out->kind = kOs7;
+        if (major <= 4)
+            out->kind = kOsNt4;
+        else if (major == 5 && minor == 0)
+            out->kind = kOs2000;
+        else if (major == 5 && minor == 1)
+            out->kind = kOsXp;
+        else if (major == 5 && minor == 2)
+            out->kind = kOs2003;
+        else if (major == 6 && minor == 0)
+            out->kind = kOsVista;
+        else if (major == 6 && minor == 1)
+            out->kind = kOs7;
         std::wstring type, suite;
         const bool keyOpened = seam.ProductOptions(&type, &suite);
         const bool personal = _wcsicmp(suite.c_str(), L"personal") == 0;
         if (major <= 4 || !extended) {
-            if (!keyOpened || type.empty()) out->edition = 0;
-            else if (_wcsicmp(type.c_str(), L"WINNT") == 0) out->edition = personal ? 2 : 8;
-            else if (_wcsicmp(type.c_str(), L"LANMANNT") == 0) out->edition = 16;
-            else if (_wcsicmp(type.c_str(), L"SERVERNT") == 0) out->edition = 64;
+            if (!keyOpened || type.empty())
+                out->edition = 0;
+            else if (_wcsicmp(type.c_str(), L"WINNT") == 0)
+                out->edition = personal ? 2 : 8;
+            else if (_wcsicmp(type.c_str(), L"LANMANNT") == 0)
+                out->edition = 16;
+            else if (_wcsicmp(type.c_str(), L"SERVERNT") == 0)
+                out->edition = 64;
         } else if (ex.wProductType == VER_NT_WORKSTATION) {
             out->edition = !keyOpened ? 0 : personal ? 2 : 8;
         } else {
-            out->edition = (ex.wSuiteMask & VER_SUITE_DATACENTER) ? 32 : (ex.wSuiteMask & VER_SUITE_ENTERPRISE) ? 64 : 16;
+            out->edition = (ex.wSuiteMask & VER_SUITE_DATACENTER)   ? 32
+                           : (ex.wSuiteMask & VER_SUITE_ENTERPRISE) ? 64
+                                                                    : 16;
         }
     } else {
         out->kind = static_cast<std::uint32_t>(-1);

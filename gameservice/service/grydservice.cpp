@@ -118,8 +118,8 @@ STDMETHODIMP CGrydService::initGrydCore(IGrydCoreCallback* callback, const wchar
             name = appName_;
         }
         GrydConfigureObject* configure = nullptr;
-        if (SUCCEEDED(GrydConfigureObject::Create(static_cast<ISandboxEventSink*>(eventSink_), name.c_str(),
-                                                  &configure))) {
+        if (SUCCEEDED(
+                GrydConfigureObject::Create(static_cast<ISandboxEventSink*>(eventSink_), name.c_str(), &configure))) {
             ReleaseField(configure_);
             configure_ = static_cast<GrydConfigure*>(configure);
         }

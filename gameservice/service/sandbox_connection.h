@@ -43,8 +43,8 @@ int GetSandboxVersionText(wchar_t (&buffer)[260]);
 // 1 when the client's version is at least `gate`.
 int IsSandboxVersionAtLeast(const wchar_t* gate);
 // The three gates, each computed on first use and kept for the process's life.
-int SandboxHasAppPathProperty();          // "1.2.175.0"
-int SandboxHasInitialBlocksProperty();    // "1.2.175.0"
-int SandboxHasAppDataServerProperty();    // "1.2.191.0"
+int SandboxHasAppPathProperty();        // "1.2.175.0"
+int SandboxHasInitialBlocksProperty();  // "1.2.175.0"
+int SandboxHasAppDataServerProperty();  // "1.2.191.0"
 
 }  // namespace gryd

@@ -31,7 +31,9 @@ double Ratio(UINT32 part, UINT32 whole) { return static_cast<double>(part) / sta
 
 }  // namespace
 
-SandboxEventSink* SandboxEventSink::Create(IGrydCoreEventSink* core) { return new (std::nothrow) SandboxEventSink(core); }
+SandboxEventSink* SandboxEventSink::Create(IGrydCoreEventSink* core) {
+    return new (std::nothrow) SandboxEventSink(core);
+}
 
 STDMETHODIMP SandboxEventSink::QueryInterface(REFIID iid, void** out) {
     if (!out) return E_POINTER;
@@ -102,8 +104,10 @@ STDMETHODIMP SandboxEventSink::onPackageState(IGrydGameItem* app, int type, int 
         }
         break;
     case 5:
-        if (a != 0) percent = 87 + 10 * Ratio(b, a);
-        else if (kind == 1) percent = 87;
+        if (a != 0)
+            percent = 87 + 10 * Ratio(b, a);
+        else if (kind == 1)
+            percent = 87;
         break;
     case 7:
         if (kind == 1) {
@@ -117,8 +121,10 @@ STDMETHODIMP SandboxEventSink::onPackageState(IGrydGameItem* app, int type, int 
         if (kind == 1) {
             percent = 0;
         } else if (kind == 2) {
-            if (record) percent = 100 * static_cast<const DownloadProgress*>(record)->fraction;
-            else if (a != 0) percent = 100 * Ratio(b, a);
+            if (record)
+                percent = 100 * static_cast<const DownloadProgress*>(record)->fraction;
+            else if (a != 0)
+                percent = 100 * Ratio(b, a);
         } else if (kind == 3) {
             percent = 100;
             Fire(kGrydEventPackageComplete, id.param());
@@ -143,8 +149,10 @@ STDMETHODIMP SandboxEventSink::onPackageState(IGrydGameItem* app, int type, int 
         break;
     }
     if (percent >= 0 && core_) {
-        if (type == 10) core_->onProgressEx(id.get(), percent, type, kind, a, b);
-        else core_->onProgress(id.get(), percent, type, kind, a, b);
+        if (type == 10)
+            core_->onProgressEx(id.get(), percent, type, kind, a, b);
+        else
+            core_->onProgress(id.get(), percent, type, kind, a, b);
     }
     if (type == -2 && kind == 4) {
         GrydProcessFailedRecord failed{id.get(), static_cast<std::int32_t>(a)};

@@ -122,8 +122,8 @@ struct IZavoPackage : public IUnknown {
 struct IZavoService : public IUnknown {
     STDMETHOD(registerSink)(IUnknown* sink) = 0;
     STDMETHOD(getSettings)(IZavoSettings** out) = 0;
-    STDMETHOD(openApp)(UINT32 g0, UINT32 g1, UINT32 g2, UINT32 g3, PackageServerInfo* servers, int mode,
-                       IZavoApp** out) = 0;
+    STDMETHOD(openApp)
+    (UINT32 g0, UINT32 g1, UINT32 g2, UINT32 g3, PackageServerInfo* servers, int mode, IZavoApp** out) = 0;
     STDMETHOD(queryAppsInfo)(PackageServerInfo* servers, unsigned count, GUID* ids, ZavoAppAnswer* answers) = 0;
     STDMETHOD(getAppProperty)(UINT32 g0, UINT32 g1, UINT32 g2, UINT32 g3, const wchar_t* name, VARIANT* value) = 0;
     STDMETHOD(setAppProperty)(UINT32 g0, UINT32 g1, UINT32 g2, UINT32 g3, const wchar_t* name, VARIANT* value) = 0;

@@ -72,11 +72,14 @@ TEST_F(Configure, ChoosesTheCacheDriveByFreeSpace) {
         std::map<wchar_t, D> drives;
         const wchar_t* path;
     } cases[] = {
-        {"D with 6 GB", {{L'C', D{DRIVE_FIXED, 0, L"NTFS", 20 * kGB}}, {L'D', D{DRIVE_FIXED, 0, L"NTFS", 6 * kGB}}},
+        {"D with 6 GB",
+         {{L'C', D{DRIVE_FIXED, 0, L"NTFS", 20 * kGB}}, {L'D', D{DRIVE_FIXED, 0, L"NTFS", 6 * kGB}}},
          L"D:\\XCache"},
-        {"D with 4 GB", {{L'C', D{DRIVE_FIXED, 0, L"NTFS", 20 * kGB}}, {L'D', D{DRIVE_FIXED, 0, L"NTFS", 4 * kGB}}},
+        {"D with 4 GB",
+         {{L'C', D{DRIVE_FIXED, 0, L"NTFS", 20 * kGB}}, {L'D', D{DRIVE_FIXED, 0, L"NTFS", 4 * kGB}}},
          L"C:\\XCache"},
-        {"a tie keeps the earlier", {{L'C', D{DRIVE_FIXED, 0, L"NTFS", 9 * kGB}}, {L'E', D{DRIVE_FIXED, 0, L"NTFS", 9 * kGB}}},
+        {"a tie keeps the earlier",
+         {{L'C', D{DRIVE_FIXED, 0, L"NTFS", 9 * kGB}}, {L'E', D{DRIVE_FIXED, 0, L"NTFS", 9 * kGB}}},
          L"C:\\XCache"},
         {"FAT, removable and read-only never",
          {{L'C', D{DRIVE_FIXED, 0, L"FAT", 90 * kGB}},
@@ -116,8 +119,9 @@ TEST_F(Configure, ConfiguredFolderIsKeptAndMarkedOnce) {
     std::string bytes;
     ASSERT_TRUE(wltest::ReadWholeFile(cache + L"\\desktop.ini", &bytes));
     const std::wstring game = temp.Path(L"lib\\lwgame.exe");
-    const std::wstring text = L"[.ShellClassInfo]\r\nConfirmFileOp=0\r\nIconFile=" + game + L"\r\nIconIndex=1\r\nIconResource=" +
-                              game + L",1\r\nInfoTip=QuorvaneLorrow游戏世界缓存目录";
+    const std::wstring text = L"[.ShellClassInfo]\r\nConfirmFileOp=0\r\nIconFile=" + game +
+                              L"\r\nIconIndex=1\r\nIconResource=" + game +
+                              L",1\r\nInfoTip=QuorvaneLorrow游戏世界缓存目录";
     std::string expected("\xFF\xFE");
     expected.append(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(wchar_t));
     EXPECT_EQ(expected, bytes);
@@ -141,7 +145,8 @@ TEST_F(Configure, ConfiguredFolderIsKeptAndMarkedOnce) {
     EXPECT_EQ(missing, CacheOf(object));
     EXPECT_TRUE(GetFileAttributesW(missing.c_str()) & FILE_ATTRIBUTE_DIRECTORY);
     object->Release();
-    WritePrivateProfileStringW(L"Stratova", L"CacheDirectory", temp.Path(L"no\\such\\parent").c_str(), Ini(L"X").c_str());
+    WritePrivateProfileStringW(L"Stratova", L"CacheDirectory", temp.Path(L"no\\such\\parent").c_str(),
+                               Ini(L"X").c_str());
     FakeDrives machine({{L'C', FakeDrives::Drive{DRIVE_FIXED, 0, L"NTFS", 9 * kGB}}});
     object = Make(L"X");
     EXPECT_EQ(L"C:\\XCache", CacheOf(object));
@@ -182,7 +187,8 @@ bool FindEntry(const std::wstring& folder, PSID sid, ACCESS_ALLOWED_ACE* out = n
     bool found = false;
     for (DWORD i = 0; dacl && i < dacl->AceCount && !found; ++i) {
         ACCESS_ALLOWED_ACE* ace = nullptr;
-        if (!GetAce(dacl, i, reinterpret_cast<void**>(&ace)) || ace->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+        if (!GetAce(dacl, i, reinterpret_cast<void**>(&ace)) || ace->Header.AceType != ACCESS_ALLOWED_ACE_TYPE)
+            continue;
         if (!EqualSid(reinterpret_cast<PSID>(&ace->SidStart), sid)) continue;
         found = true;
         if (out) *out = *ace;
@@ -246,7 +252,8 @@ TEST_F(Configure, SandboxSettingsGoThroughTheClient) {
     GetModuleFileNameW(nullptr, self, MAX_PATH);
     std::wstring logger = self;
     logger.resize(logger.find_last_of(L'\\') + 1);
-    ASSERT_TRUE(CopyFileW((logger + L"simple_logger.dll").c_str(), temp.Path(L"lib\\simple_logger.dll").c_str(), FALSE));
+    ASSERT_TRUE(
+        CopyFileW((logger + L"simple_logger.dll").c_str(), temp.Path(L"lib\\simple_logger.dll").c_str(), FALSE));
     WritePrivateProfileStringW(L"Stratova", L"CacheDirectory", temp.MakeFolder(L"cache").c_str(), Ini(L"X").c_str());
     const std::wstring logJournal = temp.Path(L"logger.txt");
     SetEnvironmentVariableW(L"WARELOOM_SIMPLE_LOGGER_JOURNAL", logJournal.c_str());
@@ -363,10 +370,12 @@ TEST(OsInfo, KindsEditionsAndServicePacks) {
         {"NT4 server", 2, 4, 0, L"", 0, 0, false, L"LanmanNT", L"", gryd::kOsNt4, L"NT4", 16, 0},
         {"NT4 without its key", 2, 4, 0, L"", 0, 0, false, L"", L"", gryd::kOsNt4, L"NT4", 0, 0},
         {"2000", 2, 5, 0, L"Service Pack 4", VER_NT_WORKSTATION, 0, true, L"WinNT", L"", gryd::kOs2000, L"2000", 8, 4},
-        {"XP home", 2, 5, 1, L"Service Pack 3", VER_NT_WORKSTATION, 0, true, L"WinNT", L"Personal", gryd::kOsXp, L"XP", 2, 3},
+        {"XP home", 2, 5, 1, L"Service Pack 3", VER_NT_WORKSTATION, 0, true, L"WinNT", L"Personal", gryd::kOsXp, L"XP",
+         2, 3},
         {"2003 enterprise", 2, 5, 2, L"Service Pack 2", VER_NT_SERVER, VER_SUITE_ENTERPRISE, true, L"ServerNT", L"",
          gryd::kOs2003, L"2003", 64, 2},
-        {"2003 datacenter", 2, 5, 2, L"", VER_NT_SERVER, VER_SUITE_DATACENTER, true, L"", L"", gryd::kOs2003, L"2003", 32, 0},
+        {"2003 datacenter", 2, 5, 2, L"", VER_NT_SERVER, VER_SUITE_DATACENTER, true, L"", L"", gryd::kOs2003, L"2003",
+         32, 0},
         {"Vista server", 2, 6, 0, L"Service Pack 1", VER_NT_SERVER, 0, true, L"", L"", gryd::kOsVista, L"Vista", 16, 1},
         {"7", 2, 6, 1, L"Service Pack 1", VER_NT_WORKSTATION, 0, true, L"WinNT", L"", gryd::kOs7, L"7", 8, 1},
         {"8 is unnamed", 2, 6, 2, L"", VER_NT_WORKSTATION, 0, true, L"WinNT", L"", 0, L"", 8, 0},

@@ -37,7 +37,8 @@ int CheckConnected(IGrydCore* core) {
     if (FAILED(qi)) return 23;
     int result = 0;
     BSTR path = nullptr;
-    if (configure->setCacheDirectory(L"C:\\x") != S_OK) result = 24;
+    if (configure->setCacheDirectory(L"C:\\x") != S_OK)
+        result = 24;
     else if (configure->getCacheDirectory(&path, 0) != S_OK || !path || wcscmp(path, L"C:\\WareloomCache") != 0)
         result = 25;
     else if (!(GetFileAttributesW(L"C:\\WareloomCache") & FILE_ATTRIBUTE_DIRECTORY))

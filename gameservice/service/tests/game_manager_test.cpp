@@ -288,8 +288,8 @@ TEST(SharedHelpers, ParseGuidTakesBareAndBracedTextOnly) {
     } cases[] = {
         {L"6A1E9F62-3C4B-4D8E-9F10-0123456789AB", true},
         {L"{6a1e9f62-3c4b-4d8e-9f10-0123456789ab}", true},
-        {L"6A1E9F62-3C4B-4D8E-9F10-0123456789ABC", false},    // 37 characters
-        {L"x6A1E9F62-3C4B-4D8E-9F10-0123456789ABx", false},   // 38 without braces
+        {L"6A1E9F62-3C4B-4D8E-9F10-0123456789ABC", false},   // 37 characters
+        {L"x6A1E9F62-3C4B-4D8E-9F10-0123456789ABx", false},  // 38 without braces
         {L"{6A1E9F62-3C4B-4D8E-9F10-0123456789AB", false},
         {L"6A1E9F62-3C4B-4D8E-9F10-0123456789AZ", false},
         {L"", false},
@@ -305,8 +305,12 @@ TEST(SharedHelpers, ParseGuidTakesBareAndBracedTextOnly) {
 
 TEST(SharedHelpers, UrlEncodeKeepsOnlyTheSafeBytes) {
     const std::pair<const wchar_t*, const char*> cases[] = {
-        {L"a b", "a%20b"},       {L"é", "%C3%A9"},          {L"/dir/file.txt", "/dir/file.txt"},
-        {L"Az09", "Az09"},       {L"a-b_c~", "a%2Db%5Fc%7E"}, {L"", ""},
+        {L"a b", "a%20b"},
+        {L"é", "%C3%A9"},
+        {L"/dir/file.txt", "/dir/file.txt"},
+        {L"Az09", "Az09"},
+        {L"a-b_c~", "a%2Db%5Fc%7E"},
+        {L"", ""},
         {L"游", "%E6%B8%B8"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.second, gryd::UrlEncode(c.first)) << c.second;
@@ -330,12 +334,16 @@ TEST(SharedHelpers, PathMatchesTheFolderOrBelowItInAnyCase) {
         const wchar_t* path;
         bool match;
     } cases[] = {
-        {L"C:\\Games\\X", L"c:\\games\\x", true},   {L"C:\\Games\\X\\", L"C:\\Games\\X", true},
-        {L"C:\\Games\\X", L"C:\\Games\\X\\bin", true}, {L"C:\\Games\\X", L"C:\\Games\\X/bin", true},
-        {L"C:\\Games\\X", L"C:\\Games\\Xtra", false}, {L"C:\\Games\\X", L"C:\\Games", false},
+        {L"C:\\Games\\X", L"c:\\games\\x", true},
+        {L"C:\\Games\\X\\", L"C:\\Games\\X", true},
+        {L"C:\\Games\\X", L"C:\\Games\\X\\bin", true},
+        {L"C:\\Games\\X", L"C:\\Games\\X/bin", true},
+        {L"C:\\Games\\X", L"C:\\Games\\Xtra", false},
+        {L"C:\\Games\\X", L"C:\\Games", false},
         {L"", L"C:\\", false},
     };
-    for (const Case& c : cases) EXPECT_EQ(c.match, gryd::IsPathSameOrBelow(c.folder, c.path)) << c.folder << " " << c.path;
+    for (const Case& c : cases)
+        EXPECT_EQ(c.match, gryd::IsPathSameOrBelow(c.folder, c.path)) << c.folder << " " << c.path;
 }
 
 TEST(SharedHelpers, ShellWindowsShowingTheFolderAreFound) {

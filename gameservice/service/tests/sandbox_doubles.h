@@ -142,8 +142,8 @@ struct ItemJournal {
     std::set<std::wstring> failing;   // ids whose getAppId fails
     std::atomic<int> made{0};
     std::atomic<int> alive{0};
-    HANDLE removeGate = nullptr;        // when set, removeData waits for it
-    std::function<void()> onMake;       // runs inside the factory (tests widen races with it)
+    HANDLE removeGate = nullptr;   // when set, removeData waits for it
+    std::function<void()> onMake;  // runs inside the factory (tests widen races with it)
     void Add(const std::wstring& call) {
         std::lock_guard<std::mutex> hold(lock);
         calls.push_back(call);
@@ -268,7 +268,8 @@ public:
     STDMETHODIMP onProgress(const wchar_t* id, double value, int type, int kind, UINT32 total, UINT32 done) override {
         return Add({"progress", id ? id : L"", value, type, kind, total, done, nullptr});
     }
-    STDMETHODIMP onAppState(const wchar_t* id, double percent, int phase, int step, UINT32 total, UINT32 done) override {
+    STDMETHODIMP onAppState(const wchar_t* id, double percent, int phase, int step, UINT32 total,
+                            UINT32 done) override {
         return Add({"state", id ? id : L"", percent, phase, step, total, done, nullptr});
     }
     STDMETHODIMP onProgressEx(const wchar_t* id, double value, int type, int kind, UINT32 total, UINT32 done) override {

@@ -148,8 +148,8 @@ TEST_F(Sink, PreparationPhasesGiveTheOverallPercentage) {
         UINT32 total, done;
         double percent;
     } cases[] = {
-        {1, 1, 0, 0, 11},  {1, 2, 100, 50, 40.5}, {1, 2, 0, 5, 11}, {1, 3, 0, 0, 70},  {1, 4, 0, 0, -1},
-        {2, 1, 0, 0, 71},  {2, 2, 10, 5, 80.5},   {2, 2, 0, 5, 71}, {2, 3, 0, 0, 90},  {-1, 1, 0, 0, 91},
+        {1, 1, 0, 0, 11},  {1, 2, 100, 50, 40.5}, {1, 2, 0, 5, 11},  {1, 3, 0, 0, 70}, {1, 4, 0, 0, -1},
+        {2, 1, 0, 0, 71},  {2, 2, 10, 5, 80.5},   {2, 2, 0, 5, 71},  {2, 3, 0, 0, 90}, {-1, 1, 0, 0, 91},
         {-1, 2, 9, 3, -1}, {-1, 3, 0, 0, 99},     {0, 7, 0, 0, 100}, {-2, 1, 0, 0, 0}, {5, 1, 0, 0, -1},
     };
     for (const Case& c : cases) {
@@ -291,9 +291,12 @@ TEST_F(Connection, RuntimeSetupOutcomesBecomeEvents) {
     } cases[] = {
         {"no setup program", false, "", "service=0x800706BA\n", kUnreachable, kGrydEventSetupMissing, 1},
         {"installstatus absent", true, "installstatus=none\nclient_reachable=1\n", "service=0x800706BA\n", S_OK, 0, 2},
-        {"installstatus 5", true, "installstatus=5\n", "service=0x800706BA\n", kUnreachable, kGrydEventConnectFailed, 1},
-        {"installstatus -2", true, "installstatus=-2\n", "service=0x800706BA\n", kUnreachable, kGrydEventSetupFailed2, 1},
-        {"installstatus -3", true, "installstatus=-3\n", "service=0x800706BA\n", kUnreachable, kGrydEventSetupFailed3, 1},
+        {"installstatus 5", true, "installstatus=5\n", "service=0x800706BA\n", kUnreachable, kGrydEventConnectFailed,
+         1},
+        {"installstatus -2", true, "installstatus=-2\n", "service=0x800706BA\n", kUnreachable, kGrydEventSetupFailed2,
+         1},
+        {"installstatus -3", true, "installstatus=-3\n", "service=0x800706BA\n", kUnreachable, kGrydEventSetupFailed3,
+         1},
         {"refused, setup 0", true, "installstatus=0\n", "register_sink=0x80040006\n", kZavoRefused,
          kGrydEventServiceRefused, 2},
     };

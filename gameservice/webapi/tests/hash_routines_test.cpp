@@ -29,7 +29,8 @@ std::string Hex(const std::uint8_t* bytes, size_t n) {
 
 std::vector<std::uint8_t> Bytes(const std::string& hex) {
     std::vector<std::uint8_t> out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -74,7 +75,8 @@ TEST(HmacSha1, Rfc2202Cases) {
         {std::vector<std::uint8_t>(20, 0x0c), "Test With Truncation", "4c1a03424b55e07fe7f27be1d58bb9324a9a5a04"},
         {std::vector<std::uint8_t>(80, 0xaa), "Test Using Larger Than Block-Size Key - Hash Key First",
          "aa4ae5e15272d00e95705637ce8a3b55ed402112"},
-        {std::vector<std::uint8_t>(80, 0xaa), "Test Using Larger Than Block-Size Key and Larger Than One Block-Size Data",
+        {std::vector<std::uint8_t>(80, 0xaa),
+         "Test Using Larger Than Block-Size Key and Larger Than One Block-Size Data",
          "e8e99d0f45237d786d6bbaa7965c7808bbff1a91"},
     };
     HmacSha1Object object;  // one object for every call, as the signing code keeps it
@@ -135,8 +137,8 @@ TEST(DesEncryptToHex, BlocksDigitsAndRefusals) {
         {"abcde", 5, "133457799BBCDFF1", 64, 1, 16},
         {"abcdefgh", 8, "133457799bbcdff1", 64, 1, 16},  // either case of the key
         {"abcdefghi", 9, "133457799BBCDFF1", 64, 1, 32},
-        {"abcde", 5, "133457799BBCDFF", 64, 0, 64},      // 15 digits
-        {"abcde", 5, "133457799BBCDFF1", 16, 0, 16},     // no room for the terminator
+        {"abcde", 5, "133457799BBCDFF", 64, 0, 64},       // 15 digits
+        {"abcde", 5, "133457799BBCDFF1", 16, 0, 16},      // no room for the terminator
         {"abcdefghi", 9, "133457799BBCDFF1", 32, 0, 32},  // 32 digits and no terminator
         {"", 0, "133457799BBCDFF1", 64, 0, 64},           // nothing to encipher
         {"abcde", 5, "13345779GBBCDFF1", 64, 0, 64},      // not hexadecimal
@@ -178,8 +180,8 @@ TEST(DesCryptBlocks, WholeBlocksInPlaceWithTheSecretsFileKey) {
     EXPECT_EQ(1, DesCryptBlocks(14, buffer, 0));
     std::uint8_t expected[8];
     DesBlock(reinterpret_cast<const std::uint8_t*>("k3y4test"), original.data(), expected, false);
-    EXPECT_EQ(0, memcmp(expected, buffer, 8));                      // the first block enciphered
-    EXPECT_EQ(0, memcmp(original.data() + 8, buffer + 8, 6));       // the tail as it was
+    EXPECT_EQ(0, memcmp(expected, buffer, 8));                 // the first block enciphered
+    EXPECT_EQ(0, memcmp(original.data() + 8, buffer + 8, 6));  // the tail as it was
     EXPECT_EQ(1, DesCryptBlocks(14, buffer, 1));
     EXPECT_EQ(original, std::vector<std::uint8_t>(buffer, buffer + 14));
     EXPECT_EQ(0, DesCryptBlocks(7, buffer, 0));
@@ -190,11 +192,11 @@ TEST(DesCryptBlocks, WholeBlocksInPlaceWithTheSecretsFileKey) {
 TEST(EnumFixedDrives, KeepsFixedWritableNtfsAndFat32InLetterOrder) {
     {
         grydtest::FakeDrives machine({{L'C', {DRIVE_FIXED, 0, L"NTFS", 100}},
-                            {L'D', {DRIVE_REMOVABLE, 0, L"NTFS", 200}},
-                            {L'E', {DRIVE_FIXED, FILE_READ_ONLY_VOLUME, L"NTFS", 300}},
-                            {L'F', {DRIVE_FIXED, 0, L"fat32", 400}},
-                            {L'G', {DRIVE_FIXED, 0, L"FAT", 500}},
-                            {L'H', {DRIVE_CDROM, 0, L"CDFS", 600}}});
+                                      {L'D', {DRIVE_REMOVABLE, 0, L"NTFS", 200}},
+                                      {L'E', {DRIVE_FIXED, FILE_READ_ONLY_VOLUME, L"NTFS", 300}},
+                                      {L'F', {DRIVE_FIXED, 0, L"fat32", 400}},
+                                      {L'G', {DRIVE_FIXED, 0, L"FAT", 500}},
+                                      {L'H', {DRIVE_CDROM, 0, L"CDFS", 600}}});
         std::vector<FixedDriveInfo> list;
         EnumFixedDrives(&list);
         ASSERT_EQ(2u, list.size());
