@@ -24,6 +24,17 @@ if [ ! -f "$install_dir/gryd.dll" ] && [ -f build/x86_64/standins/gryd/gryd.dll 
   log "laying the stand-in game service (gryd.dll) beside it"
   cp build/x86_64/standins/gryd/gryd.dll "$install_dir/"
 fi
+# The sandbox client library and its runtime setup are platform programs outside the
+# product: while the machine has none, their stand-ins lie beside it (never part of dist/),
+# so that gryd.dll loads and the store's virtual items answer. Neither needs a registry
+# value: the client stand-in without a script is reachable.
+for standin in standins/zavoclient.dll standins/zavo_setup.exe; do
+  name="$(basename "$standin")"
+  if [ ! -f "$install_dir/$name" ] && [ -f "build/x86_64/$standin" ]; then
+    log "laying the stand-in $name beside it"
+    cp "build/x86_64/$standin" "$install_dir/"
+  fi
+done
 log "writing ProgramPath"
 build/x86_64/wine-run.sh reg add 'HKLM\SOFTWARE\Meridax\Wareloom' /v ProgramPath /t REG_SZ /d 'C:\Wareloom' /f >/dev/null
 if [ -f "$install_dir/shelvant.dll" ]; then

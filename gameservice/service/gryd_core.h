@@ -115,13 +115,24 @@ struct ServerProxyInfo {
 
 // Event 9: the sandbox client asks whether dependencies may be installed. The caller
 // writes its answer into the first word before returning.
+// Each entry is four 32-bit words copied from the sandbox client's entry; only the
+// first (the dependency's soft name) is read by the caller.
 struct GrydDependencyEntry {
-    const wchar_t* name;  // the dependency's soft name
+    const wchar_t* name;
+    std::uint32_t words[3];
 };
 struct GrydDependencyRecord {
     std::int32_t answer;
     std::uint32_t count;
     GrydDependencyEntry* entries;
+};
+
+// One application of IGrydAppManager::queryAppsInfo: `id` is replaced by the service's
+// own copy of the id text (the caller frees it), then the sandbox service's two values.
+struct GrydAppTriple {
+    BSTR id;
+    std::uint32_t status;
+    std::uint32_t detail;
 };
 
 // Event 10: the program of an application was not started.
@@ -144,6 +155,8 @@ static_assert(sizeof(OpenAppParams) == 28, "OpenAppParams: seven 32-bit words");
 static_assert(offsetof(OpenAppParams, reserved2) == 12 && offsetof(OpenAppParams, run) == 16 &&
                   offsetof(OpenAppParams, initialBlocksServer) == 24,
               "OpenAppParams layout");
+static_assert(sizeof(GrydAppTriple) == 12, "GrydAppTriple: three 32-bit words");
+static_assert(sizeof(GrydDependencyEntry) == 16, "dependency entries are four 32-bit words");
 static_assert(sizeof(GrydDependencyRecord) == 12 && sizeof(GrydProcessFailedRecord) == 8 &&
                   sizeof(GrydOAuthRecord) == 12,
               "event records");

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "gryd_configure.h"
 #include "grydgamelib.h"
 #include "service_env.h"
 
@@ -107,12 +108,50 @@ STDMETHODIMP CGrydService::initGrydCore(IGrydCoreCallback* callback, const wchar
         ReleaseField(gameLib_);
         gameLib_ = static_cast<IGrydGameLib*>(gameLib);
     }
-    // The account, the configuration object and the sandbox connection join here as they
-    // are built; until then there is no connection to report on.
-    return S_OK;
+    // The account object joins here once it is built.
+    // The configuration object, with the sandbox event sink made first; its failure is
+    // silent too (getConfigure then answers E_FAIL).
+    if (EnsureEventSink()) {
+        std::wstring name;
+        {
+            Hold hold(serviceLock_);
+            name = appName_;
+        }
+        GrydConfigureObject* configure = nullptr;
+        if (SUCCEEDED(
+                GrydConfigureObject::Create(static_cast<ISandboxEventSink*>(eventSink_), name.c_str(), &configure))) {
+            ReleaseField(configure_);
+            configure_ = static_cast<GrydConfigure*>(configure);
+        }
+    }
+    // Only the connection's result counts.
+    return EnsureConnection();
+}
+
+bool CGrydService::EnsureEventSink() {
+    if (!eventSink_) eventSink_ = SandboxEventSink::Create(static_cast<IGrydCoreEventSink*>(this));
+    return eventSink_ != nullptr;
+}
+
+HRESULT CGrydService::EnsureConnection() {
+    if (connection_) return S_OK;
+    if (!EnsureEventSink()) return E_FAIL;
+    ISandboxConnection* connection = nullptr;
+    const HRESULT hr = CreateSandboxConnection(static_cast<IGrydCore*>(this), eventSink_,
+                                               static_cast<IGrydCoreEventSink*>(this), &connection);
+    if (SUCCEEDED(hr)) connection_ = connection;
+    return hr;
 }
 
 STDMETHODIMP CGrydService::uninitGrydCore() {
+    if (connection_) {
+        IGrydGameManager* manager = nullptr;
+        if (SUCCEEDED(connection_->getGameManager(&manager)) && manager) {
+            manager->stopAll();
+            manager->Release();
+        }
+        connection_->stop();
+    }
     ReleaseField(connection_);
     ReleaseField(configure_);
     ReleaseField(account_);
@@ -132,7 +171,8 @@ STDMETHODIMP CGrydService::getAccount(IUnknown** out) { return HandOut(account_,
 
 STDMETHODIMP CGrydService::getSandboxConnection(IUnknown** out) {
     if (!out) return E_FAIL;
-    if (!connection_) return E_NOTIMPL;  // the sandbox connection is not part of this library yet
+    const HRESULT hr = EnsureConnection();
+    if (FAILED(hr)) return hr;
     return HandOut(connection_, out);
 }
 
@@ -241,9 +281,10 @@ STDMETHODIMP CGrydService::getAppName(BSTR* out) {
 
 // --- IGrydSandboxBridge
 
-STDMETHODIMP CGrydService::registerProcess(UINT32, UINT32, UINT32, UINT32, UINT32) {
-    // Forwarded to the sandbox connection once it exists; none is ever made here yet.
-    return E_FAIL;
+STDMETHODIMP CGrydService::registerProcess(UINT32 a, UINT32 b, UINT32 c, UINT32 d, UINT32 e) {
+    // Never connects for this: without a connection there is nothing to register with.
+    if (!connection_) return E_FAIL;
+    return connection_->registerProcess(a, b, c, d, e);
 }
 
 template <class Call>

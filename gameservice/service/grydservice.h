@@ -2,7 +2,10 @@
 // IGrydCoreEventSink, IGrydReserved and IGrydSandboxBridge with one reference count, keeps
 // the caller's callback and host name, and owns one AppStateEntry per application id.
 #pragma once
+#include "critical_section.h"
 #include "gryd_core.h"
+#include "sandbox_connection.h"
+#include "sandbox_event_sink.h"
 
 #include <cstdint>
 #include <deque>
@@ -12,32 +15,6 @@
 #include <utility>
 
 namespace gryd {
-
-// A critical section that lives as long as its owner.
-class CriticalSection {
-public:
-    // A short spin first: the service lock is held for a lookup and a 36-byte copy only.
-    CriticalSection() { InitializeCriticalSectionAndSpinCount(&section_, 4000); }
-    ~CriticalSection() { DeleteCriticalSection(&section_); }
-    CriticalSection(const CriticalSection&) = delete;
-    CriticalSection& operator=(const CriticalSection&) = delete;
-    void Enter() { EnterCriticalSection(&section_); }
-    void Leave() { LeaveCriticalSection(&section_); }
-
-private:
-    CRITICAL_SECTION section_;
-};
-
-class Hold {
-public:
-    explicit Hold(CriticalSection& lock) : lock_(lock) { lock_.Enter(); }
-    ~Hold() { lock_.Leave(); }
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-
-private:
-    CriticalSection& lock_;
-};
 
 // The state of one application. Records are read and written under the service lock and
 // then entryLock; the marks (busy, record states) under the service lock alone.
@@ -141,6 +118,10 @@ private:
     // a null or empty id, S_OK (and nothing done) without an entry.
     template <class Write>
     HRESULT WithEntry(const wchar_t* id, Write write);
+    // Makes the sandbox event sink when there is none; false when it cannot be made.
+    bool EnsureEventSink();
+    // Makes the connection when there is none (the runtime setup may run); its result.
+    HRESULT EnsureConnection();
     // Calls `report` of the account's IGrydAccountReport; E_FAIL without an account.
     template <class Call>
     HRESULT ForwardToAccount(Call report);
@@ -150,8 +131,8 @@ private:
     IUnknown* gameLib_ = nullptr;
     IUnknown* configure_ = nullptr;
     IUnknown* account_ = nullptr;
-    IUnknown* connection_ = nullptr;
-    IUnknown* eventSink_ = nullptr;
+    ISandboxConnection* connection_ = nullptr;
+    SandboxEventSink* eventSink_ = nullptr;
     IGrydCoreCallback* callback_ = nullptr;
     std::map<std::wstring, std::unique_ptr<AppStateEntry>> states_;
     CriticalSection serviceLock_;

@@ -24,6 +24,7 @@ HMODULE g_module = nullptr;
 std::mutex g_lock;
 std::wstring g_baseOverride;
 std::wstring g_libraryOverride;
+std::wstring g_hostOverride;
 std::wstring g_objectSuffix;
 
 std::wstring WithSlash(std::wstring folder) {
@@ -75,7 +76,18 @@ void SetLibraryFolderOverride(const std::wstring& folder) {
     g_libraryOverride = WithSlash(folder);
 }
 
-std::wstring HostProgramFolder() { return ModuleFolder(nullptr); }
+std::wstring HostProgramFolder() {
+    {
+        std::lock_guard<std::mutex> hold(g_lock);
+        if (!g_hostOverride.empty()) return g_hostOverride;
+    }
+    return ModuleFolder(nullptr);
+}
+
+void SetHostProgramFolderOverride(const std::wstring& folder) {
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_hostOverride = WithSlash(folder);
+}
 
 std::wstring KernelObjectName(const wchar_t* name) {
     std::lock_guard<std::mutex> hold(g_lock);

@@ -36,8 +36,9 @@ void SetLibraryModule(HMODULE module);
 // the service is linked statically), or the override.
 std::wstring LibraryFolder();
 void SetLibraryFolderOverride(const std::wstring& folder);
-// The folder of the host program, with a trailing "\".
+// The folder of the host program, with a trailing "\", or the override (empty restores it).
 std::wstring HostProgramFolder();
+void SetHostProgramFolderOverride(const std::wstring& folder);
 
 // `name` with the suffix that tests set (none by default).
 std::wstring KernelObjectName(const wchar_t* name);

@@ -136,7 +136,8 @@ protected:
         CopyTree(STORE_DIST_DIR, folder_);
         CopyFileW((std::wstring(STORE_FIXTURE_DIR) + L"\\first\\softlib.dat").c_str(),
                   (folder_ + L"\\data\\softlib.dat").c_str(), FALSE);
-        for (const wchar_t* p : {L"zelrun.exe", L"loomtray.exe", L"loomfplayer.exe"})
+        for (const wchar_t* p :
+             {L"zelrun.exe", L"loomtray.exe", L"loomfplayer.exe", L"zavoclient.dll", L"zavo_setup.exe"})
             CopyFileW((std::wstring(STORE_STANDIN_DIR) + L"\\" + p).c_str(), (folder_ + L"\\" + p).c_str(), FALSE);
         if (!Exists(folder_ + L"\\gryd.dll"))
             CopyFileW((std::wstring(STORE_STANDIN_DIR) + L"\\gryd\\gryd.dll").c_str(),

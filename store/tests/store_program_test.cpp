@@ -83,7 +83,8 @@ protected:
         ASSERT_FALSE(tmp_.path().empty());
         folder_ = tmp_.Path(L"Wareloom");
         CopyTree(STORE_DIST_DIR, folder_);
-        for (const wchar_t* p : {L"zelrun.exe", L"loomtray.exe", L"loomfplayer.exe"})
+        for (const wchar_t* p :
+             {L"zelrun.exe", L"loomtray.exe", L"loomfplayer.exe", L"zavoclient.dll", L"zavo_setup.exe"})
             ASSERT_TRUE(CopyFileW((std::wstring(STORE_STANDIN_DIR) + L"\\" + p).c_str(), (folder_ + L"\\" + p).c_str(), FALSE));
         app_ = folder_ + L"\\wareloom.exe";
         journal_ = tmp_.Path(L"journal.txt");

@@ -23,6 +23,13 @@ struct ProgramFolder : ::testing::Test {
             ASSERT_TRUE(CopyFileW((std::wstring(DIST_DIR) + L"\\" + name).c_str(), program.Path(name).c_str(), FALSE))
                 << name;
         ASSERT_TRUE(CopyFileW(E2E_CLIENT, program.Path(L"client.exe").c_str(), FALSE));
+        // The sandbox client's stand-in (reachable without a script), and a cache folder of
+        // the service's own: under Wine Z: is the host's root, which the free-space choice
+        // could pick.
+        ASSERT_TRUE(CopyFileW(ZAVOCLIENT_DLL, program.Path(L"zavoclient.dll").c_str(), FALSE));
+        std::wstring stratova;
+        ASSERT_TRUE(gryd::HostDataFilePath(&stratova, L"stratova.ini", L"Wareloom"));
+        WritePrivateProfileStringW(L"Stratova", L"CacheDirectory", L"C:\\WareloomCache", stratova.c_str());
         tag = Tag();
         serverFolder = wltest::FixtureFile(L"gryd_http", (L"lib\\" + Wide(tag)).c_str());
         ASSERT_TRUE(CreateDirectoryW(serverFolder.c_str(), nullptr));

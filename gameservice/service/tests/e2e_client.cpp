@@ -2,6 +2,8 @@
 // from its own folder, creates and initialises the service, reads the host name back,
 // fires event 1 and sees its callback set the "<id>_DeleteEvent" it waits on, then shuts
 // down. Exit code 0 on success, else the number of the step that failed.
+//   client.exe             the sandbox client is reachable (its stand-in beside gryd.dll)
+//   client.exe unreachable the client fails and the runtime setup answers -2
 #include <windows.h>
 
 #include <cwchar>
@@ -10,7 +12,46 @@
 #include "gryd_core.h"
 #include "test_callback.h"
 
-int wmain() {
+// The sandbox connection's first slot after IUnknown, as a host reaches it. With external
+// linkage: for a class only this file can see, the compiler takes the pure method for one
+// nobody overrides.
+struct SandboxConnectionVersion : IUnknown {
+    STDMETHOD(getVersion)(DWORD* major, DWORD* minor, DWORD* build) = 0;
+};
+
+namespace {
+
+// Reachable: the connection's version and the cache folder through the configuration
+// object. 0 or the failing step (20-29).
+int CheckConnected(IGrydCore* core) {
+    IUnknown* out = nullptr;
+    if (core->getSandboxConnection(&out) != S_OK || !out) return 20;
+    DWORD major = 0, minor = 0, build = 0;
+    const HRESULT hr = static_cast<SandboxConnectionVersion*>(out)->getVersion(&major, &minor, &build);
+    out->Release();
+    if (hr != S_OK || major != 1 || minor != 2 || build != 200) return 21;
+    if (core->getConfigure(&out) != S_OK || !out) return 22;
+    GrydConfigure* configure = nullptr;
+    const HRESULT qi = out->QueryInterface(IID_GrydConfigure, reinterpret_cast<void**>(&configure));
+    out->Release();
+    if (FAILED(qi)) return 23;
+    int result = 0;
+    BSTR path = nullptr;
+    if (configure->setCacheDirectory(L"C:\\x") != S_OK)
+        result = 24;
+    else if (configure->getCacheDirectory(&path, 0) != S_OK || !path || wcscmp(path, L"C:\\WareloomCache") != 0)
+        result = 25;
+    else if (!(GetFileAttributesW(L"C:\\WareloomCache") & FILE_ATTRIBUTE_DIRECTORY))
+        result = 26;
+    SysFreeString(path);
+    configure->Release();
+    return result;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    const bool unreachable = argc > 1 && wcscmp(argv[1], L"unreachable") == 0;
     wchar_t self[MAX_PATH];
     GetModuleFileNameW(nullptr, self, MAX_PATH);
     std::wstring folder = self;
@@ -29,7 +70,19 @@ int wmain() {
     {
         grydtest::TestCallback callback;
         callback.SetService(core);
-        if (core->initGrydCore(&callback, L"Wareloom", nullptr) != S_OK) return 5;
+        const HRESULT init = core->initGrydCore(&callback, L"Wareloom", nullptr);
+        if (unreachable) {
+            if (init != static_cast<HRESULT>(0x800706BA)) return 30;
+            if (callback.Count(kGrydEventSetupFailed2) != 1 || callback.Total() != 1) return 31;
+            IUnknown* out = nullptr;
+            if (core->getGameLib(&out) != S_OK) return 32;
+            out->Release();
+            if (core->getConfigure(&out) != S_OK) return 33;
+            out->Release();
+        } else {
+            if (init != S_OK) return 5;
+            if (const int failed = CheckConnected(core)) return failed;
+        }
 
         IGrydCoreEventSink* sink = nullptr;
         if (core->QueryInterface(IID_IGrydCoreEventSink, reinterpret_cast<void**>(&sink)) != S_OK) return 6;

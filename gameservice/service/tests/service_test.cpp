@@ -4,7 +4,9 @@
 #include <thread>
 
 #include "grydservice.h"
+#include "service_env.h"
 #include "test_callback.h"
+#include "test_env.h"
 #include "virtual_clock.h"
 
 namespace {
@@ -15,8 +17,10 @@ using grydtest::TestCallback;
 const wchar_t kId[] = L"6A1E9F62-3C4B-4D8E-9F10-0123456789AB";
 
 // A service as GrydGetService makes it, reached through its C++ class for the state map.
+// Its data folders (stratova.ini, the game list) live in a temporary folder.
 struct Service {
     Service() {
+        gryd::SetBaseFolderOverride(data.path());
         EXPECT_EQ(S_OK, GrydGetService(IID_IGrydCore, reinterpret_cast<void**>(&core)));
         object = static_cast<CGrydService*>(core);
         core->QueryInterface(IID_IGrydCoreEventSink, reinterpret_cast<void**>(&sink));
@@ -25,7 +29,9 @@ struct Service {
         sink->Release();
         core->uninitGrydCore();
         EXPECT_EQ(0u, core->Release());
+        gryd::SetBaseFolderOverride(L"");
     }
+    wltest::TempFolder data;
     IGrydCore* core = nullptr;
     IGrydCoreEventSink* sink = nullptr;
     CGrydService* object = nullptr;
@@ -95,17 +101,22 @@ TEST(CGrydService, FiveInterfacesShareOneCountAndOneIdentity) {
     EXPECT_EQ(E_POINTER, s.core->QueryInterface(IID_IGrydCore, nullptr));
 }
 
-TEST(CGrydService, WhatIsNotBuiltYetAnswersPlainly) {
+TEST(CGrydService, WhatIsMissingAnswersPlainly) {
     Service s;
     TestCallback callback;
-    ASSERT_EQ(S_OK, s.core->initGrydCore(&callback, L"Wareloom", L"C:\\none\\gamelib.xml"));
+    // Without a game library the connection cannot be made, and no setup program lies
+    // beside this program: event 401 and the failure.
+    EXPECT_EQ(E_FAIL, s.core->initGrydCore(&callback, L"Wareloom", L"C:\\none\\gamelib.xml"));
+    EXPECT_EQ(1, callback.Count(kGrydEventSetupMissing));
     IUnknown* out = reinterpret_cast<IUnknown*>(1);
     EXPECT_EQ(E_FAIL, s.core->getGameLib(&out));
-    EXPECT_EQ(E_FAIL, s.core->getConfigure(&out));
+    ASSERT_EQ(S_OK, s.core->getConfigure(&out));
+    out->Release();
     EXPECT_EQ(E_FAIL, s.core->getAccount(&out));
     EXPECT_EQ(E_FAIL, s.core->getAccount(nullptr));
     EXPECT_EQ(E_FAIL, s.core->getSandboxConnection(nullptr));
-    EXPECT_EQ(E_NOTIMPL, s.core->getSandboxConnection(&out));
+    EXPECT_EQ(E_FAIL, s.core->getSandboxConnection(&out));  // tried again
+    EXPECT_EQ(2, callback.Count(kGrydEventSetupMissing));
 
     IGrydReserved* reserved = nullptr;
     ASSERT_EQ(S_OK, s.core->QueryInterface(IID_IGrydReserved, reinterpret_cast<void**>(&reserved)));

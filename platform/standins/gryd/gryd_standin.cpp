@@ -304,7 +304,7 @@ private:
         g_journal.Line(L"event " + std::to_wstring(code) + L" " + id);
         if (!callback) return;
         if (code == kGrydEventDepInstall) {
-            GrydDependencyEntry entry{text.empty() ? nullptr : text.c_str()};
+            GrydDependencyEntry entry{text.empty() ? nullptr : text.c_str(), {}};
             GrydDependencyRecord record{-7, 1, text.empty() ? nullptr : &entry};
             callback->grydCoreEvent(code, &record);
             g_journal.Line(L"event 9 answer=" + std::to_wstring(record.answer));

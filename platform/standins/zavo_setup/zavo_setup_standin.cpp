@@ -4,6 +4,10 @@
 //   run_ms=N        how long the "installation" takes (default 0)
 //   version=a.b.c.d written to HKLM "Software\Lorrow\zavo" "version"
 //   journal=PATH    where the run is journaled (default: zavo_setup_journal.txt beside the script)
+//   installstatus=N the outcome left in HKLM "Software\Lorrow\zavo" "installstatus" (REG_DWORD);
+//                   "none" deletes the value; without the line it is left as it is
+//   client_reachable=1  appends "service=0" to the sandbox client stand-in's script
+//                   (%ZAVOCLIENT_SCRIPT%), so that the next connection reaches it
 // Each run appends "<own path>\t<command line>" as one UTF-8 line to the journal.
 #include <windows.h>
 
@@ -49,7 +53,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     }
     int exitCode = 0;
     DWORD runMs = 0;
-    std::string version;
+    std::string version, installStatus;
+    bool reachClient = false;
     std::wstring journal = scriptFolder + L"\\zavo_setup_journal.txt";
     for (std::string line; std::getline(script, line);) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -60,6 +65,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
         if (key == "run_ms") runMs = static_cast<DWORD>(strtoul(value.c_str(), nullptr, 10));
         if (key == "version") version = value;
         if (key == "journal") journal = wide(value);
+        if (key == "installstatus") installStatus = value;
+        if (key == "client_reachable") reachClient = value == "1";
     }
     const std::string entry = utf8(selfPath) + "\t" + utf8(GetCommandLineW()) + "\n";
     HANDLE f = CreateFileW(journal.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
@@ -78,6 +85,34 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
             RegSetValueExW(key, L"version", 0, REG_SZ, reinterpret_cast<const BYTE*>(v.c_str()),
                            static_cast<DWORD>((v.size() + 1) * sizeof(wchar_t)));
             RegCloseKey(key);
+        }
+    }
+    if (!installStatus.empty()) {
+        HKEY key;
+        if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Lorrow\\zavo", 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                            nullptr) == ERROR_SUCCESS) {
+            if (installStatus == "none") {
+                RegDeleteValueW(key, L"installstatus");
+            } else {
+                const DWORD status = static_cast<DWORD>(strtol(installStatus.c_str(), nullptr, 0));
+                RegSetValueExW(key, L"installstatus", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&status),
+                               sizeof status);
+            }
+            RegCloseKey(key);
+        }
+    }
+    if (reachClient) {
+        wchar_t clientScript[MAX_PATH * 2];
+        const DWORD n = GetEnvironmentVariableW(L"ZAVOCLIENT_SCRIPT", clientScript, MAX_PATH * 2);
+        if (n && n < MAX_PATH * 2) {
+            HANDLE f = CreateFileW(clientScript, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                   OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (f != INVALID_HANDLE_VALUE) {
+                const char line[] = "\nservice=0\n";
+                DWORD written = 0;
+                WriteFile(f, line, sizeof line - 1, &written, nullptr);
+                CloseHandle(f);
+            }
         }
     }
     return exitCode;

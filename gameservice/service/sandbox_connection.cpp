@@ -1,0 +1,261 @@
+#include "sandbox_connection.h"
+
+#include <shellapi.h>
+
+#include <atomic>
+#include <cwchar>
+#include <new>
+
+#include "download_worker.h"
+#include "gryd_configure.h"
+#include "service_env.h"
+#include "service_log.h"
+
+namespace gryd {
+namespace {
+
+// Exists so that the sandbox client holds a live object of this process.
+class SandboxKeepAliveSink final : public IUnknown {
+public:
+    STDMETHODIMP QueryInterface(REFIID iid, void** out) override {
+        if (!out) return E_POINTER;
+        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_SandboxKeepAliveSink)) {
+            *out = this;
+            AddRef();
+            return S_OK;
+        }
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&refs_)); }
+    STDMETHODIMP_(ULONG) Release() override {
+        const LONG n = InterlockedDecrement(&refs_);
+        if (n == 0) delete this;
+        return static_cast<ULONG>(n);
+    }
+    virtual STDMETHODIMP slot3() { return E_NOTIMPL; }
+    virtual STDMETHODIMP slot4(LONG_PTR, LONG_PTR) { return E_NOTIMPL; }
+
+private:
+    ~SandboxKeepAliveSink() = default;
+    LONG refs_ = 1;
+};
+
+template <class T>
+void ReleaseField(T*& field) {
+    if (field) field->Release();
+    field = nullptr;
+}
+
+class SandboxConnection final : public ISandboxConnection {
+public:
+    SandboxConnection() { sinks_ = SandboxSinkPair{nullptr, nullptr}; }
+
+    STDMETHODIMP QueryInterface(REFIID iid, void** out) override {
+        if (!out) return E_POINTER;
+        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_SandboxConnection)) {
+            *out = static_cast<ISandboxConnection*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&refs_)); }
+    STDMETHODIMP_(ULONG) Release() override {
+        const LONG n = InterlockedDecrement(&refs_);
+        if (n == 0) delete this;
+        return static_cast<ULONG>(n);
+    }
+
+    STDMETHODIMP getVersion(DWORD* major, DWORD* minor, DWORD* build) override {
+        return zavoVersion(major, minor, build);
+    }
+    STDMETHODIMP getGameManager(IGrydGameManager** out) override {
+        if (!out || !gameManager_) return E_INVALIDARG;
+        gameManager_->AddRef();
+        *out = gameManager_;
+        return S_OK;
+    }
+    STDMETHODIMP stop() override {
+        downloadWorker_.Stop();
+        stopped_ = 1;
+        return S_OK;
+    }
+    STDMETHODIMP registerProcess(UINT32 a, UINT32 b, UINT32 c, UINT32 d, UINT32 e) override {
+        IUnknown* root = nullptr;
+        HRESULT hr = zavoGetService(nullptr, &root);
+        if (FAILED(hr)) return hr;
+        IZavoProcessRegistry* registry = nullptr;
+        hr = root->QueryInterface(IID_IZavoProcessRegistry, reinterpret_cast<void**>(&registry));
+        if (SUCCEEDED(hr) && registry) {
+            hr = registry->registerProcess(GetCurrentProcessId(), -1, a, b, c, d, e);
+            registry->Release();
+        }
+        root->Release();
+        return hr;
+    }
+
+    HRESULT Connect(IGrydCore* service, ISandboxEventSink* sink) {
+        service_ = service;
+        IUnknown* rootObject = nullptr;
+        HRESULT hr = zavoGetService(nullptr, &rootObject);
+        if (FAILED(hr)) return hr;
+        if (!rootObject) return E_FAIL;
+        root_ = static_cast<IZavoService*>(rootObject);
+        SandboxKeepAliveSink* keepAlive = new (std::nothrow) SandboxKeepAliveSink();
+        if (keepAlive) {
+            hr = root_->registerSink(keepAlive);
+            keepAlive->Release();
+            if (hr == kZavoRefused) return hr;  // the sandbox service refuses this client
+        }
+        IUnknown* gameLib = nullptr;
+        hr = service->getGameLib(&gameLib);
+        if (FAILED(hr)) return hr;
+        hr = gameLib->QueryInterface(IID_IGrydGameLib, reinterpret_cast<void**>(&sinks_.gameLib));
+        gameLib->Release();
+        if (FAILED(hr)) return hr;
+        if (sink) sink->AddRef();
+        sinks_.eventSink = sink;
+        hr = service->getConfigure(&configure_);
+        if (FAILED(hr)) return hr;
+        if (!sinks_.eventSink || !configure_) return E_FAIL;
+        GrydGameManager* manager = nullptr;
+        if (FAILED(GrydGameManager::Create(&sinks_, configure_, &downloadWorker_, service, &manager)) || !manager)
+            return E_FAIL;
+        gameManager_ = manager;
+        return S_OK;
+    }
+
+private:
+    ~SandboxConnection() {
+        // The manager goes first: its items and removal threads point into this object.
+        ReleaseField(gameManager_);
+        ReleaseField(sinks_.eventSink);
+        ReleaseField(sinks_.gameLib);
+        ReleaseField(root_);
+        downloadWorker_.Stop();
+        ReleaseField(configure_);
+    }
+
+    LONG refs_ = 1;
+    SandboxSinkPair sinks_;
+    IGrydGameManager* gameManager_ = nullptr;
+    IUnknown* configure_ = nullptr;
+    IGrydCore* service_ = nullptr;
+    DownloadWorker downloadWorker_;
+    int stopped_ = 0;
+    IZavoService* root_ = nullptr;
+};
+
+void Fire(IGrydCoreEventSink* core, int code, HRESULT failure) {
+    // The failure code itself is the parameter, not a text.
+    if (core) core->fireEvent(code, reinterpret_cast<void*>(static_cast<INT_PTR>(failure)));
+}
+
+int GateAnswer(std::atomic<int>& kept, const wchar_t* gate) {
+    int value = kept.load();
+    if (value < 0) {
+        value = IsSandboxVersionAtLeast(gate);
+        kept.store(value);
+    }
+    return value;
+}
+
+std::atomic<int> g_pathGate{-1}, g_initialBlocksGate{-1}, g_appDataGate{-1};
+
+}  // namespace
+
+HRESULT CreateSandboxConnection(IGrydCore* service, ISandboxEventSink* sink, IGrydCoreEventSink* core,
+                                ISandboxConnection** out) {
+    if (!out) return E_INVALIDARG;
+    *out = nullptr;
+    if (!service || !sink) return E_FAIL;
+    SandboxConnection* connection = new (std::nothrow) SandboxConnection();
+    if (!connection) return E_OUTOFMEMORY;
+    HRESULT hr = connection->Connect(service, sink);
+    if (SUCCEEDED(hr)) {
+        *out = connection;
+        return S_OK;
+    }
+    connection->Release();
+    LogPrintf(L"SandboxConnection::connect", 2, L"connect failed! hr=%d", static_cast<int>(hr));
+
+    const int status = RunRuntimeSetup();
+    if (status == 0) {
+        connection = new (std::nothrow) SandboxConnection();
+        if (!connection) return E_OUTOFMEMORY;
+        hr = connection->Connect(service, sink);
+        if (SUCCEEDED(hr)) {
+            *out = connection;
+            return S_OK;
+        }
+        connection->Release();
+    }
+    switch (status) {
+    case -1:
+    case -4:
+        Fire(core, kGrydEventSetupMissing, hr);
+        break;
+    case -2:
+        Fire(core, kGrydEventSetupFailed2, hr);
+        break;
+    case -3:
+        Fire(core, kGrydEventSetupFailed3, hr);
+        break;
+    default:
+        Fire(core, hr == kZavoRefused ? kGrydEventServiceRefused : kGrydEventConnectFailed, hr);
+        break;
+    }
+    return hr;
+}
+
+int RunRuntimeSetup() {
+    const std::wstring path = HostProgramFolder() + L"zavo_setup.exe";
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) return -4;
+    OsInfo os = {};
+    GetOsInfo(&os);
+    SHELLEXECUTEINFOW start = {};
+    start.cbSize = sizeof start;
+    start.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_DDEWAIT | SEE_MASK_FLAG_NO_UI;
+    start.lpVerb = (os.kind == kOsVista || os.kind == kOs7) ? L"runas" : L"open";
+    start.lpFile = path.c_str();
+    start.lpParameters = L"/S";
+    start.nShow = SW_SHOWNORMAL;
+    if (!ShellExecuteExW(&start)) return -4;
+    if (start.hProcess) {
+        WaitForSingleObject(start.hProcess, INFINITE);
+        CloseHandle(start.hProcess);
+    }
+    HKEY key;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Lorrow\\zavo", 0, KEY_READ, &key) != ERROR_SUCCESS) return 0;
+    DWORD value = 0, type = 0, size = sizeof value;
+    const LONG read = RegQueryValueExW(key, L"installstatus", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+    RegCloseKey(key);
+    return read == ERROR_SUCCESS && type == REG_DWORD ? static_cast<int>(value) : 0;
+}
+
+int GetSandboxVersionText(wchar_t (&buffer)[260]) {
+    DWORD major = 0, minor = 0, build = 0;
+    if (FAILED(zavoVersion(&major, &minor, &build))) return 0;
+    const int n = _snwprintf(buffer, 260, L"%d.%d.%d.0", static_cast<int>(major & 0xFFFF),
+                             static_cast<int>(minor & 0xFFFF), static_cast<int>(build & 0xFFFF));
+    if (n < 0 || n >= 260) {
+        buffer[0] = L'\0';
+        return 0;
+    }
+    return 1;
+}
+
+int IsSandboxVersionAtLeast(const wchar_t* gate) {
+    wchar_t version[260];
+    if (!gate || !GetSandboxVersionText(version)) return 0;
+    return CompareVersions(version, gate) >= 0 ? 1 : 0;
+}
+
+int SandboxHasAppPathProperty() { return GateAnswer(g_pathGate, L"1.2.175.0"); }
+int SandboxHasInitialBlocksProperty() { return GateAnswer(g_initialBlocksGate, L"1.2.175.0"); }
+int SandboxHasAppDataServerProperty() { return GateAnswer(g_appDataGate, L"1.2.191.0"); }
+
+}  // namespace gryd

@@ -1,0 +1,158 @@
+// The sandbox client library zavoclient.dll as the game service uses it: its two exports,
+// its root interface, the process registry and settings objects, and the application and
+// package objects. The library is outside this system; only what the service calls is
+// named here, and the slots it never calls hold placeholders so that every slot number
+// stays the client's.
+//
+// A GUID is always passed as four 32-bit values, never as one 16-byte value: the i686
+// client takes it on the stack by value, while x86_64 would pass a 16-byte struct by
+// reference.
+#pragma once
+#include <windows.h>
+#include <unknwn.h>
+#include <oleauto.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "gryd_core.h"
+
+// {9C46E83F-00AD-48BB-91B0-E317692DF0ED}
+inline constexpr GUID IID_IZavoProcessRegistry = {
+    0x9C46E83F, 0x00AD, 0x48BB, {0x91, 0xB0, 0xE3, 0x17, 0x69, 0x2D, 0xF0, 0xED}};
+
+// The client refuses this caller (at registerSink) or the service refused a request.
+constexpr HRESULT kZavoRefused = static_cast<HRESULT>(0x80040006);  // OLE_E_NOCACHE
+// openApp: the application's data is missing.
+constexpr HRESULT kZavoAppDataMissing = static_cast<HRESULT>(0x80040007);
+// The package's process count: processes run.
+constexpr HRESULT kZavoProcessesRun = static_cast<HRESULT>(0x80093001);
+
+#pragma pack(push, 4)
+
+// What the application open is told about the servers (nine 32-bit fields).
+struct PackageServerInfo {
+    std::uint32_t reserved1;
+    std::uint32_t reserved2;
+    std::uint32_t protocol;
+    std::uint32_t reserved4;
+    BSTR upsServer;
+    BSTR dataServers;
+    BSTR urlPath;
+    BSTR serverExtra1;
+    BSTR serverExtra2;
+};
+
+// One application's answer of IZavoService::queryAppsInfo (13 32-bit words). Words 5 and
+// 11 are the client's status values, 6 and 12 texts it allocates and the caller frees.
+struct ZavoAppAnswer {
+    std::uint32_t words0to4[5];
+    std::uint32_t word5;
+    BSTR text6;
+    std::uint32_t words7to10[4];
+    std::uint32_t word11;
+    BSTR text12;
+};
+
+#pragma pack(pop)
+
+#if defined(_WIN32) && !defined(_WIN64)
+static_assert(sizeof(PackageServerInfo) == 36 && offsetof(PackageServerInfo, upsServer) == 16 &&
+                  offsetof(PackageServerInfo, serverExtra2) == 32,
+              "PackageServerInfo: nine 32-bit fields");
+static_assert(sizeof(ZavoAppAnswer) == 52 && offsetof(ZavoAppAnswer, word5) == 20 &&
+                  offsetof(ZavoAppAnswer, word11) == 44 && offsetof(ZavoAppAnswer, text12) == 48,
+              "ZavoAppAnswer: thirteen 32-bit words");
+static_assert(sizeof(ServerProxyInfo) == 20, "ServerProxyInfo: five 32-bit values");
+#endif
+
+struct IZavoPackage;
+
+// The settings object of IZavoService::getSettings.
+struct IZavoSettings : public IUnknown {
+    STDMETHOD(reserved3)() = 0;
+    STDMETHOD(reserved4)() = 0;
+    STDMETHOD(getServerProxy)(ServerProxyInfo* out) = 0;
+    STDMETHOD(putServerProxy)(UINT32 a, UINT32 b, UINT32 c, UINT32 d, UINT32 e) = 0;
+    STDMETHOD(reserved7)() = 0;
+    STDMETHOD(reserved8)() = 0;
+    STDMETHOD(putSetting)(LONG_PTR value) = 0;
+    STDMETHOD(setSwitch)(int value) = 0;
+};
+
+struct IZavoApp : public IUnknown {
+    STDMETHOD(reserved3)() = 0;
+    STDMETHOD(reserved4)() = 0;
+    STDMETHOD(getPackageVersion)(UINT32 g0, UINT32 g1, UINT32 g2, UINT32 g3, BSTR* first, BSTR* second) = 0;
+    STDMETHOD(getLatestPackageId)(GUID* out) = 0;
+    STDMETHOD(getCurrentPackageId)(GUID* out) = 0;
+    STDMETHOD(setCurrentPackageId)(UINT32 g0, UINT32 g1, UINT32 g2, UINT32 g3) = 0;
+    STDMETHOD(openPackage)(DWORD flags, DWORD processId, IUnknown* callback) = 0;
+    STDMETHOD(getPackage)(IZavoPackage** out) = 0;
+    STDMETHOD(closePackage)() = 0;
+    STDMETHOD(close)() = 0;
+};
+
+struct IZavoPackage : public IUnknown {
+    STDMETHOD(reserved3)() = 0;
+    STDMETHOD(addProcess)(DWORD processId) = 0;
+    STDMETHOD(terminateProcess)(DWORD processId) = 0;
+    STDMETHOD(getProcessCount)(int* out) = 0;
+    STDMETHOD(getProcessIds)(int capacity, DWORD* ids, int* count) = 0;
+    STDMETHOD(reserved8)() = 0;
+    STDMETHOD(reserved9)() = 0;
+    STDMETHOD(getEntry)(int index, BSTR* name, BSTR* path, BSTR* third) = 0;
+    STDMETHOD(reserved11)() = 0;
+    STDMETHOD(setTransferLimit)(int which, DWORD value) = 0;
+    STDMETHOD(activate)() = 0;
+    STDMETHOD(open)(IUnknown* callback, int flags) = 0;
+    STDMETHOD(getStatistics)(void* record) = 0;
+    STDMETHOD(reserved16)() = 0;
+    STDMETHOD(reserved17)() = 0;
+    STDMETHOD(getFlowCounters)(IUnknown** out) = 0;
+    STDMETHOD(enumEntries)(int index, BSTR* name, BSTR* path, BSTR* third, void* launch) = 0;
+    STDMETHOD(reserved20)() = 0;
+    STDMETHOD(getPropertyObject)(IUnknown** out) = 0;
+    STDMETHOD(reserved22)() = 0;
+    STDMETHOD(install)(int reserved, void* request, IUnknown* callback) = 0;
+};
+
+// The root object of zavoGetService: a new one per call, released after use.
+struct IZavoService : public IUnknown {
+    STDMETHOD(registerSink)(IUnknown* sink) = 0;
+    STDMETHOD(getSettings)(IZavoSettings** out) = 0;
+    STDMETHOD(openApp)
+    (UINT32 g0, UINT32 g1, UINT32 g2, UINT32 g3, PackageServerInfo* servers, int mode, IZavoApp** out) = 0;
+    STDMETHOD(queryAppsInfo)(PackageServerInfo* servers, unsigned count, GUID* ids, ZavoAppAnswer* answers) = 0;
+    STDMETHOD(getAppProperty)(UINT32 g0, UINT32 g1, UINT32 g2, UINT32 g3, const wchar_t* name, VARIANT* value) = 0;
+    STDMETHOD(setAppProperty)(UINT32 g0, UINT32 g1, UINT32 g2, UINT32 g3, const wchar_t* name, VARIANT* value) = 0;
+};
+
+// Asked of the root object with QueryInterface.
+struct IZavoProcessRegistry : public IUnknown {
+    STDMETHOD(registerProcess)(DWORD processId, int reserved, UINT32 a, UINT32 b, UINT32 c, UINT32 d, UINT32 e) = 0;
+};
+
+// The four 32-bit values of a GUID in memory order, for the client's by-value GUIDs.
+struct GuidWords {
+    UINT32 w[4];
+};
+inline GuidWords SplitGuid(const GUID& id) {
+    GuidWords out;
+    static_assert(sizeof out == sizeof id, "a GUID is four 32-bit words");
+    memcpy(&out, &id, sizeof out);
+    return out;
+}
+inline GUID JoinGuid(UINT32 g0, UINT32 g1, UINT32 g2, UINT32 g3) {
+    const UINT32 w[4] = {g0, g1, g2, g3};
+    GUID id;
+    memcpy(&id, w, sizeof id);
+    return id;
+}
+
+// The exports of zavoclient.dll (imported through our own zavoclient.def).
+extern "C" {
+HRESULT WINAPI zavoGetService(void* reserved, IUnknown** root);
+HRESULT WINAPI zavoVersion(DWORD* major, DWORD* minor, DWORD* build);
+}
