@@ -203,7 +203,14 @@ protected:
         main_ = SkinWindows(pi_.dwProcessId)[0];
         view_ = GetDlgItem(main_, 1000);
         ASSERT_TRUE(WaitFor([&] { return ListCount() == 51; }, 30000));
-        ASSERT_TRUE(WaitFor([&] { return IsWindowVisible(GetDlgItem(view_, 8128)) != FALSE; }, 10000));
+        // Laid out: on the catalogue, or on the installed programs when something is installed
+        // (the tab can switch after the catalogue showed, so either one will do).
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                HWND installed = FindById(main_, 9101);
+                return IsWindowVisible(GetDlgItem(view_, 8128)) || (installed && IsWindowVisible(installed));
+            },
+            30000));
     }
     void Stop() {
         if (!pi_.hProcess) return;
