@@ -154,14 +154,17 @@ public:
     HRESULT STDMETHODCALLTYPE Initialize(BSTR) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE UnInitialize() override { j("Checker.UnInitialize"); return S_OK; }
     HRESULT STDMETHODCALLTYPE SetCallBack(IShelvantCallBack* cb) override { cb_ = cb; return S_OK; }
-    HRESULT STDMETHODCALLTYPE InstallSoft(BSTR) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE InstallSoft(BSTR id) override { return jid("Checker.InstallSoft", id); }
     HRESULT STDMETHODCALLTYPE ReInstallSoft(BSTR) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE UpdateSoft(BSTR) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE StopInstall(BSTR) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE PauseInstall(BSTR) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE ResumeInstall(BSTR) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE UnInstallSoft(BSTR) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE LaunchSoft(BSTR, BSTR) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE UpdateSoft(BSTR id) override { return jid("Checker.UpdateSoft", id); }
+    HRESULT STDMETHODCALLTYPE StopInstall(BSTR id) override { return jid("Checker.StopInstall", id); }
+    HRESULT STDMETHODCALLTYPE PauseInstall(BSTR id) override { return jid("Checker.PauseInstall", id); }
+    HRESULT STDMETHODCALLTYPE ResumeInstall(BSTR id) override { return jid("Checker.ResumeInstall", id); }
+    HRESULT STDMETHODCALLTYPE UnInstallSoft(BSTR id) override {
+        jid("Checker.UnInstallSoft", id);
+        return c_->uninstallResult;
+    }
+    HRESULT STDMETHODCALLTYPE LaunchSoft(BSTR id, BSTR) override { return jid("Checker.LaunchSoft", id); }
     HRESULT STDMETHODCALLTYPE CheckAllInstalled() override {
         for (const std::wstring& id : c_->installed) {
             BSTR b = B(id);
@@ -220,6 +223,12 @@ public:
 private:
     void j(const char* s) {
         if (c_->journal) c_->journal->Add(s);
+    }
+    HRESULT jid(const char* s, BSTR id) {
+        std::string line = std::string(s) + " ";
+        for (const wchar_t* p = id; p && *p; ++p) line += static_cast<char>(*p);
+        if (c_->journal) c_->journal->Add(line);
+        return S_OK;
     }
     FakeConfig* c_;
     IShelvantCallBack* cb_ = nullptr;
@@ -299,10 +308,14 @@ class Setting : public Unknown<IShelvantSetting> {
 public:
     explicit Setting(FakeConfig* c) : c_(c) {}
     HRESULT STDMETHODCALLTYPE LoadSetting(BSTR) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE SaveSetting() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE SaveSetting() override { j("Setting.SaveSetting"); return S_OK; }
     HRESULT STDMETHODCALLTYPE GetCachePath(BSTR* v) override { *v = B(c_->cachePath); return S_OK; }
-    HRESULT STDMETHODCALLTYPE SetCachePath(BSTR) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE GetDefaultCachePath(BSTR* v) override { *v = B(L"C:\\cache"); return S_OK; }
+    HRESULT STDMETHODCALLTYPE SetCachePath(BSTR p) override {
+        c_->cachePath = p ? std::wstring(p, SysStringLen(p)) : std::wstring();
+        j("Setting.SetCachePath");
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetDefaultCachePath(BSTR* v) override { *v = B(c_->defaultCachePath); return S_OK; }
     HRESULT STDMETHODCALLTYPE GetTaskCount(ULONG* v) override { *v = 2; return S_OK; }
     HRESULT STDMETHODCALLTYPE SetTaskCount(ULONG) override { return S_OK; }
     ~Setting() override { j("Setting.Release"); }

@@ -68,6 +68,8 @@ struct FakeConfig {
     // Downloads; without one, the downloader hands out no downloaders.
     FakeDownload download;
     std::wstring cachePath = L"C:\\cache";
+    std::wstring defaultCachePath = L"C:\\cache";
+    HRESULT uninstallResult = S_OK;
     std::wstring errorText;
     // When set, Shelvant::UpdateCache waits for this event (the start-up thread blocks).
     HANDLE gate = nullptr;
