@@ -239,7 +239,13 @@ public:
     explicit OneDownload(FakeConfig* c) : c_(c) {}
     int STDMETHODCALLTYPE Download(const wchar_t* url, const wchar_t* target, LONG* result) override {
         status_ = 0;
-        const int ok = c_->download(url, target, cb_, cookie_, &status_);
+        // Icons that the lists ask for while drawing go their own way, so that a test's
+        // download script sees only the downloads it is about.
+        const std::wstring u = url ? url : L"";
+        const bool icon = u.find(L"/apps/") != std::wstring::npos && u.size() > 4 &&
+                          u.compare(u.size() - 4, 4, L".png") == 0;
+        const FakeDownload& d = icon ? c_->iconDownload : c_->download;
+        const int ok = d ? d(url, target, cb_, cookie_, &status_) : 0;
         if (result) *result = ok ? 0 : 22;
         return ok;
     }

@@ -178,7 +178,6 @@ TEST(FlashItems, AShortFileIsFetchedAgainThenInstalledAndRecorded) {
     std::vector<std::wstring> urls;
     std::mutex m;
     cfg.download = [&](const std::wstring& url, const std::wstring& target, IDownloadCallBack*, void*, LONG*) {
-        if (url.size() < 4 || url.substr(url.size() - 4) != L".swf") return 0;  // the list's icons
         std::lock_guard<std::mutex> g(m);
         urls.push_back(url);
         // The first answer is one byte short.
@@ -247,7 +246,7 @@ TEST(Icons, FourAttemptsAtMostOneQueueEntryPerItemAndBrokenFilesDeleted) {
     HANDLE gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     const std::wstring png = StoreProgramFolder() + L"\\..\\dist\\icon\\soft.png";
     std::atomic<bool> armed{false};
-    cfg.download = [&](const std::wstring& url, const std::wstring& target, IDownloadCallBack*, void* cookie, LONG*) {
+    cfg.iconDownload = [&](const std::wstring& url, const std::wstring& target, IDownloadCallBack*, void* cookie, LONG*) {
         if (!armed) return 0;  // the requests of the list's first drawing
         WaitForSingleObject(gate, 10000);
         {
