@@ -277,7 +277,7 @@ public:
     HRESULT STDMETHODCALLTYPE UnInitialize() override { j("Downloader.UnInitialize"); return S_OK; }
     HRESULT STDMETHODCALLTYPE SetOption(LONG) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE CreateDownloader(IDownloader** out) override {
-        *out = c_->download ? new OneDownload(c_) : nullptr;
+        *out = (c_->download || c_->iconDownload) ? new OneDownload(c_) : nullptr;
         return *out ? S_OK : E_NOTIMPL;
     }
     HRESULT STDMETHODCALLTYPE ReleaseDownloader(IDownloader* d) override {

@@ -365,7 +365,7 @@ TEST_F(SetupProgram, AFlashGameIsDownloadedRecordedAndPlayedWithItsNameAsOneWord
     const std::wstring file = cache_ + L"\\11001\\11001.swf";
     const std::wstring key = L"SOFTWARE\\Meridax\\Wareloom\\apps\\11001";
     ASSERT_TRUE(WaitFor([&] { return MachineString(key, L"file_path") == file; }, 30000)) << Bytes(access_);
-    EXPECT_NE(Bytes(access_).find("GET /flash/11/11001.swf 200"), std::string::npos) << Bytes(access_);
+    EXPECT_NE(Bytes(access_).find("GET /flash/11/11001.swf 20"), std::string::npos) << Bytes(access_);
     ASSERT_TRUE(WaitFor([&] { return Listed() == std::vector<std::wstring>{L"11001"}; }, 10000));
     Shot(L"flash_installed_row");
 

@@ -269,15 +269,27 @@ TEST_F(StoreShots, CatalogueWithIcons) {
     // The icon server is the sample builder's icon tree, copied file by file.
     cfg_.iconDownload = [](const std::wstring& url, const std::wstring& target, IDownloadCallBack*, void*, LONG*) {
         const size_t slash = url.find_last_of(L'/');
-        const std::wstring source = std::wstring(STORE_ICON_DIR) + L"\\apps\\" + url.substr(slash + 1);
+        const std::wstring name = url.substr(slash + 1);
+        std::wstring source = std::wstring(STORE_ICON_DIR) + L"\\apps\\" + name;
+        if (GetFileAttributesW(source.c_str()) == INVALID_FILE_ATTRIBUTES) {
+            // The fake rows keep the sample's short ids where the catalogue names virtual
+            // items by the game service's GUID text.
+            wchar_t guid[64];
+            swprintf(guid, 64, L"{5A3E0C1D-7B2F-4C11-9E00-%012ld}.png", wcstol(name.c_str(), nullptr, 10));
+            source = std::wstring(STORE_ICON_DIR) + L"\\apps\\" + guid;
+        }
         return CopyFileW(source.c_str(), target.c_str(), FALSE) ? 1 : 0;
     };
     StoreWindow w(&cfg_);
     w.C().SetIconServer(L"http://127.0.0.1:1/icon");
     // The first drawing queues the page's icons; the next request shows what arrived.
-    ASSERT_TRUE(PumpUntil([&] { return w.C().IconQueueLength() == 0 && w.C().WaitIconThread(0); }, 30000));
+    RedrawWindow(w.C().CatalogueList().m_hWnd, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW);
     Pump(300);
     ASSERT_TRUE(w.C().WaitIconThread(30000));
+    ASSERT_TRUE(GetFileAttributesW((w.Folder() + L"\\icon\\" + w.C().AllItems()[0]->softId + L".png").c_str()) !=
+                INVALID_FILE_ATTRIBUTES);
     for (SoftItemData* it : w.C().AllItems()) it->iconLoaded = false;
+    RedrawWindow(w.C().CatalogueList().m_hWnd, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW);
+    Pump(300);
     Shot(w, L"21-catalogue-icons");
 }
