@@ -159,12 +159,31 @@ namespace {
 
 // The store's own message box, shot from a timer while its modal loop runs, then closed.
 std::wstring g_boxShot;
+HWND g_boxOwner = nullptr;
+BOOL CALLBACK FindBox(HWND wnd, LPARAM out) {
+    wchar_t cls[64] = L"";
+    GetClassNameW(wnd, cls, 64);
+    if (wnd != g_boxOwner && IsWindowVisible(wnd) && wcscmp(cls, L"wareloom.skin.dialog") == 0) {
+        *reinterpret_cast<HWND*>(out) = wnd;
+        return FALSE;
+    }
+    return TRUE;
+}
 void CALLBACK ShootBox(HWND, UINT, UINT_PTR timer, DWORD) {
+    HWND box = nullptr;
+    EnumThreadWindows(GetCurrentThreadId(), FindBox, reinterpret_cast<LPARAM>(&box));
+    if (!box) return;  // not shown yet: the next tick
     KillTimer(nullptr, timer);
-    HWND box = GetActiveWindow();
     RedrawWindow(box, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
     wltest::SaveWindowBmp(box, g_boxShot);
-    PostMessageW(box, WM_COMMAND, IDCANCEL, 0);
+    // The second button, as a click on it reports itself.
+    NMSKCLICK nm = {};
+    nm.hdr.hwndFrom = box;
+    nm.hdr.idFrom = SK_VIEW_CONTROL_ID;
+    nm.hdr.code = SKN_CLICK;
+    nm.id = 2;
+    nm.tag = "button";
+    SendMessageW(box, WM_NOTIFY, SK_VIEW_CONTROL_ID, reinterpret_cast<LPARAM>(&nm));
 }
 
 }  // namespace
@@ -199,14 +218,19 @@ TEST_F(StoreShots, EngineQueuePausedAndFailedRows) {
     Shot(w, L"14-engine-queue-paused-failed");
 }
 
-TEST_F(StoreShots, ConfirmationAndUninstallDialog) {
+TEST_F(StoreShots, ConfirmationBox) {
     StoreWindow w(&cfg_);
     g_boxShot = dir_ + L"\\15-confirm-uninstall.bmp";
+    g_boxOwner = w.Wnd();
     SetTimer(nullptr, 0, 500, ShootBox);
     CSkMsgBox2 box;
     box.AddButton(S(18), 1);
     box.AddButton(S(19), 2);
     box.ShowMsg(SkFormatMarkup(S(9022), {}, {L"星海の航路"}), L"", 0x80000020u, nullptr, w.Wnd());
+}
+
+TEST_F(StoreShots, UninstallDialog) {
+    StoreWindow w(&cfg_);
 
     const wchar_t key[] = L"SOFTWARE\\WareloomTests\\Shots";
     wchar_t sys[MAX_PATH];
