@@ -10,6 +10,7 @@
 #include <gdiplus.h>
 // clang-format on
 
+#include "command_line.h"
 #include "install_records.h"
 #include "ui_handler.h"
 #include "ui_util.h"
@@ -21,54 +22,14 @@ namespace {
 // Download attempts of one icon, over the whole run of the program.
 const int kIconAttempts = 4;
 
-// One word of a command line as the command-line splitting rules read it back: quoted,
-// with quotes escaped and the backslashes before them (or before the closing quote)
-// doubled, so that no text of the catalogue can add or change arguments.
-std::wstring QuoteArgument(const std::wstring& word) {
-    std::wstring out = L"\"";
-    size_t slashes = 0;
-    for (wchar_t c : word) {
-        if (c == L'\\') {
-            ++slashes;
-            continue;
-        }
-        if (c == L'"') {
-            out.append(slashes * 2 + 1, L'\\');
-        } else {
-            out.append(slashes, L'\\');
-        }
-        slashes = 0;
-        out += c;
-    }
-    out.append(slashes * 2, L'\\');
-    out += L'"';
-    return out;
-}
-
 }  // namespace
 
 std::wstring CShelvantUIHandler::PlayerCommandLine(const std::wstring& file, const std::wstring& name) {
-    return L" -u " + QuoteArgument(file) + L" -n " + QuoteArgument(name + L"--Wareloom");
+    return L" -u " + wlwin::QuoteArgument(file) + L" -n " + wlwin::QuoteArgument(name + L"--Wareloom");
 }
 
 void CShelvantUIHandler::QueueFlashItem(SoftItemData* item) {
-    if (!item) return;
-    EnterCriticalSection(&lock_);
-    const bool queued = std::find(flashQueue_.begin(), flashQueue_.end(), item) != flashQueue_.end();
-    if (!queued) {
-        item->downloadWaiting = false;
-        item->startTick = GetTickCount();
-        item->finished = false;
-        item->paused = false;
-        item->downloading = true;
-        item->busy = true;
-        item->connecting = true;
-        item->pauseRequested = false;
-        item->cancelRequested = false;
-        flashQueue_.push_back(item);
-    }
-    LeaveCriticalSection(&lock_);
-    if (!queued) StartDownloadThread(&FlashDownloadThreadProc);
+    if (item && EnqueueDownload(flashQueue_, item)) StartDownloadThread(&FlashDownloadThreadProc);
 }
 
 void CShelvantUIHandler::CheckInstalledByFilePath(SoftItemData* item) {

@@ -21,10 +21,9 @@ void SleepUnless(DWORD ms, const std::function<bool()>& stop) {
 
 }  // namespace
 
-void CShelvantUIHandler::QueueSetupItem(SoftItemData* item) {
-    if (!item) return;
+bool CShelvantUIHandler::EnqueueDownload(std::deque<SoftItemData*>& queue, SoftItemData* item) {
     EnterCriticalSection(&lock_);
-    const bool queued = std::find(setupQueue_.begin(), setupQueue_.end(), item) != setupQueue_.end();
+    const bool queued = std::find(queue.begin(), queue.end(), item) != queue.end();
     if (!queued) {
         item->downloadWaiting = false;
         item->startTick = GetTickCount();
@@ -35,10 +34,14 @@ void CShelvantUIHandler::QueueSetupItem(SoftItemData* item) {
         item->connecting = true;
         item->pauseRequested = false;
         item->cancelRequested = false;
-        setupQueue_.push_back(item);
+        queue.push_back(item);
     }
     LeaveCriticalSection(&lock_);
-    if (!queued) StartDownloadThread(&SetupDownloadThreadProc);
+    return !queued;
+}
+
+void CShelvantUIHandler::QueueSetupItem(SoftItemData* item) {
+    if (item && EnqueueDownload(setupQueue_, item)) StartDownloadThread(&SetupDownloadThreadProc);
 }
 
 void CShelvantUIHandler::StartDownloadThread(LPTHREAD_START_ROUTINE proc) {
@@ -118,6 +121,13 @@ void CShelvantUIHandler::ItemDownloadThread(std::deque<SoftItemData*>& queue, bo
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     const std::wstring id = item->softId;
     auto stopAsked = [this, item] { return item->cancelRequested || item->pauseRequested || stopping_ != 0; };
+    // A pause or cancel ends this thread; the request is done with once it has.
+    auto stopped = [&] {
+        if (!stopAsked()) return false;
+        item->cancelRequested = false;
+        item->pauseRequested = false;
+        return true;
+    };
     DWORD delay = kFirstRetryMs;
     for (bool retry = true; retry;) {
         std::wstring cache;
@@ -168,11 +178,7 @@ void CShelvantUIHandler::ItemDownloadThread(std::deque<SoftItemData*>& queue, bo
                 break;
             }
             DeleteFileW(target.c_str());
-            if (stopAsked()) {
-                item->cancelRequested = false;
-                item->pauseRequested = false;
-                break;
-            }
+            if (stopped()) break;
             continue;
         }
         if (ok) {
@@ -191,11 +197,7 @@ void CShelvantUIHandler::ItemDownloadThread(std::deque<SoftItemData*>& queue, bo
             break;
         }
         DeleteFileW(target.c_str());
-        if (stopAsked()) {
-            item->cancelRequested = false;
-            item->pauseRequested = false;
-            break;
-        }
+        if (stopped()) break;
         if (status >= 400 && status < 500) {
             // The server says the file is not there for us: no later try can mend that.
             BstrIn b(id);
@@ -207,11 +209,7 @@ void CShelvantUIHandler::ItemDownloadThread(std::deque<SoftItemData*>& queue, bo
         else
             SleepUnless(delay, stopAsked);
         delay = std::min(delay * 2, kLastRetryMs);
-        if (stopAsked()) {
-            item->cancelRequested = false;
-            item->pauseRequested = false;
-            break;
-        }
+        if (stopped()) break;
     }
     CoUninitialize();
 }

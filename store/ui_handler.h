@@ -326,6 +326,8 @@ private:
     // One queued item of `queue` downloaded (and for setup items installed) to its end.
     void ItemDownloadThread(std::deque<SoftItemData*>& queue, bool flash);
     void StartDownloadThread(LPTHREAD_START_ROUTINE proc);
+    // Marks the item started and appends it unless it is queued already; true when appended.
+    bool EnqueueDownload(std::deque<SoftItemData*>& queue, SoftItemData* item);
     void EnsureEngineThread();
     static DWORD WINAPI EngineInstallThreadProc(void* self);
     void EngineInstallThread();
