@@ -42,9 +42,18 @@ if [ -f "$install_dir/shelvant.dll" ]; then
   build/x86_64/wine-run.sh regsvr32 /s 'C:\Wareloom\shelvant.dll'
 fi
 
+# The update program and the flash player are recorders until the real ones are built:
+# each start is journalled to build/x86_64/companions.log.
+for companion in zelrun loomfplayer; do
+  if [ ! -f "$install_dir/$companion.exe" ] && [ -f "build/x86_64/standins/$companion.exe" ]; then
+    cp "build/x86_64/standins/$companion.exe" "$install_dir/"
+  fi
+done
+export WARELOOM_RECORDER_JOURNAL="Z:${WARELOOM_ROOT//\//\\}\\build\\x86_64\\companions.log"
+
 # A setup server of the store's own: nginx on 127.0.0.1 serves the sample setup items
-# (copies of the fake setup) and data\store.ini points the store there; setting.xml gets
-# a cache folder. nginx stops when this script ends.
+# (copies of the fake setup), the item icons and the flash files, and data\store.ini points
+# the store there; setting.xml gets a cache folder. nginx stops when this script ends.
 if [ -d build/x86_64/setups ] && command -v nginx >/dev/null; then
   state="$WARELOOM_ROOT/build/x86_64/run-servers"
   mkdir -p "$state"
@@ -53,7 +62,8 @@ if [ -d build/x86_64/setups ] && command -v nginx >/dev/null; then
   trap 'rc=$?; python3 tests/servers/serverctl.py stop setups --state "$state" >/dev/null 2>&1 || true; (exit $rc); wl_cleanup' EXIT
   port="$(cat "$state/setups.port")"
   log "setup server: http://127.0.0.1:$port/ (build/x86_64/setups)"
-  printf '[Servers]\r\nsetup=http://127.0.0.1:%s/\r\n' "$port" > "$install_dir/data/store.ini"
+  printf '[Servers]\r\nsetup=http://127.0.0.1:%s/\r\nflash=http://127.0.0.1:%s/flash/\r\nicon=http://127.0.0.1:%s/icon\r\n' \
+    "$port" "$port" "$port" > "$install_dir/data/store.ini"
   pxbf=build/x86_64/host-tools/tools/pxbf/pxbf
   if [ -x "$pxbf" ]; then
     printf '\xff\xfe' > "$state/setting.xml"

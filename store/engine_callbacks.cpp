@@ -130,12 +130,19 @@ HRESULT CShelvantUIHandler::CBProgress(BSTR softId, double progress, LONG* stop)
         changed.push_back(it->softId);
     }
     for (const std::wstring& id : changed) PostSoftChanged(id);
+    if (engineWake_) SetEvent(engineWake_);
     return S_OK;
 }
 
 HRESULT CShelvantUIHandler::CBInstallResult(BSTR softId, LONG success, LONG error) {
     SoftItemData* item = FindSoftInMap(softId);
     if (!item) return S_OK;
+    struct Wake {
+        HANDLE e;
+        ~Wake() {
+            if (e) SetEvent(e);
+        }
+    } wake{engineWake_};
     if (success) {
         item->finished = true;
         item->downloading = false;
@@ -344,18 +351,3 @@ void CShelvantUIHandler::ShowUpdatePage() {
 }
 
 void CShelvantUIHandler::UpdateAllChecked() { updates_.UpdateChecked(); }
-
-// ---------------------------------------------------------------------------------------
-// Item clicks that start the setup pipeline
-
-void CShelvantUIHandler::OnInstallSoft(int row) {
-    if (RefusedWhileUnavailable()) return;
-    SoftItemData* item = list_.FindItem(row);
-    if (item && item->fileType == L"n") QueueSetupItem(item);
-}
-
-void CShelvantUIHandler::OnUpdateSoft(int row, HWND list) {
-    if (RefusedWhileUnavailable()) return;
-    SoftItemData* item = updates_.GetItem(row, list);
-    if (item && item->fileType == L"n") QueueSetupItem(item);
-}

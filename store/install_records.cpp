@@ -190,3 +190,15 @@ LONG DeleteRegistryKey(HKEY root, const std::wstring& key) {
     RegCloseKey(k);
     return RegDeleteKeyW(root, key.c_str());
 }
+
+std::wstring ReadMachinePathValue(const std::wstring& fullKey) {
+    const size_t first = fullKey.find(L'\\'), last = fullKey.find_last_of(L'\\');
+    if (first == std::wstring::npos || last <= first || _wcsicmp(fullKey.substr(0, first).c_str(), L"HKEY_LOCAL_MACHINE") != 0)
+        return std::wstring();
+    wchar_t buf[261] = {};
+    DWORD bytes = 260 * sizeof(wchar_t);
+    if (ReadRegistryValue(HKEY_LOCAL_MACHINE, fullKey.substr(first + 1, last - first - 1), fullKey.substr(last + 1), buf,
+                          &bytes) != ERROR_SUCCESS)
+        return std::wstring();
+    return std::wstring(buf, wcsnlen(buf, 260));
+}

@@ -43,3 +43,7 @@ LONG WriteRegistryValue(HKEY root, const std::wstring& key, const std::wstring& 
                         DWORD bytes, DWORD options);
 LONG WriteRegistryString(HKEY root, const std::wstring& key, const std::wstring& value, const std::wstring& text);
 LONG DeleteRegistryKey(HKEY root, const std::wstring& key);
+// The text of a value named by a full key path "HKEY_LOCAL_MACHINE\<key>\<value>", at most
+// 260 characters; empty for any other root (a per-user value could be set by anyone) and
+// when the value cannot be read.
+std::wstring ReadMachinePathValue(const std::wstring& fullKey);

@@ -21,10 +21,9 @@ void SleepUnless(DWORD ms, const std::function<bool()>& stop) {
 
 }  // namespace
 
-void CShelvantUIHandler::QueueSetupItem(SoftItemData* item) {
-    if (!item) return;
+bool CShelvantUIHandler::EnqueueDownload(std::deque<SoftItemData*>& queue, SoftItemData* item) {
     EnterCriticalSection(&lock_);
-    const bool queued = std::find(setupQueue_.begin(), setupQueue_.end(), item) != setupQueue_.end();
+    const bool queued = std::find(queue.begin(), queue.end(), item) != queue.end();
     if (!queued) {
         item->downloadWaiting = false;
         item->startTick = GetTickCount();
@@ -35,12 +34,19 @@ void CShelvantUIHandler::QueueSetupItem(SoftItemData* item) {
         item->connecting = true;
         item->pauseRequested = false;
         item->cancelRequested = false;
-        setupQueue_.push_back(item);
+        queue.push_back(item);
     }
     LeaveCriticalSection(&lock_);
-    if (queued) return;
+    return !queued;
+}
+
+void CShelvantUIHandler::QueueSetupItem(SoftItemData* item) {
+    if (item && EnqueueDownload(setupQueue_, item)) StartDownloadThread(&SetupDownloadThreadProc);
+}
+
+void CShelvantUIHandler::StartDownloadThread(LPTHREAD_START_ROUTINE proc) {
     DWORD tid = 0;
-    HANDLE t = CreateThread(nullptr, 0, &SetupDownloadThreadProc, this, 0, &tid);
+    HANDLE t = CreateThread(nullptr, 0, proc, this, 0, &tid);
     if (!t) return;
     EnterCriticalSection(&lock_);
     // Ended threads are forgotten here; the rest are waited for at shutdown.
@@ -53,11 +59,22 @@ void CShelvantUIHandler::QueueSetupItem(SoftItemData* item) {
         }
     }
     setupThreads_.push_back(t);
+    if (proc == &FlashDownloadThreadProc) flashThread_ = t;
     LeaveCriticalSection(&lock_);
 }
 
 DWORD WINAPI CShelvantUIHandler::SetupDownloadThreadProc(void* self) {
-    static_cast<CShelvantUIHandler*>(self)->SetupDownloadThread();
+    auto* c = static_cast<CShelvantUIHandler*>(self);
+    c->ItemDownloadThread(c->setupQueue_, false);
+    return 0;
+}
+
+DWORD WINAPI CShelvantUIHandler::FlashDownloadThreadProc(void* self) {
+    auto* c = static_cast<CShelvantUIHandler*>(self);
+    c->ItemDownloadThread(c->flashQueue_, true);
+    EnterCriticalSection(&c->lock_);
+    c->flashThread_ = reinterpret_cast<HANDLE>(-1);
+    LeaveCriticalSection(&c->lock_);
     return 0;
 }
 
@@ -79,8 +96,10 @@ bool CShelvantUIHandler::WaitSetupThreads(DWORD ms) {
     const DWORD start = GetTickCount();
     for (;;) {
         EnterCriticalSection(&lock_);
-        bool running = false;
+        bool running = controlThreads_ != 0;
         for (HANDLE t : setupThreads_) running = running || WaitForSingleObject(t, 0) == WAIT_TIMEOUT;
+        for (HANDLE t : {engineThread_, iconThread_})
+            running = running || (t && WaitForSingleObject(t, 0) == WAIT_TIMEOUT);
         LeaveCriticalSection(&lock_);
         if (!running) return true;
         if (GetTickCount() - start >= ms) return false;
@@ -90,18 +109,25 @@ bool CShelvantUIHandler::WaitSetupThreads(DWORD ms) {
     }
 }
 
-void CShelvantUIHandler::SetupDownloadThread() {
+void CShelvantUIHandler::ItemDownloadThread(std::deque<SoftItemData*>& queue, bool flash) {
     EnterCriticalSection(&lock_);
-    if (setupQueue_.empty()) {
+    if (queue.empty()) {
         LeaveCriticalSection(&lock_);
         return;
     }
-    SoftItemData* item = setupQueue_.front();
-    setupQueue_.pop_front();
+    SoftItemData* item = queue.front();
+    queue.pop_front();
     LeaveCriticalSection(&lock_);
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     const std::wstring id = item->softId;
     auto stopAsked = [this, item] { return item->cancelRequested || item->pauseRequested || stopping_ != 0; };
+    // A pause or cancel ends this thread; the request is done with once it has.
+    auto stopped = [&] {
+        if (!stopAsked()) return false;
+        item->cancelRequested = false;
+        item->pauseRequested = false;
+        return true;
+    };
     DWORD delay = kFirstRetryMs;
     for (bool retry = true; retry;) {
         std::wstring cache;
@@ -114,9 +140,10 @@ void CShelvantUIHandler::SetupDownloadThread() {
         const std::wstring folder = cache + L"\\" + id;
         // All missing parents too: a cache folder whose parent is gone would fail every try.
         CreateFolderTree(folder);
-        const std::wstring target = folder + L"\\" + id + L".exe";
+        const wchar_t* ext = flash ? L".swf" : L".exe";
+        const std::wstring target = folder + L"\\" + id + ext;
         item->localFile = target;
-        const std::wstring url = servers_.setup + id.substr(0, 2) + L"/" + id + L".exe";
+        const std::wstring url = (flash ? servers_.flash : servers_.setup) + id.substr(0, 2) + L"/" + id + ext;
 
         IDownloader* d = nullptr;
         if (downloader_) downloader_->CreateDownloader(&d);
@@ -135,6 +162,25 @@ void CShelvantUIHandler::SetupDownloadThread() {
         const int ok = d ? d->Download(url.c_str(), target.c_str(), &result) : 0;
         const LONG status = d ? static_cast<IMultiDownloader*>(d)->GetErrorStatus() : 0;
         if (d && downloader_) downloader_->ReleaseDownloader(d);
+        if (ok && flash) {
+            // A flash file is whole only at the catalogue's size; anything else is fetched again.
+            LONGLONG got = -1;
+            HANDLE h = CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (h != INVALID_HANDLE_VALUE) {
+                LARGE_INTEGER size;
+                if (GetFileSizeEx(h, &size)) got = size.QuadPart;
+                CloseHandle(h);
+            }
+            if (got == static_cast<LONGLONG>(item->size)) {
+                BstrIn b(id);
+                CBInstallResult(b.get(), 1, 0);
+                break;
+            }
+            DeleteFileW(target.c_str());
+            if (stopped()) break;
+            continue;
+        }
         if (ok) {
             retry = false;
             int outcome = 0;
@@ -151,11 +197,7 @@ void CShelvantUIHandler::SetupDownloadThread() {
             break;
         }
         DeleteFileW(target.c_str());
-        if (stopAsked()) {
-            item->cancelRequested = false;
-            item->pauseRequested = false;
-            break;
-        }
+        if (stopped()) break;
         if (status >= 400 && status < 500) {
             // The server says the file is not there for us: no later try can mend that.
             BstrIn b(id);
@@ -167,11 +209,7 @@ void CShelvantUIHandler::SetupDownloadThread() {
         else
             SleepUnless(delay, stopAsked);
         delay = std::min(delay * 2, kLastRetryMs);
-        if (stopAsked()) {
-            item->cancelRequested = false;
-            item->pauseRequested = false;
-            break;
-        }
+        if (stopped()) break;
     }
     CoUninitialize();
 }
@@ -200,17 +238,7 @@ int CShelvantUIHandler::InstallDownloadedSetup(SoftItemData* item) {
 
 int CShelvantUIHandler::CheckInstalledByExePath(SoftItemData* item) {
     if (!item) return 0;
-    const std::wstring& key = item->exePath;
-    const size_t first = key.find(L'\\'), last = key.find_last_of(L'\\');
-    std::wstring path;
-    // Only machine-wide keys count: a per-user value could be set by anyone.
-    if (first != std::wstring::npos && last > first && SameText(key.substr(0, first), L"HKEY_LOCAL_MACHINE")) {
-        wchar_t buf[260] = {};
-        DWORD bytes = sizeof buf;
-        if (ReadRegistryValue(HKEY_LOCAL_MACHINE, key.substr(first + 1, last - first - 1), key.substr(last + 1), buf,
-                              &bytes) == ERROR_SUCCESS)
-            path.assign(buf, wcsnlen(buf, 260));
-    }
+    const std::wstring path = ReadMachinePathValue(item->exePath);
     HANDLE h = path.empty() ? INVALID_HANDLE_VALUE
                             : CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                           FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -18,6 +18,7 @@
 #include "install_records.h"
 #include "main_dlg.h"
 #include "ui_util.h"
+#include "setting_dlg.h"
 #include "sk_msgbox.h"
 #include "sk_resource.h"
 #include "sk_value.h"
@@ -83,7 +84,8 @@ CShelvantUIHandler::CShelvantUIHandler(CWareloomMainDlg* owner, std::unique_ptr<
     category_ = Str(8019);
     messageBox_ = [](const std::wstring& text, const std::wstring& caption, UINT type) {
         CSkMsgBox2 box;
-        if ((type & 0xF) == MB_OKCANCEL) {
+        // Bit 31 asks for the controller's own two buttons as well.
+        if ((type & 0xF) == MB_OKCANCEL || (type & 0x80000000u)) {
             const wchar_t* ok = SkString::Instance().Get(18);
             const wchar_t* cancel = SkString::Instance().Get(19);
             box.AddButton(ok ? ok : L"OK", 1);
@@ -104,6 +106,7 @@ CShelvantUIHandler::~CShelvantUIHandler() {
     ReleaseIf(shelvant_);
     for (SoftItemData* it : all_) delete it;
     all_.clear();
+    if (engineWake_) CloseHandle(engineWake_);
     DeleteCriticalSection(&lock_);
 }
 
@@ -208,9 +211,9 @@ void CShelvantUIHandler::CreateViews() {
     details_[0].CreatePane(host, 8122);
     details_[1].CreatePane(host, 9203);
     details_[2].CreatePane(host, 8264);
-    browsers_[0].CreatePane(host, 8127);
-    browsers_[1].CreatePane(host, 9207);
-    browsers_[2].CreatePane(host, 8259);
+    browsers_[0].Create(host, 8127, false, RGB(255, 255, 255));
+    browsers_[1].Create(host, 9207, false, RGB(255, 255, 255));
+    browsers_[2].Create(host, 8259, false, RGB(255, 255, 255));
 
     for (int id : {8144, 8128, 8100, 8115}) v.SetItemVisible(id, false);
     for (int id : {8201, 8221}) v.SetItemVisible(id, true);
@@ -904,8 +907,9 @@ void CShelvantUIHandler::Reconcile() {
         checker_->CheckAllInstalledCache();
         checker_->CheckAllInstalled();
     }
-    // Setup items by their exe path value; flash items by their file come with the flash pipeline.
+    // Setup items by their exe path value, flash items by their file.
     for (SoftItemData* it : setupItems_) CheckInstalledByExePath(it);
+    for (SoftItemData* it : flashItems_) CheckInstalledByFilePath(it);
     std::vector<std::wstring> gone;
     EnterCriticalSection(&lock_);
     for (SoftItemData* it : cachedInstalled_) {
@@ -933,26 +937,14 @@ HRESULT CShelvantUIHandler::QueryInterface(REFIID riid, void** out) {
 }
 
 // Flash items, icons, launching and item control come with their own parts.
-void CShelvantUIHandler::OnRunSoft(int) {}
-void CShelvantUIHandler::OnContinueSoft(int) {}
-void CShelvantUIHandler::OnPauseSoft(int) {}
-void CShelvantUIHandler::OnCancelSoft(int) {}
-void CShelvantUIHandler::OnLoadSoftIcon(const wchar_t*) {}
 void CShelvantUIHandler::OnOpenForum(int row) {
     if (list_.FindItem(row)) OpenForum();
 }
-void CShelvantUIHandler::OnRetrySoft(int) {}
-void CShelvantUIHandler::OnUninstallSoft(int, InstalledSoftEntry*) {}
-void CShelvantUIHandler::OnRunSoft(InstalledSoftEntry*) {}
 void CShelvantUIHandler::OnItemClick(int, HWND) {}
 SoftItemData* CShelvantUIHandler::GetSoftItem(int row, HWND list) { return updates_.GetItem(row, list); }
-void CShelvantUIHandler::OnContinueSoft(int, HWND) {}
-void CShelvantUIHandler::OnPauseSoft(int, HWND) {}
-void CShelvantUIHandler::OnCancelSoft(int, HWND) {}
 void CShelvantUIHandler::OnOpenForum(int row, HWND list) {
     if (updates_.GetItem(row, list)) OpenForum();
 }
-void CShelvantUIHandler::OnRetrySoft(int, HWND) {}
 
 void CShelvantUIHandler::OnEditReturn(int editId) {
     if (editId == kItemInstalledSearch) SearchInstalled();
@@ -1254,8 +1246,12 @@ void CShelvantUIHandler::OpenForum() {
         Shell(L"open", servers_.forum);
 }
 
-// The settings dialog comes with its own view; until then the button does nothing.
-void CShelvantUIHandler::ShowSettingDialog() {}
+void CShelvantUIHandler::ShowSettingDialog() {
+    CShelvantSettingDlg dlg;
+    dlg.SetSettingObject(setting_ ? std::wstring() : folder_ + L"\\data\\setting.xml", setting_);
+    if (settingDialog_) settingDialog_(dlg);
+    dlg.ShowDialog(MainWnd());
+}
 
 void CShelvantUIHandler::OpenInstallFolder() {
     InstalledSoftEntry* e = nullptr;
@@ -1334,10 +1330,15 @@ void CShelvantUIHandler::Shutdown() {
     shutDown_ = true;
     // Downloads stop at their next progress notice; an install that runs is waited for briefly.
     InterlockedExchange(&stopping_, 1);
+    if (engineWake_) SetEvent(engineWake_);
     WaitSetupThreads(3000);
     EnterCriticalSection(&lock_);
     for (HANDLE t : setupThreads_) CloseHandle(t);
     setupThreads_.clear();
+    for (HANDLE* t : {&engineThread_, &iconThread_}) {
+        if (*t) CloseHandle(*t);
+        *t = nullptr;
+    }
     LeaveCriticalSection(&lock_);
     if (checker_) {
         checker_->MakeUpdateCache();
@@ -1378,5 +1379,7 @@ void CShelvantUIHandler::Shutdown() {
     delete defaultIcon_;
     defaultIcon_ = nullptr;
     for (SoftItemData* it : all_) it->icon = nullptr;
+    for (Gdiplus::Image* image : loadedIcons_) delete image;
+    loadedIcons_.clear();
     if (reconciled_ || started_) updatedList_.Save();
 }

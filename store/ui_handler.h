@@ -30,6 +30,7 @@
 #include "updated_list.h"
 
 class CWareloomMainDlg;
+class CShelvantSettingDlg;
 
 // Private messages to the main window.
 enum : UINT {
@@ -182,8 +183,46 @@ public:
     size_t SetupQueueLength();
     void SetSetupServer(const std::wstring& url) { servers_.setup = url; }
     void SetRetryWait(RetryWaitFn fn) { retryWait_ = std::move(fn); }
-    // Waits (bounded) until every setup download thread has ended; true when they did.
+    // Waits (bounded) until every setup and flash download thread, the engine thread, the
+    // icon thread and the item control threads have ended; true when they did.
     bool WaitSetupThreads(DWORD ms);
+
+    // --- item control ---
+    // The install action by file type: flash, setup or the engine queue.
+    void InstallByType(SoftItemData* item);
+    void QueueEngineItem(SoftItemData* item);
+    void ContinueItem(SoftItemData* item);
+    void PauseItem(SoftItemData* item);
+    void CancelItem(SoftItemData* item);
+    size_t EngineQueueLength();
+    bool EngineThreadRunning();
+
+    // --- flash items and icons ---
+    void QueueFlashItem(SoftItemData* item);
+    void CheckInstalledByFilePath(SoftItemData* item);
+    int PlayFlashItem(SoftItemData* item);
+    void SetFlashServer(const std::wstring& url) { servers_.flash = url; }
+    void SetIconServer(const std::wstring& url) { servers_.icon = url; }
+    size_t IconQueueLength();
+    bool WaitIconThread(DWORD ms);
+    Gdiplus::Image* DefaultIcon() const { return defaultIcon_; }
+
+    // --- launch and uninstall ---
+    int RunSetupItemProgram(SoftItemData* item);
+    int RemoveFlashItem(SoftItemData* item);
+    // Runs the uninstall dialog modally; the dialog's success flag. Tests put their own in.
+    using UninstallDialogFn = std::function<int(ISoftChecker* checker, const std::wstring& name, const std::wstring& id,
+                                                const std::wstring& type, const std::wstring& exePathKey,
+                                                const std::wstring& command)>;
+    void SetUninstallDialog(UninstallDialogFn fn) { uninstallDialog_ = std::move(fn); }
+    // Called with the settings dialog before it is shown (tests give it drives and a shell).
+    using SettingDialogFn = std::function<void(CShelvantSettingDlg& dlg)>;
+    void SetSettingDialog(SettingDialogFn fn) { settingDialog_ = std::move(fn); }
+    CWHHtmlContainerWindow& BrowserPane(int i) { return browsers_[i]; }
+    CDetailShelvantDlg& IconWindow(int i) { return details_[i]; }
+    // The player's command line for a local file and a name: words quoted by the
+    // command-line splitting rules.
+    static std::wstring PlayerCommandLine(const std::wstring& file, const std::wstring& name);
 
     // --- update page ---
     void RebuildUpdatePage();
@@ -283,7 +322,27 @@ private:
     static void SortByIdValue(std::vector<SoftItemData*>& items);
     void ShowUpdateGroups(bool any);
     static DWORD WINAPI SetupDownloadThreadProc(void* self);
-    void SetupDownloadThread();
+    static DWORD WINAPI FlashDownloadThreadProc(void* self);
+    // One queued item of `queue` downloaded (and for setup items installed) to its end.
+    void ItemDownloadThread(std::deque<SoftItemData*>& queue, bool flash);
+    void StartDownloadThread(LPTHREAD_START_ROUTINE proc);
+    // Marks the item started and appends it unless it is queued already; true when appended.
+    bool EnqueueDownload(std::deque<SoftItemData*>& queue, SoftItemData* item);
+    void EnsureEngineThread();
+    static DWORD WINAPI EngineInstallThreadProc(void* self);
+    void EngineInstallThread();
+    struct ItemControlRequest;
+    static DWORD WINAPI ItemControlThread(void* request);
+    void StartItemControl(SoftItemData* item, int kind);
+    // Items started and not yet reported on (connecting set, failed clear).
+    int StartingCount() const;
+    static DWORD WINAPI IconDownloadThreadProc(void* self);
+    void IconDownloadThread();
+    bool InRunning(const std::wstring& id);
+    void RemoveRunning(const std::wstring& id);
+    // A row's item: the catalogue list's or, with `list`, the update page's.
+    void RetryItem(SoftItemData* item, bool update);
+    void UninstallEntry(InstalledSoftEntry* entry);
     bool Shell(const wchar_t* verb, const std::wstring& file);
     void UiCallRemoveStatus(const std::wstring& text);
     void OnTimer(UINT_PTR id);
@@ -338,6 +397,19 @@ private:
     RetryWaitFn retryWait_;
     UpdatedSoftList updatedList_;
     std::deque<SoftItemData*> setupQueue_;
+    std::deque<SoftItemData*> flashQueue_;
+    HANDLE flashThread_ = reinterpret_cast<HANDLE>(-1);  // the last one started, -1 once it ended
+    std::deque<SoftItemData*> engineQueue_;
+    HANDLE engineThread_ = nullptr;  // kept for the wait at shutdown
+    bool engineRunning_ = false;
+    HANDLE engineWake_ = nullptr;    // set by progress and results: the engine thread checks again
+    std::deque<SoftItemData*> iconQueue_;
+    HANDLE iconThread_ = nullptr;
+    bool iconRunning_ = false;
+    std::vector<Gdiplus::Image*> loadedIcons_;  // owned; freed at shutdown
+    volatile LONG controlThreads_ = 0;
+    UninstallDialogFn uninstallDialog_;
+    SettingDialogFn settingDialog_;
     std::vector<std::wstring> running_;  // ids whose download or install has started
     std::vector<HANDLE> setupThreads_;
     volatile LONG stopping_ = 0;

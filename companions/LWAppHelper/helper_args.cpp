@@ -2,6 +2,8 @@
 
 #include <tlhelp32.h>
 
+#include "command_line.h"
+
 namespace lwapp {
 
 const wchar_t kDefaultDisplayName[] = L"\u5e94\u7528\u7a0b\u5e8f";
@@ -43,26 +45,7 @@ std::wstring LookUpDisplayName(const std::wstring& key) {
     return name;
 }
 
-std::wstring QuoteArgument(const std::wstring& argument) {
-    std::wstring out = L"\"";
-    size_t backslashes = 0;
-    for (wchar_t c : argument) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        if (c == L'"') {
-            out.append(backslashes * 2 + 1, L'\\');
-        } else {
-            out.append(backslashes, L'\\');
-        }
-        backslashes = 0;
-        out.push_back(c);
-    }
-    out.append(backslashes * 2, L'\\');  // before the closing quote
-    out.push_back(L'"');
-    return out;
-}
+std::wstring QuoteArgument(const std::wstring& argument) { return wlwin::QuoteArgument(argument); }
 
 std::wstring WorkerCommandLine(const std::wstring& programCopy, const std::wstring& logCopy,
                                const std::wstring& appFolder, const std::wstring& displayName) {

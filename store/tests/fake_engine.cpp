@@ -154,14 +154,17 @@ public:
     HRESULT STDMETHODCALLTYPE Initialize(BSTR) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE UnInitialize() override { j("Checker.UnInitialize"); return S_OK; }
     HRESULT STDMETHODCALLTYPE SetCallBack(IShelvantCallBack* cb) override { cb_ = cb; return S_OK; }
-    HRESULT STDMETHODCALLTYPE InstallSoft(BSTR) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE InstallSoft(BSTR id) override { return jid("Checker.InstallSoft", id); }
     HRESULT STDMETHODCALLTYPE ReInstallSoft(BSTR) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE UpdateSoft(BSTR) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE StopInstall(BSTR) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE PauseInstall(BSTR) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE ResumeInstall(BSTR) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE UnInstallSoft(BSTR) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE LaunchSoft(BSTR, BSTR) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE UpdateSoft(BSTR id) override { return jid("Checker.UpdateSoft", id); }
+    HRESULT STDMETHODCALLTYPE StopInstall(BSTR id) override { return jid("Checker.StopInstall", id); }
+    HRESULT STDMETHODCALLTYPE PauseInstall(BSTR id) override { return jid("Checker.PauseInstall", id); }
+    HRESULT STDMETHODCALLTYPE ResumeInstall(BSTR id) override { return jid("Checker.ResumeInstall", id); }
+    HRESULT STDMETHODCALLTYPE UnInstallSoft(BSTR id) override {
+        jid("Checker.UnInstallSoft", id);
+        return c_->uninstallResult;
+    }
+    HRESULT STDMETHODCALLTYPE LaunchSoft(BSTR id, BSTR) override { return jid("Checker.LaunchSoft", id); }
     HRESULT STDMETHODCALLTYPE CheckAllInstalled() override {
         for (const std::wstring& id : c_->installed) {
             BSTR b = B(id);
@@ -221,6 +224,12 @@ private:
     void j(const char* s) {
         if (c_->journal) c_->journal->Add(s);
     }
+    HRESULT jid(const char* s, BSTR id) {
+        std::string line = std::string(s) + " ";
+        for (const wchar_t* p = id; p && *p; ++p) line += static_cast<char>(*p);
+        if (c_->journal) c_->journal->Add(line);
+        return S_OK;
+    }
     FakeConfig* c_;
     IShelvantCallBack* cb_ = nullptr;
 };
@@ -230,7 +239,13 @@ public:
     explicit OneDownload(FakeConfig* c) : c_(c) {}
     int STDMETHODCALLTYPE Download(const wchar_t* url, const wchar_t* target, LONG* result) override {
         status_ = 0;
-        const int ok = c_->download(url, target, cb_, cookie_, &status_);
+        // Icons that the lists ask for while drawing go their own way, so that a test's
+        // download script sees only the downloads it is about.
+        const std::wstring u = url ? url : L"";
+        const bool icon = u.find(L"/apps/") != std::wstring::npos && u.size() > 4 &&
+                          u.compare(u.size() - 4, 4, L".png") == 0;
+        const FakeDownload& d = icon ? c_->iconDownload : c_->download;
+        const int ok = d ? d(url, target, cb_, cookie_, &status_) : 0;
         if (result) *result = ok ? 0 : 22;
         return ok;
     }
@@ -262,7 +277,7 @@ public:
     HRESULT STDMETHODCALLTYPE UnInitialize() override { j("Downloader.UnInitialize"); return S_OK; }
     HRESULT STDMETHODCALLTYPE SetOption(LONG) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE CreateDownloader(IDownloader** out) override {
-        *out = c_->download ? new OneDownload(c_) : nullptr;
+        *out = (c_->download || c_->iconDownload) ? new OneDownload(c_) : nullptr;
         return *out ? S_OK : E_NOTIMPL;
     }
     HRESULT STDMETHODCALLTYPE ReleaseDownloader(IDownloader* d) override {
@@ -299,10 +314,14 @@ class Setting : public Unknown<IShelvantSetting> {
 public:
     explicit Setting(FakeConfig* c) : c_(c) {}
     HRESULT STDMETHODCALLTYPE LoadSetting(BSTR) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE SaveSetting() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE SaveSetting() override { j("Setting.SaveSetting"); return S_OK; }
     HRESULT STDMETHODCALLTYPE GetCachePath(BSTR* v) override { *v = B(c_->cachePath); return S_OK; }
-    HRESULT STDMETHODCALLTYPE SetCachePath(BSTR) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE GetDefaultCachePath(BSTR* v) override { *v = B(L"C:\\cache"); return S_OK; }
+    HRESULT STDMETHODCALLTYPE SetCachePath(BSTR p) override {
+        c_->cachePath = p ? std::wstring(p, SysStringLen(p)) : std::wstring();
+        j("Setting.SetCachePath");
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetDefaultCachePath(BSTR* v) override { *v = B(c_->defaultCachePath); return S_OK; }
     HRESULT STDMETHODCALLTYPE GetTaskCount(ULONG* v) override { *v = 2; return S_OK; }
     HRESULT STDMETHODCALLTYPE SetTaskCount(ULONG) override { return S_OK; }
     ~Setting() override { j("Setting.Release"); }

@@ -65,9 +65,13 @@ struct FakeConfig {
     std::vector<FakeUpdate> updates, cachedUpdates;
     // When set, CheckAllUpdate waits for this event.
     HANDLE updateGate = nullptr;
-    // Downloads; without one, the downloader hands out no downloaders.
+    // Downloads; without one, the downloader hands out no downloaders. Icon downloads
+    // (".../apps/<id>.png") go to iconDownload instead, and fail without one.
     FakeDownload download;
+    FakeDownload iconDownload;
     std::wstring cachePath = L"C:\\cache";
+    std::wstring defaultCachePath = L"C:\\cache";
+    HRESULT uninstallResult = S_OK;
     std::wstring errorText;
     // When set, Shelvant::UpdateCache waits for this event (the start-up thread blocks).
     HANDLE gate = nullptr;

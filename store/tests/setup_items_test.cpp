@@ -13,6 +13,7 @@
 #include "install_records.h"
 #include "pxbf_streams.h"
 #include "run_installer.h"
+#include "setting_dlg.h"
 #include "sk_notify.h"
 #include "store_test_support.h"
 #include "test_env.h"
@@ -505,7 +506,19 @@ TEST(PageActions, HelpFolderWheelInstalledSwitchAndRefresh) {
     });
     Click(c, 8009);
     EXPECT_EQ(opened, (std::vector<std::wstring>{L"open " + w.Folder() + L"\\help.chm"}));
-    Click(c, 8102);  // the settings dialog: nothing until it is built
+    // The settings button opens the dialog (closed here by its cancel as soon as it shows).
+    static CShelvantSettingDlg* settings = nullptr;
+    c.SetSettingDialog([&](CShelvantSettingDlg& d) {
+        settings = &d;
+        d.SetFade(false);
+        SetTimer(nullptr, 0, 50, [](HWND, UINT, UINT_PTR t, DWORD) {
+            KillTimer(nullptr, t);
+            PostMessageW(settings->m_hWnd, WM_COMMAND, IDCANCEL, 0);
+        });
+    });
+    Click(c, 8102);
+    EXPECT_NE(settings, nullptr);
+    settings = nullptr;
     Click(c, 9206);  // the detail page's uninstall button: nothing here
 
     // The installed tab asks the engine once, however often it is shown.

@@ -388,3 +388,30 @@ TEST_F(SetupProgram, ARowShowsItsDownloadAsItComes) {
     Sleep(1500);
     Shot(L"setup_row_downloading");
 }
+
+TEST_F(SetupProgram, AFlashGameIsDownloadedRecordedAndPlayedWithItsNameAsOneWord) {
+    WritePrivateProfileStringW(L"Servers", L"flash",
+                               (L"http://127.0.0.1:" + std::to_wstring(port_) + L"/flash/").c_str(),
+                               (folder_ + L"\\data\\store.ini").c_str());
+    Start();
+    ClickInstall(L"Breaker");
+    const std::wstring file = cache_ + L"\\11001\\11001.swf";
+    const std::wstring key = L"SOFTWARE\\Meridax\\Wareloom\\apps\\11001";
+    ASSERT_TRUE(WaitFor([&] { return MachineString(key, L"file_path") == file; }, 30000)) << Bytes(access_);
+    EXPECT_NE(Bytes(access_).find("GET /flash/11/11001.swf 20"), std::string::npos) << Bytes(access_);
+    ASSERT_TRUE(WaitFor([&] { return Listed() == std::vector<std::wstring>{L"11001"}; }, 10000));
+    Shot(L"flash_installed_row");
+
+    // A double click on the row's icon plays it in the player (a recorder here).
+    HWND list = GetDlgItem(view_, 8100);
+    PostMessageW(list, WM_LBUTTONDBLCLK, MK_LBUTTON, MAKELPARAM(26, 27));
+    const std::wstring companions = tmp_.Path(L"companions.txt");
+    ASSERT_TRUE(WaitFor([&] { return Bytes(companions).find("loomfplayer.exe\t") != std::string::npos; }, 20000));
+    const std::string all = Bytes(companions);
+    const size_t at = all.find("loomfplayer.exe\t") + 16;
+    const std::string line = all.substr(at, all.find('\n', at) + 1 - at);
+    const std::string expected = " -u \"" + Utf8(file) + "\" -n \"Block \\\"Breaker\\\" Deluxe--Wareloom\"\n";
+    EXPECT_EQ(line, expected);
+    Stop();
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, key.c_str());
+}

@@ -6,7 +6,11 @@
 
 #include <commctrl.h>
 
+#include "install_records.h"
+#include "setting_dlg.h"
+#include "sk_msgbox.h"
 #include "store_test_support.h"
+#include "unst_dlg.h"
 #include "test_env.h"
 #include "window_shot.h"
 
@@ -149,4 +153,167 @@ TEST_F(StoreShots, SetupRowDownloading) {
     w.C().CBProgress(id, 37.9, nullptr);
     SysFreeString(id);
     Shot(w, L"13-setup-row-downloading");
+}
+
+namespace {
+
+// The store's own message box, shot from a timer while its modal loop runs, then closed.
+std::wstring g_boxShot;
+HWND g_boxOwner = nullptr;
+BOOL CALLBACK FindBox(HWND wnd, LPARAM out) {
+    wchar_t cls[64] = L"";
+    GetClassNameW(wnd, cls, 64);
+    if (wnd != g_boxOwner && IsWindowVisible(wnd) && wcscmp(cls, L"wareloom.skin.dialog") == 0) {
+        *reinterpret_cast<HWND*>(out) = wnd;
+        return FALSE;
+    }
+    return TRUE;
+}
+void CALLBACK ShootBox(HWND, UINT, UINT_PTR timer, DWORD) {
+    HWND box = nullptr;
+    EnumThreadWindows(GetCurrentThreadId(), FindBox, reinterpret_cast<LPARAM>(&box));
+    if (!box) return;  // not shown yet: the next tick
+    KillTimer(nullptr, timer);
+    RedrawWindow(box, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+    wltest::SaveWindowBmp(box, g_boxShot);
+    // The second button, as a click on it reports itself.
+    NMSKCLICK nm = {};
+    nm.hdr.hwndFrom = box;
+    nm.hdr.idFrom = SK_VIEW_CONTROL_ID;
+    nm.hdr.code = SKN_CLICK;
+    nm.id = 2;
+    nm.tag = "button";
+    SendMessageW(box, WM_NOTIFY, SK_VIEW_CONTROL_ID, reinterpret_cast<LPARAM>(&nm));
+}
+
+}  // namespace
+
+TEST_F(StoreShots, EngineQueuePausedAndFailedRows) {
+    StoreWindow w(&cfg_);
+    CShelvantUIHandler& c = w.C();
+    std::vector<SoftItemData*> engine;
+    for (SoftItemData* it : c.CatalogueList().Items())
+        if (it->fileType == L"v" && engine.size() < 4) engine.push_back(it);
+    ASSERT_EQ(engine.size(), 4u);
+    for (SoftItemData* it : engine) c.InstallByType(it);
+    ASSERT_TRUE(PumpUntil([&] { return c.RunningIds().size() == 2; }));
+    auto progress = [&](SoftItemData* it, double p) {
+        BSTR id = SysAllocString(it->softId.c_str());
+        c.CBProgress(id, p, nullptr);
+        SysFreeString(id);
+    };
+    progress(engine[0], 64);
+    progress(engine[1], 12);
+    ASSERT_TRUE(PumpUntil([&] { return c.RunningIds().size() == 4; }));
+    progress(engine[2], 30);
+    c.PauseItem(engine[2]);
+    ASSERT_TRUE(PumpUntil([&] { return engine[2]->paused; }));
+    // The fourth is started and has not reported: connecting. A setup row that failed:
+    for (SoftItemData* it : c.CatalogueList().Items())
+        if (it->fileType == L"n") {
+            it->busy = it->failed = true;
+            break;
+        }
+    Pump(200);
+    Shot(w, L"14-engine-queue-paused-failed");
+}
+
+TEST_F(StoreShots, ConfirmationBox) {
+    StoreWindow w(&cfg_);
+    g_boxShot = dir_ + L"\\15-confirm-uninstall.bmp";
+    g_boxOwner = w.Wnd();
+    SetTimer(nullptr, 0, 500, ShootBox);
+    CSkMsgBox2 box;
+    box.AddButton(S(18), 1);
+    box.AddButton(S(19), 2);
+    box.ShowMsg(SkFormatMarkup(S(9022), {}, {L"星海の航路"}), L"", 0x80000020u, nullptr, w.Wnd());
+}
+
+TEST_F(StoreShots, UninstallDialog) {
+    StoreWindow w(&cfg_);
+
+    const wchar_t key[] = L"SOFTWARE\\WareloomTests\\Shots";
+    wchar_t sys[MAX_PATH];
+    GetSystemDirectoryW(sys, MAX_PATH);
+    const std::wstring reg = std::wstring(L"\"") + sys + L"\\reg.exe\" ";
+    struct Case {
+        const wchar_t* type;
+        std::wstring command;
+        const wchar_t* busyShot;
+        const wchar_t* doneShot;
+    } cases[] = {
+        {L"n", reg + L"delete HKLM\\" + key + L" /v ExePath /f", L"16-uninstall-busy", L"17-uninstall-done"},
+        {L"n", reg + L"query HKLM\\" + key, nullptr, L"18-uninstall-failed"},
+        {L"f", L"", nullptr, L"19-uninstall-flash"},
+    };
+    for (const Case& k : cases) {
+        WriteRegistryString(HKEY_LOCAL_MACHINE, key, L"ExePath", L"C:\\x.exe");
+        CWareloomUnstDlg dlg(nullptr, L"写真整理ツール", L"", k.type);
+        dlg.SetSetupInfo(std::wstring(L"HKEY_LOCAL_MACHINE\\") + key + L"\\ExePath", k.command);
+        HWND wnd = dlg.Create(w.Wnd());
+        ASSERT_NE(wnd, nullptr);
+        RECT me, owner;
+        GetWindowRect(wnd, &me);
+        GetWindowRect(w.Wnd(), &owner);
+        SetWindowPos(wnd, HWND_TOP, owner.left + 270, owner.top + 200, 0, 0, SWP_NOSIZE | SWP_SHOWWINDOW);
+        if (k.busyShot) {
+            for (int i = 0; i < 3; ++i) SendMessageW(wnd, WM_TIMER, CWareloomUnstDlg::kTimerBusy, 0);
+            RedrawWindow(wnd, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+            EXPECT_TRUE(wltest::SaveWindowBmp(wnd, dir_ + L"\\" + k.busyShot + L".bmp"));
+        }
+        ASSERT_TRUE(PumpUntil([&] { return dlg.Done(); }, 30000));
+        Pump(100);
+        RedrawWindow(wnd, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+        EXPECT_TRUE(wltest::SaveWindowBmp(wnd, dir_ + L"\\" + k.doneShot + L".bmp"));
+        DestroyWindow(wnd);
+    }
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, key);
+}
+
+TEST_F(StoreShots, SettingsDialog) {
+    cfg_.cachePath = L"D:\\WareloomCache";
+    StoreWindow w(&cfg_);
+    CShelvantSettingDlg dlg;
+    DriveSource d;
+    d.drives = [] { return std::vector<std::wstring>{L"C:\\", L"D:\\", L"E:\\"}; };
+    d.probe = [](const std::wstring& drive) { return drive == L"E:" ? 2 : 3; };
+    d.freeBytes = [](const std::wstring&, ULONGLONG* b) { return *b = 182536110080ull, true; };
+    dlg.SetDriveSource(d);
+    dlg.SetSettingObject(L"", w.C().Setting());
+    HWND wnd = dlg.Create(w.Wnd());
+    ASSERT_NE(wnd, nullptr);
+    ShowWindow(wnd, SW_SHOW);
+    Pump(300);
+    RedrawWindow(wnd, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+    EXPECT_TRUE(wltest::SaveWindowBmp(wnd, dir_ + L"\\20-settings.bmp"));
+    DestroyWindow(wnd);
+}
+
+TEST_F(StoreShots, CatalogueWithIcons) {
+    // The icon server is the sample builder's icon tree, copied file by file.
+    cfg_.iconDownload = [](const std::wstring& url, const std::wstring& target, IDownloadCallBack*, void*, LONG*) {
+        const size_t slash = url.find_last_of(L'/');
+        const std::wstring name = url.substr(slash + 1);
+        std::wstring source = std::wstring(STORE_ICON_DIR) + L"\\apps\\" + name;
+        if (GetFileAttributesW(source.c_str()) == INVALID_FILE_ATTRIBUTES) {
+            // The fake rows keep the sample's short ids where the catalogue names virtual
+            // items by the game service's GUID text.
+            wchar_t guid[64];
+            swprintf(guid, 64, L"{5A3E0C1D-7B2F-4C11-9E00-%012ld}.png", wcstol(name.c_str(), nullptr, 10));
+            source = std::wstring(STORE_ICON_DIR) + L"\\apps\\" + guid;
+        }
+        return CopyFileW(source.c_str(), target.c_str(), FALSE) ? 1 : 0;
+    };
+    StoreWindow w(&cfg_);
+    w.C().SetIconServer(L"http://127.0.0.1:1/icon");
+    // The first drawing queues the page's icons; the next request shows what arrived.
+    RedrawWindow(w.C().CatalogueList().m_hWnd, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW);
+    Pump(300);
+    ASSERT_TRUE(w.C().WaitIconThread(30000));
+    ASSERT_TRUE(GetFileAttributesW((w.Folder() + L"\\icon\\" + w.C().AllItems()[0]->softId + L".png").c_str()) !=
+                INVALID_FILE_ATTRIBUTES);
+    for (SoftItemData* it : w.C().AllItems()) it->iconLoaded = false;
+    RedrawWindow(w.C().CatalogueList().m_hWnd, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW);
+    Pump(300);
+    Shot(w, L"21-catalogue-icons");
 }

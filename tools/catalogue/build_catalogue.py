@@ -15,9 +15,11 @@ import argparse
 import hashlib
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
+import zlib
 from xml.sax.saxutils import quoteattr, escape
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -197,7 +199,67 @@ def lay_setups(rows, setup, out):
             shutil.copyfile(setup, target)
 
 
-def build(pxbf, out, sources, item_count, setup=None, setups_out=None, bump=(), names=None):
+def png_bytes(width, height, pixels):
+    """A PNG of RGBA rows (bytes of width*4 each), written without any imaging library."""
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
+    raw = b"".join(b"\x00" + row for row in pixels)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
+
+
+def item_icon(item_id, kind):
+    """A 32 x 32 icon: a rounded tile in a colour of the item's own, with a mark by its kind."""
+    h = hashlib.sha256(item_id.encode()).digest()
+    r, g, b = 60 + h[0] % 160, 60 + h[1] % 160, 60 + h[2] % 160
+    rows = []
+    for y in range(32):
+        row = bytearray()
+        for x in range(32):
+            dx, dy = min(x, 31 - x), min(y, 31 - y)
+            inside = not (dx < 4 and dy < 4 and (4 - dx) ** 2 + (4 - dy) ** 2 > 17)
+            if not inside:
+                row += b"\x00\x00\x00\x00"
+                continue
+            shade = 1.0 - y / 64.0
+            cr, cg, cb = int(r * shade), int(g * shade), int(b * shade)
+            cx, cy = x - 15.5, y - 15.5
+            mark = {"v": cx * cx + cy * cy < 64,                       # a disc for engine games
+                    "f": abs(cx) + abs(cy) < 9,                         # a diamond for flash games
+                    "n": abs(cx) < 7 and abs(cy) < 7}.get(kind, False)  # a square for programs
+            if mark:
+                cr, cg, cb = 250, 250, 250
+            row += bytes((cr, cg, cb, 255))
+        rows.append(bytes(row))
+    return png_bytes(32, 32, rows)
+
+
+def lay_icons(rows, out):
+    """The icon server's tree: apps/<id>.png for every item."""
+    folder = os.path.join(out, "apps")
+    os.makedirs(folder, exist_ok=True)
+    for n, row in enumerate(rows):
+        f = item_fields(row, n)
+        with open(os.path.join(folder, f["id"] + ".png"), "wb") as o:
+            o.write(item_icon(f["id"], f["kind"]))
+
+
+def lay_flash(rows, out):
+    """The flash server's tree: <id[0..1]>/<id>.swf at exactly the catalogue size (sparse)."""
+    for n, row in enumerate(rows):
+        f = item_fields(row, n)
+        if f["kind"] != "f":
+            continue
+        folder = os.path.join(out, f["id"][:2])
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, f["id"] + ".swf"), "wb") as o:
+            o.write(b"FWS\x0a" + struct.pack("<I", int(f["vsize"])))
+            o.truncate(int(f["vsize"]))
+
+
+def build(pxbf, out, sources, item_count, setup=None, setups_out=None, bump=(), names=None, icons_out=None,
+          flash_out=None):
     os.makedirs(out, exist_ok=True)
     categories = [r[:2] for r in read_tsv(os.path.join(sources, "categories.tsv"))]
     items = read_tsv(os.path.join(sources, "items.tsv"))
@@ -221,6 +283,10 @@ def build(pxbf, out, sources, item_count, setup=None, setups_out=None, bump=(), 
         write_pxbf(pxbf, SETTINGS_XML, os.path.join(out, "setting.xml"))
     if setup and setups_out:
         lay_setups(items, setup, setups_out)
+    if icons_out:
+        lay_icons(items, icons_out)
+    if flash_out:
+        lay_flash(items, flash_out)
 
 
 def build_fixtures(pxbf, out):
@@ -283,12 +349,14 @@ def main():
     ap.add_argument("--setups-out", help="lay a copy of --setup per setup item here")
     ap.add_argument("--bump", action="append", default=[], help="raise this item's newest version")
     ap.add_argument("--name", action="append", default=[], metavar="ID=NAME", help="give an item another name")
+    ap.add_argument("--icons-out", help="draw a 32x32 icon per item here, as apps/<id>.png")
+    ap.add_argument("--flash-out", help="lay a .swf of the catalogue size per flash item here")
     a = ap.parse_args()
     if a.fixtures:
         build_fixtures(a.pxbf, a.fixtures)
     if a.out:
         names = dict(n.split("=", 1) for n in a.name)
-        build(a.pxbf, a.out, a.sources, a.items, a.setup, a.setups_out, a.bump, names)
+        build(a.pxbf, a.out, a.sources, a.items, a.setup, a.setups_out, a.bump, names, a.icons_out, a.flash_out)
     if not a.out and not a.fixtures:
         ap.error("give --out or --fixtures")
 

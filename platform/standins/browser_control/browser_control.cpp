@@ -5,15 +5,30 @@
 //   create | refused | SetClientSite set|null | DoVerb <verb> context=<0|1>
 //   SetObjectRects <left> <top> <right> <bottom> | Navigate2 <address> | Navigate <address>
 //   InPlaceDeactivate | Close | destroy
+//   put_Silent <0|1> | put_RegisterAsDropTarget <0|1> | Advise | Unadvise | scroll up|down
 // With %WARELOOM_BROWSER_REFUSE% set to 1 the class factory refuses to create it.
+// %WARELOOM_BROWSER_SCRIPT% says what each navigation fires to the advised sinks, as
+// "address=action" rules joined by ";" (the first rule whose address matches wins; an
+// address "*" matches all): "complete" (NavigateComplete2, the default), "error"
+// (NavigateError; a sink that does not cancel is journalled "error page shown"), or
+// "newwindow:<url>" (NewWindow3; journalled "new window cancelled" or "... opened").
+// Events come from the control's window a moment after the call, as a browser's do.
+// Its window holds the two children a host scrolls: "Shell DocObject View" and in it
+// "Internet Explorer_Server", which journals each scroll line.
 // Never shipped; its registration (regsvr32) points "Shell.Explorer" at it and /u puts
 // the previous class id back.
 #include <windows.h>
 #include <exdisp.h>
+#include <exdispid.h>
+#include <ocidl.h>
+#include <olectl.h>
+#include <servprov.h>
 #include <ole2.h>
 #include <oleidl.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "com_ptr.h"
 #include "module.h"
@@ -57,6 +72,8 @@ std::wstring VariantText(const VARIANT* v) {
     return std::wstring();
 }
 
+void FirePosted(WPARAM wParam, LPARAM lParam);
+
 LRESULT CALLBACK BrowserWndProc(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     if (msg == WM_PAINT) {
         PAINTSTRUCT ps;
@@ -76,6 +93,10 @@ LRESULT CALLBACK BrowserWndProc(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam
         return 0;
     }
     if (msg == WM_ERASEBKGND) return 1;
+    if (msg == WM_APP + 0x51) {  // WM_STANDIN_FIRE
+        FirePosted(wParam, lParam);
+        return 0;
+    }
     return DefWindowProcW(wnd, msg, wParam, lParam);
 }
 
@@ -88,7 +109,127 @@ void RegisterWindowClass() {
     RegisterClassW(&wc);  // a second registration fails harmlessly
 }
 
-class StandInBrowser final : public IWebBrowser2, public IOleObject, public IOleInPlaceObject {
+const wchar_t kDocViewClass[] = L"Shell DocObject View";
+const wchar_t kServerClass[] = L"Internet Explorer_Server";
+const UINT WM_STANDIN_FIRE = WM_APP + 0x51;
+const GUID kShellBrowserService = {0x000214E2, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+
+LRESULT CALLBACK ServerWndProc(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    if (msg == WM_VSCROLL) {
+        Journal(LOWORD(wParam) == SB_LINEUP ? "scroll up" : LOWORD(wParam) == SB_LINEDOWN ? "scroll down" : "scroll other");
+        return 0;
+    }
+    return DefWindowProcW(wnd, msg, wParam, lParam);
+}
+
+void RegisterChildClasses() {
+    WNDCLASSW wc = {};
+    wc.lpfnWndProc = DefWindowProcW;
+    wc.hInstance = wlcom::Module().Handle();
+    wc.lpszClassName = kDocViewClass;
+    RegisterClassW(&wc);
+    wc.lpfnWndProc = ServerWndProc;
+    wc.lpszClassName = kServerClass;
+    RegisterClassW(&wc);
+}
+
+std::wstring Env(const wchar_t* name) {
+    wchar_t buf[2048];
+    DWORD n = GetEnvironmentVariableW(name, buf, 2048);
+    return n > 0 && n < 2048 ? std::wstring(buf, n) : std::wstring();
+}
+
+// The action the script gives an address.
+std::wstring ScriptAction(const std::wstring& address) {
+    const std::wstring script = Env(L"WARELOOM_BROWSER_SCRIPT");
+    size_t start = 0;
+    while (start < script.size()) {
+        size_t end = script.find(L';', start);
+        if (end == std::wstring::npos) end = script.size();
+        const std::wstring rule = script.substr(start, end - start);
+        const size_t eq = rule.find(L'=');
+        if (eq != std::wstring::npos) {
+            const std::wstring pattern = rule.substr(0, eq);
+            if (pattern == L"*" || pattern == address) return rule.substr(eq + 1);
+        }
+        start = end + 1;
+    }
+    return L"complete";
+}
+
+class StandInBrowser;
+
+// The one connection point: DWebBrowserEvents2.
+class EventPoint final : public IConnectionPoint {
+public:
+    explicit EventPoint(IUnknown* owner) : owner_(owner) {}
+    STDMETHODIMP QueryInterface(REFIID iid, void** out) override {
+        if (!out) return E_POINTER;
+        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IConnectionPoint)) {
+            *out = static_cast<IConnectionPoint*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return owner_->AddRef(); }
+    STDMETHODIMP_(ULONG) Release() override { return owner_->Release(); }
+    STDMETHODIMP GetConnectionInterface(IID* iid) override {
+        if (!iid) return E_POINTER;
+        *iid = DIID_DWebBrowserEvents2;
+        return S_OK;
+    }
+    STDMETHODIMP GetConnectionPointContainer(IConnectionPointContainer** out) override {
+        return owner_->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(out));
+    }
+    STDMETHODIMP Advise(IUnknown* sink, DWORD* cookie) override {
+        if (!sink || !cookie) return E_POINTER;
+        IDispatch* d = nullptr;
+        if (FAILED(sink->QueryInterface(DIID_DWebBrowserEvents2, reinterpret_cast<void**>(&d))) || !d)
+            return CONNECT_E_CANNOTCONNECT;
+        sinks_.push_back(d);
+        *cookie = static_cast<DWORD>(sinks_.size());
+        Journal("Advise");
+        return S_OK;
+    }
+    STDMETHODIMP Unadvise(DWORD cookie) override {
+        if (cookie == 0 || cookie > sinks_.size() || !sinks_[cookie - 1]) return CONNECT_E_NOCONNECTION;
+        sinks_[cookie - 1]->Release();
+        sinks_[cookie - 1] = nullptr;
+        Journal("Unadvise");
+        return S_OK;
+    }
+    STDMETHODIMP EnumConnections(IEnumConnections**) override { return E_NOTIMPL; }
+    void ReleaseAll() {
+        for (IDispatch*& d : sinks_)
+            if (d) {
+                d->Release();
+                d = nullptr;
+            }
+    }
+    // Fires one event to every sink; `args` last argument first, as dispatch calls pass them.
+    void Fire(DISPID id, VARIANTARG* args, UINT count) {
+        std::vector<IDispatch*> now;
+        for (IDispatch* d : sinks_)
+            if (d) {
+                d->AddRef();
+                now.push_back(d);
+            }
+        for (IDispatch* d : now) {
+            DISPPARAMS p = {args, nullptr, count, 0};
+            d->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &p, nullptr, nullptr, nullptr);
+            d->Release();
+        }
+    }
+
+private:
+    IUnknown* owner_;
+    std::vector<IDispatch*> sinks_;
+};
+
+class StandInBrowser final : public IWebBrowser2, public IOleObject, public IOleInPlaceObject,
+                             public IConnectionPointContainer, public IProvideClassInfo2, public IServiceProvider {
 public:
     static HRESULT CreateInstance(const IID& iid, void** out) noexcept {
         *out = nullptr;
@@ -116,6 +257,12 @@ public:
             *out = static_cast<IOleObject*>(this);
         } else if (IsEqualIID(iid, IID_IOleWindow) || IsEqualIID(iid, IID_IOleInPlaceObject)) {
             *out = static_cast<IOleInPlaceObject*>(this);
+        } else if (IsEqualIID(iid, IID_IConnectionPointContainer)) {
+            *out = static_cast<IConnectionPointContainer*>(this);
+        } else if (IsEqualIID(iid, IID_IProvideClassInfo) || IsEqualIID(iid, IID_IProvideClassInfo2)) {
+            *out = static_cast<IProvideClassInfo2*>(this);
+        } else if (IsEqualIID(iid, IID_IServiceProvider)) {
+            *out = static_cast<IServiceProvider*>(this);
         } else {
             *out = nullptr;
             return E_NOINTERFACE;
@@ -207,11 +354,17 @@ public:
     STDMETHODIMP get_Offline(VARIANT_BOOL*) override { return E_NOTIMPL; }
     STDMETHODIMP put_Offline(VARIANT_BOOL) override { return E_NOTIMPL; }
     STDMETHODIMP get_Silent(VARIANT_BOOL*) override { return E_NOTIMPL; }
-    STDMETHODIMP put_Silent(VARIANT_BOOL) override { return E_NOTIMPL; }
+    STDMETHODIMP put_Silent(VARIANT_BOOL v) override {
+        Journal(std::string("put_Silent ") + (v ? "1" : "0"));
+        return S_OK;
+    }
     STDMETHODIMP get_RegisterAsBrowser(VARIANT_BOOL*) override { return E_NOTIMPL; }
     STDMETHODIMP put_RegisterAsBrowser(VARIANT_BOOL) override { return E_NOTIMPL; }
     STDMETHODIMP get_RegisterAsDropTarget(VARIANT_BOOL*) override { return E_NOTIMPL; }
-    STDMETHODIMP put_RegisterAsDropTarget(VARIANT_BOOL) override { return E_NOTIMPL; }
+    STDMETHODIMP put_RegisterAsDropTarget(VARIANT_BOOL v) override {
+        Journal(std::string("put_RegisterAsDropTarget ") + (v ? "1" : "0"));
+        return S_OK;
+    }
     STDMETHODIMP get_TheaterMode(VARIANT_BOOL*) override { return E_NOTIMPL; }
     STDMETHODIMP put_TheaterMode(VARIANT_BOOL) override { return E_NOTIMPL; }
     STDMETHODIMP get_AddressBar(VARIANT_BOOL*) override { return E_NOTIMPL; }
@@ -261,10 +414,15 @@ public:
                     context = true;
                 if (!window_) {
                     RegisterWindowClass();
+                    RegisterChildClasses();
                     RECT r = rc ? *rc : pos;
                     window_ = CreateWindowExW(0, kWindowClass, address_.c_str(), WS_CHILD | WS_VISIBLE, r.left, r.top,
                                               r.right - r.left, r.bottom - r.top, parent ? parent : siteWnd, nullptr,
                                               wlcom::Module().Handle(), nullptr);
+                    HWND view = CreateWindowExW(0, kDocViewClass, L"", WS_CHILD, 0, 0, 10, 10, window_, nullptr,
+                                                wlcom::Module().Handle(), nullptr);
+                    CreateWindowExW(0, kServerClass, L"", WS_CHILD, 0, 0, 10, 10, view, nullptr,
+                                    wlcom::Module().Handle(), nullptr);
                 }
                 inPlaceSite_ = inPlace;
             }
@@ -320,9 +478,103 @@ public:
     }
     STDMETHODIMP ReactivateAndUndo() override { return E_NOTIMPL; }
 
+    // IConnectionPointContainer
+    STDMETHODIMP EnumConnectionPoints(IEnumConnectionPoints**) override { return E_NOTIMPL; }
+    STDMETHODIMP FindConnectionPoint(REFIID iid, IConnectionPoint** out) override {
+        if (!out) return E_POINTER;
+        *out = nullptr;
+        if (!IsEqualIID(iid, DIID_DWebBrowserEvents2)) return CONNECT_E_NOCONNECTION;
+        *out = &events_;
+        events_.AddRef();
+        return S_OK;
+    }
+
+    // IProvideClassInfo2: the default source interface, as hosts look it up.
+    STDMETHODIMP GetClassInfo(ITypeInfo**) override { return E_NOTIMPL; }
+    STDMETHODIMP GetGUID(DWORD kind, GUID* guid) override {
+        if (!guid) return E_POINTER;
+        if (kind != GUIDKIND_DEFAULT_SOURCE_DISP_IID) return E_INVALIDARG;
+        *guid = DIID_DWebBrowserEvents2;
+        return S_OK;
+    }
+
+    // IServiceProvider: the shell-browser service is the control's own window.
+    STDMETHODIMP QueryService(REFGUID service, REFIID iid, void** out) override {
+        if (!out) return E_POINTER;
+        *out = nullptr;
+        if (!IsEqualGUID(service, kShellBrowserService)) return E_NOINTERFACE;
+        if (!IsEqualIID(iid, IID_IOleWindow)) return E_NOINTERFACE;
+        *out = static_cast<IOleInPlaceObject*>(this);
+        AddRef();
+        return S_OK;
+    }
+
+    // Runs on the control's window: what the script says for one navigation.
+    void FireFor(const std::wstring& address) {
+        const std::wstring action = ScriptAction(address);
+        BSTR url = SysAllocString(address.c_str());
+        VARIANT urlVar;
+        VariantInit(&urlVar);
+        V_VT(&urlVar) = VT_BSTR;
+        V_BSTR(&urlVar) = url;
+        VARIANT empty;
+        VariantInit(&empty);
+        VARIANT_BOOL cancel = VARIANT_FALSE;
+        if (action == L"error") {
+            VARIANT status;
+            VariantInit(&status);
+            V_VT(&status) = VT_I4;
+            V_I4(&status) = 404;
+            VARIANTARG args[5];
+            V_VT(&args[0]) = VT_BOOL | VT_BYREF;
+            V_BOOLREF(&args[0]) = &cancel;
+            V_VT(&args[1]) = VT_VARIANT | VT_BYREF;
+            V_VARIANTREF(&args[1]) = &status;
+            V_VT(&args[2]) = VT_VARIANT | VT_BYREF;
+            V_VARIANTREF(&args[2]) = &empty;
+            V_VT(&args[3]) = VT_VARIANT | VT_BYREF;
+            V_VARIANTREF(&args[3]) = &urlVar;
+            V_VT(&args[4]) = VT_DISPATCH;
+            V_DISPATCH(&args[4]) = static_cast<IWebBrowser2*>(this);
+            Journal("fire NavigateError " + Utf8(address));
+            events_.Fire(DISPID_NAVIGATEERROR, args, 5);
+            if (!cancel) Journal("error page shown");
+        } else if (action.compare(0, 10, L"newwindow:") == 0) {
+            BSTR target = SysAllocString(action.substr(10).c_str());
+            BSTR context = SysAllocString(address.c_str());
+            IDispatch* none = nullptr;
+            VARIANTARG args[5];
+            V_VT(&args[0]) = VT_BSTR;
+            V_BSTR(&args[0]) = target;
+            V_VT(&args[1]) = VT_BSTR;
+            V_BSTR(&args[1]) = context;
+            V_VT(&args[2]) = VT_I4;
+            V_I4(&args[2]) = 0;
+            V_VT(&args[3]) = VT_BOOL | VT_BYREF;
+            V_BOOLREF(&args[3]) = &cancel;
+            V_VT(&args[4]) = VT_DISPATCH | VT_BYREF;
+            V_DISPATCHREF(&args[4]) = &none;
+            Journal("fire NewWindow3 " + Utf8(action.substr(10)));
+            events_.Fire(DISPID_NEWWINDOW3, args, 5);
+            Journal(cancel ? "new window cancelled" : "new window opened");
+            SysFreeString(target);
+            SysFreeString(context);
+        } else {
+            VARIANTARG args[2];
+            V_VT(&args[0]) = VT_VARIANT | VT_BYREF;
+            V_VARIANTREF(&args[0]) = &urlVar;
+            V_VT(&args[1]) = VT_DISPATCH;
+            V_DISPATCH(&args[1]) = static_cast<IWebBrowser2*>(this);
+            Journal("fire NavigateComplete2 " + Utf8(address));
+            events_.Fire(DISPID_NAVIGATECOMPLETE2, args, 2);
+        }
+        SysFreeString(url);
+    }
+
 private:
-    StandInBrowser() { wlcom::Module().ObjectCreated(); }
+    StandInBrowser() : events_(static_cast<IWebBrowser2*>(this)) { wlcom::Module().ObjectCreated(); }
     ~StandInBrowser() {
+        events_.ReleaseAll();
         DestroyOwnWindow();
         Journal("destroy");
         wlcom::Module().ObjectDestroyed();
@@ -336,6 +588,12 @@ private:
         if (window_) {
             SetWindowTextW(window_, address_.c_str());
             InvalidateRect(window_, nullptr, TRUE);
+            AddRef();  // the posted event holds the control
+            if (!PostMessageW(window_, WM_STANDIN_FIRE, reinterpret_cast<WPARAM>(this),
+                              reinterpret_cast<LPARAM>(new std::wstring(address))))
+                Release();
+        } else {
+            FireFor(address);
         }
         return S_OK;
     }
@@ -349,7 +607,15 @@ private:
     wlcom::ComPtr<IOleInPlaceSite> inPlaceSite_;
     HWND window_ = nullptr;
     std::wstring address_;
+    EventPoint events_;
 };
+
+void FirePosted(WPARAM wParam, LPARAM lParam) {
+    auto* b = reinterpret_cast<StandInBrowser*>(wParam);
+    std::unique_ptr<std::wstring> address(reinterpret_cast<std::wstring*>(lParam));
+    b->FireFor(*address);
+    b->Release();
+}
 
 }  // namespace
 
