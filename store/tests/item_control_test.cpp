@@ -189,7 +189,16 @@ TEST(FlashItems, AShortFileIsFetchedAgainThenInstalledAndRecorded) {
     c.SetFlashServer(L"http://127.0.0.1:1/f/");
     SoftItemData* it = Item(c, L"3001");
     c.InstallByType(it);
-    ASSERT_TRUE(c.WaitSetupThreads(10000));
+    // The download thread may not have started yet when the click returns: wait for both
+    // requests before waiting for the thread to end.
+    for (int waited = 0; waited < 30000; waited += 50) {
+        {
+            std::lock_guard<std::mutex> g(m);
+            if (urls.size() >= 2) break;
+        }
+        Pump(50);
+    }
+    ASSERT_TRUE(c.WaitSetupThreads(30000));
     Pump(50);
     ASSERT_EQ(urls.size(), 2u);
     EXPECT_EQ(urls[0], L"http://127.0.0.1:1/f/30/3001.swf");

@@ -363,9 +363,9 @@ TEST_F(SetupProgram, ANewerCatalogueVersionIsUpdatedFromTheUpdatePage) {
     ASSERT_TRUE(CopyFileW((std::wstring(STORE_FIXTURE_DIR) + L"\\newer\\softlib.dat").c_str(),
                           (folder_ + L"\\data\\softlib.dat").c_str(), FALSE));
     Start();
-    // The second start reads the newer catalogue and checks every installed item: on two busy
-    // cores that has taken more than 20 s.
-    ASSERT_TRUE(WaitFor([&] { return UpdateRows() == 1; }, 45000));
+    // The second start reads the newer catalogue and checks every installed item: alone it
+    // takes seconds, among a full parallel run on busy cores more than 45 s.
+    ASSERT_TRUE(WaitFor([&] { return UpdateRows() == 1; }, 120000));
     Shot(L"setup_update_badge");
     ClickRowButton(UpdateGroup2(), 180);
     ASSERT_TRUE(WaitFor(
