@@ -207,7 +207,14 @@ TEST(FlashItems, AShortFileIsFetchedAgainThenInstalledAndRecorded) {
     EXPECT_TRUE(it->installed);
     wchar_t buf[260] = {};
     DWORD bytes = sizeof buf;
-    ASSERT_EQ(ReadRegistryValue(HKEY_LOCAL_MACHINE, ItemRegistryKey(L"3001"), L"file_path", buf, &bytes), ERROR_SUCCESS);
+    // Recorded at the end of the install result, which can trail the item's flag on a busy machine.
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            bytes = sizeof buf;
+            return ReadRegistryValue(HKEY_LOCAL_MACHINE, ItemRegistryKey(L"3001"), L"file_path", buf, &bytes) ==
+                   ERROR_SUCCESS;
+        },
+        30000));
     EXPECT_EQ(std::wstring(buf), file);
     EXPECT_EQ(InstallDat(w.Folder()).List(), (std::vector<std::wstring>{L"3001"}));
 
