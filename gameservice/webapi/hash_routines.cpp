@@ -5,120 +5,32 @@
 #include <cwctype>
 
 #include "service_secrets.h"
+#include "wl_digest.h"
 
 namespace gryd {
 namespace {
 
-std::uint32_t Rol(std::uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+std::uint64_t BitCount(const std::uint32_t bits[2]) { return static_cast<std::uint64_t>(bits[1]) << 32 | bits[0]; }
 
 void AddBits(std::uint32_t bits[2], unsigned count) {
-    const std::uint64_t total =
-        (static_cast<std::uint64_t>(bits[1]) << 32 | bits[0]) + static_cast<std::uint64_t>(count) * 8;
+    const std::uint64_t total = BitCount(bits) + static_cast<std::uint64_t>(count) * 8;
     bits[0] = static_cast<std::uint32_t>(total);
     bits[1] = static_cast<std::uint32_t>(total >> 32);
 }
 
-// --- MD5
+// Both contexts count bits in two words, low first; their waiting bytes follow from it.
+unsigned Waiting(const std::uint32_t bits[2]) { return (bits[0] >> 3) & 63; }
 
-void Md5Block(std::uint32_t state[4], const std::uint8_t* p) {
-    static const std::uint32_t k[64] = {
-        0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
-        0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
-        0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
-        0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
-        0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
-        0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
-        0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
-        0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
-    static const int r[64] = {7,  12, 17, 22, 7,  12, 17, 22, 7,  12, 17, 22, 7,  12, 17, 22, 5,  9,  14, 20, 5,  9,
-                              14, 20, 5,  9,  14, 20, 5,  9,  14, 20, 4,  11, 16, 23, 4,  11, 16, 23, 4,  11, 16, 23,
-                              4,  11, 16, 23, 6,  10, 15, 21, 6,  10, 15, 21, 6,  10, 15, 21, 6,  10, 15, 21};
-    std::uint32_t m[16];
-    for (int i = 0; i < 16; ++i)
-        m[i] = p[i * 4] | p[i * 4 + 1] << 8 | p[i * 4 + 2] << 16 | static_cast<std::uint32_t>(p[i * 4 + 3]) << 24;
-    std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-    for (int i = 0; i < 64; ++i) {
-        std::uint32_t f;
-        int g;
-        if (i < 16) {
-            f = (b & c) | (~b & d);
-            g = i;
-        } else if (i < 32) {
-            f = (d & b) | (~d & c);
-            g = (5 * i + 1) % 16;
-        } else if (i < 48) {
-            f = b ^ c ^ d;
-            g = (3 * i + 5) % 16;
-        } else {
-            f = c ^ (b | ~d);
-            g = (7 * i) % 16;
-        }
-        const std::uint32_t t = d;
-        d = c;
-        c = b;
-        b = b + Rol(a + f + k[i] + m[g], r[i]);
-        a = t;
-    }
-    state[0] += a;
-    state[1] += b;
-    state[2] += c;
-    state[3] += d;
-}
-
-// --- SHA-1
-
-void Sha1Block(std::uint32_t state[5], const std::uint8_t* p) {
-    std::uint32_t w[80];
-    for (int i = 0; i < 16; ++i)
-        w[i] = static_cast<std::uint32_t>(p[i * 4]) << 24 | p[i * 4 + 1] << 16 | p[i * 4 + 2] << 8 | p[i * 4 + 3];
-    for (int i = 16; i < 80; ++i) w[i] = Rol(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
-    std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
-    for (int i = 0; i < 80; ++i) {
-        std::uint32_t f, k;
-        if (i < 20) {
-            f = (b & c) | (~b & d);
-            k = 0x5A827999;
-        } else if (i < 40) {
-            f = b ^ c ^ d;
-            k = 0x6ED9EBA1;
-        } else if (i < 60) {
-            f = (b & c) | (b & d) | (c & d);
-            k = 0x8F1BBCDC;
-        } else {
-            f = b ^ c ^ d;
-            k = 0xCA62C1D6;
-        }
-        const std::uint32_t t = Rol(a, 5) + f + e + k + w[i];
-        e = d;
-        d = c;
-        c = Rol(b, 30);
-        b = a;
-        a = t;
-    }
-    state[0] += a;
-    state[1] += b;
-    state[2] += c;
-    state[3] += d;
-    state[4] += e;
-}
-
-// Feeds bytes into a 64-byte block buffer; `used` comes from the bit count.
-template <class Block>
-void Feed(std::uint32_t* state, std::uint32_t bits[2], std::uint8_t block[64], const std::uint8_t* p, unsigned count,
-          Block compress) {
-    unsigned used = (bits[0] >> 3) & 63;
+void Feed(wldigest::BlockSink sink, std::uint32_t* state, std::uint32_t bits[2], std::uint8_t block[64],
+          const void* bytes, unsigned count) {
+    const unsigned used = Waiting(bits);
     AddBits(bits, count);
-    while (count) {
-        const unsigned take = count < 64 - used ? count : 64 - used;
-        memcpy(block + used, p, take);
-        used += take;
-        p += take;
-        count -= take;
-        if (used == 64) {
-            compress(state, block);
-            used = 0;
-        }
-    }
+    wldigest::FeedBlocks(sink, state, block, used, bytes, count);
+}
+
+void Pad(wldigest::BlockSink sink, std::uint32_t* state, const std::uint32_t bits[2], std::uint8_t block[64],
+         bool bigEndianLength) {
+    wldigest::PadBlocks(sink, state, block, Waiting(bits), BitCount(bits), bigEndianLength);
 }
 
 // --- DES
@@ -243,29 +155,18 @@ DriveSeam* g_drives = &g_systemDrives;
 }  // namespace
 
 void Md5Init(Md5Context* context) {
-    context->state[0] = 0x67452301;
-    context->state[1] = 0xEFCDAB89;
-    context->state[2] = 0x98BADCFE;
-    context->state[3] = 0x10325476;
+    wldigest::Md5Start(context->state);
     context->bits[0] = context->bits[1] = 0;
 }
 
 void Md5Update(unsigned count, Md5Context* context, const void* bytes) {
     if (!context || (!bytes && count)) return;
-    Feed(context->state, context->bits, context->block, static_cast<const std::uint8_t*>(bytes), count, Md5Block);
+    Feed(wldigest::Md5Sink, context->state, context->bits, context->block, bytes, count);
 }
 
 void Md5Final(Md5Context* context, std::uint8_t digest[16]) {
-    std::uint8_t length[8];
-    for (int i = 0; i < 4; ++i) {
-        length[i] = static_cast<std::uint8_t>(context->bits[0] >> (8 * i));
-        length[4 + i] = static_cast<std::uint8_t>(context->bits[1] >> (8 * i));
-    }
-    const std::uint8_t pad[64] = {0x80};
-    const unsigned used = (context->bits[0] >> 3) & 63;
-    Md5Update(used < 56 ? 56 - used : 120 - used, context, pad);
-    Md5Update(8, context, length);
-    for (int i = 0; i < 16; ++i) digest[i] = static_cast<std::uint8_t>(context->state[i / 4] >> (8 * (i % 4)));
+    Pad(wldigest::Md5Sink, context->state, context->bits, context->block, false);
+    wldigest::Md5Output(context->state, digest);
     SecureZeroMemory(context, sizeof *context);
     Md5Init(context);
 }
@@ -278,30 +179,18 @@ void Md5Digest(std::uint8_t digest[16], const void* bytes, unsigned count) {
 }
 
 void Sha1Init(Sha1Context* context) {
-    context->state[0] = 0x67452301;
-    context->state[1] = 0xEFCDAB89;
-    context->state[2] = 0x98BADCFE;
-    context->state[3] = 0x10325476;
-    context->state[4] = 0xC3D2E1F0;
+    wldigest::Sha1Start(context->state);
     context->bits[0] = context->bits[1] = 0;
 }
 
 void Sha1Update(Sha1Context* context, const void* bytes, unsigned count) {
     if (!context || (!bytes && count)) return;
-    Feed(context->state, context->bits, context->block, static_cast<const std::uint8_t*>(bytes), count, Sha1Block);
+    Feed(wldigest::Sha1Sink, context->state, context->bits, context->block, bytes, count);
 }
 
 void Sha1Final(Sha1Context* context, std::uint8_t digest[20]) {
-    std::uint8_t length[8];
-    for (int i = 0; i < 4; ++i) {
-        length[i] = static_cast<std::uint8_t>(context->bits[1] >> (24 - 8 * i));
-        length[4 + i] = static_cast<std::uint8_t>(context->bits[0] >> (24 - 8 * i));
-    }
-    const std::uint8_t pad[64] = {0x80};
-    const unsigned used = (context->bits[0] >> 3) & 63;
-    Sha1Update(context, pad, used < 56 ? 56 - used : 120 - used);
-    Sha1Update(context, length, 8);
-    for (int i = 0; i < 20; ++i) digest[i] = static_cast<std::uint8_t>(context->state[i / 4] >> (24 - 8 * (i % 4)));
+    Pad(wldigest::Sha1Sink, context->state, context->bits, context->block, true);
+    wldigest::Sha1Output(context->state, digest);
     SecureZeroMemory(context, sizeof *context);
     Sha1Init(context);
 }

@@ -9,6 +9,7 @@
 #include <new>
 #include <vector>
 
+#include "wl_digest.h"
 #include "zel/clock.h"
 #include "zel/paths.h"
 
@@ -96,152 +97,8 @@ int FileCrcEqualsText(const std::wstring& expected, const std::wstring& path, in
 }
 
 // --- MD5 (RFC 1321) ---------------------------------------------------------------------
-namespace {
-struct Md5State {
-    uint32_t a = 0x67452301, b = 0xefcdab89, c = 0x98badcfe, d = 0x10325476;
-    uint64_t length = 0;
-    uint8_t buffer[64];
-    size_t used = 0;
-};
 
-constexpr uint32_t kMd5K[64] = {
-    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
-    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
-    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
-    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
-    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
-    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
-    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
-    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
-
-inline uint32_t Rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
-
-// The four rounds spelled out step by step (a loop with a table of shifts is several times
-// slower on the engine's large files).
-void Md5Block(Md5State* s, const uint8_t* p) {
-    uint32_t m[16];
-    for (int i = 0; i < 16; ++i)
-        m[i] = p[i * 4] | (p[i * 4 + 1] << 8) | (p[i * 4 + 2] << 16) | (static_cast<uint32_t>(p[i * 4 + 3]) << 24);
-    uint32_t a = s->a, b = s->b, c = s->c, d = s->d;
-#define ZEL_MD5_STEP(f, w, x, y, z, k, t, r) w = x + Rotl(w + f(x, y, z) + m[k] + kMd5K[t], r)
-#define ZEL_MD5_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
-#define ZEL_MD5_G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
-#define ZEL_MD5_H(x, y, z) ((x) ^ (y) ^ (z))
-#define ZEL_MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
-    ZEL_MD5_STEP(ZEL_MD5_F, a, b, c, d, 0, 0, 7);
-    ZEL_MD5_STEP(ZEL_MD5_F, d, a, b, c, 1, 1, 12);
-    ZEL_MD5_STEP(ZEL_MD5_F, c, d, a, b, 2, 2, 17);
-    ZEL_MD5_STEP(ZEL_MD5_F, b, c, d, a, 3, 3, 22);
-    ZEL_MD5_STEP(ZEL_MD5_F, a, b, c, d, 4, 4, 7);
-    ZEL_MD5_STEP(ZEL_MD5_F, d, a, b, c, 5, 5, 12);
-    ZEL_MD5_STEP(ZEL_MD5_F, c, d, a, b, 6, 6, 17);
-    ZEL_MD5_STEP(ZEL_MD5_F, b, c, d, a, 7, 7, 22);
-    ZEL_MD5_STEP(ZEL_MD5_F, a, b, c, d, 8, 8, 7);
-    ZEL_MD5_STEP(ZEL_MD5_F, d, a, b, c, 9, 9, 12);
-    ZEL_MD5_STEP(ZEL_MD5_F, c, d, a, b, 10, 10, 17);
-    ZEL_MD5_STEP(ZEL_MD5_F, b, c, d, a, 11, 11, 22);
-    ZEL_MD5_STEP(ZEL_MD5_F, a, b, c, d, 12, 12, 7);
-    ZEL_MD5_STEP(ZEL_MD5_F, d, a, b, c, 13, 13, 12);
-    ZEL_MD5_STEP(ZEL_MD5_F, c, d, a, b, 14, 14, 17);
-    ZEL_MD5_STEP(ZEL_MD5_F, b, c, d, a, 15, 15, 22);
-    ZEL_MD5_STEP(ZEL_MD5_G, a, b, c, d, 1, 16, 5);
-    ZEL_MD5_STEP(ZEL_MD5_G, d, a, b, c, 6, 17, 9);
-    ZEL_MD5_STEP(ZEL_MD5_G, c, d, a, b, 11, 18, 14);
-    ZEL_MD5_STEP(ZEL_MD5_G, b, c, d, a, 0, 19, 20);
-    ZEL_MD5_STEP(ZEL_MD5_G, a, b, c, d, 5, 20, 5);
-    ZEL_MD5_STEP(ZEL_MD5_G, d, a, b, c, 10, 21, 9);
-    ZEL_MD5_STEP(ZEL_MD5_G, c, d, a, b, 15, 22, 14);
-    ZEL_MD5_STEP(ZEL_MD5_G, b, c, d, a, 4, 23, 20);
-    ZEL_MD5_STEP(ZEL_MD5_G, a, b, c, d, 9, 24, 5);
-    ZEL_MD5_STEP(ZEL_MD5_G, d, a, b, c, 14, 25, 9);
-    ZEL_MD5_STEP(ZEL_MD5_G, c, d, a, b, 3, 26, 14);
-    ZEL_MD5_STEP(ZEL_MD5_G, b, c, d, a, 8, 27, 20);
-    ZEL_MD5_STEP(ZEL_MD5_G, a, b, c, d, 13, 28, 5);
-    ZEL_MD5_STEP(ZEL_MD5_G, d, a, b, c, 2, 29, 9);
-    ZEL_MD5_STEP(ZEL_MD5_G, c, d, a, b, 7, 30, 14);
-    ZEL_MD5_STEP(ZEL_MD5_G, b, c, d, a, 12, 31, 20);
-    ZEL_MD5_STEP(ZEL_MD5_H, a, b, c, d, 5, 32, 4);
-    ZEL_MD5_STEP(ZEL_MD5_H, d, a, b, c, 8, 33, 11);
-    ZEL_MD5_STEP(ZEL_MD5_H, c, d, a, b, 11, 34, 16);
-    ZEL_MD5_STEP(ZEL_MD5_H, b, c, d, a, 14, 35, 23);
-    ZEL_MD5_STEP(ZEL_MD5_H, a, b, c, d, 1, 36, 4);
-    ZEL_MD5_STEP(ZEL_MD5_H, d, a, b, c, 4, 37, 11);
-    ZEL_MD5_STEP(ZEL_MD5_H, c, d, a, b, 7, 38, 16);
-    ZEL_MD5_STEP(ZEL_MD5_H, b, c, d, a, 10, 39, 23);
-    ZEL_MD5_STEP(ZEL_MD5_H, a, b, c, d, 13, 40, 4);
-    ZEL_MD5_STEP(ZEL_MD5_H, d, a, b, c, 0, 41, 11);
-    ZEL_MD5_STEP(ZEL_MD5_H, c, d, a, b, 3, 42, 16);
-    ZEL_MD5_STEP(ZEL_MD5_H, b, c, d, a, 6, 43, 23);
-    ZEL_MD5_STEP(ZEL_MD5_H, a, b, c, d, 9, 44, 4);
-    ZEL_MD5_STEP(ZEL_MD5_H, d, a, b, c, 12, 45, 11);
-    ZEL_MD5_STEP(ZEL_MD5_H, c, d, a, b, 15, 46, 16);
-    ZEL_MD5_STEP(ZEL_MD5_H, b, c, d, a, 2, 47, 23);
-    ZEL_MD5_STEP(ZEL_MD5_I, a, b, c, d, 0, 48, 6);
-    ZEL_MD5_STEP(ZEL_MD5_I, d, a, b, c, 7, 49, 10);
-    ZEL_MD5_STEP(ZEL_MD5_I, c, d, a, b, 14, 50, 15);
-    ZEL_MD5_STEP(ZEL_MD5_I, b, c, d, a, 5, 51, 21);
-    ZEL_MD5_STEP(ZEL_MD5_I, a, b, c, d, 12, 52, 6);
-    ZEL_MD5_STEP(ZEL_MD5_I, d, a, b, c, 3, 53, 10);
-    ZEL_MD5_STEP(ZEL_MD5_I, c, d, a, b, 10, 54, 15);
-    ZEL_MD5_STEP(ZEL_MD5_I, b, c, d, a, 1, 55, 21);
-    ZEL_MD5_STEP(ZEL_MD5_I, a, b, c, d, 8, 56, 6);
-    ZEL_MD5_STEP(ZEL_MD5_I, d, a, b, c, 15, 57, 10);
-    ZEL_MD5_STEP(ZEL_MD5_I, c, d, a, b, 6, 58, 15);
-    ZEL_MD5_STEP(ZEL_MD5_I, b, c, d, a, 13, 59, 21);
-    ZEL_MD5_STEP(ZEL_MD5_I, a, b, c, d, 4, 60, 6);
-    ZEL_MD5_STEP(ZEL_MD5_I, d, a, b, c, 11, 61, 10);
-    ZEL_MD5_STEP(ZEL_MD5_I, c, d, a, b, 2, 62, 15);
-    ZEL_MD5_STEP(ZEL_MD5_I, b, c, d, a, 9, 63, 21);
-#undef ZEL_MD5_STEP
-#undef ZEL_MD5_F
-#undef ZEL_MD5_G
-#undef ZEL_MD5_H
-#undef ZEL_MD5_I
-    s->a += a;
-    s->b += b;
-    s->c += c;
-    s->d += d;
-}
-
-void Md5Feed(Md5State* s, const uint8_t* p, size_t n) {
-    s->length += n;
-    while (n > 0) {
-        if (s->used == 0 && n >= 64) {  // whole blocks straight from the input
-            Md5Block(s, p);
-            p += 64;
-            n -= 64;
-            continue;
-        }
-        size_t take = 64 - s->used < n ? 64 - s->used : n;
-        memcpy(s->buffer + s->used, p, take);
-        s->used += take;
-        p += take;
-        n -= take;
-        if (s->used == 64) {
-            Md5Block(s, s->buffer);
-            s->used = 0;
-        }
-    }
-}
-
-void Md5Finish(Md5State* s, uint8_t out[16]) {
-    uint64_t bits = s->length * 8;
-    uint8_t pad[72] = {0x80};
-    size_t padLength = s->used < 56 ? 56 - s->used : 120 - s->used;
-    Md5Feed(s, pad, padLength);
-    uint8_t len[8];
-    for (int i = 0; i < 8; ++i) len[i] = static_cast<uint8_t>(bits >> (8 * i));
-    Md5Feed(s, len, 8);
-    uint32_t words[4] = {s->a, s->b, s->c, s->d};
-    for (int i = 0; i < 16; ++i) out[i] = static_cast<uint8_t>(words[i / 4] >> (8 * (i % 4)));
-}
-}  // namespace
-
-void Md5(uint8_t out[16], const void* bytes, size_t length) {
-    Md5State s;
-    Md5Feed(&s, static_cast<const uint8_t*>(bytes), length);
-    Md5Finish(&s, out);
-}
+void Md5(uint8_t out[16], const void* bytes, size_t length) { wldigest::Md5Of(bytes, length, out); }
 
 int Md5Hex(const void* bytes, size_t length, char* out, size_t capacity) {
     if (length == 0 || !out || capacity < 33) return 0;
