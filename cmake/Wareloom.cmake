@@ -99,7 +99,7 @@ include(GoogleTest)
 # Tests find fixture servers' ports in %WARELOOM_SERVERS%\<fixture>.port and the source
 # tree at %WARELOOM_SOURCE% (both set by wine-run.sh).
 function(wareloom_add_test name)
-  cmake_parse_arguments(T "GUI" "TIMEOUT" "SOURCES;LIBS;FIXTURES;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(T "GUI" "TIMEOUT;CASE_LOCK_REGEX" "SOURCES;LIBS;FIXTURES;RESOURCE_LOCK;CASE_LOCK" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} dep::gmock dep::gtest_main)
   # Test programs spend their time waiting on Wine, not computing, while GoogleTest's macros
@@ -129,7 +129,9 @@ function(wareloom_add_test name)
     PROPERTIES ${_props})
   # List-valued properties do not survive discovery's PROPERTIES intact: set them from a
   # file that CTest reads after the discovered cases are defined.
-  if(T_FIXTURES OR T_RESOURCE_LOCK)
+  # CASE_LOCK_REGEX with CASE_LOCK: the cases whose names match also take those locks (a few
+  # cases of a large suite that touch machine-wide state, without serialising the rest).
+  if(T_FIXTURES OR T_RESOURCE_LOCK OR T_CASE_LOCK)
     set(_extra "")
     if(T_FIXTURES)
       string(APPEND _extra " FIXTURES_REQUIRED [==[${T_FIXTURES}]==]")
@@ -138,7 +140,19 @@ function(wareloom_add_test name)
       string(APPEND _extra " RESOURCE_LOCK [==[${T_RESOURCE_LOCK}]==]")
     endif()
     set(_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_shared_state.cmake)
-    file(WRITE ${_file} "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES${_extra})\nendif()\n")
+    set(_text "if(${name}_TESTS)\n")
+    if(_extra)
+      string(APPEND _text "  set_tests_properties(\${${name}_TESTS} PROPERTIES${_extra})\n")
+    endif()
+    if(T_CASE_LOCK)
+      set(_locks ${T_RESOURCE_LOCK} ${T_CASE_LOCK})
+      string(APPEND _text "  foreach(_case IN LISTS ${name}_TESTS)\n"
+        "    if(_case MATCHES [==[${T_CASE_LOCK_REGEX}]==])\n"
+        "      set_tests_properties(\${_case} PROPERTIES RESOURCE_LOCK [==[${_locks}]==])\n"
+        "    endif()\n  endforeach()\n")
+    endif()
+    string(APPEND _text "endif()\n")
+    file(WRITE ${_file} "${_text}")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_file})
   endif()
 endfunction()
