@@ -580,3 +580,39 @@ TEST(IconWindow, PaintsNothingWithoutAPictureAndTheBackgroundWithOne) {
     DestroyWindow(icon.m_hWnd);
     DestroyWindow(parent);
 }
+
+TEST(SettingsDialog, ThePageListPaintsItsSelectedRow) {
+    EnsureSkin();
+    FakeConfig cfg;
+    cfg.cachePath = L"C:\\Cache";
+    StoreWindow w(&cfg);
+    CShelvantSettingDlg dlg;
+    dlg.SetFade(false);
+    dlg.SetSettingObject(L"", w.C().Setting());
+    HWND wnd = dlg.Create(w.Wnd());
+    ASSERT_NE(wnd, nullptr);
+    ShowWindow(wnd, SW_SHOW);
+    HWND list = dlg.PageList().m_hWnd;
+    RECT rc;
+    GetClientRect(list, &rc);
+    ASSERT_EQ(rc.right, 100);
+    EXPECT_EQ(SendMessageW(list, LB_GETITEMHEIGHT, 0, 0), 28);
+    EXPECT_EQ(SendMessageW(list, LB_GETCURSEL, 0, 0), 0);
+    HDC screen = GetDC(nullptr);
+    // On screen once the messages have run, and through a print of the list.
+    RedrawWindow(wnd, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+    Pump(300);
+    POINT pt = {50, 3};
+    ClientToScreen(list, &pt);
+    EXPECT_EQ(GetPixel(screen, pt.x, pt.y), RGB(112, 154, 196));
+    HDC dc = CreateCompatibleDC(screen);
+    HBITMAP bmp = CreateCompatibleBitmap(screen, rc.right, rc.bottom);
+    HGDIOBJ old = SelectObject(dc, bmp);
+    SendMessageW(list, WM_PRINTCLIENT, reinterpret_cast<WPARAM>(dc), PRF_CLIENT);
+    EXPECT_EQ(GetPixel(dc, 50, 3), RGB(112, 154, 196));
+    SelectObject(dc, old);
+    DeleteObject(bmp);
+    DeleteDC(dc);
+    ReleaseDC(nullptr, screen);
+    DestroyWindow(wnd);
+}
