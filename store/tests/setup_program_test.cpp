@@ -183,7 +183,9 @@ protected:
         main_ = SkinWindows(pi_.dwProcessId)[0];
         view_ = GetDlgItem(main_, 1000);
         ASSERT_TRUE(WaitFor([&] { return ListCount() == 51; }, 30000));
-        ASSERT_TRUE(WaitFor([&] { return IsWindowVisible(GetDlgItem(view_, 8128)) != FALSE; }, 10000));
+        // A store with something installed opens on the installed tab.
+        ASSERT_TRUE(WaitFor(
+            [&] { return IsWindowVisible(GetDlgItem(view_, 8128)) || IsWindowVisible(GetDlgItem(view_, 9101)); }, 10000));
     }
     void Stop() {
         if (!pi_.hProcess) return;
@@ -213,6 +215,18 @@ protected:
         PostMessageW(list, WM_MOUSEMOVE, 0, at);
         PostMessageW(list, WM_LBUTTONDOWN, MK_LBUTTON, at);
         PostMessageW(list, WM_LBUTTONUP, 0, at);
+    }
+    // A click at a point of a skin view (client coordinates).
+    static void ClickAt(HWND view, int x, int y) {
+        const LPARAM at = MAKELPARAM(x, y);
+        PostMessageW(view, WM_MOUSEMOVE, 0, at);
+        PostMessageW(view, WM_LBUTTONDOWN, MK_LBUTTON, at);
+        PostMessageW(view, WM_LBUTTONUP, 0, at);
+    }
+    HWND OtherSkinWindow() {
+        for (HWND w : SkinWindows(pi_.dwProcessId))
+            if (w != main_) return w;
+        return nullptr;
     }
     HWND UpdateGroup2() {
         HWND frame = GetDlgItem(view_, 8257);
@@ -250,6 +264,18 @@ protected:
             if (install->children[i]->GetAttributeValue(L"id", &v)) ids.emplace_back(v);
         }
         return ids;
+    }
+    // The user's cache folder as data\\setting.xml holds it.
+    std::wstring UserCacheFolder() {
+        xmlcfg::PXBFFileInputStream in;
+        if (!in.Open((folder_ + L"\\data\\setting.xml").c_str())) return L"<missing>";
+        xmlcfg::XmlDocument doc;
+        if (!doc.Load(in)) return L"<unreadable>";
+        const xmlcfg::XmlNode* root = doc.GetRoot();
+        const xmlcfg::XmlNode* setting = root->FindChild(L"setting");
+        const xmlcfg::XmlNode* cache = (setting ? setting : root)->FindChild(L"cache");
+        const wchar_t* v = nullptr;
+        return cache && cache->GetAttributeValue(L"user", &v) ? v : L"<none>";
     }
     std::string Journal() { return Bytes(journal_); }
     void InstallFirst() {
@@ -381,4 +407,79 @@ TEST_F(SetupProgram, AFlashGameIsDownloadedRecordedAndPlayedWithItsNameAsOneWord
     EXPECT_EQ(line, expected);
     Stop();
     RegDeleteKeyW(HKEY_LOCAL_MACHINE, key.c_str());
+}
+
+TEST_F(SetupProgram, AFlashFileServedOneByteShortIsFetchedAgainThenInstalled) {
+    const int files = wltest::FixturePort(L"store_files");
+    ASSERT_NE(files, 0);
+    const std::wstring token = L"short" + std::to_wstring(GetTickCount());
+    WritePrivateProfileStringW(L"Servers", L"flash",
+                               (L"http://127.0.0.1:" + std::to_wstring(files) + L"/" + token + L"/short/flash/").c_str(),
+                               (folder_ + L"\\data\\store.ini").c_str());
+    Start();
+    ClickInstall(L"Breaker");
+    const std::wstring file = cache_ + L"\\11001\\11001.swf";
+    const std::wstring key = L"SOFTWARE\\Meridax\\Wareloom\\apps\\11001";
+    const std::wstring log = wltest::FixtureFile(L"store_files", L"requests.log");
+    ASSERT_TRUE(WaitFor([&] { return MachineString(key, L"file_path") == file; }, 30000)) << Bytes(log);
+    std::string served;
+    ASSERT_TRUE(wltest::ReadWholeFile(std::wstring(STORE_FIXTURE_DIR) + L"\\www\\flash\\11\\11001.swf", &served));
+    std::string got;
+    ASSERT_TRUE(wltest::ReadWholeFile(file, &got));
+    EXPECT_EQ(got, served);
+    // The short answer first, then the whole file.
+    // Lines "GET PATH STATUS BYTES [RANGE]": the downloader asks for a range from 0.
+    const std::string path = "GET /" + Utf8(token) + "/short/flash/11/11001.swf 20";
+    std::vector<std::string> answers;
+    const std::string lines = Bytes(log);
+    for (size_t at = lines.find(path); at != std::string::npos; at = lines.find(path, at + 1)) {
+        const size_t from = lines.find(' ', at + path.size()) + 1;
+        answers.push_back(lines.substr(from, lines.find_first_of(" \n", from) - from));
+    }
+    const std::vector<std::string> expected = {std::to_string(served.size() - 1), std::to_string(served.size())};
+    EXPECT_EQ(answers, expected) << lines;
+    ASSERT_TRUE(WaitFor([&] { return Listed() == std::vector<std::wstring>{L"11001"}; }, 30000));
+    Stop();
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, key.c_str());
+}
+
+TEST_F(SetupProgram, TheSettingsLinkOpensTheDialogOkSavesTheFolderAndCancelNothing) {
+    const std::wstring settingFile = folder_ + L"\\data\\setting.xml";
+    const std::string before = Bytes(settingFile);
+    ASSERT_EQ(UserCacheFolder(), cache_);
+    Start();
+    RECT rc;
+    GetClientRect(view_, &rc);
+    auto open = [&]() -> HWND {
+        ClickAt(view_, rc.right - 140, 11);
+        if (!WaitFor([&] { return OtherSkinWindow() != nullptr; }, 30000)) return nullptr;
+        return GetDlgItem(OtherSkinWindow(), 1000);
+    };
+    // Cancel: the file stays as it was, whatever was picked.
+    HWND dlgView = open();
+    ASSERT_NE(dlgView, nullptr);
+    Shot(L"settings_dialog", GetParent(dlgView));
+    HWND combo = GetDlgItem(dlgView, 222);
+    ASSERT_NE(combo, nullptr);
+    ASSERT_GT(SendMessageW(combo, CB_GETCOUNT, 0, 0), 0);
+    wchar_t entry[MAX_PATH] = L"";
+    SendMessageW(combo, CB_GETLBTEXT, 0, reinterpret_cast<LPARAM>(entry));
+    EXPECT_EQ(std::wstring(entry).substr(std::wstring(entry).size() - 7), L"\\deeper");
+    SendMessageW(combo, CB_SETCURSEL, 0, 0);
+    PostMessageW(dlgView, WM_COMMAND, MAKEWPARAM(222, CBN_SELCHANGE), reinterpret_cast<LPARAM>(combo));
+    ClickAt(dlgView, 440, 280);
+    ASSERT_TRUE(WaitFor([&] { return OtherSkinWindow() == nullptr; }, 30000));
+    EXPECT_EQ(Bytes(settingFile), before);
+
+    // OK: the picked folder is the user's cache folder in the file.
+    dlgView = open();
+    ASSERT_NE(dlgView, nullptr);
+    combo = GetDlgItem(dlgView, 222);
+    SendMessageW(combo, CB_SETCURSEL, 0, 0);
+    PostMessageW(dlgView, WM_COMMAND, MAKEWPARAM(222, CBN_SELCHANGE), reinterpret_cast<LPARAM>(combo));
+    ClickAt(dlgView, 350, 280);
+    ASSERT_TRUE(WaitFor([&] { return OtherSkinWindow() == nullptr; }, 30000));
+    EXPECT_TRUE(WaitFor([&] { return UserCacheFolder() == entry; }, 30000)) << Utf8(UserCacheFolder());
+    Stop();
+    RemoveDirectoryW(entry);
 }
