@@ -483,3 +483,57 @@ TEST_F(SetupProgram, TheSettingsLinkOpensTheDialogOkSavesTheFolderAndCancelNothi
     Stop();
     RemoveDirectoryW(entry);
 }
+
+TEST_F(SetupProgram, UninstallFromTheInstalledTabRunsTheUninstallerAndDropsTheRow) {
+    Start();
+    InstallFirst();
+    ASSERT_TRUE(WaitFor([&] { return Listed() == std::vector<std::wstring>{L"2001"}; }, 30000));
+    Stop();
+    Start();  // on the installed tab now
+    HWND list = GetDlgItem(view_, 9101);
+    auto rowOf = [&](const wchar_t* id) {
+        const int n = static_cast<int>(SendMessageW(list, LB_GETCOUNT, 0, 0));
+        for (int i = 0; i < n; ++i) {
+            wchar_t text[64] = L"";
+            if (SendMessageW(list, LB_GETTEXTLEN, i, 0) < 60) SendMessageW(list, LB_GETTEXT, i, reinterpret_cast<LPARAM>(text));
+            if (wcscmp(text, id) == 0) return i;
+        }
+        return -1;
+    };
+    int row = -1;
+    ASSERT_TRUE(WaitFor([&] { return IsWindowVisible(list) && (row = rowOf(L"2001")) >= 0; }, 30000));
+    RECT item = {}, client = {};
+    ASSERT_NE(SendMessageW(list, LB_GETITEMRECT, row, reinterpret_cast<LPARAM>(&item)), LB_ERR);
+    GetClientRect(list, &client);
+    // The row's button is centred 77 pixels from the right edge.
+    ClickAt(list, client.right - 77, item.top + 26);
+    ASSERT_TRUE(WaitFor([&] { return OtherSkinWindow() != nullptr; }, 30000));
+    HWND box = OtherSkinWindow();
+    Shot(L"uninstall_confirmation", box);
+    HWND boxView = GetDlgItem(box, 1000);
+    RECT bc;
+    GetClientRect(boxView, &bc);
+    ClickAt(boxView, bc.right / 2 - 50, bc.bottom - 22);  // the first of the two buttons
+    ASSERT_TRUE(WaitFor([&] { return Journal().find("uninstalled 2001") != std::string::npos; }, 30000)) << Journal();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            HWND dlg = OtherSkinWindow();
+            return dlg && dlg != box;
+        },
+        30000));
+    HWND dlg = OtherSkinWindow();
+    Shot(L"uninstall_done", dlg);
+    // OK ends the dialog once the outcome shows.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            if (!OtherSkinWindow()) return true;
+            ClickAt(GetDlgItem(dlg, 1000), 123, 102);
+            return false;
+        },
+        30000));
+    EXPECT_TRUE(WaitFor([&] { return Listed().empty(); }, 30000));
+    EXPECT_TRUE(WaitFor([&] { return rowOf(L"2001") < 0; }, 30000));
+    EXPECT_EQ(MachineString(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\WareloomSample2001",
+                            L"UninstallString"),
+              L"");
+}
