@@ -598,13 +598,9 @@ TEST(SettingsDialog, ThePageListPaintsItsSelectedRow) {
     ASSERT_EQ(rc.right, 100);
     EXPECT_EQ(SendMessageW(list, LB_GETITEMHEIGHT, 0, 0), 28);
     EXPECT_EQ(SendMessageW(list, LB_GETCURSEL, 0, 0), 0);
+    // Drawn through the list's owner (the skin view), which hands the row back to the list;
+    // a print of it, as the screen can be covered by other tests' windows.
     HDC screen = GetDC(nullptr);
-    // On screen once the messages have run, and through a print of the list.
-    RedrawWindow(wnd, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
-    Pump(300);
-    POINT pt = {50, 3};
-    ClientToScreen(list, &pt);
-    EXPECT_EQ(GetPixel(screen, pt.x, pt.y), RGB(112, 154, 196));
     HDC dc = CreateCompatibleDC(screen);
     HBITMAP bmp = CreateCompatibleBitmap(screen, rc.right, rc.bottom);
     HGDIOBJ old = SelectObject(dc, bmp);
