@@ -500,40 +500,55 @@ TEST_F(SetupProgram, UninstallFromTheInstalledTabRunsTheUninstallerAndDropsTheRo
         }
         return -1;
     };
-    int row = -1;
-    ASSERT_TRUE(WaitFor([&] { return IsWindowVisible(list) && (row = rowOf(L"2001")) >= 0; }, 30000));
-    RECT item = {}, client = {};
-    ASSERT_NE(SendMessageW(list, LB_GETITEMRECT, row, reinterpret_cast<LPARAM>(&item)), LB_ERR);
-    GetClientRect(list, &client);
-    // The row's button is centred 77 pixels from the right edge.
-    ClickAt(list, client.right - 77, item.top + 26);
-    ASSERT_TRUE(WaitFor([&] { return OtherSkinWindow() != nullptr; }, 30000));
-    HWND box = OtherSkinWindow();
-    Shot(L"uninstall_confirmation", box);
-    HWND boxView = GetDlgItem(box, 1000);
-    RECT bc;
-    GetClientRect(boxView, &bc);
-    ClickAt(boxView, bc.right / 2 - 50, bc.bottom - 22);  // the first of the two buttons
-    ASSERT_TRUE(WaitFor([&] { return Journal().find("uninstalled 2001") != std::string::npos; }, 30000)) << Journal();
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            HWND dlg = OtherSkinWindow();
-            return dlg && dlg != box;
-        },
-        30000));
-    HWND dlg = OtherSkinWindow();
-    Shot(L"uninstall_done", dlg);
-    // OK ends the dialog once the outcome shows.
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            if (!OtherSkinWindow()) return true;
-            ClickAt(GetDlgItem(dlg, 1000), 123, 102);
-            return false;
-        },
-        30000));
+    // The row's button, the confirmation box's first button, then OK of the uninstall dialog
+    // once its outcome shows.
+    auto uninstall = [&](const char* shot) {
+        int row = -1;
+        ASSERT_TRUE(WaitFor([&] { return IsWindowVisible(list) && (row = rowOf(L"2001")) >= 0; }, 30000));
+        RECT item = {}, client = {};
+        ASSERT_NE(SendMessageW(list, LB_GETITEMRECT, row, reinterpret_cast<LPARAM>(&item)), LB_ERR);
+        GetClientRect(list, &client);
+        ClickAt(list, client.right - 77, item.top + 26);  // the button is centred 77 pixels from the right
+        ASSERT_TRUE(WaitFor([&] { return OtherSkinWindow() != nullptr; }, 30000));
+        HWND box = OtherSkinWindow();
+        HWND boxView = GetDlgItem(box, 1000);
+        RECT bc;
+        GetClientRect(boxView, &bc);
+        ClickAt(boxView, bc.right / 2 - 50, bc.bottom - 22);
+        HWND dlg = nullptr;
+        ASSERT_TRUE(WaitFor([&] { return (dlg = OtherSkinWindow()) != nullptr && dlg != box; }, 30000));
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                if (!OtherSkinWindow()) return true;
+                if (!shots_.empty() && IsWindowEnabled(dlg)) Shot(std::wstring(shot, shot + strlen(shot)).c_str(), dlg);
+                shot = "";
+                ClickAt(GetDlgItem(dlg, 1000), 123, 102);
+                return false;
+            },
+            30000));
+    };
+    // An uninstaller that leaves the program in place: the row and the record stay.
+    const std::wstring uninstallKey = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\WareloomSample2001";
+    const std::wstring command = MachineString(uninstallKey, L"UninstallString");
+    ASSERT_NE(command.find(L"/uninstall"), std::wstring::npos);
+    auto setCommand = [&](const std::wstring& c) {
+        HKEY k = nullptr;
+        ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, uninstallKey.c_str(), 0, KEY_SET_VALUE, &k), 0);
+        RegSetValueExW(k, L"UninstallString", 0, REG_SZ, reinterpret_cast<const BYTE*>(c.c_str()),
+                       static_cast<DWORD>((c.size() + 1) * sizeof(wchar_t)));
+        RegCloseKey(k);
+    };
+    setCommand(L"\"C:\\windows\\system32\\cmd.exe\" /c exit 0");
+    uninstall("uninstall_failed");
+    EXPECT_EQ(Journal().find("uninstalled 2001"), std::string::npos);
+    EXPECT_EQ(Listed(), std::vector<std::wstring>{L"2001"});
+    EXPECT_GE(rowOf(L"2001"), 0);
+
+    // The real one: its arguments reach it, the row leaves and install.dat forgets the item.
+    setCommand(command);
+    uninstall("uninstall_done");
+    EXPECT_NE(Journal().find("uninstalled 2001"), std::string::npos) << Journal();
     EXPECT_TRUE(WaitFor([&] { return Listed().empty(); }, 30000));
     EXPECT_TRUE(WaitFor([&] { return rowOf(L"2001") < 0; }, 30000));
-    EXPECT_EQ(MachineString(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\WareloomSample2001",
-                            L"UninstallString"),
-              L"");
+    EXPECT_EQ(MachineString(uninstallKey, L"UninstallString"), L"");
 }
