@@ -596,3 +596,35 @@ TEST(IconWindow, PaintsNothingWithoutAPictureAndTheBackgroundWithOne) {
     DestroyWindow(icon.m_hWnd);
     DestroyWindow(parent);
 }
+
+TEST(SettingsDialog, ThePageListPaintsItsSelectedRow) {
+    EnsureSkin();
+    FakeConfig cfg;
+    cfg.cachePath = L"C:\\Cache";
+    StoreWindow w(&cfg);
+    CShelvantSettingDlg dlg;
+    dlg.SetFade(false);
+    dlg.SetSettingObject(L"", w.C().Setting());
+    HWND wnd = dlg.Create(w.Wnd());
+    ASSERT_NE(wnd, nullptr);
+    ShowWindow(wnd, SW_SHOW);
+    HWND list = dlg.PageList().m_hWnd;
+    RECT rc;
+    GetClientRect(list, &rc);
+    ASSERT_EQ(rc.right, 100);
+    EXPECT_EQ(SendMessageW(list, LB_GETITEMHEIGHT, 0, 0), 28);
+    EXPECT_EQ(SendMessageW(list, LB_GETCURSEL, 0, 0), 0);
+    // Drawn through the list's owner (the skin view), which hands the row back to the list;
+    // a print of it, as the screen can be covered by other tests' windows.
+    HDC screen = GetDC(nullptr);
+    HDC dc = CreateCompatibleDC(screen);
+    HBITMAP bmp = CreateCompatibleBitmap(screen, rc.right, rc.bottom);
+    HGDIOBJ old = SelectObject(dc, bmp);
+    SendMessageW(list, WM_PRINTCLIENT, reinterpret_cast<WPARAM>(dc), PRF_CLIENT);
+    EXPECT_EQ(GetPixel(dc, 50, 3), RGB(112, 154, 196));
+    SelectObject(dc, old);
+    DeleteObject(bmp);
+    DeleteDC(dc);
+    ReleaseDC(nullptr, screen);
+    DestroyWindow(wnd);
+}

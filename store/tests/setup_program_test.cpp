@@ -241,6 +241,18 @@ protected:
         PostMessageW(list, WM_LBUTTONDOWN, MK_LBUTTON, at);
         PostMessageW(list, WM_LBUTTONUP, 0, at);
     }
+    // A click at a point of a skin view (client coordinates).
+    static void ClickAt(HWND view, int x, int y) {
+        const LPARAM at = MAKELPARAM(x, y);
+        PostMessageW(view, WM_MOUSEMOVE, 0, at);
+        PostMessageW(view, WM_LBUTTONDOWN, MK_LBUTTON, at);
+        PostMessageW(view, WM_LBUTTONUP, 0, at);
+    }
+    HWND OtherSkinWindow() {
+        for (HWND w : SkinWindows(pi_.dwProcessId))
+            if (w != main_) return w;
+        return nullptr;
+    }
     HWND UpdateGroup2() {
         HWND frame = GetDlgItem(view_, 8257);
         HWND host = frame ? GetWindow(frame, GW_CHILD) : nullptr;
@@ -277,6 +289,18 @@ protected:
             if (install->children[i]->GetAttributeValue(L"id", &v)) ids.emplace_back(v);
         }
         return ids;
+    }
+    // The user's cache folder as data\\setting.xml holds it.
+    std::wstring UserCacheFolder() {
+        xmlcfg::PXBFFileInputStream in;
+        if (!in.Open((folder_ + L"\\data\\setting.xml").c_str())) return L"<missing>";
+        xmlcfg::XmlDocument doc;
+        if (!doc.Load(in)) return L"<unreadable>";
+        const xmlcfg::XmlNode* root = doc.GetRoot();
+        const xmlcfg::XmlNode* setting = root->FindChild(L"setting");
+        const xmlcfg::XmlNode* cache = (setting ? setting : root)->FindChild(L"cache");
+        const wchar_t* v = nullptr;
+        return cache && cache->GetAttributeValue(L"user", &v) ? v : L"<none>";
     }
     std::string Journal() { return Bytes(journal_); }
     void InstallFirst() {
@@ -414,4 +438,148 @@ TEST_F(SetupProgram, AFlashGameIsDownloadedRecordedAndPlayedWithItsNameAsOneWord
     EXPECT_EQ(line, expected);
     Stop();
     RegDeleteKeyW(HKEY_LOCAL_MACHINE, key.c_str());
+}
+
+TEST_F(SetupProgram, AFlashFileServedOneByteShortIsFetchedAgainThenInstalled) {
+    const int files = wltest::FixturePort(L"store_files");
+    ASSERT_NE(files, 0);
+    const std::wstring token = L"short" + std::to_wstring(GetTickCount());
+    WritePrivateProfileStringW(L"Servers", L"flash",
+                               (L"http://127.0.0.1:" + std::to_wstring(files) + L"/" + token + L"/short/flash/").c_str(),
+                               (folder_ + L"\\data\\store.ini").c_str());
+    Start();
+    ClickInstall(L"Breaker");
+    const std::wstring file = cache_ + L"\\11001\\11001.swf";
+    const std::wstring key = L"SOFTWARE\\Meridax\\Wareloom\\apps\\11001";
+    const std::wstring log = wltest::FixtureFile(L"store_files", L"requests.log");
+    ASSERT_TRUE(WaitFor([&] { return MachineString(key, L"file_path") == file; }, 30000)) << Bytes(log);
+    std::string served;
+    ASSERT_TRUE(wltest::ReadWholeFile(std::wstring(STORE_FIXTURE_DIR) + L"\\www\\flash\\11\\11001.swf", &served));
+    std::string got;
+    ASSERT_TRUE(wltest::ReadWholeFile(file, &got));
+    EXPECT_EQ(got, served);
+    // The short answer first, then the whole file.
+    // Lines "GET PATH STATUS BYTES [RANGE]": the downloader asks for a range from 0.
+    const std::string path = "GET /" + Utf8(token) + "/short/flash/11/11001.swf 20";
+    std::vector<std::string> answers;
+    const std::string lines = Bytes(log);
+    for (size_t at = lines.find(path); at != std::string::npos; at = lines.find(path, at + 1)) {
+        const size_t from = lines.find(' ', at + path.size()) + 1;
+        answers.push_back(lines.substr(from, lines.find_first_of(" \n", from) - from));
+    }
+    const std::vector<std::string> expected = {std::to_string(served.size() - 1), std::to_string(served.size())};
+    EXPECT_EQ(answers, expected) << lines;
+    ASSERT_TRUE(WaitFor([&] { return Listed() == std::vector<std::wstring>{L"11001"}; }, 30000));
+    Stop();
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, key.c_str());
+}
+
+TEST_F(SetupProgram, TheSettingsLinkOpensTheDialogOkSavesTheFolderAndCancelNothing) {
+    const std::wstring settingFile = folder_ + L"\\data\\setting.xml";
+    const std::string before = Bytes(settingFile);
+    ASSERT_EQ(UserCacheFolder(), cache_);
+    Start();
+    RECT rc;
+    GetClientRect(view_, &rc);
+    auto open = [&]() -> HWND {
+        ClickAt(view_, rc.right - 140, 11);
+        if (!WaitFor([&] { return OtherSkinWindow() != nullptr; }, 30000)) return nullptr;
+        return GetDlgItem(OtherSkinWindow(), 1000);
+    };
+    // Cancel: the file stays as it was, whatever was picked.
+    HWND dlgView = open();
+    ASSERT_NE(dlgView, nullptr);
+    Shot(L"settings_dialog", GetParent(dlgView));
+    HWND combo = GetDlgItem(dlgView, 222);
+    ASSERT_NE(combo, nullptr);
+    ASSERT_GT(SendMessageW(combo, CB_GETCOUNT, 0, 0), 0);
+    wchar_t entry[MAX_PATH] = L"";
+    SendMessageW(combo, CB_GETLBTEXT, 0, reinterpret_cast<LPARAM>(entry));
+    EXPECT_EQ(std::wstring(entry).substr(std::wstring(entry).size() - 7), L"\\deeper");
+    SendMessageW(combo, CB_SETCURSEL, 0, 0);
+    PostMessageW(dlgView, WM_COMMAND, MAKEWPARAM(222, CBN_SELCHANGE), reinterpret_cast<LPARAM>(combo));
+    ClickAt(dlgView, 440, 280);
+    ASSERT_TRUE(WaitFor([&] { return OtherSkinWindow() == nullptr; }, 30000));
+    EXPECT_EQ(Bytes(settingFile), before);
+
+    // OK: the picked folder is the user's cache folder in the file.
+    dlgView = open();
+    ASSERT_NE(dlgView, nullptr);
+    combo = GetDlgItem(dlgView, 222);
+    SendMessageW(combo, CB_SETCURSEL, 0, 0);
+    PostMessageW(dlgView, WM_COMMAND, MAKEWPARAM(222, CBN_SELCHANGE), reinterpret_cast<LPARAM>(combo));
+    ClickAt(dlgView, 350, 280);
+    ASSERT_TRUE(WaitFor([&] { return OtherSkinWindow() == nullptr; }, 30000));
+    EXPECT_TRUE(WaitFor([&] { return UserCacheFolder() == entry; }, 30000)) << Utf8(UserCacheFolder());
+    Stop();
+    RemoveDirectoryW(entry);
+}
+
+TEST_F(SetupProgram, UninstallFromTheInstalledTabRunsTheUninstallerAndDropsTheRow) {
+    Start();
+    InstallFirst();
+    ASSERT_TRUE(WaitFor([&] { return Listed() == std::vector<std::wstring>{L"2001"}; }, 30000));
+    Stop();
+    Start();  // on the installed tab now
+    HWND list = GetDlgItem(view_, 9101);
+    auto rowOf = [&](const wchar_t* id) {
+        const int n = static_cast<int>(SendMessageW(list, LB_GETCOUNT, 0, 0));
+        for (int i = 0; i < n; ++i) {
+            wchar_t text[64] = L"";
+            if (SendMessageW(list, LB_GETTEXTLEN, i, 0) < 60) SendMessageW(list, LB_GETTEXT, i, reinterpret_cast<LPARAM>(text));
+            if (wcscmp(text, id) == 0) return i;
+        }
+        return -1;
+    };
+    // The row's button, the confirmation box's first button, then OK of the uninstall dialog
+    // once its outcome shows.
+    auto uninstall = [&](const char* shot) {
+        int row = -1;
+        ASSERT_TRUE(WaitFor([&] { return IsWindowVisible(list) && (row = rowOf(L"2001")) >= 0; }, 30000));
+        RECT item = {}, client = {};
+        ASSERT_NE(SendMessageW(list, LB_GETITEMRECT, row, reinterpret_cast<LPARAM>(&item)), LB_ERR);
+        GetClientRect(list, &client);
+        ClickAt(list, client.right - 77, item.top + 26);  // the button is centred 77 pixels from the right
+        ASSERT_TRUE(WaitFor([&] { return OtherSkinWindow() != nullptr; }, 30000));
+        HWND box = OtherSkinWindow();
+        HWND boxView = GetDlgItem(box, 1000);
+        RECT bc;
+        GetClientRect(boxView, &bc);
+        ClickAt(boxView, bc.right / 2 - 50, bc.bottom - 22);
+        HWND dlg = nullptr;
+        ASSERT_TRUE(WaitFor([&] { return (dlg = OtherSkinWindow()) != nullptr && dlg != box; }, 30000));
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                if (!OtherSkinWindow()) return true;
+                if (!shots_.empty() && IsWindowEnabled(dlg)) Shot(std::wstring(shot, shot + strlen(shot)).c_str(), dlg);
+                shot = "";
+                ClickAt(GetDlgItem(dlg, 1000), 123, 102);
+                return false;
+            },
+            30000));
+    };
+    // An uninstaller that leaves the program in place: the row and the record stay.
+    const std::wstring uninstallKey = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\WareloomSample2001";
+    const std::wstring command = MachineString(uninstallKey, L"UninstallString");
+    ASSERT_NE(command.find(L"/uninstall"), std::wstring::npos);
+    auto setCommand = [&](const std::wstring& c) {
+        HKEY k = nullptr;
+        ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, uninstallKey.c_str(), 0, KEY_SET_VALUE, &k), 0);
+        RegSetValueExW(k, L"UninstallString", 0, REG_SZ, reinterpret_cast<const BYTE*>(c.c_str()),
+                       static_cast<DWORD>((c.size() + 1) * sizeof(wchar_t)));
+        RegCloseKey(k);
+    };
+    setCommand(L"\"C:\\windows\\system32\\cmd.exe\" /c exit 0");
+    uninstall("uninstall_failed");
+    EXPECT_EQ(Journal().find("uninstalled 2001"), std::string::npos);
+    EXPECT_EQ(Listed(), std::vector<std::wstring>{L"2001"});
+    EXPECT_GE(rowOf(L"2001"), 0);
+
+    // The real one: its arguments reach it, the row leaves and install.dat forgets the item.
+    setCommand(command);
+    uninstall("uninstall_done");
+    EXPECT_NE(Journal().find("uninstalled 2001"), std::string::npos) << Journal();
+    EXPECT_TRUE(WaitFor([&] { return Listed().empty(); }, 30000));
+    EXPECT_TRUE(WaitFor([&] { return rowOf(L"2001") < 0; }, 30000));
+    EXPECT_EQ(MachineString(uninstallKey, L"UninstallString"), L"");
 }

@@ -31,6 +31,13 @@ protected:
         Pump(400);
         EXPECT_TRUE(wltest::SaveWindowBmp(w.Wnd(), dir_ + L"\\" + name + L".bmp")) << name;
     }
+    // Wine hands a child's last owner-drawn rows to the screen only once messages run again:
+    // a copy taken straight after the redraw can miss them.
+    void ShotOf(HWND wnd, const std::wstring& name) {
+        RedrawWindow(wnd, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+        Pump(300);
+        EXPECT_TRUE(wltest::SaveWindowBmp(wnd, dir_ + L"\\" + name + L".bmp"));
+    }
     std::wstring dir_;
     FakeConfig cfg_;
 };
@@ -258,13 +265,11 @@ TEST_F(StoreShots, UninstallDialog) {
         SetWindowPos(wnd, HWND_TOP, owner.left + 270, owner.top + 200, 0, 0, SWP_NOSIZE | SWP_SHOWWINDOW);
         if (k.busyShot) {
             for (int i = 0; i < 3; ++i) SendMessageW(wnd, WM_TIMER, CWareloomUnstDlg::kTimerBusy, 0);
-            RedrawWindow(wnd, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
-            EXPECT_TRUE(wltest::SaveWindowBmp(wnd, dir_ + L"\\" + k.busyShot + L".bmp"));
+            ShotOf(wnd, k.busyShot);
         }
         ASSERT_TRUE(PumpUntil([&] { return dlg.Done(); }, 30000));
         Pump(100);
-        RedrawWindow(wnd, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
-        EXPECT_TRUE(wltest::SaveWindowBmp(wnd, dir_ + L"\\" + k.doneShot + L".bmp"));
+        ShotOf(wnd, k.doneShot);
         DestroyWindow(wnd);
     }
     RegDeleteKeyW(HKEY_LOCAL_MACHINE, key);
@@ -284,8 +289,7 @@ TEST_F(StoreShots, SettingsDialog) {
     ASSERT_NE(wnd, nullptr);
     ShowWindow(wnd, SW_SHOW);
     Pump(300);
-    RedrawWindow(wnd, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
-    EXPECT_TRUE(wltest::SaveWindowBmp(wnd, dir_ + L"\\20-settings.bmp"));
+    ShotOf(wnd, L"20-settings");
     DestroyWindow(wnd);
 }
 
