@@ -260,7 +260,14 @@ std::wstring SourcePath(const wchar_t* relative) {
     return EnvVar(L"WARELOOM_SOURCE") + L"\\" + relative;
 }
 
-unsigned long RunProcess(std::wstring commandLine, unsigned long killAfterMs, bool* killed, unsigned long waitMs) {
+namespace {
+
+// Starts `commandLine`; when `waitThenKill` (given the process, doing its own waiting) answers
+// true the process is terminated with exit code 99 and *killed set. Then waits at most
+// `waitMs` for it to end and gives its exit code, or DWORD(-1) when it could not be started.
+template <class WaitThenKill>
+unsigned long RunAndMaybeKill(std::wstring& commandLine, WaitThenKill waitThenKill, bool* killed,
+                              unsigned long waitMs) {
     STARTUPINFOW si = {};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi = {};
@@ -268,7 +275,7 @@ unsigned long RunProcess(std::wstring commandLine, unsigned long killAfterMs, bo
     if (!CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
         return DWORD(-1);
     CloseHandle(pi.hThread);
-    if (killAfterMs && WaitForSingleObject(pi.hProcess, killAfterMs) == WAIT_TIMEOUT) {
+    if (waitThenKill(pi.hProcess)) {
         TerminateProcess(pi.hProcess, 99);
         if (killed) *killed = true;
     }
@@ -279,28 +286,26 @@ unsigned long RunProcess(std::wstring commandLine, unsigned long killAfterMs, bo
     return code;
 }
 
+}  // namespace
+
+unsigned long RunProcess(std::wstring commandLine, unsigned long killAfterMs, bool* killed, unsigned long waitMs) {
+    return RunAndMaybeKill(
+        commandLine,
+        [&](HANDLE process) { return killAfterMs && WaitForSingleObject(process, killAfterMs) == WAIT_TIMEOUT; },
+        killed, waitMs);
+}
+
 unsigned long RunProcessUntil(std::wstring commandLine, const std::function<bool()>& killWhen,
                               unsigned long maxMs, bool* killed, unsigned long waitMs) {
-    STARTUPINFOW si = {};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi = {};
-    if (killed) *killed = false;
-    if (!CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
-        return DWORD(-1);
-    CloseHandle(pi.hThread);
-    const DWORD started = GetTickCount();
-    while (WaitForSingleObject(pi.hProcess, 20) == WAIT_TIMEOUT && GetTickCount() - started < maxMs) {
-        if (killWhen()) {
-            TerminateProcess(pi.hProcess, 99);
-            if (killed) *killed = true;
-            break;
-        }
-    }
-    WaitForSingleObject(pi.hProcess, waitMs);
-    DWORD code = DWORD(-1);
-    GetExitCodeProcess(pi.hProcess, &code);
-    CloseHandle(pi.hProcess);
-    return code;
+    return RunAndMaybeKill(
+        commandLine,
+        [&](HANDLE process) {
+            const DWORD started = GetTickCount();
+            while (WaitForSingleObject(process, 20) == WAIT_TIMEOUT && GetTickCount() - started < maxMs)
+                if (killWhen()) return true;
+            return false;
+        },
+        killed, waitMs);
 }
 
 }  // namespace wltest
