@@ -1,18 +1,14 @@
 // Times the catalogue load of a program folder: the first load into a new database and
 // the reload with unchanged archives. Prints "first_ms=<n> reload_ms=<n> items=<n>".
 //   catalogue_bench.exe PROGRAM-FOLDER
+#include "../bench_clock.h"
 #include "catalogue_engine.h"
 #include "engine_log.h"
 #include <cstdio>
 #include <cwchar>
 
 namespace {
-double NowMs() {
-    LARGE_INTEGER frequency, counter;
-    QueryPerformanceFrequency(&frequency);
-    QueryPerformanceCounter(&counter);
-    return 1000.0 * static_cast<double>(counter.QuadPart) / static_cast<double>(frequency.QuadPart);
-}
+double NowMs() { return bench::NowSeconds() * 1000.0; }
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {

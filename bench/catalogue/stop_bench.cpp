@@ -4,6 +4,7 @@
 // gryd.dll in the given folder. Prints the means, their ratio and the ratio to the 500 ms
 // polling period.
 //   stop_bench.exe GRYD-FOLDER PROGRAM-FOLDER     (PROGRAM-FOLDER holds data\gamelib.dat)
+#include "../bench_clock.h"
 #include "engine_log.h"
 #include "lw_caller.h"
 #include "machine_registry.h"
@@ -16,12 +17,7 @@ namespace {
 
 constexpr int kInstalls = 100;
 
-double NowMs() {
-    LARGE_INTEGER frequency, counter;
-    QueryPerformanceFrequency(&frequency);
-    QueryPerformanceCounter(&counter);
-    return 1000.0 * static_cast<double>(counter.QuadPart) / static_cast<double>(frequency.QuadPart);
-}
+double NowMs() { return bench::NowSeconds() * 1000.0; }
 
 std::wstring Id(int i) {
     wchar_t text[64];

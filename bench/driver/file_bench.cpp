@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../bench_clock.h"
 #include "file_container.h"
 #include "file_filter.h"
 #include "kdriver.h"
@@ -20,16 +21,7 @@ namespace {
 
 constexpr uint32_t kService = 100, kOther = 400, kNames = 10000, kBlocks = 64, kRounds = 8;
 
-double nowMs() {
-    static LARGE_INTEGER f = [] {
-        LARGE_INTEGER x;
-        QueryPerformanceFrequency(&x);
-        return x;
-    }();
-    LARGE_INTEGER t;
-    QueryPerformanceCounter(&t);
-    return double(t.QuadPart) * 1e3 / double(f.QuadPart);
-}
+double nowMs() { return bench::NowSeconds() * 1e3; }
 
 std::wstring g_root;
 

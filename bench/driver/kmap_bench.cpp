@@ -8,21 +8,13 @@
 #include <random>
 #include <vector>
 
+#include "../bench_clock.h"
 #include "klib/kfake.h"
 #include "klib/kmap.h"
 
 namespace {
 
-double nowNs() {
-    static LARGE_INTEGER f = [] {
-        LARGE_INTEGER x;
-        QueryPerformanceFrequency(&x);
-        return x;
-    }();
-    LARGE_INTEGER t;
-    QueryPerformanceCounter(&t);
-    return double(t.QuadPart) * 1e9 / double(f.QuadPart);
-}
+double nowNs() { return bench::NowSeconds() * 1e9; }
 
 template <class Lookup>
 double perLookupNs(const std::vector<uint32_t>& probes, size_t count, Lookup lookup, uintptr_t* sink) {

@@ -6,22 +6,14 @@
 
 #include <cstdio>
 
+#include "../bench_clock.h"
 #include "registry_fixture.h"
 
 namespace {
 
 using namespace drvtest;
 
-double nowUs() {
-    static LARGE_INTEGER f = [] {
-        LARGE_INTEGER x;
-        QueryPerformanceFrequency(&x);
-        return x;
-    }();
-    LARGE_INTEGER t;
-    QueryPerformanceCounter(&t);
-    return double(t.QuadPart) * 1e6 / double(f.QuadPart);
-}
+double nowUs() { return bench::NowSeconds() * 1e6; }
 
 class Bench : public RegistryTest {
 public:

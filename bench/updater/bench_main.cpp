@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "../bench_clock.h"
 #include "codecs.h"
 #include "http_client.h"
 #include "http_download.h"
@@ -26,12 +27,7 @@ using namespace zavoupd;
 
 namespace {
 
-double now() {
-    LARGE_INTEGER f, c;
-    QueryPerformanceFrequency(&f);
-    QueryPerformanceCounter(&c);
-    return double(c.QuadPart) / double(f.QuadPart);
-}
+double now() { return bench::NowSeconds(); }
 
 std::string narrow(const wchar_t* w) {
     std::string s;

@@ -14,17 +14,11 @@
 
 namespace {
 
+using wltest::WaitFor;
+
 std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
 
 bool Exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
-
-bool WaitFor(const std::function<bool()>& condition, int ms = 30000) {
-    for (int waited = 0; waited < ms; waited += 20) {
-        if (condition()) return true;
-        Sleep(20);
-    }
-    return condition();
-}
 
 std::string ReadText(const std::string& path) {
     std::string bytes;

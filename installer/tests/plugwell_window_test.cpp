@@ -4,6 +4,7 @@
 // same display cannot change the pixels; a small driver finds and clicks the modal windows.
 #include "plugin_harness.h"
 #include "plugwell.h"
+#include "test_env.h"
 
 #include <gtest/gtest.h>
 
@@ -13,20 +14,14 @@
 
 namespace {
 
+using wltest::WaitFor;
+
 constexpr COLORREF kUnpainted = RGB(1, 2, 3);
 // Bitmap 102 (make_bitmaps.py): quarters, a magenta square, a white corner mark.
 constexpr COLORREF kTopLeft = RGB(30, 60, 120);
 constexpr COLORREF kTopRight = RGB(200, 40, 40);
 constexpr COLORREF kMagenta = RGB(255, 0, 255);
 constexpr COLORREF kCorner = RGB(255, 255, 255);
-
-bool WaitFor(const std::function<bool()>& condition, int ms = 30000) {
-    for (int waited = 0; waited < ms; waited += 20) {
-        if (condition()) return true;
-        Sleep(20);
-    }
-    return condition();
-}
 
 // Messages for this thread's windows until `ms` have passed.
 void Pump(int ms = 100) {

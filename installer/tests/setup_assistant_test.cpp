@@ -16,6 +16,8 @@
 
 namespace {
 
+using wltest::Utf8;
+
 using InitTip = HANDLE(WINAPI*)(const wchar_t*);
 using NoArguments = void(WINAPI*)();
 using TextArgument = void(WINAPI*)(const wchar_t*);
@@ -24,14 +26,6 @@ using BufferArgument = void(WINAPI*)(wchar_t*);
 template <class F>
 F Find(HMODULE module, const char* name) {
     return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(module, name)));
-}
-
-std::string Utf8(const std::wstring& w) {
-    if (w.empty()) return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-    std::string s(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), &s[0], n, nullptr, nullptr);
-    return s;
 }
 
 // --- progress tip ----------------------------------------------------------------------

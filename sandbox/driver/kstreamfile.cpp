@@ -433,7 +433,9 @@ NTSTATUS KStreamFile::transfer(FILTER_IRP_CONTEXT* ctx, KsIrp* irp, bool write) 
     return s;
 }
 
-bool KStreamFile::onRead(FILTER_IRP_CONTEXT* ctx, KsIrp* irp) {
+// Reads and writes of the whole stream are answered from the block container; a zero-length
+// request completes at once without touching it.
+bool KStreamFile::onReadWrite(FILTER_IRP_CONTEXT* ctx, KsIrp* irp, bool write) {
     ks::IrpInfo info;
     ks::irpInfo(irp, &info);
     if (modified_ || info.minor != 0) return false;
@@ -442,24 +444,14 @@ bool KStreamFile::onRead(FILTER_IRP_CONTEXT* ctx, KsIrp* irp) {
         return true;
     }
     void* top = ks::topLevelIrpExchange(nullptr);
-    (void)transfer(ctx, irp, false);
+    (void)transfer(ctx, irp, write);
     ks::topLevelIrpExchange(top);
     return true;
 }
 
-bool KStreamFile::onWrite(FILTER_IRP_CONTEXT* ctx, KsIrp* irp) {
-    ks::IrpInfo info;
-    ks::irpInfo(irp, &info);
-    if (modified_ || info.minor != 0) return false;
-    if (info.length == 0) {
-        completeHandled(ctx, irp, kst::SUCCESS, 0);
-        return true;
-    }
-    void* top = ks::topLevelIrpExchange(nullptr);
-    (void)transfer(ctx, irp, true);
-    ks::topLevelIrpExchange(top);
-    return true;
-}
+bool KStreamFile::onRead(FILTER_IRP_CONTEXT* ctx, KsIrp* irp) { return onReadWrite(ctx, irp, false); }
+
+bool KStreamFile::onWrite(FILTER_IRP_CONTEXT* ctx, KsIrp* irp) { return onReadWrite(ctx, irp, true); }
 
 bool KStreamFile::onQueryInformation(FILTER_IRP_CONTEXT* ctx, KsIrp* irp) {
     if (modified_) return false;

@@ -96,6 +96,7 @@ private:
     bool stopWaiting();
     NTSTATUS storePath(const wchar_t* tail, const KString& middle, KString* out);
     NTSTATUS setEndOfFileTo(uint64_t size);
+    bool onReadWrite(FILTER_IRP_CONTEXT* ctx, KsIrp* irp, bool write);
     NTSTATUS transfer(FILTER_IRP_CONTEXT* ctx, KsIrp* irp, bool write);
 
     bool modified_;

@@ -10,6 +10,14 @@ namespace wltest {
 // The value of an environment variable, or "" when unset.
 std::wstring EnvVar(const wchar_t* name);
 
+// UTF-8 of a wide text, for assertion messages and files compared as bytes.
+std::string Utf8(const std::wstring& text);
+
+// Polls `done` every 20 ms until it answers true (true) or `ms` have passed (false, after one
+// last look). With `pumpMessages` the calling thread's window messages are dispatched
+// between polls, for tests that own windows.
+bool WaitFor(const std::function<bool()>& done, unsigned long ms = 30000, bool pumpMessages = false);
+
 // The port of a running fixture server (see tests/servers/serverctl.py), or 0 when the
 // fixture is not running.
 int FixturePort(const wchar_t* fixture);

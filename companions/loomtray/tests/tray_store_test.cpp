@@ -15,14 +15,7 @@
 
 namespace {
 
-bool WaitFor(const std::function<bool()>& done, DWORD ms) {
-    const DWORD start = GetTickCount();
-    while (!done()) {
-        if (GetTickCount() - start > ms) return false;
-        Sleep(50);
-    }
-    return true;
-}
+using wltest::WaitFor;
 
 HWND FindTray() { return FindWindowExW(nullptr, nullptr, L"Wareloom_Tray", nullptr); }
 
