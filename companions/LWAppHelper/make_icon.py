@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""Draws LWAppHelper.ico (a carton with a red minus badge) in 16, 32 and 48 pixels, as
-32-bit DIB entries, with nothing but the standard library."""
-import struct
+"""Draws LWAppHelper.ico (a carton with a red minus badge) in 16, 32 and 48 pixels."""
+import os
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from icon_file import write_icon  # noqa: E402
 
 
 def pixel(x, y, size):
@@ -25,26 +27,5 @@ def pixel(x, y, size):
     return (0, 0, 0, 0)
 
 
-def entry(size):
-    rows = []
-    for y in reversed(range(size)):  # DIBs run bottom-up
-        rows.append(b"".join(bytes(pixel(x, y, size)) for x in range(size)))
-    mask_stride = ((size + 31) // 32) * 4
-    header = struct.pack("<IiiHHIIiiII", 40, size, size * 2, 1, 32, 0, 0, 0, 0, 0, 0)
-    return header + b"".join(rows) + b"\0" * (mask_stride * size)
-
-
-def main():
-    sizes = [16, 32, 48]
-    images = [entry(n) for n in sizes]
-    out = struct.pack("<HHH", 0, 1, len(sizes))
-    offset = 6 + 16 * len(sizes)
-    for n, data in zip(sizes, images):
-        out += struct.pack("<BBBBHHII", n, n, 0, 0, 1, 32, len(data), offset)
-        offset += len(data)
-    with open(sys.argv[1], "wb") as f:
-        f.write(out + b"".join(images))
-
-
 if __name__ == "__main__":
-    main()
+    write_icon(sys.argv[1], pixel)
