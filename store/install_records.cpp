@@ -22,6 +22,24 @@ public:
     Hold& operator=(const Hold&) = delete;
 };
 
+// Another thread or process (an installer plug-in reading the list, a virus scanner) can
+// hold the file for a moment: a replace that meets it is tried again instead of losing the
+// change.
+const int kReplaceTries = 40;
+const DWORD kReplacePauseMs = 25;
+
+bool HeldByOther(DWORD error) {
+    return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+}
+
+bool ReplaceHeldFile(const std::wstring& from, const std::wstring& to) {
+    for (int attempt = 1;; ++attempt) {
+        if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+        if (attempt == kReplaceTries || !HeldByOther(GetLastError())) return false;
+        Sleep(kReplacePauseMs);
+    }
+}
+
 bool LoadDocument(const std::wstring& path, xmlcfg::XmlDocument* doc) {
     xmlcfg::PXBFFileInputStream in;
     if (!in.Open(path.c_str())) return false;
@@ -43,7 +61,7 @@ bool SaveDocument(const std::wstring& path, const xmlcfg::XmlDocument& doc) {
             return false;
         }
     }
-    if (!MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (!ReplaceHeldFile(tmp, path)) {
         DeleteFileW(tmp.c_str());
         return false;
     }

@@ -169,14 +169,10 @@ void CShelvantUIHandler::EngineInstallThread() {
         SoftItemData* item = engineQueue_.front();  // stays queued until it has started
         LeaveCriticalSection(&lock_);
         item->downloadWaiting = false;
-        PostSoftChanged(item->softId);
-        if (checker_) {
-            BstrIn b(item->softId);
-            if (item->updatable)
-                checker_->UpdateSoft(b.get());
-            else
-                checker_->InstallSoft(b.get());
-        }
+        // Started before the engine is asked: a result or progress the engine reports while
+        // the call still runs is then not overwritten (a result lost that way kept the item
+        // connecting, and counting against the limit, for good), and the row no longer offers
+        // the install button meanwhile.
         EnterCriticalSection(&lock_);
         if (std::none_of(running_.begin(), running_.end(), [&](const std::wstring& r) { return SameText(r, item->softId); }))
             running_.push_back(item->softId);
@@ -188,6 +184,13 @@ void CShelvantUIHandler::EngineInstallThread() {
         item->busy = true;
         item->connecting = true;
         PostSoftChanged(item->softId);
+        if (checker_) {
+            BstrIn b(item->softId);
+            if (item->updatable)
+                checker_->UpdateSoft(b.get());
+            else
+                checker_->InstallSoft(b.get());
+        }
         EnterCriticalSection(&lock_);
         if (!engineQueue_.empty()) engineQueue_.pop_front();
         LeaveCriticalSection(&lock_);

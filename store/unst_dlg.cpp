@@ -72,9 +72,15 @@ void CWareloomUnstDlg::SplitCommand(const std::wstring& command, std::wstring* p
     if (blank != std::wstring::npos) *arguments = Trim(c.substr(blank + 1));
 }
 
+// The message, also as the window's text: what screen readers and tests read of the dialog.
+void CWareloomUnstDlg::ShowMessage(const std::wstring& text) {
+    SetItemText(21002, text);
+    SetWindowTextW(m_hWnd, text.c_str());
+}
+
 void CWareloomUnstDlg::OnInitDialog() {
     if (type_ == L"n" || type_ == L"v") {
-        SetItemText(21002, Text(9000, name_));
+        ShowMessage(Text(9000, name_));
         SetItemVisible(20005, false);
         EnableItem(10002, false);
         SetTimer(m_hWnd, kTimerBusy, 100, nullptr);
@@ -84,7 +90,7 @@ void CWareloomUnstDlg::OnInitDialog() {
     } else if (type_ == L"f") {
         SetItemVisible(20002, false);
         SetItemVisible(20005, true);
-        SetItemText(21002, Text(9001, name_));
+        ShowMessage(Text(9001, name_));
         done_ = true;
     }
 }
@@ -118,7 +124,7 @@ void CWareloomUnstDlg::OnUninstallDone() {
         InterlockedExchange(&success_, ReadMachinePathValue(exePathKey_).empty() ? 1 : 0);
     }
     const bool ok = success_ != 0;
-    SetItemText(21002, Text(ok ? 9001 : 9021, name_));
+    ShowMessage(Text(ok ? 9001 : 9021, name_));
     SetItemIntAttribute(20005, "sub", ok ? 2 : 1);
     KillTimer(m_hWnd, kTimerBusy);
     SetItemVisible(20002, false);

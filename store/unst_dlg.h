@@ -41,6 +41,7 @@ public:
 
 private:
     void OnInitDialog();
+    void ShowMessage(const std::wstring& text);
     void OnTimer();
     void OnUninstallDone();
     static DWORD WINAPI UninstallThread(void* self);

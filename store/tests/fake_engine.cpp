@@ -154,7 +154,12 @@ public:
     HRESULT STDMETHODCALLTYPE Initialize(BSTR) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE UnInitialize() override { j("Checker.UnInitialize"); return S_OK; }
     HRESULT STDMETHODCALLTYPE SetCallBack(IShelvantCallBack* cb) override { cb_ = cb; return S_OK; }
-    HRESULT STDMETHODCALLTYPE InstallSoft(BSTR id) override { return jid("Checker.InstallSoft", id); }
+    HRESULT STDMETHODCALLTYPE InstallSoft(BSTR id) override {
+        const HRESULT hr = jid("Checker.InstallSoft", id);
+        for (const std::wstring& f : c_->failWhileInstalling)
+            if (id && f == id && cb_) cb_->CBInstallResult(id, 0, 0);
+        return hr;
+    }
     HRESULT STDMETHODCALLTYPE ReInstallSoft(BSTR) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE UpdateSoft(BSTR id) override { return jid("Checker.UpdateSoft", id); }
     HRESULT STDMETHODCALLTYPE StopInstall(BSTR id) override { return jid("Checker.StopInstall", id); }

@@ -72,6 +72,9 @@ struct FakeConfig {
     std::wstring cachePath = L"C:\\cache";
     std::wstring defaultCachePath = L"C:\\cache";
     HRESULT uninstallResult = S_OK;
+    // Ids whose InstallSoft reports a failed result before it returns (as an engine that
+    // cannot reach its service does).
+    std::vector<std::wstring> failWhileInstalling;
     std::wstring errorText;
     // When set, Shelvant::UpdateCache waits for this event (the start-up thread blocks).
     HANDLE gate = nullptr;

@@ -123,6 +123,25 @@ TEST(EngineQueue, StartsTwoAtOnceOfAnyTypeAndTheNextOnlyAfterProgress) {
     ASSERT_TRUE(c.WaitSetupThreads(10000));
 }
 
+TEST(EngineQueue, AResultReportedDuringTheInstallCallEndsTheItemAndFreesItsPlace) {
+    Journal j;
+    FakeConfig cfg;
+    cfg.journal = &j;
+    cfg.rows = {Row(L"1", L"v"), Row(L"2", L"v"), Row(L"3", L"v")};
+    cfg.failWhileInstalling = {L"1", L"2"};
+    StoreWindow w(&cfg);
+    CShelvantUIHandler& c = w.C();
+    for (const wchar_t* id : {L"1", L"2", L"3"}) c.InstallByType(Item(c, id));
+    // The first two failed at once: the third needs no progress of theirs to start.
+    ASSERT_TRUE(PumpUntil([&] { return Has(j, "Checker.InstallSoft 3"); }));
+    for (const wchar_t* id : {L"1", L"2"}) {
+        SoftItemData* it = Item(c, id);
+        EXPECT_FALSE(it->connecting || it->busy) << "item " << id << " stays started";
+    }
+    Progress(c, L"3", 1);
+    ASSERT_TRUE(PumpUntil([&] { return !c.EngineThreadRunning(); }));
+}
+
 TEST(ItemControl, ContinuePauseCancelByTypeAndForWorkThatEnded) {
     Journal j;
     FakeConfig cfg;
@@ -439,11 +458,20 @@ TEST(Uninstall, TheDialogRunsTheCommandAndJudgesByTheProgramValue) {
         ASSERT_NE(wnd, nullptr);
         ShowWindow(wnd, SW_SHOW);
         EXPECT_TRUE(dlg.IsItemVisible(20002, false));
+        // The window's text is the message: what tests and screen readers read of it.
+        auto windowText = [&] {
+            wchar_t t[256] = L"";
+            GetWindowTextW(wnd, t, 256);
+            return std::wstring(t);
+        };
+        EXPECT_EQ(windowText(), L"Setup Twentyをアンインストール中");
         SendClick(wnd, 10002);
         SendClick(wnd, 2);
         EXPECT_EQ(dlg.EndCode(), 0) << "nothing ends it while busy";
         ASSERT_TRUE(PumpUntil([&] { return dlg.Done(); }, 30000)) << c.command;
         EXPECT_EQ(dlg.Success(), c.success) << c.command;
+        EXPECT_EQ(windowText(), c.success ? L"Setup Twentyを正常にアンインストールしました"
+                                          : L"Setup Twentyのアンインストールに失敗しました。");
         EXPECT_FALSE(dlg.IsItemVisible(20002, false));
         EXPECT_TRUE(dlg.IsItemVisible(20005, false));
         SendClick(wnd, 10002);

@@ -108,6 +108,38 @@ TEST(InstallRecords, InstallDatListsEachIdOnceInOrderAndChangesOnlyWhenItMust) {
     EXPECT_EQ(FileBytes(dat.Path()), "not pxbf");
 }
 
+DWORD WINAPI CloseLaterThread(void* handle) {
+    Sleep(300);
+    CloseHandle(handle);
+    return 0;
+}
+
+TEST(InstallRecords, AListHeldByAnotherReaderIsReplacedOnceItIsLetGo) {
+    wltest::TempFolder tmp;
+    tmp.MakeFolder(L"data");
+    InstallDat dat(tmp.path());
+    ASSERT_TRUE(dat.AddSoft(L"A"));
+    auto hold = [&] {
+        return CreateFileW(dat.Path().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    };
+    // Held for a moment (an installer plug-in reading it): the change waits and lands.
+    HANDLE reader = hold();
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    HANDLE closer = CreateThread(nullptr, 0, &CloseLaterThread, reader, 0, nullptr);
+    ASSERT_NE(closer, nullptr);
+    EXPECT_TRUE(dat.AddSoft(L"B"));
+    WaitForSingleObject(closer, 10000);
+    CloseHandle(closer);
+    EXPECT_EQ(dat.List(), (std::vector<std::wstring>{L"A", L"B"}));
+    // Held for good: the add fails, the old list stays whole and nothing is left beside it.
+    reader = hold();
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(dat.AddSoft(L"C"));
+    CloseHandle(reader);
+    EXPECT_EQ(dat.List(), (std::vector<std::wstring>{L"A", L"B"}));
+    EXPECT_EQ(GetFileAttributesW((dat.Path() + L".new").c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
 TEST(InstallRecords, AppDscEscapesValuesReadsBackUnchangedAndEndsWithOneNul) {
     wltest::TempFolder tmp;
     const std::wstring name = L"Tom & \"Jerry\" <2>";

@@ -7,6 +7,8 @@
 
 #include <commctrl.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -153,14 +155,14 @@ protected:
         SetEnvironmentVariableW(L"WARELOOM_FAKE_SETUP_ROOT", programs_.c_str());
         SetEnvironmentVariableW(L"WARELOOM_FAKE_SETUP_DELAY_MS", L"1500");
         SetEnvironmentVariableW(L"WARELOOM_FAKE_SETUP_MODE", L"2002:fail");
-        shots_ = wltest::EnvVar(L"WARELOOM_SHOT_DIR");
+        shots_ = wltest::ShotFolder();
         access_ = wltest::FixtureFile(L"store_setups", L"access.log");
         Register(true);
     }
     void TearDown() override {
         Stop();
         Register(false);
-        for (const wchar_t* id : {L"2001", L"2002", L"2003"}) {
+        for (const wchar_t* id : {L"2001", L"2002", L"2003", L"11001"}) {
             RegDeleteKeyW(HKEY_LOCAL_MACHINE, (std::wstring(L"SOFTWARE\\WareloomSamples\\") + id).c_str());
             RegDeleteKeyW(
                 HKEY_LOCAL_MACHINE,
@@ -171,7 +173,8 @@ protected:
         wltest::DropPendingOperationsUnder(tmp_.path());
         for (const wchar_t* v :
              {L"WARELOOM_RECORDER_JOURNAL", L"WARELOOM_FAKE_SETUP_JOURNAL", L"WARELOOM_FAKE_SETUP_ROOT",
-              L"WARELOOM_FAKE_SETUP_DELAY_MS", L"WARELOOM_FAKE_SETUP_MODE"})
+              L"WARELOOM_FAKE_SETUP_DELAY_MS", L"WARELOOM_FAKE_SETUP_MODE", L"WARELOOM_GRYD_SCRIPT",
+              L"WARELOOM_GRYD_JOURNAL"})
             SetEnvironmentVariableW(v, nullptr);
     }
     void Register(bool on) {
@@ -262,7 +265,7 @@ protected:
     void Shot(const wchar_t* name, HWND wnd = nullptr) {
         if (shots_.empty()) return;
         Sleep(600);
-        wltest::SaveWindowBmp(wnd ? wnd : main_, shots_ + L"\\" + name + L".bmp");
+        wltest::SaveShot(wnd ? wnd : main_, name);
     }
     void CloseBox() {
         for (HWND w : SkinWindows(pi_.dwProcessId)) {
@@ -303,6 +306,114 @@ protected:
         return cache && cache->GetAttributeValue(L"user", &v) ? v : L"<none>";
     }
     std::string Journal() { return Bytes(journal_); }
+    void UseFlashServer(const std::wstring& url) {
+        WritePrivateProfileStringW(L"Servers", L"flash", url.c_str(), (folder_ + L"\\data\\store.ini").c_str());
+    }
+    // The game service stand-in plays `lines`; its calls go to gryd_ (read at every start).
+    void ScriptGameService(const std::string& lines) {
+        const std::wstring script = tmp_.Path(L"gryd-script.txt");
+        gryd_ = tmp_.Path(L"gryd-journal.txt");
+        ASSERT_TRUE(wltest::WriteWholeFile(script, lines));
+        SetEnvironmentVariableW(L"WARELOOM_GRYD_SCRIPT", script.c_str());
+        SetEnvironmentVariableW(L"WARELOOM_GRYD_JOURNAL", gryd_.c_str());
+    }
+    std::vector<std::string> GrydLines() {
+        std::vector<std::string> lines;
+        const std::string all = Bytes(gryd_);
+        for (size_t at = 0; at < all.size();) {
+            const size_t end = all.find('\n', at);
+            lines.push_back(all.substr(at, (end == std::string::npos ? all.size() : end) - at));
+            at = end == std::string::npos ? all.size() : end + 1;
+        }
+        return lines;
+    }
+    // Searches for `text` and waits for exactly `rows` rows.
+    void Search(const wchar_t* text, int rows) {
+        HWND edit = GetDlgItem(view_, 8101);
+        SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text));
+        PostMessageW(edit, WM_CHAR, VK_RETURN, 0);
+        ASSERT_TRUE(WaitFor([&] { return ListCount() == rows; }, 20000)) << ListCount();
+    }
+    // A click on the catalogue row `row` (from the top, unscrolled) at `fromRight` pixels from
+    // the list's right edge, 27 pixels down the row.
+    void ClickCatalogueRow(int row, int fromRight) {
+        HWND list = GetDlgItem(view_, 8100);
+        RECT rc;
+        GetClientRect(list, &rc);
+        ClickAt(list, rc.right - fromRight, 27 + row * 55);
+    }
+    HWND InstalledList() { return GetDlgItem(view_, 9101); }
+    int InstalledRow(const wchar_t* id) {
+        HWND list = InstalledList();
+        const int n = static_cast<int>(SendMessageW(list, LB_GETCOUNT, 0, 0));
+        for (int i = 0; i < n; ++i) {
+            wchar_t text[64] = L"";
+            if (SendMessageW(list, LB_GETTEXTLEN, i, 0) < 60) SendMessageW(list, LB_GETTEXT, i, reinterpret_cast<LPARAM>(text));
+            if (wcscmp(text, id) == 0) return i;
+        }
+        return -1;
+    }
+    static std::wstring WindowText(HWND w) {
+        wchar_t t[512] = L"";
+        GetWindowTextW(w, t, 512);
+        return t;
+    }
+    // Uninstalls `id` from the installed tab: the row's button, the confirmation box's first
+    // button, then OK of the uninstall dialog once it shows an outcome, which it returns
+    // (the dialog's window text is its message).
+    std::wstring UninstallFromInstalledTab(const wchar_t* id, const wchar_t* shot = nullptr) {
+        HWND list = InstalledList();
+        int row = -1;
+        RECT item = {}, before = {};
+        // Laid out: the row there and at rest (the tab may still be switching or the list
+        // filling), then painted, since the row's button is placed as it is drawn and a click
+        // posted ahead of the paint would miss it.
+        const bool laidOut = WaitFor(
+            [&] {
+                if (!IsWindowVisible(list) || (row = InstalledRow(id)) < 0) return false;
+                if (SendMessageW(list, LB_GETITEMRECT, row, reinterpret_cast<LPARAM>(&item)) == LB_ERR) return false;
+                const bool still = EqualRect(&item, &before) != FALSE;
+                before = item;
+                if (!still) Sleep(300);
+                return still;
+            },
+            60000);
+        if (!laidOut) return L"<row not laid out>";
+        RedrawWindow(list, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+        WaitFor([&] { return !GetUpdateRect(list, nullptr, FALSE); }, 20000);
+        Sleep(300);
+        RECT client = {};
+        GetClientRect(list, &client);
+        ClickAt(list, client.right - 77, item.top + 26);  // the button is centred 77 pixels from the right
+        HWND box = nullptr;
+        if (!WaitFor([&] { return (box = OtherSkinWindow()) != nullptr; }, 90000)) return L"<no box>";
+        HWND boxView = GetDlgItem(box, 1000);
+        RECT bc;
+        GetClientRect(boxView, &bc);
+        ClickAt(boxView, bc.right / 2 - 50, bc.bottom - 22);
+        HWND dlg = nullptr;
+        if (!WaitFor([&] { return (dlg = OtherSkinWindow()) != nullptr && dlg != box; }, 60000)) return L"<no dialog>";
+        const std::wstring busy = WindowText(dlg);
+        // The outcome replaces the busy text (a flash item's dialog opens on it).
+        const bool done = WaitFor(
+            [&] {
+                const std::wstring t = WindowText(dlg);
+                return !t.empty() && (t.find(L"アンインストール中") == std::wstring::npos);
+            },
+            90000);
+        std::wstring outcome = done ? WindowText(dlg) : L"<still busy: " + busy + L">";
+        if (shot) Shot(shot, dlg);
+        if (!WaitFor(
+                [&] {
+                    if (!IsWindow(dlg) || !IsWindowVisible(dlg)) return true;
+                    ClickAt(GetDlgItem(dlg, 1000), 123, 102);
+                    Sleep(300);
+                    return false;
+                },
+                60000))
+            outcome += L" <not closed>";
+        return outcome;
+    }
     void InstallFirst() {
         ClickInstall(L"Jerry");
         ASSERT_TRUE(WaitFor([&] { return Bytes(access_).find("GET /20/2001.exe 20") != std::string::npos; }, 20000))
@@ -312,7 +423,7 @@ protected:
 
     wltest::TempFolder tmp_;
     int port_ = 0;
-    std::wstring folder_, app_, cache_, journal_, programs_, shots_, access_;
+    std::wstring folder_, app_, cache_, journal_, programs_, shots_, access_, gryd_;
     PROCESS_INFORMATION pi_ = {};
     HWND main_ = nullptr, view_ = nullptr;
 };
@@ -477,6 +588,8 @@ TEST_F(SetupProgram, AFlashFileServedOneByteShortIsFetchedAgainThenInstalled) {
 TEST_F(SetupProgram, TheSettingsLinkOpensTheDialogOkSavesTheFolderAndCancelNothing) {
     const std::wstring settingFile = folder_ + L"\\data\\setting.xml";
     const std::string before = Bytes(settingFile);
+    const wchar_t kProduct[] = L"SOFTWARE\\Meridax\\Wareloom";
+    const std::wstring historyBefore = MachineString(kProduct, L"cache_path_history");
     ASSERT_EQ(UserCacheFolder(), cache_);
     Start();
     RECT rc;
@@ -501,8 +614,9 @@ TEST_F(SetupProgram, TheSettingsLinkOpensTheDialogOkSavesTheFolderAndCancelNothi
     ClickAt(dlgView, 440, 280);
     ASSERT_TRUE(WaitFor([&] { return OtherSkinWindow() == nullptr; }, 30000));
     EXPECT_EQ(Bytes(settingFile), before);
+    EXPECT_EQ(MachineString(kProduct, L"cache_path_history"), historyBefore);
 
-    // OK: the picked folder is the user's cache folder in the file.
+    // OK: the picked folder is the user's cache folder in the file and joins the history.
     dlgView = open();
     ASSERT_NE(dlgView, nullptr);
     combo = GetDlgItem(dlgView, 222);
@@ -511,6 +625,8 @@ TEST_F(SetupProgram, TheSettingsLinkOpensTheDialogOkSavesTheFolderAndCancelNothi
     ClickAt(dlgView, 350, 280);
     ASSERT_TRUE(WaitFor([&] { return OtherSkinWindow() == nullptr; }, 30000));
     EXPECT_TRUE(WaitFor([&] { return UserCacheFolder() == entry; }, 30000)) << Utf8(UserCacheFolder());
+    EXPECT_NE(MachineString(kProduct, L"cache_path_history").find(entry), std::wstring::npos)
+        << Utf8(MachineString(kProduct, L"cache_path_history"));
     Stop();
     RemoveDirectoryW(entry);
 }
@@ -521,43 +637,6 @@ TEST_F(SetupProgram, UninstallFromTheInstalledTabRunsTheUninstallerAndDropsTheRo
     ASSERT_TRUE(WaitFor([&] { return Listed() == std::vector<std::wstring>{L"2001"}; }, 30000));
     Stop();
     Start();  // on the installed tab now
-    HWND list = GetDlgItem(view_, 9101);
-    auto rowOf = [&](const wchar_t* id) {
-        const int n = static_cast<int>(SendMessageW(list, LB_GETCOUNT, 0, 0));
-        for (int i = 0; i < n; ++i) {
-            wchar_t text[64] = L"";
-            if (SendMessageW(list, LB_GETTEXTLEN, i, 0) < 60) SendMessageW(list, LB_GETTEXT, i, reinterpret_cast<LPARAM>(text));
-            if (wcscmp(text, id) == 0) return i;
-        }
-        return -1;
-    };
-    // The row's button, the confirmation box's first button, then OK of the uninstall dialog
-    // once its outcome shows.
-    auto uninstall = [&](const char* shot) {
-        int row = -1;
-        ASSERT_TRUE(WaitFor([&] { return IsWindowVisible(list) && (row = rowOf(L"2001")) >= 0; }, 30000));
-        RECT item = {}, client = {};
-        ASSERT_NE(SendMessageW(list, LB_GETITEMRECT, row, reinterpret_cast<LPARAM>(&item)), LB_ERR);
-        GetClientRect(list, &client);
-        ClickAt(list, client.right - 77, item.top + 26);  // the button is centred 77 pixels from the right
-        ASSERT_TRUE(WaitFor([&] { return OtherSkinWindow() != nullptr; }, 30000));
-        HWND box = OtherSkinWindow();
-        HWND boxView = GetDlgItem(box, 1000);
-        RECT bc;
-        GetClientRect(boxView, &bc);
-        ClickAt(boxView, bc.right / 2 - 50, bc.bottom - 22);
-        HWND dlg = nullptr;
-        ASSERT_TRUE(WaitFor([&] { return (dlg = OtherSkinWindow()) != nullptr && dlg != box; }, 30000));
-        ASSERT_TRUE(WaitFor(
-            [&] {
-                if (!OtherSkinWindow()) return true;
-                if (!shots_.empty() && IsWindowEnabled(dlg)) Shot(std::wstring(shot, shot + strlen(shot)).c_str(), dlg);
-                shot = "";
-                ClickAt(GetDlgItem(dlg, 1000), 123, 102);
-                return false;
-            },
-            30000));
-    };
     // An uninstaller that leaves the program in place: the row and the record stay.
     const std::wstring uninstallKey = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\WareloomSample2001";
     const std::wstring command = MachineString(uninstallKey, L"UninstallString");
@@ -570,16 +649,223 @@ TEST_F(SetupProgram, UninstallFromTheInstalledTabRunsTheUninstallerAndDropsTheRo
         RegCloseKey(k);
     };
     setCommand(L"\"C:\\windows\\system32\\cmd.exe\" /c exit 0");
-    uninstall("uninstall_failed");
+    EXPECT_EQ(UninstallFromInstalledTab(L"2001", L"uninstall_failed"),
+              std::wstring(kSpecialName) + L"のアンインストールに失敗しました。");
     EXPECT_EQ(Journal().find("uninstalled 2001"), std::string::npos);
     EXPECT_EQ(Listed(), std::vector<std::wstring>{L"2001"});
-    EXPECT_GE(rowOf(L"2001"), 0);
+    EXPECT_GE(InstalledRow(L"2001"), 0);
 
     // The real one: its arguments reach it, the row leaves and install.dat forgets the item.
     setCommand(command);
-    uninstall("uninstall_done");
+    EXPECT_EQ(UninstallFromInstalledTab(L"2001", L"uninstall_done"),
+              std::wstring(kSpecialName) + L"を正常にアンインストールしました");
     EXPECT_NE(Journal().find("uninstalled 2001"), std::string::npos) << Journal();
     EXPECT_TRUE(WaitFor([&] { return Listed().empty(); }, 30000));
-    EXPECT_TRUE(WaitFor([&] { return rowOf(L"2001") < 0; }, 30000));
+    EXPECT_TRUE(WaitFor([&] { return InstalledRow(L"2001") < 0; }, 30000));
     EXPECT_EQ(MachineString(uninstallKey, L"UninstallString"), L"");
+}
+
+TEST_F(SetupProgram, AFlashGameIsUninstalledAtOnceWithItsFileFolderAndKey) {
+    UseFlashServer(L"http://127.0.0.1:" + std::to_wstring(port_) + L"/flash/");
+    Start();
+    ClickInstall(L"Breaker");
+    const std::wstring file = cache_ + L"\\11001\\11001.swf";
+    const std::wstring key = L"SOFTWARE\\Meridax\\Wareloom\\apps\\11001";
+    ASSERT_TRUE(WaitFor([&] { return MachineString(key, L"file_path") == file; }, 30000)) << Bytes(access_);
+    ASSERT_TRUE(WaitFor([&] { return Listed() == std::vector<std::wstring>{L"11001"}; }, 30000));
+    Stop();
+    Start();  // on the installed tab
+    EXPECT_EQ(UninstallFromInstalledTab(L"11001", L"uninstall_flash_done"),
+              L"Block \"Breaker\" Deluxeを正常にアンインストールしました");
+    EXPECT_FALSE(Exists(file));
+    EXPECT_FALSE(Exists(cache_ + L"\\11001")) << "the emptied folder goes";
+    HKEY k = nullptr;
+    EXPECT_NE(RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_QUERY_VALUE, &k), 0) << "the key goes";
+    if (k) RegCloseKey(k);
+    EXPECT_TRUE(WaitFor([&] { return Listed().empty(); }, 30000));
+    EXPECT_TRUE(WaitFor([&] { return InstalledRow(L"11001") < 0; }, 30000));
+}
+
+// Three game-service items clicked at once: two are started, the third only after one of
+// them reported progress (the service holds each first answer for a while); all install.
+// After a restart the service fails one's deletion four times and the store reports it.
+TEST_F(SetupProgram, GameServiceItemsStartTwoAtATimeAndUninstallThroughTheService) {
+    ScriptGameService(
+        "firstpollwait 1001 4000\nfirstpollwait 1002 4000\nfirstpollwait 1003 4000\n"
+        "poll 1001 100 0 0\npoll 1002 100 0 0\npoll 1003 100 0 0\n");
+    Start();
+    Search(L"Loom Queue", 3);
+    for (int row = 0; row < 3; ++row) ClickCatalogueRow(row, 70);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const std::vector<std::wstring> ids = Listed();
+            return ids.size() == 3;
+        },
+        90000))
+        << Bytes(gryd_);
+    const std::vector<std::string> lines = GrydLines();
+    std::vector<size_t> opens;
+    size_t firstAnswer = lines.size();
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].rfind("openApp ", 0) == 0) opens.push_back(i);
+        if (lines[i].rfind("answered ", 0) == 0 && firstAnswer == lines.size()) firstAnswer = i;
+    }
+    ASSERT_EQ(opens.size(), 3u) << Bytes(gryd_);
+    EXPECT_LT(opens[1], firstAnswer) << "two start at once\n" << Bytes(gryd_);
+    EXPECT_GT(opens[2], firstAnswer) << "the third waits for a first progress\n" << Bytes(gryd_);
+    Shot(L"engine_items_installed");
+    Stop();
+
+    // The next start: the service knows all three; it refuses 1002's deletion.
+    ScriptGameService("initialised 1001\ninitialised 1002\ninitialised 1003\ndeletefail 1002 4\n");
+    Start();
+    EXPECT_EQ(UninstallFromInstalledTab(L"1002", L"uninstall_engine_failed"),
+              L"Loom Queue Betaのアンインストールに失敗しました。");
+    int deletes = 0;
+    for (const std::string& line : GrydLines()) deletes += line == "deleteApp 1002";
+    EXPECT_EQ(deletes, 4) << Bytes(gryd_);
+    EXPECT_GE(InstalledRow(L"1002"), 0);
+    EXPECT_EQ(UninstallFromInstalledTab(L"1001"), L"Loom Queue Alphaを正常にアンインストールしました");
+    EXPECT_TRUE(WaitFor([&] { return InstalledRow(L"1001") < 0; }, 30000));
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            std::vector<std::wstring> ids = Listed();
+            std::sort(ids.begin(), ids.end());
+            return ids == std::vector<std::wstring>{L"1002", L"1003"};
+        },
+        30000));
+}
+
+// A setup download paused half-way keeps its partial file and resume record; continue asks
+// the server for the rest only; a cancel of another download shows no box.
+TEST_F(SetupProgram, APausedDownloadContinuesWithARangeAndACancelShowsNoBox) {
+    const int files = wltest::FixturePort(L"store_files");
+    ASSERT_NE(files, 0);
+    const std::wstring token = L"pause" + std::to_wstring(GetTickCount());
+    UseServer(L"http://127.0.0.1:" + std::to_wstring(files) + L"/" + token + L"/slow/");
+    const std::wstring log = wltest::FixtureFile(L"store_files", L"requests.log");
+    auto requests = [&](const char* id) {
+        const std::string path = "GET /" + Utf8(token) + "/slow/20/" + id + ".exe ";
+        std::vector<std::string> found;
+        const std::string all = Bytes(log);
+        for (size_t at = all.find(path); at != std::string::npos; at = all.find(path, at + 1))
+            found.push_back(all.substr(at, all.find('\n', at) - at));
+        return found;
+    };
+    Start();
+    ClickInstall(L"Jerry");
+    const std::wstring folder = cache_ + L"\\2001";
+    auto partBytes = [&] {
+        WIN32_FILE_ATTRIBUTE_DATA a;
+        if (!GetFileAttributesExW((folder + L"\\2001.exe").c_str(), GetFileExInfoStandard, &a)) return 0ull;
+        return (static_cast<unsigned long long>(a.nFileSizeHigh) << 32) | a.nFileSizeLow;
+    };
+    ASSERT_TRUE(WaitFor([&] { return requests("2001").size() == 1; }, 30000)) << Bytes(log);
+    // Running (the first progress came): the row's pause button.
+    ASSERT_TRUE(WaitFor([&] { return partBytes() >= 40000; }, 30000)) << partBytes();
+    Shot(L"setup_row_before_pause");
+    ClickCatalogueRow(0, 51);
+    // The download stops and stays stopped, its files kept.
+    unsigned long long kept = 0;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const unsigned long long now = partBytes();
+            const bool still = now == kept;
+            kept = now;
+            if (!still) Sleep(1500);
+            return still;
+        },
+        30000));
+    std::string served;
+    ASSERT_TRUE(wltest::ReadWholeFile(std::wstring(STORE_FIXTURE_DIR) + L"\\www\\20\\2001.exe", &served));
+    ASSERT_LT(kept, served.size()) << "paused before the end";
+    Shot(L"setup_row_paused");
+    Sleep(1500);
+    EXPECT_EQ(partBytes(), kept);
+    EXPECT_FALSE(Exists(folder + L"\\app.dsc"));
+    EXPECT_EQ(requests("2001").size(), 1u);
+
+    // Continue: a second request from where the data stopped, then the install.
+    ClickCatalogueRow(0, 51);
+    ASSERT_TRUE(WaitFor([&] { return requests("2001").size() >= 2; }, 30000)) << Bytes(log);
+    const std::string second = requests("2001")[1];
+    const size_t range = second.find("bytes=");
+    ASSERT_NE(range, std::string::npos) << second;
+    const unsigned long long from = std::stoull(second.substr(range + 6));
+    EXPECT_GT(from, 0u) << second;
+    EXPECT_LE(from, kept) << second;
+    ASSERT_TRUE(WaitFor([&] { return Exists(folder + L"\\app.dsc"); }, 60000)) << Journal();
+    EXPECT_NE(Journal().find("installed 2001"), std::string::npos) << Journal();
+
+    // A cancel during a download: no box, no install.
+    ClickInstall(L"ファイル名一括変更");
+    ASSERT_TRUE(WaitFor([&] { return !requests("2002").empty(); }, 30000)) << Bytes(log);
+    ClickCatalogueRow(0, 33);
+    Sleep(4000);
+    EXPECT_EQ(SkinWindows(pi_.dwProcessId).size(), 1u) << "no box for a cancel";
+    EXPECT_EQ(Journal().find("setup 2002"), std::string::npos) << Journal();
+    EXPECT_FALSE(Exists(cache_ + L"\\2002\\app.dsc"));
+}
+
+// Icons of a 1,000-item catalogue: paging through all its pages never opens two icon
+// connections at once; a broken icon file is deleted and fetched again; after a restart the
+// downloaded icons are not fetched again.
+TEST_F(SetupProgram, IconsComeOneConnectionAtATimeAndStayForTheNextStart) {
+    const int files = wltest::FixturePort(L"store_files");
+    ASSERT_NE(files, 0);
+    ASSERT_TRUE(CopyFileW((std::wstring(STORE_FIXTURE_DIR) + L"\\big\\softlib.dat").c_str(),
+                          (folder_ + L"\\data\\softlib.dat").c_str(), FALSE));
+    const std::wstring token = L"icons" + std::to_wstring(GetTickCount());
+    auto useIcons = [&](const std::wstring& t) {
+        WritePrivateProfileStringW(L"Servers", L"icon",
+                                   (L"http://127.0.0.1:" + std::to_wstring(files) + L"/" + t + L"/icon").c_str(),
+                                   (folder_ + L"\\data\\store.ini").c_str());
+    };
+    useIcons(token);
+    // "open=N max=M total=T" of a token's icon connections.
+    auto counts = [&](const std::wstring& t) {
+        int open = 0, max = 0, total = 0;
+        const std::string line = Bytes(wltest::FixtureFile(L"store_files", (t + L".icons").c_str()));
+        sscanf(line.c_str(), "open=%d max=%d total=%d", &open, &max, &total);
+        return std::vector<int>{open, max, total};
+    };
+    // A broken icon of the first item.
+    const std::wstring broken = folder_ + L"\\icon\\100000.png";
+    ASSERT_TRUE(wltest::WriteWholeFile(broken, "not a picture"));
+    Start();
+    // Deleted at its first drawing, then fetched again.
+    ASSERT_TRUE(WaitFor([&] { return Bytes(broken).compare(0, 4, "\x89PNG") == 0; }, 60000))
+        << Bytes(broken).substr(0, 16) << " " << counts(token)[2];
+    HWND list = GetDlgItem(view_, 8100);
+    RECT rc;
+    GetClientRect(list, &rc);
+    const int pages = 20;
+    for (int page = 1; page < pages; ++page) {
+        // The paging row (row 50) scrolled into view, then the button of the next page: of
+        // twelve buttons 29 pixels apart from the middle less 172, "<<", ten pages of a group
+        // of ten, ">>" (which opens the first page of the next group).
+        const int next = page + 1;
+        const int button = next % 10 == 1 ? 11 : (next - 1) % 10 + 1;
+        int before = counts(token)[2];
+        SendMessageW(list, LVM_ENSUREVISIBLE, 50, FALSE);
+        Sleep(300);
+        const int top = static_cast<int>(SendMessageW(list, LVM_GETTOPINDEX, 0, 0));
+        ClickAt(list, rc.right / 2 - 172 + button * 29 + 12, (50 - top) * 55 + 25);
+        // The new page's rows ask for their icons.
+        ASSERT_TRUE(WaitFor([&] { return counts(token)[2] > before && counts(token)[0] == 0; }, 60000))
+            << "page " << page + 1 << ": " << counts(token)[2];
+    }
+    Shot(L"catalogue_last_page_icons");
+    const std::vector<int> seen = counts(token);
+    EXPECT_EQ(seen[1], 1) << "at most one icon connection at a time";
+    EXPECT_GE(seen[2], pages);
+
+    // The next start draws the first page from the icons kept: none is fetched again.
+    Stop();
+    const std::wstring again = token + L"b";
+    useIcons(again);
+    Start();
+    Sleep(3000);
+    Shot(L"catalogue_icons_after_restart");
+    EXPECT_EQ(counts(again)[2], 0) << "icons fetched again after the restart";
 }

@@ -21,7 +21,7 @@ namespace {
 class StoreShots : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = wltest::EnvVar(L"WARELOOM_SHOT_DIR");
+        dir_ = wltest::ShotFolder();
         if (dir_.empty()) GTEST_SKIP() << "WARELOOM_SHOT_DIR is not set";
         cfg_.rows = SampleRows(&cfg_.categories);
         ASSERT_FALSE(cfg_.rows.empty());
@@ -29,14 +29,14 @@ protected:
     void Shot(StoreWindow& w, const wchar_t* name) {
         RedrawWindow(w.Wnd(), nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
         Pump(400);
-        EXPECT_TRUE(wltest::SaveWindowBmp(w.Wnd(), dir_ + L"\\" + name + L".bmp")) << name;
+        EXPECT_TRUE(wltest::SaveShot(w.Wnd(), name)) << name;
     }
     // Wine hands a child's last owner-drawn rows to the screen only once messages run again:
     // a copy taken straight after the redraw can miss them.
     void ShotOf(HWND wnd, const std::wstring& name) {
         RedrawWindow(wnd, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
         Pump(300);
-        EXPECT_TRUE(wltest::SaveWindowBmp(wnd, dir_ + L"\\" + name + L".bmp"));
+        EXPECT_TRUE(wltest::SaveShot(wnd, name)) << name;
     }
     std::wstring dir_;
     FakeConfig cfg_;
@@ -182,7 +182,7 @@ void CALLBACK ShootBox(HWND, UINT, UINT_PTR timer, DWORD) {
     if (!box) return;  // not shown yet: the next tick
     KillTimer(nullptr, timer);
     RedrawWindow(box, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
-    wltest::SaveWindowBmp(box, g_boxShot);
+    wltest::SaveShot(box, g_boxShot);
     // The second button, as a click on it reports itself.
     NMSKCLICK nm = {};
     nm.hdr.hwndFrom = box;
@@ -227,7 +227,7 @@ TEST_F(StoreShots, EngineQueuePausedAndFailedRows) {
 
 TEST_F(StoreShots, ConfirmationBox) {
     StoreWindow w(&cfg_);
-    g_boxShot = dir_ + L"\\15-confirm-uninstall.bmp";
+    g_boxShot = L"15-confirm-uninstall";
     g_boxOwner = w.Wnd();
     SetTimer(nullptr, 0, 500, ShootBox);
     CSkMsgBox2 box;

@@ -8,6 +8,8 @@ Paths start with a token of the test's choosing, so that every test has fresh co
   /TOKEN/short/REL   FOLDER/REL; the first request of each such path is answered one byte
                      short (Content-Length and body both), later ones whole
   /TOKEN/plain/REL   FOLDER/REL, honest
+  /TOKEN/slow/REL    FOLDER/REL, honest, sent at about 80 KB/s (8 KiB every 0.1 s), so that
+                     a download can be paused half-way
   /TOKEN/icon/REL    FOLDER/icon/REL, or a built-in 32x32 PNG when that file is missing; each
                      answer is held N ms (default 150) so that overlapping connections show
 
@@ -59,7 +61,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with open(os.path.join(self.state, "requests.log"), "a") as f:
                 f.write(line)
 
-    def answer(self, status, body, content_range=None):
+    def answer(self, status, body, content_range=None, slow=False):
         self.send_response(status)
         self.send_header("Content-Type", "application/octet-stream")
         self.send_header("Content-Length", str(len(body)))
@@ -70,17 +72,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.close_connection = True
         self.log_request_line(status, len(body))
         try:
-            self.wfile.write(body)
-            self.wfile.flush()
+            step = 8192 if slow else max(len(body), 1)
+            for at in range(0, len(body), step):
+                self.wfile.write(body[at:at + step])
+                self.wfile.flush()
+                if slow:
+                    time.sleep(0.1)
         except OSError:
             pass
 
-    def answer_file(self, data, short=False):
+    def answer_file(self, data, short=False, slow=False):
         m = re.match(r"bytes=(\d+)-(\d*)$", self.headers.get("Range", ""))
         if short:
             data = data[:-1]
         if not m:
-            self.answer(200, data)
+            self.answer(200, data, slow=slow)
             return
         start = int(m.group(1))
         end = int(m.group(2)) if m.group(2) else len(data) - 1
@@ -88,7 +94,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if start >= len(data):
             self.answer(416, b"", "bytes */%d" % len(data))
             return
-        self.answer(206, data[start:end + 1], "bytes %d-%d/%d" % (start, end, len(data)))
+        self.answer(206, data[start:end + 1], "bytes %d-%d/%d" % (start, end, len(data)), slow=slow)
 
     def read(self, rel):
         path = os.path.normpath(os.path.join(self.root, rel))
@@ -125,7 +131,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.count_icons(token, -1)
             return
         data = self.read(rel)
-        if data is None or kind not in ("short", "plain"):
+        if data is None or kind not in ("short", "plain", "slow"):
             self.answer(404, b"not found")
             return
         first = False
@@ -133,7 +139,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with LOCK:
                 first = self.path not in SHORT_DONE
                 SHORT_DONE.add(self.path)
-        self.answer_file(data, short=first)
+        self.answer_file(data, short=first, slow=kind == "slow")
 
 
 if __name__ == "__main__":

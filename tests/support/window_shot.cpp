@@ -38,4 +38,15 @@ bool SaveWindowBmp(HWND wnd, const std::wstring& path) {
     return fclose(f) == 0 && ok;
 }
 
+std::wstring ShotFolder() {
+    wchar_t buf[MAX_PATH * 2] = L"";
+    const DWORD n = GetEnvironmentVariableW(L"WARELOOM_SHOT_DIR", buf, MAX_PATH * 2);
+    return n && n < MAX_PATH * 2 ? std::wstring(buf, n) : std::wstring();
+}
+
+bool SaveShot(HWND wnd, const std::wstring& name) {
+    const std::wstring folder = ShotFolder();
+    return !folder.empty() && SaveWindowBmp(wnd, folder + L"\\" + name + L".bmp");
+}
+
 }  // namespace wltest

@@ -10,6 +10,8 @@
 //   poll <id> <percent> <state> <kind>  the next getAppProgress record for the id (the last repeats)
 //   poll <id> fail                      the next getAppProgress answers E_FAIL
 //   openfail <id> <hex HRESULT>         openApp answers it
+//   firstpollwait <id> <ms>             the first getAppProgress for the id answers only after
+//                                       <ms>, journaling "answered <id>" when it does
 //   deletefail <id> <count>             the first <count> deleteApp calls answer E_FAIL
 //   deletedone <id> never               no event 1 after deleteApp (by default it comes
 //                                       before deleteApp returns)
@@ -64,6 +66,7 @@ struct AppScript {
     std::deque<Poll> polls;
     HRESULT openResult = S_OK;
     int deleteFailures = 0;
+    DWORD firstPollWait = 0;
     bool deleteEvent = true;
     std::vector<std::pair<int, std::wstring>> openEvents;
 };
@@ -243,6 +246,16 @@ public:
     STDMETHODIMP getAppProgress(const wchar_t* id, AppProgress* out) override {
         g_journal.Line(L"getAppProgress " + Text(id));
         if (!id || !out) return S_FALSE;
+        DWORD wait = 0;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            wait = App(id).firstPollWait;
+            App(id).firstPollWait = 0;
+        }
+        if (wait) {
+            Sleep(wait);  // outside the lock: the other applications go on meanwhile
+            g_journal.Line(L"answered " + Text(id));
+        }
         std::lock_guard<std::mutex> hold(lock_);
         AppScript& app = App(id);
         if (app.polls.empty()) return S_FALSE;
@@ -369,6 +382,8 @@ private:
                     app.polls.push_back(poll);
                 } else if (verb == L"openfail") {
                     app.openResult = static_cast<HRESULT>(wcstoul(words.size() > 2 ? words[2].c_str() : L"0", nullptr, 16));
+                } else if (verb == L"firstpollwait") {
+                    app.firstPollWait = static_cast<DWORD>(number(2));
                 } else if (verb == L"deletefail") {
                     app.deleteFailures = number(2);
                 } else if (verb == L"deletedone") {
