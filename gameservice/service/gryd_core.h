@@ -239,9 +239,94 @@ struct IGrydSandboxBridge : public IUnknown {
 
 // The account object's report interface (asked of getAccount's object).
 struct IGrydAccountReport : public IUnknown {
+    STDMETHOD(startSoftwareSync)() = 0;
+    STDMETHOD(reserved)(LONG_PTR value) = 0;  // E_NOTIMPL
     STDMETHOD(reportRunSoftware)(const wchar_t* id) = 0;
     STDMETHOD(sendHeartbeat)(const wchar_t* ids) = 0;
     STDMETHOD(setReportText)(const wchar_t* text) = 0;
+};
+
+// {58F22E62-833C-4F08-A857-04BCDF9F1CF4}
+inline constexpr GUID IID_IGrydAccount = {0x58F22E62, 0x833C, 0x4F08, {0xA8, 0x57, 0x04, 0xBC, 0xDF, 0x9F, 0x1C, 0xF4}};
+
+#pragma pack(push, 4)
+
+// IGrydAccount::getLoginInfo's copy of the login; freed with freeLoginInfo. A text is null
+// when it is empty.
+struct LoginInfoRecord {
+    std::int32_t loggedIn;
+    std::int32_t savedLogin;
+    BSTR userName;
+    BSTR password;
+    BSTR expiration;
+    BSTR nickname;
+    BSTR token;
+    BSTR tokenSecret;
+    BSTR machineName;
+    BSTR maxage;
+    BSTR points;
+    BSTR lwid;  // decimal text of the 64-bit number
+    BSTR face;  // the local avatar file
+    std::int32_t task;
+    std::int32_t rank;
+    std::int32_t sun;
+    std::int32_t moon;
+    std::int32_t star;
+    std::int32_t noticeCount;
+};
+
+// One saved-game archive of getArchiveList.
+struct ArchiveRecord {
+    BSTR appId;
+    BSTR versionName;
+    BSTR size;
+    BSTR updateTime;
+};
+
+#pragma pack(pop)
+
+#if defined(_WIN32) && !defined(_WIN64)
+static_assert(sizeof(LoginInfoRecord) == 76 && offsetof(LoginInfoRecord, lwid) == 44 &&
+                  offsetof(LoginInfoRecord, task) == 52,
+              "LoginInfoRecord layout");
+static_assert(sizeof(ArchiveRecord) == 16, "ArchiveRecord: four texts");
+#endif
+
+struct GrydAppInfo;
+
+// The web API client as a host sees it (IGrydCore::getAccount). Work that talks to the
+// servers runs on threads of its own and reports through events 101-104, 151, 152, 161.
+struct IGrydAccount : public IUnknown {
+    STDMETHOD(setOAuthServer)(const wchar_t* address) = 0;
+    // 0 started; 1 an empty text (event 101 with 2)
+    STDMETHOD(login)(const wchar_t* userName, const wchar_t* password) = 0;
+    STDMETHOD(logout)() = 0;
+    STDMETHOD(getSyncAppStatus)() = 0;
+    STDMETHOD(getLoginInfo)(LoginInfoRecord* out) = 0;
+    STDMETHOD(freeLoginInfo)(LoginInfoRecord* record) = 0;  // answers E_NOTIMPL after freeing
+    STDMETHOD(getAutoLogin)(int* out) = 0;
+    STDMETHOD(setAutoLogin)(int value) = 0;
+    STDMETHOD(getArchives)(int* count, int* result) = 0;
+    STDMETHOD(getArchiveList)(int count, ArchiveRecord* records, int* result) = 0;
+    STDMETHOD(comparisonDownload)(const wchar_t* appId, const wchar_t* targetPath, int* result) = 0;
+    STDMETHOD(downloadArchive)(const wchar_t* appId, const wchar_t* targetPath, int* result) = 0;
+    STDMETHOD(uploadArchive)(const wchar_t* appId, const wchar_t* versionName, const wchar_t* filePath,
+                             const wchar_t* reserved, int* result) = 0;
+    STDMETHOD(changeVersionName)(const wchar_t* appId, const wchar_t* versionName, int* result) = 0;
+    STDMETHOD(getLoginJumpUrl)(const wchar_t* callback, BSTR* out) = 0;
+    // A block of `count` records for freeAppInfoArray; nothing while nobody is signed in.
+    STDMETHOD(getDesktopApps)(unsigned* count, GrydAppInfo** out) = 0;
+    STDMETHOD(freeAppInfoArray)(GrydAppInfo* records) = 0;
+    STDMETHOD(syncSoftware)(const wchar_t* appId, const wchar_t* target) = 0;
+    STDMETHOD(deleteSyncedSoftware)(const wchar_t* appId, const wchar_t* target) = 0;
+    // Signs in with the saved login; 1 when there is none.
+    STDMETHOD(autoLogin)() = 0;
+    STDMETHOD(requestAuthorization)(const wchar_t* text, const wchar_t* key) = 0;
+    STDMETHOD(completeAuthorization)(const wchar_t* key) = 0;
+    STDMETHOD(setClientStrings)(const wchar_t* text1, const wchar_t* text2) = 0;
+    STDMETHOD(sendClientInfo)(const wchar_t* address) = 0;
+    STDMETHOD(sendFeedback)(const wchar_t* messageId, const wchar_t* buttonId) = 0;
+    STDMETHOD(markInfoShown)(const wchar_t* text) = 0;
 };
 
 // The configuration object of IGrydCore::getConfigure.

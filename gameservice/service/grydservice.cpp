@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "grydaccount.h"
 #include "gryd_configure.h"
 #include "grydgamelib.h"
 #include "service_env.h"
@@ -108,7 +109,12 @@ STDMETHODIMP CGrydService::initGrydCore(IGrydCoreCallback* callback, const wchar
         ReleaseField(gameLib_);
         gameLib_ = static_cast<IGrydGameLib*>(gameLib);
     }
-    // The account object joins here once it is built.
+    // The account object; its failure is silent too (getAccount then answers E_FAIL).
+    if (!account_) {
+        CGrydAccount* account = nullptr;
+        if (SUCCEEDED(CGrydAccount::Create(static_cast<IGrydCore*>(this), &account)))
+            account_ = static_cast<IGrydAccount*>(account);
+    }
     // The configuration object, with the sandbox event sink made first; its failure is
     // silent too (getConfigure then answers E_FAIL).
     if (EnsureEventSink()) {

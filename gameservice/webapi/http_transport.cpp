@@ -44,6 +44,20 @@ size_t CurlWriteToFile(char* data, size_t size, size_t count, void* context) {
     return fwrite(data, size, count, file) * size;
 }
 
+thread_local CancelProbe t_probe = nullptr;
+
+struct Progress {
+    AccountState* state;
+    CancelProbe probe;
+};
+
+// Nonzero ends the transfer: tear-down of the account must not wait for a slow server.
+int CurlProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const Progress* p = static_cast<const Progress*>(context);
+    if (p->state->stop) return 1;
+    return p->probe && p->probe(p->state) ? 1 : 0;
+}
+
 enum class Kind { Get, Download, Post };
 
 int Transfer(Kind kind, const wchar_t* url, AccountState* state, ResponseBuffer* buffer, const wchar_t* target,
@@ -103,6 +117,19 @@ int Transfer(Kind kind, const wchar_t* url, AccountState* state, ResponseBuffer*
     api.easy_setopt(handle, CURLOPT_TIMEOUT, 2000L);
     api.easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
     api.easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    Progress progress = {state, t_probe};
+    api.easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &CurlProgress);
+    api.easy_setopt(handle, CURLOPT_XFERINFODATA, &progress);
+    api.easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    if (state->stop) {
+        api.easy_cleanup(handle);
+        if (form) api.formfree(form);
+        if (file) {
+            fclose(file);
+            DeleteFileW(partial.c_str());
+        }
+        return -1;
+    }
 
     int result;
     const CURLcode performed = api.easy_perform(handle);
@@ -131,6 +158,8 @@ int Transfer(Kind kind, const wchar_t* url, AccountState* state, ResponseBuffer*
 }
 
 }  // namespace
+
+void SetThreadCancelProbe(CancelProbe probe) { t_probe = probe; }
 
 std::wstring FindCurlLibrary() {
     const std::wstring folder = HostProgramFolder();

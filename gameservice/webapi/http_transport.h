@@ -60,6 +60,11 @@ private:
     DWORD size_ = 0;
 };
 
+// The transfers of the calling thread also end early when `probe` answers true (the
+// state's stop flag always ends them). Null removes it.
+using CancelProbe = bool (*)(AccountState* state);
+void SetThreadCancelProbe(CancelProbe probe);
+
 // The HTTP status of the answer; -1 for a missing argument, no easy handle or a failed
 // transfer; the error of LoadCurlApi when libcurl cannot be had.
 int HttpGet(const wchar_t* url, AccountState* state, ResponseBuffer* buffer);

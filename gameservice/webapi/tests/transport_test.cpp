@@ -20,6 +20,7 @@ using grydtest::RequestLines;
 using grydtest::Tag;
 
 struct LogRecorder final : CAccountCallback {
+    int onResult(int, int) override { return 0; }
     void log(int type, const wchar_t* text) override { lines.push_back(std::to_wstring(type) + L" " + text); }
     std::vector<std::wstring> lines;
 };

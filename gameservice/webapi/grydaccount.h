@@ -1,0 +1,84 @@
+// CGrydAccount: the account object of the service (IGrydCore::getAccount). It answers
+// IGrydAccount and IGrydAccountReport, owns the AccountState and the desktop library, and
+// turns request outcomes into the service's events through its CAccountCallback.
+#pragma once
+#include <windows.h>
+
+#include <memory>
+#include <string>
+
+#include "account_state.h"
+#include "desktop_lib.h"
+#include "gryd_core.h"
+
+namespace gryd {
+
+class CGrydAccount final : public IGrydAccount, public IGrydAccountReport, public CAccountCallback {
+public:
+    // A new account of `service` (its IUnknown; not reference-counted by the account) with
+    // one reference, or E_OUTOFMEMORY.
+    static HRESULT Create(IUnknown* service, CGrydAccount** out);
+
+    // IUnknown (one count for both interfaces)
+    STDMETHODIMP QueryInterface(REFIID iid, void** out) override;
+    STDMETHODIMP_(ULONG) AddRef() override;
+    STDMETHODIMP_(ULONG) Release() override;
+
+    // IGrydAccount
+    STDMETHODIMP setOAuthServer(const wchar_t* address) override;
+    STDMETHODIMP login(const wchar_t* userName, const wchar_t* password) override;
+    STDMETHODIMP logout() override;
+    STDMETHODIMP getSyncAppStatus() override;
+    STDMETHODIMP getLoginInfo(LoginInfoRecord* out) override;
+    STDMETHODIMP freeLoginInfo(LoginInfoRecord* record) override;
+    STDMETHODIMP getAutoLogin(int* out) override;
+    STDMETHODIMP setAutoLogin(int value) override;
+    STDMETHODIMP getArchives(int*, int*) override { return E_NOTIMPL; }
+    STDMETHODIMP getArchiveList(int, ArchiveRecord*, int*) override { return E_NOTIMPL; }
+    STDMETHODIMP comparisonDownload(const wchar_t*, const wchar_t*, int*) override { return E_NOTIMPL; }
+    STDMETHODIMP downloadArchive(const wchar_t*, const wchar_t*, int*) override { return E_NOTIMPL; }
+    STDMETHODIMP uploadArchive(const wchar_t*, const wchar_t*, const wchar_t*, const wchar_t*, int*) override {
+        return E_NOTIMPL;
+    }
+    STDMETHODIMP changeVersionName(const wchar_t*, const wchar_t*, int*) override { return E_NOTIMPL; }
+    STDMETHODIMP getLoginJumpUrl(const wchar_t*, BSTR*) override { return E_NOTIMPL; }
+    STDMETHODIMP getDesktopApps(unsigned* count, GrydAppInfo** out) override;
+    STDMETHODIMP freeAppInfoArray(GrydAppInfo* records) override;
+    STDMETHODIMP syncSoftware(const wchar_t*, const wchar_t*) override { return E_NOTIMPL; }
+    STDMETHODIMP deleteSyncedSoftware(const wchar_t*, const wchar_t*) override { return E_NOTIMPL; }
+    STDMETHODIMP autoLogin() override;
+    STDMETHODIMP requestAuthorization(const wchar_t*, const wchar_t*) override { return E_NOTIMPL; }
+    STDMETHODIMP completeAuthorization(const wchar_t*) override { return E_NOTIMPL; }
+    STDMETHODIMP setClientStrings(const wchar_t*, const wchar_t*) override { return E_NOTIMPL; }
+    STDMETHODIMP sendClientInfo(const wchar_t*) override { return E_NOTIMPL; }
+    STDMETHODIMP sendFeedback(const wchar_t*, const wchar_t*) override { return E_NOTIMPL; }
+    STDMETHODIMP markInfoShown(const wchar_t*) override { return E_NOTIMPL; }
+
+    // IGrydAccountReport
+    STDMETHODIMP startSoftwareSync() override { return E_NOTIMPL; }
+    STDMETHODIMP reserved(LONG_PTR) override { return E_NOTIMPL; }
+    STDMETHODIMP reportRunSoftware(const wchar_t*) override { return E_NOTIMPL; }
+    STDMETHODIMP sendHeartbeat(const wchar_t*) override { return E_NOTIMPL; }
+    STDMETHODIMP setReportText(const wchar_t* text) override;
+
+    // CAccountCallback
+    int onResult(int type, int value) override;
+    void log(int, const wchar_t*) override {}
+
+    AccountState& State() { return state_; }
+    DesktopLib& Desktop() { return desktop_; }
+
+private:
+    CGrydAccount() = default;
+    ~CGrydAccount() = default;
+    HRESULT Initialize(IUnknown* service);
+    HRESULT Fire(int code, void* param);
+
+    LONG refs_ = 0;
+    IUnknown* service_ = nullptr;
+    // Destroyed in reverse order: the state (and its threads) before the desktop library.
+    DesktopLib desktop_;
+    AccountState state_;
+};
+
+}  // namespace gryd

@@ -1,0 +1,117 @@
+#include "account_test_env.h"
+
+#include "service_env.h"
+#include "service_log.h"
+
+namespace grydtest {
+
+int RecordingCallback::onResult(int type, int value) {
+    std::lock_guard<std::mutex> hold(lock_);
+    results_.emplace_back(type, value);
+    return 0;
+}
+
+void RecordingCallback::log(int type, const wchar_t* text) {
+    std::lock_guard<std::mutex> hold(lock_);
+    texts_.emplace_back(type, text ? text : L"");
+}
+
+std::vector<std::pair<int, int>> RecordingCallback::Results() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return results_;
+}
+
+std::vector<std::wstring> RecordingCallback::Texts(int type) {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::vector<std::wstring> out;
+    for (const auto& t : texts_)
+        if (t.first == type) out.push_back(t.second);
+    return out;
+}
+
+int RecordingCallback::WaitForResult(int type, size_t count, unsigned long ms) {
+    int last = -1000;
+    wltest::WaitFor(
+        [&] {
+            size_t seen = 0;
+            for (const auto& r : Results())
+                if (r.first == type) {
+                    ++seen;
+                    last = r.second;
+                }
+            return seen >= count;
+        },
+        ms);
+    return last;
+}
+
+std::string ServerSecrets() {
+    std::string text;
+    wltest::ReadWholeFile(wltest::FixtureFile(L"gryd_webapi", L"gryd_secrets.ini"), &text);
+    return text;
+}
+
+std::string IniValue(const std::string& text, const std::string& section, const std::string& key) {
+    const size_t at = text.find("[" + section + "]");
+    if (at == std::string::npos) return std::string();
+    size_t line = text.find("\n" + key + "=", at);
+    const size_t next = text.find("\n[", at + 1);
+    if (line == std::string::npos || (next != std::string::npos && line > next)) return std::string();
+    line += key.size() + 2;
+    const size_t end = text.find_first_of("\r\n", line);
+    return text.substr(line, end == std::string::npos ? std::string::npos : end - line);
+}
+
+AccountFolders::AccountFolders(const std::string& secrets, bool logger) {
+    root_.MakeFolder(L"data");
+    root_.MakeFolder(L"lib");
+    wltest::WriteWholeFile(root_.Path(L"lib\\gryd_secrets.ini"), secrets);
+    if (logger) {
+        CopyFileW(SIMPLE_LOGGER_DLL, root_.Path(L"lib\\simple_logger.dll").c_str(), FALSE);
+        SetEnvironmentVariableW(L"WARELOOM_SIMPLE_LOGGER_JOURNAL", LoggerJournal().c_str());
+    }
+    gryd::SetBaseFolderOverride(Data());
+    gryd::SetLibraryFolderOverride(Library());
+    gryd::UnloadLogger();
+}
+
+AccountFolders::~AccountFolders() {
+    gryd::UnloadLogger();
+    SetEnvironmentVariableW(L"WARELOOM_SIMPLE_LOGGER_JOURNAL", nullptr);
+    gryd::SetBaseFolderOverride(L"");
+    gryd::SetLibraryFolderOverride(L"");
+}
+
+std::wstring ServerBase(const std::string& tag) {
+    return L"http://127.0.0.1:" + std::to_wstring(wltest::FixturePort(L"gryd_webapi")) + L"/t/" + Wide(tag);
+}
+
+void PointAt(gryd::AccountState* state, const std::string& tag) {
+    const std::wstring base = ServerBase(tag);
+    state->endpoints = {base, base, base, base, base};
+}
+
+bool Control(const std::string& tag, const std::string& path, const std::string& query) {
+    gryd::AccountState state;
+    gryd::ResponseBuffer buffer;
+    const std::wstring url = L"http://127.0.0.1:" + std::to_wstring(wltest::FixturePort(L"gryd_webapi")) +
+                             L"/control/" + Wide(tag) + L"?path=" + Wide(path) + L"&" + Wide(query);
+    return gryd::HttpGet(url.c_str(), &state, &buffer) == 200;
+}
+
+std::vector<std::string> Journal(const std::string& tag, const std::string& path) {
+    std::vector<std::string> out;
+    for (const std::string& line : RequestLines(L"gryd_webapi", "\"tag\": \"" + tag + "\""))
+        if (path.empty() || line.find("\"path\": \"" + path + "\"") != std::string::npos) out.push_back(line);
+    return out;
+}
+
+std::string JsonText(const std::string& line, const std::string& name) {
+    const std::string key = "\"" + name + "\": \"";
+    const size_t at = line.find(key);
+    if (at == std::string::npos) return std::string();
+    const size_t start = at + key.size();
+    return line.substr(start, line.find('"', start) - start);
+}
+
+}  // namespace grydtest

@@ -1,0 +1,259 @@
+#!/usr/bin/env python3
+"""The scripted web API server of the game service's account tests: every endpoint on one
+port. At start it writes the secrets file (--secrets PATH) with throw-away values and keeps
+them: the consumer secret verifies every signature and deciphers pass_signature.
+
+Requests carry the test's tag in their path prefix, so that parallel tests never share
+answers:  /t/TAG/api/NAME?c=PACKED&version=V   (the base URL a request is signed over is
+"http://HOST/t/TAG/api/NAME").
+
+For each request the server unpacks "c" (percent-decoded Base64 of the parameter text),
+checks the names and values against its table, refuses a reused nonce, verifies the
+HMAC-SHA1 signature (method, base URL, parameter text with "version", the row's key), and
+for the login deciphers pass_signature (DES, ECB, key = first 8 bytes of MD5(nonce text +
+consumer secret)) to compare the password. A failed check answers 401.
+
+Answers come from recorded UTF-16 reply files (webapi/replies/), picked per tag and path by
+  GET /control/TAG?path=/api/NAME&status=S&reply=FILE&delay=MS&user=U&password=P&code=N&lw=N
+(values percent-encoded UTF-8; user and password are what the login must carry). In a
+reply, $token and $secret are a pair the server issues (and later accepts), $lw, $code,
+$nickname and $face the control's values. Without a control entry a request is answered
+200 with ok.xml.
+
+  /t/TAG/face/NAME   an avatar image (unsigned)
+
+Every request is a JSON line in STATE/requests.log: tag, path, status, verdict, the
+parameter names and their values (pass_signature only as its length), the decoded user name.
+"""
+import argparse
+import base64
+import hashlib
+import hmac
+import http.server
+import json
+import os
+import random
+import string
+import threading
+import time
+import urllib.parse
+
+import scripted
+
+try:  # newer releases keep DES among the decrepit ciphers
+    from cryptography.hazmat.decrepit.ciphers.algorithms import TripleDES
+except ImportError:
+    from cryptography.hazmat.primitives.ciphers.algorithms import TripleDES
+from cryptography.hazmat.primitives.ciphers import Cipher, modes
+
+LOCK = threading.Lock()
+STATE = {}
+CONTROL = {}  # (tag, path) -> dict
+TOKENS = {}  # token -> secret
+NONCES = set()
+REPLIES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "webapi", "replies")
+
+COMMON = {"oauth_consumer_key", "oauth_signature_method", "oauth_nonce", "oauth_timestamp", "encoding",
+          "oauth_signature"}
+# path: version, "oauth_token" (empty, issued, absent), "lw", key secret (none, issued), own names
+TABLE = {
+    "/api/access_token_simple": ("2.0", "empty", False, "none", {"user_name", "pass_signature"}),
+    "/api/user_info": ("1.0", "issued", True, "issued", set()),
+    "/api/logout": ("1.0", "issued", True, "issued", set()),
+    "/api/get_nanny_apps": ("1.0", "issued", True, "none", set()),
+}
+
+
+def pe(text):
+    return urllib.parse.quote(text, safe="-._~")
+
+
+def log(entry):
+    with LOCK:
+        with open(STATE["log"], "a") as f:
+            f.write(json.dumps(entry, ensure_ascii=False) + "\n")
+
+
+def random_text(n, alphabet=string.ascii_letters + string.digits):
+    return "".join(random.SystemRandom().choice(alphabet) for _ in range(n))
+
+
+def write_secrets(path):
+    consumer = random_text(32)
+    key = random_text(8)
+    text = ("[DataServer]\r\nCredential=%s\r\n[Login]\r\nRecordKey=%s\r\n[WebApi]\r\nConsumerSecret=%s\r\n"
+            % (random_text(8), key, consumer))
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    tmp = path + ".tmp"
+    with open(tmp, "w", newline="") as f:
+        f.write(text)
+    os.replace(tmp, path)
+    STATE["consumer"] = consumer
+
+
+def decipher_password(nonce, hex_text):
+    key = hashlib.md5((nonce + STATE["consumer"]).encode("latin-1")).digest()[:8]
+    data = bytes.fromhex(hex_text)
+    if not data or len(data) % 8:
+        raise ValueError("pass_signature is not whole blocks")
+    plain = Cipher(TripleDES(key * 3), modes.ECB()).decryptor().update(data)
+    return plain.rstrip(b"\0").decode("utf-8")
+
+
+def check(method, host, path, query):
+    """(verdict, params, user name) of one signed request; verdict "ok" when it holds."""
+    row = TABLE.get(path[1])
+    if row is None:
+        return "unknown path", {}, None
+    version, token_rule, lw_rule, key_rule, own = row
+    fields = {}
+    for pair in query.split("&"):
+        name, _, value = pair.partition("=")
+        fields[name] = value
+    if set(fields) != {"c", "version"}:
+        return "query is not c and version", {}, None
+    if fields["version"] != version:
+        return "version %s" % fields["version"], {}, None
+    packed = fields["c"]
+    if any(ch in packed for ch in "+/="):
+        return "raw Base64 character in c", {}, None
+    try:
+        text = base64.b64decode(urllib.parse.unquote(packed), validate=True).decode("latin-1")
+    except ValueError:
+        return "c does not decode", {}, None
+    params = {}
+    for pair in text.split("&"):
+        name, sep, value = pair.partition("=")
+        if not sep or name in params:
+            return "bad or repeated pair %r" % name, {}, None
+        params[name] = value
+    expected = set(COMMON) | set(own)
+    if token_rule != "absent":
+        expected.add("oauth_token")
+    if lw_rule:
+        expected.add("lw")
+    if set(params) != expected:
+        return "names %s" % sorted(set(params) ^ expected), params, None
+    if (params["oauth_consumer_key"] != "lw_client" or params["oauth_signature_method"] != "HMAC-SHA1"
+            or params["encoding"] != "utf16"):
+        return "common values", params, None
+    if abs(int(params["oauth_timestamp"]) - time.time()) > 86400:
+        return "timestamp", params, None
+    token = params.get("oauth_token")
+    if token_rule == "empty" and token != "":
+        return "oauth_token not empty", params, None
+    if token_rule == "issued" and token not in TOKENS:
+        return "unknown token", params, None
+    if lw_rule and not params["lw"].lstrip("-").isdigit():
+        return "lw", params, None
+    nonce = urllib.parse.unquote(params["oauth_nonce"])
+    with LOCK:
+        if nonce in NONCES:
+            return "nonce reused", params, None
+        NONCES.add(nonce)
+    signed = dict(params)
+    signature = urllib.parse.unquote(signed.pop("oauth_signature"))
+    signed["version"] = fields["version"]
+    param_text = "&".join("%s=%s" % (k, signed[k]) for k in sorted(signed))
+    base = "%s&%s&%s" % (method, pe("http://%s%s" % (host, path[0])), pe(param_text))
+    key_part = TOKENS[token] if key_rule == "issued" else ""
+    key = pe(STATE["consumer"]) + "&" + pe(key_part)
+    digest = base64.b64encode(hmac.new(key.encode(), base.encode("latin-1"), hashlib.sha1).digest()).decode()
+    if not hmac.compare_digest(digest, signature):
+        return "signature", params, None
+    user = None
+    if "user_name" in params:
+        user = urllib.parse.unquote(params["user_name"], encoding="utf-8", errors="strict")
+        control = CONTROL.get((path[2], path[1]), {})
+        try:
+            password = decipher_password(nonce, params["pass_signature"])
+        except (ValueError, UnicodeDecodeError):
+            return "pass_signature", params, user
+        if "user" in control and control["user"] != user:
+            return "user name", params, user
+        if "password" in control and control["password"] != password:
+            return "password", params, user
+    return "ok", params, user
+
+
+def reply_body(name, values):
+    """The reply file with the values put in, and whether it hands out the issued pair."""
+    with open(os.path.join(REPLIES, os.path.basename(name)), "rb") as f:
+        text = f.read().decode("utf-16")
+    return string.Template(text).safe_substitute(values).encode("utf-16"), "$token" in text
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def answer(self, status, body=b"", ctype="text/xml"):
+        self.send_response(status)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        target, _, query = self.path.partition("?")
+        parts = target.split("/")
+        if len(parts) >= 3 and parts[1] == "control":
+            values = {k: v[0] for k, v in urllib.parse.parse_qs(query, keep_blank_values=True).items()}
+            with LOCK:
+                CONTROL[(parts[2], values.get("path", ""))] = values
+            self.answer(200, b"ok", "text/plain")
+            return
+        if len(parts) < 4 or parts[1] != "t":
+            self.answer(404)
+            return
+        tag = parts[2]
+        path = "/" + "/".join(parts[3:])
+        if path.startswith("/face/"):
+            log({"tag": tag, "path": path, "status": 200, "verdict": "face"})
+            self.answer(200, b"\xff\xd8face-" + tag.encode(), "image/jpeg")
+            return
+        verdict, params, user = check("GET", self.headers.get("Host", ""), (target, path, tag), query)
+        control = dict(CONTROL.get((tag, path), {}))
+        shown = dict(params)
+        if "pass_signature" in shown:
+            shown["pass_signature"] = "%d digits" % len(shown["pass_signature"])
+        entry = {"tag": tag, "path": path, "verdict": verdict, "params": shown, "user": user}
+        if verdict != "ok":
+            entry["status"] = 401
+            log(entry)
+            self.answer(401)
+            return
+        delay = int(control.get("delay", "0") or 0)
+        if delay:
+            time.sleep(delay / 1000.0)
+        status = int(control.get("status", "200") or 200)
+        token, secret = "tk" + random_text(20), random_text(24)
+        with LOCK:
+            TOKENS[token] = secret
+        values = {"token": token, "secret": secret, "lw": control.get("lw", "1001"), "code": control.get("code", "0"),
+                  "nickname": control.get("nickname", "Nick"),
+                  "face": control.get("face", "http://%s/t/%s/face/me.jpg" % (self.headers.get("Host", ""), tag))}
+        body, issued = reply_body(control.get("reply", "ok.xml"), values) if status == 200 else (b"", False)
+        entry["status"] = status
+        if issued:
+            entry["issued"] = token
+        log(entry)
+        try:
+            self.answer(status, body)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--port-file", required=True)
+    parser.add_argument("--state", required=True)
+    parser.add_argument("--secrets", required=True)
+    args = parser.parse_args()
+    os.makedirs(args.state, exist_ok=True)
+    STATE["log"] = os.path.join(args.state, "requests.log")
+    open(STATE["log"], "w").close()
+    write_secrets(args.secrets)
+    scripted.serve_http(Handler, args.port_file)
