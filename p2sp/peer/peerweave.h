@@ -19,7 +19,22 @@
 typedef uint32_t P2P_HANDLE;
 
 struct P2P_TASK_EVENT;
-struct P2P_RANGE_RECORD;  // 1,323 bytes, filled by the block exchange
+
+// Finished ranges of a file: a 23-byte header, then `count` ranges of `width` bytes (two
+// values of width / 2 bytes each: first and last unit, both inclusive).
+#pragma pack(push, 1)
+struct P2P_RANGE_RECORD {
+    uint8_t kind;       // 2
+    uint8_t overwrite;  // 1: the ranges replace what the receiver knew of the sender
+    uint8_t reset;      // 1: the receiver drops its pending requests to the sender
+    uint32_t unit;      // bytes per range value
+    uint32_t wrap;
+    uint16_t width;  // 2, 4, 8 or 16
+    uint16_t count;  // on the way into event 3: the capacity, 300
+    uint8_t zero_15[8];
+    uint8_t ranges[1300];
+};
+#pragma pack(pop)
 
 // The three callbacks of a peer task; they run on the peer core's scheduler thread.
 typedef int(__stdcall* P2P_HAS_BLOCK_CALLBACK)(void* context, int64_t offset, int32_t length, char* path);
@@ -123,6 +138,9 @@ struct tagP2SServerItem {
     wchar_t name[3072];    // 320
 };
 
+static_assert(sizeof(P2P_RANGE_RECORD) == 1323 && offsetof(P2P_RANGE_RECORD, count) == 13 &&
+                  offsetof(P2P_RANGE_RECORD, ranges) == 23,
+              "P2P_RANGE_RECORD is 1,323 packed bytes");
 static_assert(sizeof(P2P_PEER_INFO) == 194, "P2P_PEER_INFO is 194 packed bytes");
 static_assert(offsetof(P2P_PEER_INFO, nat_type) == 126 && offsetof(P2P_PEER_INFO, payload_bytes) == 141 &&
                   offsetof(P2P_PEER_INFO, vo_peer) == 177,

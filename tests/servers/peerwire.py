@@ -9,6 +9,8 @@ CHECK_START = 0x5A3C96E1
 STREAM_MULTIPLIER = 7
 STREAM_OFFSET = 13
 KEEP_NAT_PORT_CHECK = 0x1F2E3D4C
+FILE_SCRAMBLE_OFFSET = 0x2A7
+FILE_MAGIC = b"VQ\x00\x01"
 
 HEADER = 20
 
@@ -73,3 +75,44 @@ def ip_bytes(dotted):
 
 def ip_text(b):
     return ".".join(str(x) for x in b[:4])
+
+
+def _rotl(b, n):
+    n &= 7
+    return ((b << n) | (b >> (8 - n))) & 0xFF if n else b
+
+
+def write_file(body, key):
+    """A share-list or statistics file: the 12-byte header and the scrambled body."""
+    c = check(body)
+    start = (key & 0xFFFF) + FILE_SCRAMBLE_OFFSET
+    out = bytes(_rotl(b ^ STREAM[(start + i) % 1024], i & 7) for i, b in enumerate(body))
+    return FILE_MAGIC + struct.pack("<II", key, c) + out
+
+
+def read_file(data):
+    """The plain body of a share-list or statistics file, or None when the header or the
+    check value is wrong."""
+    if len(data) < 12 or data[:4] != FILE_MAGIC:
+        return None
+    key, c = struct.unpack_from("<II", data, 4)
+    start = (key & 0xFFFF) + FILE_SCRAMBLE_OFFSET
+    body = bytes(_rotl(b, (8 - (i & 7)) & 7) ^ STREAM[(start + i) % 1024] for i, b in enumerate(data[12:]))
+    return body if check(body) == c else None
+
+
+def share_record(size, file_hash, path, mtime=0, paused=0):
+    raw = path.encode("latin-1")
+    return (struct.pack("<Q", size) + bytes(file_hash) + bytes(4) + struct.pack("<QBB", mtime, paused, len(raw)) +
+            raw.ljust(255, b"\0"))
+
+
+def parse_share_records(body):
+    out = []
+    for at in range(0, len(body) - 292, 293):
+        r = body[at:at + 293]
+        size, = struct.unpack_from("<Q", r, 0)
+        mtime, paused, n = struct.unpack_from("<QBB", r, 28)
+        out.append({"size": size, "hash": r[8:24].hex(), "mtime": mtime, "paused": paused,
+                    "path": r[38:38 + 255].split(b"\0", 1)[0].decode("latin-1")})
+    return out

@@ -16,6 +16,22 @@ line back:
   {"op": "send", "set": N, "from": socket name, "to": "ip:port", "payload": hex,
    "forge": ""|"bad_check"|"type3", "raw": hex}  -> {"sent": bytes}
   {"op": "close", "set": N}
+  {"op": "peer", "set": N, "kind": "good"|"bad"|"silent", "hash": hex, "size": bytes, "user": id}
+      -> {"peer": "ip:port"}  a scripted peer that shares the file: it answers checksum 14
+      with hand 15 (result 0; the silent one never answers) and block requests 16 with data
+      packets of pattern_byte(i) (the bad one XORs every byte with 0x5A).
+  {"op": "push_list", "set": N, "user": id, "hash": hex}  a peer list 32 sent unasked
+  {"op": "peerlog", "set": N}  -> {"requests": n, "served": n} of the scripted peers
+Peers: register gives each registering node a user id of its own (the first 700000 + N).
+Share batches 12 are acknowledged with 13 and remembered; a peer query 31 (39 bytes) is
+answered with a peer list 32 naming every other node and scripted peer whose batch carried
+the hash; a call-me 8 is relayed as 9 to the peer it names. With "box" in "new" (a map of
+user id to NAT kind) the nodes sit behind simulated NATs: a node is known only by external
+endpoints on 127.1.0.x (the first) or 127.2.0.x (the others) that this script owns, and
+the script forwards between them, dropping what the node's NAT kind drops (full cone,
+restricted, port restricted, symmetric with a new port per destination); its own packets to
+a node pass the same filter. Without a box the lists name the nodes' loopback endpoints with
+zero LAN addresses.
 NAT test: node 0 plays the kind when a NAT check (61) reaches it: full cone sends the
 full-cone test 63 from the foreign socket; restricted sends 68 from node 1 naming node 1's
 probe port; port restricted sends 66 from node 0 naming node 0's probe socket; symmetric
@@ -41,10 +57,67 @@ KINDS = {"full_cone": 1, "restricted": 2, "port_restricted": 3, "symmetric": 4}
 SN_PORT = 8000
 
 
+def pattern_byte(i):
+    return ((i * 131) ^ (i >> 9)) & 0xFF
+
+
+def pattern(offset, length):
+    return bytes(pattern_byte(offset + k) for k in range(length))
+
+
+class Nat:
+    """One node's NAT in the box: its external address, its mappings (one for cone kinds, one
+    per destination for symmetric) and the destinations it has sent to, per mapping."""
+
+    def __init__(self, box, user, kind, ext_ip, real):
+        self.box, self.user, self.kind, self.ext_ip, self.real = box, user, kind, ext_ip, real
+        self.mappings = {}  # destination (or None for cone kinds) -> socket
+        self.sent = {}  # mapping port -> set of (ip, port) sent to
+
+    def mapping(self, dest):
+        key = dest if self.kind == "symmetric" else None
+        if key not in self.mappings:
+            self.mappings[key] = self.box.bind_mapping(self, self.ext_ip)
+        return self.mappings[key]
+
+    def public(self):
+        return self.mapping(None if self.kind != "symmetric" else ("sn", 0)).getsockname()
+
+    def note_sent(self, sock, dest):
+        self.sent.setdefault(sock.getsockname()[1], set()).add(dest)
+
+    def admits_sn(self, sn):
+        """The super nodes' own packets pass the same filter: the node must have sent to them."""
+        return self.kind == "full_cone" or any(
+            (sn in sent) or (self.kind == "restricted" and any(ip == sn[0] for ip, _ in sent))
+            for sent in self.sent.values())
+
+    def admits(self, sock, src):
+        """A packet from src arriving at this node's mapping `sock`."""
+        if self.kind == "full_cone":
+            return True
+        sent = self.sent.get(sock.getsockname()[1], set())
+        if self.kind == "restricted":
+            return any(ip == src[0] for ip, _ in sent)
+        return src in sent
+
+
 class SuperNodeSet:
-    def __init__(self, number, kind, nodes, net):
+    def __init__(self, number, kind, nodes, net, box=None):
         self.number = number
         self.kind = kind
+        self.box = {int(k): v for k, v in (box or {}).items()}
+        self.nats = {}  # user id -> Nat
+        self.by_real = {}  # real endpoint -> user id
+        self.mapping_owner = {}  # mapping fileno -> Nat
+        self.ext_count = [0, 0]
+        self.users = {}  # user id -> real endpoint of its main socket
+        self.nat_types = {}
+        self.shares = {}  # hash bytes -> set of user ids
+        self.scripted = {}  # user id -> (socket, kind, size)
+        self.next_user = 0
+        self.peer_requests = 0
+        self.peer_served = 0
         self.lock = threading.Lock()
         self.journal = []
         self.sockets = {}
@@ -93,20 +166,136 @@ class SuperNodeSet:
                 data = data[:-1] + bytes([data[-1] ^ 0x55])
         return self.sockets[name].sendto(data, to)
 
+    def bind_mapping(self, nat, ext_ip):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind((ext_ip, 0))
+        with self.lock:
+            self.mapping_owner[s.fileno()] = nat
+            self.sockets["map%d" % s.fileno()] = s
+        return s
+
     def _serve(self):
-        by_fd = {s.fileno(): (n, s) for n, s in self.sockets.items()}
         while not self.closed:
+            with self.lock:
+                socks = list(self.sockets.items())
+            by_fd = {s.fileno(): (n, s) for n, s in socks}
             try:
-                ready, _, _ = select.select(list(self.sockets.values()), [], [], 0.2)
+                ready, _, _ = select.select([s for _, s in socks], [], [], 0.05)
             except (OSError, ValueError):
-                return
+                if self.closed:
+                    return
+                continue
             for s in ready:
-                try:
-                    data, peer = s.recvfrom(65536)
-                except OSError:
+                for _ in range(64):
+                    try:
+                        s.setblocking(False)
+                        data, peer = s.recvfrom(65536)
+                    except (BlockingIOError, OSError):
+                        break
+                    name = by_fd[s.fileno()][0]
+                    try:
+                        if s.fileno() in self.mapping_owner:
+                            self._forward(s, data, peer)
+                        elif name.startswith("peer"):
+                            self._scripted(name, s, data, peer)
+                        else:
+                            self._handle(name, s, data, peer)
+                    except Exception:  # a bad datagram must not stop the set
+                        pass
+
+    # --- the NAT box ------------------------------------------------------------------
+    def _nat_of_real(self, real):
+        uid = self.by_real.get(real)
+        return self.nats.get(uid) if uid is not None else None
+
+    def _forward(self, sock, data, src):
+        """A datagram from a node's real socket to another node's external endpoint."""
+        target = self.mapping_owner[sock.fileno()]
+        sender = self._nat_of_real(src)
+        if sender is None:
+            return
+        dest = sock.getsockname()
+        out = sender.mapping(dest)
+        sender.note_sent(out, dest)
+        if not target.admits(sock, out.getsockname()):
+            with self.lock:
+                self.journal.append({"at": "box", "dropped": True, "from": sender.user, "to": target.user,
+                                     "length": len(data)})
+            return
+        out.sendto(data, target.real)
+
+    def _to_node(self, sock, payload, uid):
+        """A packet of a super node to a node: through its NAT when there is a box."""
+        nat = self.nats.get(uid)
+        real = self.users.get(uid)
+        if real is None:
+            return
+        if nat is not None and not nat.admits_sn(sock.getsockname()):
+            return
+        sock.sendto(peerwire.seal(payload), real)
+
+    def _external(self, uid):
+        nat = self.nats.get(uid)
+        if nat is None:
+            real = self.users.get(uid) or self.scripted_addr(uid)
+            return real
+        return nat.public()
+
+    def scripted_addr(self, uid):
+        s = self.scripted.get(uid)
+        return s[0].getsockname() if s else None
+
+    def _peer_record(self, uid):
+        ip, port = self._external(uid)
+        node_ip, node_port = self.sockets[self.node_names[0]].getsockname()
+        return (struct.pack("<Q", uid) + peerwire.ip_bytes(ip) + struct.pack("<H", port) + bytes(4) +
+                struct.pack("<H", 0) + bytes(4) + bytes([self.nat_types.get(uid, 0)]) +
+                peerwire.ip_bytes(node_ip) + struct.pack("<H", node_port))
+
+    def peer_list(self, uid, file_hash, code=32):
+        others = [u for u in sorted(self.shares.get(bytes(file_hash), ())) if u != uid]
+        body = struct.pack("<HQ", code, uid) + bytes(file_hash) + struct.pack("<IH", len(others), len(others))
+        for u in others:
+            body += self._peer_record(u)
+        return body
+
+    # --- scripted peers ---------------------------------------------------------------
+    def add_peer(self, kind, file_hash, size, uid):
+        name = "peer%d" % uid
+        self._bind(name, "127.0.0.1", 0)
+        with self.lock:
+            self.scripted[uid] = (self.sockets[name], kind, size)
+            self.shares.setdefault(bytes(file_hash), set()).add(uid)
+            self.nat_types[uid] = 0x03
+        return self.addr(name)
+
+    def _scripted(self, name, sock, data, src):
+        uid = int(name[4:])
+        _, kind, size = self.scripted[uid]
+        opened = peerwire.open_packet(data)
+        if opened is None or kind == "silent":
+            return
+        payload = opened[3] + bytes(64)
+        code = peerwire.code_of(payload)
+        if code == 14:
+            file_hash = payload[2:18]
+            sock.sendto(peerwire.seal(struct.pack("<H", 15) + file_hash + struct.pack("<QQBB", size, uid, 0, 0),
+                                      uid), src)
+        elif code == 16:
+            file_hash = payload[2:18]
+            n = min(payload[28], 16)
+            self.peer_requests += 1
+            for i in range(n):
+                block = struct.unpack_from("<I", payload, 29 + 4 * i)[0]
+                offset = block * 1024
+                if offset >= size:
                     continue
-                name = by_fd[s.fileno()][0]
-                self._handle(name, s, data, peer)
+                body = pattern(offset, min(1024, size - offset))
+                if kind == "bad":
+                    body = bytes(b ^ 0x5A for b in body)
+                rest = struct.pack("<QBIH", uid, 0, block, len(body)) + body
+                sock.sendto(peerwire.data_packet(file_hash, rest), src)
+                self.peer_served += 1
 
     def _handle(self, name, sock, data, peer):
         opened = peerwire.open_packet(data)
@@ -124,7 +313,9 @@ class SuperNodeSet:
         p = payload + bytes(64)  # reads past the end see zeros
         if name == "sn" and code == 1:
             subnet = struct.unpack_from("<H", p, 5)[0]
-            sock.sendto(peerwire.seal(struct.pack("<HQH", 2, self.user_id, subnet or 3)), peer)
+            uid = self.user_id + 1000 * self.next_user
+            self.next_user += 1
+            sock.sendto(peerwire.seal(struct.pack("<HQH", 2, uid, subnet or 3)), peer)
         elif name == "sn" and code == 10:
             body = struct.pack("<HBH", 11, 1, len(self.node_names))
             for i, n in enumerate(self.node_names):
@@ -133,8 +324,44 @@ class SuperNodeSet:
             sock.sendto(peerwire.seal(body), peer)
         elif name in self.node_names and code == 3:
             self.main_address = peer
-            body = struct.pack("<HB", 4, 0) + peerwire.ip_bytes(peer[0]) + struct.pack("<HIH", peer[1], 0, 3)
+            uid = struct.unpack_from("<Q", p, 3)[0]
+            with self.lock:
+                self.users[uid] = peer
+                self.by_real[peer] = uid
+                if uid in self.box and uid not in self.nats:
+                    n = 0 if not self.nats else 1
+                    self.ext_count[n] += 1
+                    ext = "127.%d.0.%d" % (n + 1, self.ext_count[n] + 1)
+                    self.nats[uid] = Nat(self, uid, self.box[uid], ext, peer)
+                self.nat_types[uid] = KINDS.get(self.box.get(uid, ""), 0)
+            nat = self.nats.get(uid)
+            if nat is not None:
+                # The node reaches the super nodes through its NAT: those are destinations too.
+                for n_name in self.node_names:
+                    nat.note_sent(nat.mapping(("sn", 0)), self.sockets[n_name].getsockname())
+                ip, port = nat.public()
+            else:
+                ip, port = peer
+            body = struct.pack("<HB", 4, 0) + peerwire.ip_bytes(ip) + struct.pack("<HIH", port, 0, 3)
             sock.sendto(peerwire.seal(body), peer)
+        elif name in self.node_names and code == 12:
+            uid = struct.unpack_from("<Q", p, 3)[0]
+            batch = struct.unpack_from("<I", p, 11)[0]
+            with self.lock:
+                for at in range(15, len(payload) - 15, 16):
+                    self.shares.setdefault(bytes(payload[at:at + 16]), set()).add(uid)
+            sock.sendto(peerwire.seal(struct.pack("<HBI", 13, 0, batch)), peer)
+        elif name in self.node_names and code == 31 and len(payload) == 39:
+            uid = struct.unpack_from("<Q", p, 2)[0]
+            with self.lock:
+                body = self.peer_list(uid, p[15:31])
+            sock.sendto(peerwire.seal(body), peer)
+        elif name in self.node_names and code == 8 and len(payload) == 61:
+            target = struct.unpack_from("<Q", p, 47)[0]
+            relay = struct.pack("<H", 9) + payload[2:47]
+            if target in self.scripted:
+                return
+            self._to_node(sock, relay, target)
         elif name in self.node_names and code == 6:
             body = struct.pack("<HB", 7, 1) + peerwire.ip_bytes(peer[0]) + struct.pack("<HIB", peer[1], 0, 0)
             sock.sendto(peerwire.seal(body), peer)
@@ -143,6 +370,12 @@ class SuperNodeSet:
             sock.sendto(peerwire.seal(body), peer)
         elif name == "node0" and code == 61:
             self.nat_lan = peerwire.ip_text(p[2:6])
+            uid = struct.unpack_from("<Q", p, 9)[0]
+            if uid in self.box:
+                real = self.users.get(uid)
+                if real:
+                    self.send("node0", real, struct.pack("<HB", 71, KINDS[self.box[uid]]))
+                return
             self._probe(peer)
         elif (name, code) in (("foreign", 64), ("node1_probe", 69), ("node0_probe", 67)):
             self._result()
@@ -199,7 +432,8 @@ class Control(socketserver.StreamRequestHandler):
             for step in range(200):
                 net = "127.%d.%d." % (1 + (start + step) // 100 % 2, 20 + (start + step) % 100 * 2)
                 try:
-                    s = SuperNodeSet(number, q.get("kind", "port_restricted"), int(q.get("nodes", 3)), net)
+                    s = SuperNodeSet(number, q.get("kind", "port_restricted"), int(q.get("nodes", 3)), net,
+                                     q.get("box"))
                     break
                 except OSError:
                     continue
@@ -217,6 +451,17 @@ class Control(socketserver.StreamRequestHandler):
                 return {"sent": s.sockets[q["from"]].sendto(bytes.fromhex(q["raw"]), (ip, int(port)))}
             return {"sent": s.send(q["from"], (ip, int(port)), bytes.fromhex(q.get("payload", "")),
                                    q.get("forge", ""), int(q.get("user", 0)))}
+        if op == "peer":
+            return {"peer": s.add_peer(q.get("kind", "good"), bytes.fromhex(q["hash"]), int(q["size"]),
+                                       int(q["user"]))}
+        if op == "push_list":
+            uid = int(q["user"])
+            with s.lock:
+                body = s.peer_list(uid, bytes.fromhex(q["hash"]))
+            s._to_node(s.sockets[s.node_names[0]], body, uid)
+            return {"pushed": len(body)}
+        if op == "peerlog":
+            return {"requests": s.peer_requests, "served": s.peer_served}
         if op == "close":
             s.close()
             del self.sets[int(q["set"])]

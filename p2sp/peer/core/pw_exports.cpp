@@ -6,7 +6,9 @@
 #include "p2s_text.h"
 #include "pw_module.h"
 #include "pw_session.h"
+#include "pw_share.h"
 #include "pw_transport.h"
+#include "pw_upload.h"
 
 #include <cstring>
 #include <list>
@@ -22,7 +24,6 @@ CRITICAL_SECTION* ModuleLock() {
     if (InterlockedCompareExchange(&made, 1, 0) == 0) InitializeCriticalSection(&lock);
     return &lock;
 }
-std::list<P2P_TASK_PARAM> g_downloaderParams;
 bool g_schedulerRan = false;
 
 // Runs `f` on the task a handle names, under the session lock; `missing` when none.
@@ -224,7 +225,11 @@ PEERWEAVE_API int create_p2p_task(P2P_HANDLE* out, const P2P_TASK_PARAM* param) 
     s.UnlockSession();
     LogHash(9, param->file_hash, "p2pTask Add ok, filesize: %I64u \r\n", param->file_size);
     *out = task->handle();
-    if (S().downloaderMode) g_downloaderParams.push_back(*param);
+    if (S().downloaderMode) {
+        EnterCriticalSection(DownloaderParamsLock());
+        DownloaderParams().push_back(*param);
+        LeaveCriticalSection(DownloaderParamsLock());
+    }
     return 0;
 }
 
@@ -243,6 +248,7 @@ PEERWEAVE_API int delete_p2p_task(P2P_HANDLE handle) {
     HANDLE done = s.state() == 5 ? CreateEventW(nullptr, TRUE, FALSE, nullptr) : nullptr;
     s.LockSession();
     if (CP2pTask* t = s.FindTask(handle)) {
+        Pool().ForgetFile(t->hash());
         t->Stop();
         Log(9, "p2pTask  %#u stop\r\n", handle);
     }
@@ -266,11 +272,10 @@ PEERWEAVE_API int get_p2phandle_peerinfo(P2P_HANDLE handle, P2P_PEER_INFO* buffe
     if (!count) return 0;
     return WithTask(handle, 0, [&](CP2pTask* t) {
         t->Lock();
-        const unsigned peers = t->PeerCount();
         if (!buffer)
-            *count = peers;
-        else if (*count > peers)
-            *count = peers;
+            *count = t->PeerCount();
+        else
+            t->FillPeerInfo(buffer, *count);
         t->Unlock();
         return 1;
     });
@@ -279,37 +284,34 @@ PEERWEAVE_API int get_p2phandle_peerinfo(P2P_HANDLE handle, P2P_PEER_INFO* buffe
 PEERWEAVE_API int p2p_get_handle_info(P2P_HANDLE handle, P2P_HANDLE_INFO* info) {
     if (!info || info->size != sizeof(P2P_HANDLE_INFO)) return 0;
     return WithTask(handle, 0, [&](CP2pTask* t) {
-        memset(info, 0, sizeof *info);
-        info->size = sizeof *info;
-        info->peers = t->PeerCount();
+        t->FillHandleInfo(info);
         return 1;
     });
 }
 
 PEERWEAVE_API int p2p_get_handle_natstat(P2P_HANDLE handle, int* listed, int* connected) {
     return WithTask(handle, 0, [&](CP2pTask* t) {
+        t->Lock();
         if (listed) *listed = t->natListed();
         if (connected) *connected = t->natConnected();
+        t->Unlock();
         return 1;
     });
 }
 
 PEERWEAVE_API int get_p2phandle_serverlog(P2P_HANDLE handle, wchar_t* buffer, int size) {
-    return WithTask(handle, 0, [&](CP2pTask*) {
-        if (buffer && size > 0) buffer[0] = 0;
-        return 1;
-    });
+    return WithTask(handle, 0, [&](CP2pTask* t) { return t->ServerLog(buffer, size); });
 }
 
 PEERWEAVE_API int get_p2phandle_serverlist(P2P_HANDLE handle, tagP2SServerItem* items, int max) {
-    (void)items;
-    (void)max;
-    return WithTask(handle, 0, [&](CP2pTask*) { return 0; });
+    return WithTask(handle, 0, [&](CP2pTask* t) { return t->CopyServerList(items, max); });
 }
 
 PEERWEAVE_API int p2p_notify_new_finish(P2P_HANDLE handle, const P2P_RANGE_RECORD* record) {
-    (void)record;
-    return WithTask(handle, 0, [&](CP2pTask*) { return 1; });
+    return WithTask(handle, 0, [&](CP2pTask* t) {
+        t->NotifyNewFinish(record);
+        return 1;
+    });
 }
 
 PEERWEAVE_API int p2p_get_netinfo(void* last_second, void* totals, void* last_codes, void* total_codes,
@@ -335,14 +337,40 @@ PEERWEAVE_API int p2p_get_nat_stat(int* a, int* b) {
     return St().natStat[1];
 }
 
-// The upload pool and the share list come with part two: nothing is listed or shared yet.
-PEERWEAVE_API int p2p_get_uplist(void*, int) { return 0; }
-PEERWEAVE_API int p2p_add_share(const wchar_t*, uint64_t, const uint8_t*) { return 0; }
-PEERWEAVE_API int p2p_find_share(const wchar_t*, uint64_t* size, uint8_t*) {
-    if (size) *size = 0;
-    return 0;
+PEERWEAVE_API int p2p_get_uplist(void* entries, int max) {
+    return Pool().CopyUploadList(static_cast<uint8_t*>(entries), max);
 }
-PEERWEAVE_API int p2p_move_share(const wchar_t*, const wchar_t*) { return 0; }
-PEERWEAVE_API int p2p_delete_share(const wchar_t*) { return 0; }
-PEERWEAVE_API int p2p_pause_share(const wchar_t*, int) { return 0; }
-PEERWEAVE_API int p2p_get_share_filelist(void*, void*, int) { return 0; }
+
+PEERWEAVE_API int p2p_add_share(const wchar_t* path, uint64_t size, const uint8_t* hash) {
+    if (!S().allowAddShare || !path || !hash) return 0;
+    return Shares().Add(AnsiPath(path), size, hash);
+}
+
+PEERWEAVE_API int p2p_find_share(const wchar_t* path, uint64_t* size, uint8_t* hash) {
+    if (size) *size = 0;
+    if (!path || !hash) return 0;
+    const std::string ansi = AnsiPath(path);
+    uint64_t found = 0;
+    if (!Shares().Find(&ansi, nullptr, &found, hash, nullptr)) return 0;
+    if (size) *size = found;
+    return 1;
+}
+
+PEERWEAVE_API int p2p_move_share(const wchar_t* old_path, const wchar_t* new_path) {
+    if (!old_path || !new_path) return 0;
+    return Shares().Move(AnsiPath(old_path), AnsiPath(new_path));
+}
+
+PEERWEAVE_API int p2p_delete_share(const wchar_t* path) {
+    if (!path) return 0;
+    return Shares().Delete(AnsiPath(path));
+}
+
+PEERWEAVE_API int p2p_pause_share(const wchar_t* path, int paused) {
+    if (!path) return 0;
+    return Shares().Pause(AnsiPath(path), paused);
+}
+
+PEERWEAVE_API int p2p_get_share_filelist(void* entries, void* extra, int max) {
+    return Shares().CopyOut(static_cast<uint8_t*>(entries), static_cast<uint8_t*>(extra), max);
+}

@@ -97,6 +97,24 @@ int BuildNumber() {
     return p2s::OwnModuleVersion(v) ? v[3] : 0;
 }
 
+std::wstring SystemFolderPath() {
+    std::wstring f = g_seam.systemFolder ? g_seam.systemFolder() : p2s::SystemFolder();
+    if (!f.empty() && f.back() != L'\\') f += L'\\';
+    return f;
+}
+
+std::vector<P2P_TASK_PARAM>& DownloaderParams() {
+    static std::vector<P2P_TASK_PARAM> params;
+    return params;
+}
+
+CRITICAL_SECTION* DownloaderParamsLock() {
+    static CRITICAL_SECTION lock;
+    static volatile LONG made = 0;
+    if (InterlockedCompareExchange(&made, 1, 0) == 0) InitializeCriticalSection(&lock);
+    return &lock;
+}
+
 std::wstring HostProcessName() { return g_seam.processName ? g_seam.processName() : p2s::HostProgramFileName(); }
 
 std::string NatText(uint8_t natType) {
@@ -141,6 +159,9 @@ void ResetModuleForTests() {
     g_self = P2pSelfInfo();
     g_machine = Machine();
     g_stats = Stats();
+    EnterCriticalSection(DownloaderParamsLock());
+    DownloaderParams().clear();
+    LeaveCriticalSection(DownloaderParamsLock());
 }
 
 }  // namespace pw

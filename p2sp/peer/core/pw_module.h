@@ -105,6 +105,7 @@ struct Stats {
     P2P_TRAFFIC_INFO totals = {104, 0, {}};
     uint32_t codes[256] = {};
     uint32_t lastCodes[256] = {};
+    uint32_t lastPeerQuery = 0;  // tick of the last peer query any task sent
     uint32_t totalCodes[256] = {};
     P2P_NET_INFO net = {};
     P2P_SESSION_TIMES times = {36, {}};
@@ -129,6 +130,11 @@ struct Seam {
     std::wstring (*processName)() = nullptr;
     // socketKind 0 main, 1 NAT test; give the send's result (the length when sent).
     int (*sendTap)(int socketKind, const uint8_t* data, int length, uint32_t ip, uint16_t port) = nullptr;
+    // The machine's system folder (with its trailing backslash) for the shared copies of the
+    // share list and statistics; null: the system's own.
+    std::wstring (*systemFolder)() = nullptr;
+    // Told of every file read the upload pool starts (offset and length in bytes).
+    void (*fileRead)(uint64_t offset, uint32_t length) = nullptr;
 };
 
 Settings& S();
@@ -157,6 +163,11 @@ uint32_t PackedVersion();
 int BuildNumber();
 
 std::wstring HostProcessName();
+std::wstring SystemFolderPath();
+
+// The task parameter records kept in downloader mode (create_p2p_task appends).
+std::vector<P2P_TASK_PARAM>& DownloaderParams();
+CRITICAL_SECTION* DownloaderParamsLock();
 std::string NatText(uint8_t natType);
 std::string AddressText(uint32_t networkOrder);
 

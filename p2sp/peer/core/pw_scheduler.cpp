@@ -3,7 +3,9 @@
 #include "p2s_sys.h"
 #include "pw_module.h"
 #include "pw_session.h"
+#include "pw_share.h"
 #include "pw_transport.h"
+#include "pw_upload.h"
 
 #include <cstring>
 
@@ -29,7 +31,8 @@ int ReceiveOne(CSimpleUdpServer& s, bool main) {
 
 int ReceiveBatch(uint32_t waitMs) {
     CSimpleUdpServer& main = MainSocket();
-    if (!main.socket() || p2s::WaitOne(main.event(), waitMs) != WAIT_OBJECT_0) return -1;
+    // Alertable: a pool without threads completes its overlapped reads on this thread.
+    if (!main.socket() || p2s::WaitOne(main.event(), waitMs, true) != WAIT_OBJECT_0) return -1;
     // The event is auto-reset: take what else is waiting (the socket does not block) before
     // the next wait, a bounded batch so that rounds keep their pace.
     int taken = 0;
@@ -39,6 +42,7 @@ int ReceiveBatch(uint32_t waitMs) {
 
 void SchedulerSetup() {
     CP2pSession& session = Session();
+    Pool().Start();
     Log(9, "network init...");
     CSimpleUdpServer& main = MainSocket();
     main.kind = 0;
@@ -52,7 +56,10 @@ void SchedulerSetup() {
     session.LoadIpAllow(S().appFolder + L"ipallow.csv");
     if (session.allowRanges() > 0) Log(9, "load ip allow %d items...", static_cast<int>(session.allowRanges()));
     Log(9, "channel id is %d\r\n", S().channel);
+    Shares().Load();
+    Shares().LoadStatistics();
     const uint32_t now = p2s::TickMs();
+    session.lastResubmit_ = now;
     session.schedulerStart_ = now;
     session.lastKeepAlive_ = now;
     session.lastKeepNatPort_ = now;
@@ -68,7 +75,9 @@ void SchedulerRound(uint32_t now) {
     CP2pSession& session = Session();
     if (now - g_lastSecond >= 1000) {
         g_lastSecond = now;
+        memcpy(St().shareRunStats, Shares().runBlock(), sizeof St().shareRunStats);
         RollOverSecond();
+        if (HavePool() && Pool().threadCount() == 0) Pool().OncePerSecond(now);
     }
     if (!session.SessionSteps(now)) return;
     session.LoggedInWork(now);
@@ -78,11 +87,14 @@ void SchedulerEnd() {
     CP2pSession& session = Session();
     ResolvedSuperNodes().clear();
     session.EndTasks();
+    DeletePool();
+    Shares().SaveStatistics();
     if (!S().tempMode) {
         WriteNetcard();
         WriteUserId();
     }
     Log(9, "ul bandwidth max : %d KB\r\n", Cfg().bwMaxThisRun / 1024);
+    DeleteShares();
     g_specialHost = false;
 }
 

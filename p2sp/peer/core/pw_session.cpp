@@ -5,7 +5,9 @@
 #include "p2s_file.h"
 #include "p2s_text.h"
 #include "pw_module.h"
+#include "pw_share.h"
 #include "pw_transport.h"
+#include "pw_upload.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -462,7 +464,21 @@ void CP2pSession::LoggedInWork(uint32_t now) {
         SendKeepNatPort();
         lastKeepNatPort_ = now;
     }
-    // Share-list upkeep belongs to the share manager, which comes with the share list.
+    CShareManager& shares = Shares();
+    if (S().uploaderMode) {
+        if (lastShareSubmit_ == 0 || now - lastShareSubmit_ > 60000) {
+            shares.Load();
+            shares.Submit(false);
+            lastShareSubmit_ = now ? now : 1;
+        }
+    } else if (lastShareSubmit_ == 0 || now - lastShareSubmit_ > 7200000) {
+        shares.PeriodicCheck(lastShareSubmit_ != 0);
+        lastShareSubmit_ = now ? now : 1;
+    }
+    if (now - lastResubmit_ > (SpecialHostMode() ? 20000u : 300000u)) {
+        shares.Submit(true);
+        lastResubmit_ = now;
+    }
     TaskRounds(now);
 }
 
@@ -555,8 +571,13 @@ void CP2pSession::Dispatch(const sockaddr_in& from, uint8_t type, uint16_t code,
     case 50:
         OnSystemInformation(p, n, ip, port, senderUserId);
         break;
-    case 15:
+    case 13:
+        Shares().Accept(PayloadReader(p, n).U32(3));
+        break;
     case 16:
+        OnBlockRequest(p, n, ip, port);
+        break;
+    case 15:
     case 32:
     case 48:
     case 52:
@@ -564,7 +585,7 @@ void CP2pSession::Dispatch(const sockaddr_in& from, uint8_t type, uint16_t code,
         OnTaskCommand(code, p, n, ip, port);
         break;
     default:
-        break;  // 13 waits for the share list; 97 and unknown codes do nothing
+        break;  // 97 and unknown codes do nothing
     }
 }
 
@@ -727,15 +748,36 @@ std::string PeerText(uint64_t userId, uint8_t natType, uint32_t ip, uint16_t por
     return text;
 }
 
-bool FindShare(const uint8_t hash[16], uint64_t* size) { return Look().findShare && Look().findShare(hash, size); }
+// The share list, the upload pool and the tasks answer these; tests may put others in place.
+bool FindShare(const uint8_t hash[16], uint64_t* size) {
+    if (Look().findShare) return Look().findShare(hash, size);
+    std::string path;
+    if (!Shares().Find(nullptr, hash, nullptr, nullptr, &path)) return false;
+    const std::wstring wide = WidePath(path);
+    if (!p2s::FileExists(wide)) return false;
+    *size = p2s::FileSizeOf(wide);
+    return true;
+}
 
-int UploadUsers() { return Look().uploadUsers ? Look().uploadUsers() : 0; }
+int UploadUsers() {
+    if (Look().uploadUsers) return Look().uploadUsers();
+    return HavePool() ? Pool().UserCount() : 0;
+}
 
 bool TransferringTask(const uint8_t hash[16], uint64_t* size) {
     uint64_t s = 0;
-    if (!Look().transferringTask || !Look().transferringTask(hash, &s)) return false;
-    *size = s;
-    return true;
+    if (Look().transferringTask) {
+        if (!Look().transferringTask(hash, &s)) return false;
+        *size = s;
+        return true;
+    }
+    CP2pSession& session = Session();
+    session.LockSession();
+    CP2pTask* t = session.FindTaskByHash(hash);
+    const bool yes = t && t->Transferring();
+    if (yes) *size = t->fileSize();
+    session.UnlockSession();
+    return yes;
 }
 
 }  // namespace
@@ -815,6 +857,59 @@ void CP2pSession::OnSystemInformation(const uint8_t* p, int n, uint32_t ip, uint
     SendCommand(a, sizeof a, &MainSocket(), ip, port);
 }
 
+void CP2pSession::OnBlockRequest(const uint8_t* p, int n, uint32_t ip, uint16_t port) {
+    if (n < 29) return;
+    const int count = std::min<int>(p[28], 16);
+    if (n < 29 + 4 * count) {
+        Count(kRefused, 1);
+        return;
+    }
+    const PayloadReader r(p, n);
+    const uint64_t requester = r.U64(18);
+    uint8_t hash[16];
+    r.Bytes(2, hash, 16);
+    const uint32_t now = p2s::TickMs();
+    UPLOAD_REQUEST q;
+    q.requesterKey = static_cast<uint32_t>(requester);
+    q.ip = ip;
+    q.port = port;
+    q.natType = r.U8(26);
+    memcpy(q.hash, hash, 16);
+    for (int i = 0; i < count; ++i) {
+        const uint32_t b = r.U32(29 + 4 * i);
+        if (b != 0xFFFFFFFFu) q.blocks[q.count++] = b;
+    }
+    q.arrival = now;
+    LockSession();
+    CP2pTask* t = FindTaskByHash(hash);
+    // Only a requester this node let in (hand result 0 or 5), or a peer of a local task whose
+    // hand reply came from that address, is served or told to reset: a forged request from
+    // anywhere else draws no data.
+    const bool known = grants_.Granted(requester, ip, now) || (t && t->HasHandPeer(requester, ip));
+    if (!known) {
+        UnlockSession();
+        Count(kRefused, 1);
+        return;
+    }
+    const bool serve = !t || t->RemoteRequest(q.requesterKey, ip, port, q.blocks, q.count);
+    UnlockSession();
+    if (serve && q.count > 0) Pool().Queue(q);
+}
+
+void SendSwapVersion(const uint8_t hash[16], uint32_t ip, uint16_t port, uint8_t notReply) {
+    uint8_t m[106] = {};
+    PutU16(m, 48);
+    memcpy(m + 2, hash, 16);
+    PutU64(m + 18, Self().userId);
+    PutU32(m + 26, 1);
+    PutU32(m + 30, static_cast<uint32_t>(BuildNumber()));
+    const std::string name = AnsiPath(HostProcessName().c_str());
+    memcpy(m + 42, name.data(), std::min<size_t>(name.size(), 30));
+    m[74] = notReply;
+    PutU32(m + 75, S().channel);
+    SendCommand(m, sizeof m, &MainSocket(), ip, port);
+}
+
 void CP2pSession::OnTaskCommand(uint16_t code, const uint8_t* p, int n, uint32_t ip, uint16_t port) {
     const PayloadReader r(p, n);
     uint8_t hash[16];
@@ -830,11 +925,36 @@ void CP2pSession::OnTaskCommand(uint16_t code, const uint8_t* p, int n, uint32_t
     if (code == 48 && n < 106) return;
     LockSession();
     CP2pTask* t = FindTaskByHash(hash);
+    const uint32_t handle = t ? t->handle() : 0u;
     if (code == 52)
-        Log(1, "incoming VO finish range handle = %x, overwrite=%d, reset=%d", t ? t->handle() : 0u, r.U8(49),
-            r.U8(50));
+        Log(1, "incoming VO finish range handle = %x, overwrite=%d, reset=%d", handle, r.U8(49), r.U8(50));
     if (t) t->OnCommand(code, p, n, ip, port);
     UnlockSession();
+    if (!t && code == 48) {
+        if (Pool().StoreSwapVersion(static_cast<uint32_t>(r.U64(18)), hash, p) == 1)
+            SendSwapVersion(hash, ip, port, 1);
+    }
+    if (code == 48)
+        Log(1, "incoming swap ver[%d.%d] uid %I64u, not_reply:%d handle = %x", static_cast<int>(r.U32(26)),
+            static_cast<int>(r.U32(30)), static_cast<unsigned long long>(r.U64(18)), r.U8(74), handle);
+    if (!t && code == 52) {
+        uint64_t size = 0;
+        if (Shares().Find(nullptr, hash, &size, nullptr, nullptr) && size > 0) {
+            // A complete sharer without a task of its own: the whole file, in bytes.
+            uint8_t a[87] = {};
+            PutU16(a, 53);
+            memcpy(a + 2, hash, 16);
+            PutU64(a + 24, Self().userId);
+            a[48] = 2;
+            a[49] = 1;
+            PutU32(a + 51, 1);
+            PutU16(a + 59, 16);
+            PutU16(a + 61, 1);
+            PutU64(a + 71, 0);
+            PutU64(a + 79, size - 1);
+            SendCommand(a, sizeof a, &MainSocket(), ip, port);
+        }
+    }
     if (!t && code == 15)
         LogHash(2, hash, "hand [userid:%I64u, ip:%s, port:%u] FAIL:%s", r.U64(26), AddressText(ip).c_str(),
                 static_cast<unsigned>(port), "NO Handle");

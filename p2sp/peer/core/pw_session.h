@@ -109,6 +109,7 @@ public:
     uint32_t lastAttempt_ = 0, attempts_ = 0;
     uint32_t lastKeepAlive_ = 0, lastShareSubmit_ = 0, schedulerStart_ = 0;
     uint32_t lastKeepNatPort_ = 0;
+    uint32_t lastResubmit_ = 0;
     uint32_t keepNatPeriod_ = 30000;
     uint32_t unansweredKeepAlives_ = 0;
     uint32_t roundWait_ = 30;
@@ -139,6 +140,7 @@ private:
     void SendHandAnswer(const uint8_t hash[16], uint64_t size, uint8_t copied, uint8_t result, uint32_t ip,
                         uint16_t port);
     void OnSystemInformation(const uint8_t* p, int n, uint32_t ip, uint16_t port, uint64_t senderUserId);
+    void OnBlockRequest(const uint8_t* p, int n, uint32_t ip, uint16_t port);
     void OnTaskCommand(uint16_t code, const uint8_t* p, int n, uint32_t ip, uint16_t port);
 
     CRITICAL_SECTION lock_;
@@ -168,6 +170,8 @@ DWORD WINAPI SchedulerThread(void* argument);
 // Waits up to `waitMs` for the main socket and hands what arrived to ProcessPacket (at most
 // 256 datagrams); the number taken, -1 when nothing came.
 int ReceiveBatch(uint32_t waitMs);
+// The own swap version (48) for a file, to a peer.
+void SendSwapVersion(const uint8_t hash[16], uint32_t ip, uint16_t port, uint8_t notReply);
 // Packs and reads the 16 bytes of 50's answer.
 constexpr int kSystemInformationAnswer = 736;
 

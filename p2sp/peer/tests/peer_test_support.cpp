@@ -1,6 +1,9 @@
 #include "peer_test_support.h"
 
 #include "p2s_file.h"
+#include "pw_share.h"
+#include "pw_task.h"
+#include "pw_upload.h"
 
 #include <cstring>
 
@@ -37,6 +40,9 @@ bool FakeAdapters(std::vector<p2s::AdapterEntry>* out) {
 }
 
 uint32_t FakeSerial() { return 0x00010002; }
+
+std::wstring g_systemFolder;
+std::wstring FakeSystemFolder() { return g_systemFolder; }
 
 }  // namespace
 
@@ -88,6 +94,8 @@ void PeerCoreTest::SetUp() {
     ASSERT_FALSE(folder_.path().empty());
     appFolder_ = folder_.path() + L"\\";
     pw::ResetModuleForTests();
+    pw::DeletePool();
+    pw::DeleteShares();
     pw::DeleteSession();
     pw::SuperNodeAddress().clear();
     pw::SuperNodes().clear();
@@ -106,10 +114,17 @@ void PeerCoreTest::SetUp() {
     p2s::Hooks().volumeSerial = FakeSerial;
     pw::Hooks().sendTap = Tap;
     pw::Hooks().processName = nullptr;
+    systemFolder_ = appFolder_ + L"system\\";
+    CreateDirectoryW(systemFolder_.c_str(), nullptr);
+    g_systemFolder = systemFolder_;
+    pw::Hooks().systemFolder = FakeSystemFolder;
+    pw::ProcessBudget().SetLimit(0);
     peerwire::BuildScrambleStream();
 }
 
 void PeerCoreTest::TearDown() {
+    pw::DeletePool();
+    pw::DeleteShares();
     pw::NatSocket().Close();
     pw::NatSocket().EndSocketLibrary();
     pw::MainSocket().Close();
@@ -125,7 +140,10 @@ void PeerCoreTest::TearDown() {
 }
 
 void PeerCoreTest::Configure(const std::string& ini) {
-    std::string text = "[OthersSet]\r\nDebug=8\r\n" + ini;
+    // Upload threads would wait on the virtual clock and move it: none unless the test asks.
+    std::string text = "[OthersSet]\r\nDebug=8\r\n";
+    if (ini.find("UploadThreadCount") == std::string::npos) text += "UploadThreadCount=0\r\n";
+    text += ini;
     ASSERT_TRUE(wltest::WriteWholeFile(appFolder_ + L"P2PCfg.ini", text));
     pw::ReadConfiguration();
 }

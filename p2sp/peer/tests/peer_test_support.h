@@ -61,6 +61,7 @@ protected:
     p2s::VirtualClock clock_{1000000};
     wltest::TempFolder folder_;
     std::wstring appFolder_;
+    std::wstring systemFolder_;
     std::vector<Sent> sentStore_;
     std::map<std::string, std::vector<uint32_t>> namesStore_;
 };

@@ -134,4 +134,34 @@ uint16_t BoundPort(const UdpSocket& s) {
     return ntohs(a.sin_port);
 }
 
+namespace {
+inline uint8_t RotateLeft(uint8_t b, unsigned n) {
+    n &= 7;
+    return n ? static_cast<uint8_t>((b << n) | (b >> (8 - n))) : b;
+}
+}  // namespace
+
+uint32_t ScrambleFileBody(uint8_t* body, size_t length, uint32_t key) {
+    BuildScrambleStream();
+    const uint32_t check = PacketCheck(body, length);
+    const uint8_t* stream = ScrambleStream();
+    const size_t start = (key & 0xFFFFu) + kFileScrambleOffset;
+    for (size_t i = 0; i < length; ++i) {
+        const uint8_t x = static_cast<uint8_t>(body[i] ^ stream[(start + i) % kStreamSize]);
+        body[i] = RotateLeft(x, static_cast<unsigned>(i & 7));
+    }
+    return check;
+}
+
+bool UnscrambleFileBody(uint8_t* body, size_t length, uint32_t key, uint32_t check) {
+    BuildScrambleStream();
+    const uint8_t* stream = ScrambleStream();
+    const size_t start = (key & 0xFFFFu) + kFileScrambleOffset;
+    for (size_t i = 0; i < length; ++i) {
+        const uint8_t x = RotateLeft(body[i], static_cast<unsigned>((8 - (i & 7)) & 7));
+        body[i] = static_cast<uint8_t>(x ^ stream[(start + i) % kStreamSize]);
+    }
+    return PacketCheck(body, length) == check;
+}
+
 }  // namespace peerwire

@@ -19,6 +19,14 @@ constexpr uint32_t kStreamMultiplier = 7;
 constexpr uint32_t kStreamOffset = 13;
 // The value a super node's keep-NAT-port reply (19) carries at payload offset 2.
 constexpr uint32_t kKeepNatPortCheck = 0x1F2E3D4Cu;
+// Scrambler of the share-list and statistics files (body only): byte i is XORed with stream
+// byte ((key & 0xFFFF) + i + kFileScrambleOffset) mod 1,024, then rotated left by (i & 7).
+constexpr uint32_t kFileScrambleOffset = 0x2A7;
+constexpr int kFileHeaderSize = 12;
+// Scrambles `body` in place with the file key; gives the check value of the plain body.
+uint32_t ScrambleFileBody(uint8_t* body, size_t length, uint32_t key);
+// Undoes ScrambleFileBody; true when the result's check value equals `check`.
+bool UnscrambleFileBody(uint8_t* body, size_t length, uint32_t key, uint32_t check);
 
 constexpr int kHeaderSize = 20;
 constexpr int kMaxPacket = 1500;

@@ -8,19 +8,159 @@
 //   netinfo                        p2p_get_netinfo: online word and the totals' packet counts
 //   version                        get_p2p_version
 //   sleep MS
+//   share PATH SIZE HASH           p2p_add_share (HASH as 32 hex digits)
+//   task HASH SIZE VOMODE PATH     create_p2p_task and start_p2p_task; the download core's side
+//                                  is played here over the data file PATH (see CoreSide)
+//   wait_done MS | wait_event N MS polls until every KiB is written, or event N was raised
+//   events | peers | uplist | sharelist   what the task and the exports report
+//   delete                         delete_p2p_task; then counts callbacks that still came
+//   wait_file PATH MS              polls until the file exists
+// A third argument names a journal: one JSON line per callback, with its words and thread.
 #include <winsock2.h>
 #include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "peerweave.h"
 
 namespace {
 
 FILE* g_out = nullptr;
+FILE* g_journal = nullptr;
+
+// The download core's side of one peer task, over a data file: which KiBs are written, what
+// event 0 hands out (the missing KiBs of the next unfinished 16 KiB block) and what event 3
+// reports (the finished 16 KiB blocks). Callbacks run on the peer core's scheduler thread.
+struct CoreSide {
+    std::string path;
+    HANDLE file = INVALID_HANDLE_VALUE;
+    uint64_t size = 0;
+    uint32_t kibs = 0;
+    std::vector<uint8_t> done;
+    std::map<uint32_t, DWORD> handedOut;
+    volatile LONG doneCount = 0;
+    volatile LONG events[8] = {};
+    volatile LONG callbacks = 0;
+    uint32_t cursor = 0;
+    DWORD thread = 0;
+    bool threadSame = true;
+};
+CoreSide g_core;
+P2P_HANDLE g_task = 0;
+
+void Journal(const char* kind, int code, const P2P_TASK_EVENT* e) {
+    InterlockedIncrement(&g_core.callbacks);
+    const DWORD tid = GetCurrentThreadId();
+    if (g_core.thread == 0) g_core.thread = tid;
+    if (tid != g_core.thread) g_core.threadSame = false;
+    if (!g_journal) return;
+    fprintf(g_journal, "{\"cb\":\"%s\",\"code\":%d,\"thread\":%lu", kind, code, static_cast<unsigned long>(tid));
+    if (e) {
+        const P2P_EVENT_WORD* w = reinterpret_cast<const P2P_EVENT_WORD*>(e);
+        fprintf(g_journal, ",\"words\":[");
+        for (int i = 0; i < 16; ++i) fprintf(g_journal, "%s%llu", i ? "," : "", static_cast<unsigned long long>(w[i]));
+        fprintf(g_journal, "]");
+    }
+    fprintf(g_journal, "}\n");
+    fflush(g_journal);
+}
+
+int __stdcall HasBlock(void*, int64_t offset, int32_t length, char* path) {
+    Journal("has_block", static_cast<int>(offset / 1024), nullptr);
+    if (path) {
+        strncpy(path, g_core.path.c_str(), 259);
+        path[259] = 0;
+    }
+    const uint64_t kib = static_cast<uint64_t>(offset) / 1024;
+    return length == 1024 && kib < g_core.kibs && g_core.done[kib] ? 1 : 0;
+}
+
+int __stdcall OnData(void*, uint32_t, int64_t offset, int64_t length, const void* data, int32_t flag) {
+    Journal("on_data", static_cast<int>(offset / 1024), nullptr);
+    const uint64_t kib = static_cast<uint64_t>(offset) / 1024;
+    if (flag != 1 || length <= 0 || length > 1024 || kib >= g_core.kibs) return 0;
+    if (g_core.done[kib]) return 1;
+    OVERLAPPED o = {};
+    o.Offset = static_cast<DWORD>(offset);
+    o.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD written = 0;
+    if (!WriteFile(g_core.file, data, static_cast<DWORD>(length), &written, &o) || written != length) return 0;
+    g_core.done[kib] = 1;
+    InterlockedIncrement(&g_core.doneCount);
+    return 1;
+}
+
+int __stdcall OnEvent(int32_t event, P2P_TASK_EVENT* e) {
+    Journal("event", event, e);
+    if (event >= 0 && event < 8) InterlockedIncrement(&g_core.events[event]);
+    if (event == 0) {
+        const DWORD now = GetTickCount();
+        size_t n = 0;
+        const uint32_t blocks = (g_core.kibs + 15) / 16;
+        for (uint32_t step = 0; step < blocks && n == 0; ++step) {
+            const uint32_t b = (g_core.cursor + step) % blocks;
+            for (uint32_t k = b * 16; k < b * 16 + 16 && k < g_core.kibs && n < e->capacity; ++k) {
+                if (g_core.done[k]) continue;
+                auto it = g_core.handedOut.find(k);
+                if (it != g_core.handedOut.end() && now - it->second < 3000) continue;
+                g_core.handedOut[k] = now;
+                e->blocks[n++] = k;
+            }
+            if (n) g_core.cursor = b + 1;
+        }
+        e->count = n;
+    } else if (event == 3) {
+        P2P_RANGE_RECORD* r = e->ranges;
+        const uint16_t capacity = r->count;
+        r->kind = 2;
+        r->unit = 16384;
+        r->width = 8;
+        uint16_t count = 0;
+        const uint32_t blocks = (g_core.kibs + 15) / 16;
+        auto finished = [](uint32_t b) {
+            for (uint32_t k = b * 16; k < b * 16 + 16 && k < g_core.kibs; ++k)
+                if (!g_core.done[k]) return false;
+            return true;
+        };
+        for (uint32_t b = 0; b < blocks && count < capacity;) {
+            if (!finished(b)) {
+                ++b;
+                continue;
+            }
+            uint32_t last = b;
+            while (last + 1 < blocks && finished(last + 1)) ++last;
+            memcpy(r->ranges + count * 8, &b, 4);
+            memcpy(r->ranges + count * 8 + 4, &last, 4);
+            ++count;
+            b = last + 1;
+        }
+        r->count = count;
+        e->percent[0] = static_cast<uint8_t>(g_core.kibs ? g_core.doneCount * 100 / g_core.kibs : 0);
+        e->percent[1] = e->percent[0];
+    }
+    return 0;
+}
+
+bool ParseHash(const char* text, uint8_t hash[16]) {
+    if (!text || strlen(text) < 32) return false;
+    for (int i = 0; i < 16; ++i) {
+        unsigned v = 0;
+        if (sscanf(text + 2 * i, "%2x", &v) != 1) return false;
+        hash[i] = static_cast<uint8_t>(v);
+    }
+    return true;
+}
+
+std::wstring Wide(const std::string& s) {
+    wchar_t w[1024] = {};
+    MultiByteToWideChar(CP_ACP, 0, s.c_str(), -1, w, 1023);
+    return w;
+}
 
 void Emit(const char* format, ...) {
     va_list args;
@@ -87,6 +227,97 @@ void Run(char* line) {
         int build = 0;
         get_p2p_version(&v, &build);
         Emit("{\"op\":\"version\",\"version\":\"%s\",\"build\":%d}", Dotted(v).c_str(), build);
+    } else if (!strcmp(line, "share")) {
+        char path[600] = {}, hashText[64] = {};
+        unsigned long long size = 0;
+        uint8_t hash[16] = {};
+        const bool parsed = arg && sscanf(arg, "%599s %llu %63s", path, &size, hashText) == 3 && ParseHash(hashText, hash);
+        Emit("{\"op\":\"share\",\"result\":%d}", parsed ? p2p_add_share(Wide(path).c_str(), size, hash) : -1);
+    } else if (!strcmp(line, "task")) {
+        char path[600] = {}, hashText[64] = {};
+        unsigned long long size = 0;
+        unsigned vo = 0;
+        P2P_TASK_PARAM p = {};
+        const bool parsed = arg && sscanf(arg, "%63s %llu %u %599s", hashText, &size, &vo, path) == 4 &&
+                            ParseHash(hashText, p.file_hash);
+        if (parsed) {
+            g_core.path = path;
+            g_core.size = size;
+            g_core.kibs = static_cast<uint32_t>((size + 1023) / 1024);
+            g_core.done.assign(g_core.kibs, 0);
+            g_core.file = CreateFileA(path, GENERIC_WRITE | GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+            p.size = sizeof p;
+            p.kind_flag = 1;
+            p.vo_mode = vo;
+            p.p2p_task_has_block = HasBlock;
+            p.p2p_task_on_data = OnData;
+            p.p2p_task_on_event = OnEvent;
+            p.context = &g_core;
+            p.file_size = size;
+            create_p2p_task(&g_task, &p);
+            if (g_task) start_p2p_task(g_task);
+        }
+        Emit("{\"op\":\"task\",\"ok\":%s}", g_task ? "true" : "false");
+    } else if (!strcmp(line, "wait_done")) {
+        const DWORD start = GetTickCount();
+        while (g_core.doneCount < static_cast<LONG>(g_core.kibs) && GetTickCount() - start < n) Sleep(20);
+        Emit("{\"op\":\"wait_done\",\"ok\":%s,\"kibs\":%ld,\"ms\":%lu}",
+             g_core.kibs && g_core.doneCount == static_cast<LONG>(g_core.kibs) ? "true" : "false", g_core.doneCount,
+             static_cast<unsigned long>(GetTickCount() - start));
+    } else if (!strcmp(line, "wait_event")) {
+        unsigned event = 0, ms = 0;
+        if (arg) sscanf(arg, "%u %u", &event, &ms);
+        const DWORD start = GetTickCount();
+        while (event < 8 && g_core.events[event] == 0 && GetTickCount() - start < ms) Sleep(20);
+        Emit("{\"op\":\"wait_event\",\"ok\":%s}", event < 8 && g_core.events[event] ? "true" : "false");
+    } else if (!strcmp(line, "events")) {
+        Emit("{\"op\":\"events\",\"e0\":%ld,\"e1\":%ld,\"e3\":%ld,\"e4\":%ld,\"e5\":%ld,\"e6\":%ld,\"one_thread\":%s}",
+             g_core.events[0], g_core.events[1], g_core.events[3], g_core.events[4], g_core.events[5], g_core.events[6],
+             g_core.threadSame ? "true" : "false");
+    } else if (!strcmp(line, "peers")) {
+        P2P_HANDLE_INFO info = {};
+        info.size = sizeof info;
+        int listed = 0, connected = 0;
+        const int r = p2p_get_handle_info(g_task, &info);
+        p2p_get_handle_natstat(g_task, &listed, &connected);
+        Emit("{\"op\":\"peers\",\"result\":%d,\"peers\":%u,\"connected\":%u,\"nat_listed\":%d}", r, info.peers,
+             info.connected, listed);
+    } else if (!strcmp(line, "uplist")) {
+        std::vector<uint8_t> records(509 * 8);
+        const int count = p2p_get_uplist(records.data(), 8);
+        unsigned long long bytes = 0, user = 0;
+        if (count > 0) {
+            memcpy(&bytes, &records[402], 8);
+            memcpy(&user, &records[4], 8);
+        }
+        Emit("{\"op\":\"uplist\",\"count\":%d,\"all\":%d,\"user\":%llu,\"bytes\":%llu}", count,
+             p2p_get_uplist(nullptr, 0), user, bytes);
+    } else if (!strcmp(line, "sharelist")) {
+        std::vector<uint8_t> records(293 * 8), stats(48 * 8);
+        const int count = p2p_get_share_filelist(records.data(), stats.data(), 8);
+        unsigned uploads = 0;
+        unsigned long long bytes = 0;
+        if (count > 0) {
+            memcpy(&uploads, &stats[16], 4);
+            memcpy(&bytes, &stats[32], 8);
+        }
+        Emit("{\"op\":\"sharelist\",\"count\":%d,\"uploads\":%u,\"bytes\":%llu}", count, uploads, bytes);
+    } else if (!strcmp(line, "delete")) {
+        const int r = delete_p2p_task(g_task);
+        const LONG before = g_core.callbacks;
+        Sleep(1000);
+        Emit("{\"op\":\"delete\",\"result\":%d,\"after\":%ld}", r, g_core.callbacks - before);
+        g_task = 0;
+        if (g_core.file != INVALID_HANDLE_VALUE) CloseHandle(g_core.file);
+        g_core.file = INVALID_HANDLE_VALUE;
+    } else if (!strcmp(line, "wait_file")) {
+        char path[600] = {};
+        unsigned ms = 0;
+        if (arg) sscanf(arg, "%599s %u", path, &ms);
+        const DWORD start = GetTickCount();
+        while (GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES && GetTickCount() - start < ms) Sleep(20);
+        Emit("{\"op\":\"wait_file\",\"ok\":%s}", GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES ? "true" : "false");
     } else if (!strcmp(line, "sleep")) {
         Sleep(n);
         Emit("{\"op\":\"sleep\"}");
@@ -101,6 +332,7 @@ int main(int argc, char** argv) {
     if (argc < 3) return 2;
     FILE* script = fopen(argv[1], "rb");
     g_out = fopen(argv[2], "wb");
+    if (argc > 3) g_journal = fopen(argv[3], "wb");
     if (!script || !g_out) return 3;
     char line[512];
     while (fgets(line, sizeof line, script)) {
@@ -109,5 +341,7 @@ int main(int argc, char** argv) {
     }
     fclose(script);
     fclose(g_out);
+    if (g_journal) fclose(g_journal);
+    if (g_core.file != INVALID_HANDLE_VALUE) CloseHandle(g_core.file);
     return 0;
 }
