@@ -56,6 +56,7 @@ void ResetRunSwitches(UpdateEnvironment* env) {
     env->updateMethod = 0;
     env->programUpdateGate = 0;
     env->failureStage = 0;
+    env->lastFileError = env->lastIndexError = 0;
     env->startTick = 0;
     env->applyRan = env->applySucceeded = env->filesApplied = 0;
     env->omitIndex = 0;

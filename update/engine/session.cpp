@@ -14,6 +14,7 @@
 #include "zellivx/settings_tasks.h"
 #include "zellivx/state_map.h"
 #include "zellivx/text_library.h"
+#include "zellivx/version_check.h"
 #include "zellivx/zellive_impl.h"
 
 namespace ZELUP {
@@ -132,7 +133,7 @@ void CopyField(wchar_t* field, const std::wstring& text, size_t max) {
 }
 }  // namespace
 
-UpdateSession::UpdateSession() : env_(&Environment()) {}
+UpdateSession::UpdateSession() : env_(&Environment()), indexStage_(new LOGICAL::KIndexStage(&Environment())) {}
 
 UpdateSession::~UpdateSession() = default;
 
@@ -326,6 +327,9 @@ bool UpdateSession::Uninitialize() {
     notify_ = notify2_ = nullptr;
     download_ = nullptr;
     update_ = nullptr;
+    indexStage_.reset(new LOGICAL::KIndexStage(env_));
+    VersionCheckComponent::Instance().Unload();
+    LOGICAL::HttpTransport::Shutdown();
 
     ReleaseFilter();
     StateMap().Release(Products());
@@ -344,6 +348,7 @@ bool UpdateSession::SetCallBack(IKUpvaneCallBack* callback) {
     notify_ = notify2_ = callback;
     download_ = callback;
     update_ = callback;
+    indexStage_->SetCallbacks(callback, callback);
     return true;
 }
 
@@ -428,21 +433,17 @@ bool UpdateSession::ReportSettings() {
     return true;
 }
 
-bool UpdateSession::CheckUpdate() {
-    checkThread_ = GetCurrentThreadId();
-    return false;
-}
-bool UpdateSession::DownloadFiles() {
-    downloadThread_ = GetCurrentThreadId();
-    return false;
-}
-bool UpdateSession::UpdateFiles() {
-    updateThread_ = GetCurrentThreadId();
-    return false;
-}
-bool UpdateSession::ReUpdate(int) {
-    reUpdateThread_ = GetCurrentThreadId();
-    return false;
+DWORD UpdateSession::StageThread(int stage) const {
+    switch (stage) {
+    case 0:
+        return checkThread_;
+    case 1:
+        return downloadThread_;
+    case 2:
+        return updateThread_;
+    default:
+        return reUpdateThread_;
+    }
 }
 
 }  // namespace ZELUP

@@ -22,7 +22,8 @@ struct UpdateEnvironment {
     int testMode = 0;
     int patchDownload = 1;
     int componentValue13 = 0;
-    int lastFileError = 0;
+    int lastFileError = 0;   // the engine's last error: index download and transfer
+    int lastIndexError = 0;  // the last failed index fetch
     std::wstring testAddress;
     int updateMethod = 0;  // 0 internet, 1 LAN folder, 2, 3 another local installation
     int updateMode = 0;    // 0 prompt, 1 custom

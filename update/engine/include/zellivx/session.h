@@ -5,10 +5,12 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "zel/settings_text.h"
 #include "zellivx/environment.h"
+#include "zellivx/index_stage.h"
 #include "zellivx/zellive.h"
 
 namespace ZELUP {
@@ -45,7 +47,7 @@ public:
     bool ReportSettings();
     bool Configured() const { return configured_ != 0; }
 
-    // Stages whose work comes later: they note their thread and fail.
+    // The stages: check, download, apply and the re-update pass (stages.cpp).
     bool CheckUpdate();
     bool DownloadFiles();
     bool UpdateFiles();
@@ -53,6 +55,8 @@ public:
 
     const Zel::OptionMap& Switches() const { return switches_; }
     IKUpvaneCallBack* Callback() const { return notify_; }
+    LOGICAL::KIndexStage& IndexStage() { return *indexStage_; }
+    DWORD StageThread(int stage) const;
 
 private:
     void ApplyCommandWords();
@@ -60,6 +64,18 @@ private:
     void StartRunStatistics();
     void SendSetting(int code, double number);
     void SendSettingText(int code, const wchar_t* text);
+    void Notify(int code);
+    void NotifyProgress(int code, int percent);
+    void ProxyStep();
+    void ChooseServers();
+    bool FullCheck();
+    bool LanCheck();
+    bool Analyse();
+    bool DownloadQuestion();
+    void CustomReport();
+    int PreDownloadStep();
+    void ReportOutcome();
+    bool SelfUpdatePending();
 
     UpdateEnvironment* env_;
     Zel::OptionMap switches_;
@@ -68,6 +84,7 @@ private:
     IKUpvaneCallBack* notify2_ = nullptr;
     IKDownloadCallBack* download_ = nullptr;
     IKUpdateCallBack* update_ = nullptr;
+    std::unique_ptr<LOGICAL::KIndexStage> indexStage_;
     DWORD checkThread_ = 0, downloadThread_ = 0, updateThread_ = 0, reUpdateThread_ = 0;
 };
 
