@@ -5,6 +5,7 @@
 //   create|key=value|... (url referrer user password file caller dir time max main overwrite keep)
 //   createnull  info|ID  infonull|ID  stop|ID|FLAG  delete|ID  limit|ID|N  sleep|MS
 //   waitstate|ID|STATE|MS (polls P2SP_GetTaskInfo until the state is STATE)  assign
+//   racedelete|ID|MS  racequit|ID|MS (P2SP_GetTaskInfo on a thread while this one removes)
 //   waitprobe|MS (until the stand-in's journal shows the probe's StopSync or second Start)
 //   front_host.exe SCRIPT OUT
 #include "getfront.h"
@@ -186,6 +187,28 @@ int main(int argc, char** argv) {
                 if (!done) Sleep(50);
             }
             fprintf(out, "waitprobe=%d ms=%lu\n", done ? 1 : 0, GetTickCount() - start);
+        } else if (c == "racedelete" || c == "racequit") {
+            // P2SP_GetTaskInfo on a thread of its own, and MS later the task's removal here.
+            struct Race {
+                P2SP_GetTaskInfo_Fn info;
+                int id;
+                int result;
+                P2SP_TASK_INFO record;
+            } race{info, num(1), -1, {}};
+            HANDLE t = CreateThread(
+                nullptr, 0,
+                [](void* a) -> DWORD {
+                    auto* r = static_cast<Race*>(a);
+                    r->result = r->info(r->id, &r->record);
+                    return 0;
+                },
+                &race, 0, nullptr);
+            Sleep(static_cast<DWORD>(num(2)));
+            const int removed = c == "racedelete" ? remove(num(1)) : quit();
+            WaitForSingleObject(t, INFINITE);
+            CloseHandle(t);
+            race.record.file_name[259] = 0;
+            fprintf(out, "%s=%d info=%d name=%s\n", c.c_str(), removed, race.result, Utf8(race.record.file_name).c_str());
         } else if (c == "assign") {
 #if defined(__x86_64__)
             // The member's first argument is the object on x86_64.

@@ -276,6 +276,29 @@ TEST_F(FrontHost, StopAndDeleteRemoveFilesByTheReportedName) {
     EXPECT_EQ(order, "S1 D S1 ~1 S2 S2 ~2 D ");
 }
 
+TEST_F(FrontHost, RemovalDuringAnotherCallFreesNothingInUse) {
+    // The core's UpdateInfo takes 600 ms; the task is deleted (or the library quits) 100 ms
+    // into another thread's P2SP_GetTaskInfo.
+    Progress("state=4 name=busy.bin delay=600\n");
+    for (const char* removal : {"racedelete|1|100", "racequit|1|100"}) {
+        SCOPED_TRACE(removal);
+        const Lines out = Run({"init", Create("http://127.0.0.1:1/a.bin"), removal, "info|1", "quit"});
+        ASSERT_EQ(out.size(), 6u);
+        const std::string verb = std::string(removal).substr(0, std::string(removal).find('|'));
+        EXPECT_EQ(out[2], verb + "=0 info=0 name=busy.bin");
+        EXPECT_EQ(Value(out[3], "info"), std::string(removal) == "racedelete|1|100" ? "8" : "3");
+        const Lines j = Journal();
+        size_t end = j.size(), gone = j.size();
+        for (size_t i = 0; i < j.size(); ++i) {
+            if (j[i] == "UpdateInfo #1 end" && end == j.size()) end = i;
+            if (j[i] == "~P2SP #1") gone = i;
+        }
+        ASSERT_LT(end, j.size());
+        EXPECT_LT(end, gone);
+        EXPECT_LT(gone, j.size());
+    }
+}
+
 TEST_F(FrontHost, AssignmentOperatorCopiesTheTaskPointer) {
     const Lines out = Run({"assign"});
     ASSERT_EQ(out.size(), 2u);

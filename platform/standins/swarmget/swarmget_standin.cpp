@@ -5,8 +5,9 @@
 // and whether any other byte is set.
 //
 // UpdateInfo plays %WARELOOM_SWARMGET_SCRIPT%: one st_TASK_INFO a line, as words
-//   state=N detail=N name=TEXT size=N progress=F v1=N v2=N speed=N bytes=A,B,C,D
-// (missing words are 0; name defaults to the task's file name). Each object steps through
+//   state=N detail=N name=TEXT size=N progress=F v1=N v2=N speed=N bytes=A,B,C,D delay=MS
+// (missing words are 0; name defaults to the task's file name; with delay the call takes
+// that long and journals its begin and end). Each object steps through
 // the lines on its own and stays on the last one; without a script it reports state 4.
 #include "swarmget.h"
 
@@ -231,7 +232,12 @@ void P2SP::UpdateInfo(st_TASK_INFO& info) {
     if (cursor < script.size()) ++cursor;
     const std::wstring name = g_names[this];
     LeaveCriticalSection(&g_lock);
+    const size_t delay = line.find("delay=");
+    const int ms = delay == std::string::npos ? 0 : atoi(line.c_str() + delay + 6);
+    if (ms) Journal(Format("UpdateInfo #%d begin", Number(this)));
+    if (ms) Sleep(static_cast<DWORD>(ms));
     FillFromLine(line, name, &info);
+    if (ms) Journal(Format("UpdateInfo #%d end", Number(this)));
 }
 
 void P2SP::LimitDownloadSpeed(int bytesPerSecond) {
