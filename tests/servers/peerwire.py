@@ -116,3 +116,103 @@ def parse_share_records(body):
         out.append({"size": size, "hash": r[8:24].hex(), "mtime": mtime, "paused": paused,
                     "path": r[38:38 + 255].split(b"\0", 1)[0].decode("latin-1")})
     return out
+
+
+# --- statistics packets (tallycast) --------------------------------------------------------
+# After the header: marker (128 request, 129 acknowledgement), 0, record type, record
+# argument, payload length (16 bits each), then the payload; the check and the scrambling
+# cover bytes 6 to the end, as in command packets.
+STAT_RECORD_HEADER = 10
+STAT_REQUEST = 128
+STAT_ACK = 129
+
+
+def seal_stat(record_type=1, argument=0, payload=b"", marker=STAT_ACK, sequence=None):
+    body = struct.pack("<HHHHH", marker, 0, record_type, argument & 0xFFFF, len(payload)) + payload
+    return seal(body, user_id=0, sequence=argument if sequence is None else sequence, ptype=3)
+
+
+def open_stat(datagram):
+    """The fields of a statistics packet as a dict, with "bad" naming what is wrong when it
+    does not decode."""
+    out = {"length": len(datagram)}
+    if len(datagram) < HEADER + STAT_RECORD_HEADER:
+        out["bad"] = "short"
+        return out
+    c = struct.unpack_from("<I", datagram, 2)[0]
+    plain = _xor(datagram[6:], c)
+    out.update(type=datagram[0], version=datagram[1])
+    if check(plain) != c:
+        out["bad"] = "check"
+        return out
+    user, seq, one, zero = struct.unpack_from("<QIBB", plain, 0)
+    marker, pad, record, argument, n = struct.unpack_from("<HHHHH", plain, 14)
+    payload = plain[24:]
+    out.update(user=user, seq=seq, byte18=one, byte19=zero, marker=marker, pad=pad, record=record,
+               argument=argument, payload_length=n, payload=payload.hex())
+    if n != len(payload):
+        out["bad"] = "payload length"
+        return out
+    fields = decode_fields(payload)
+    if fields is None:
+        out["bad"] = "fields"
+    else:
+        out["fields"] = fields
+    return out
+
+
+# TypedFieldGroups: per non-empty group a 16-bit type, a 16-bit count and the entries (16-bit
+# key, then the value; type 16 values carry a 16-bit length).
+FIELD_WIDTHS = {1: ("u8", 1), 2: ("u16", 2), 3: ("u32", 4), 4: ("u64", 8), 5: ("u128", 16), 16: ("bytes", None)}
+
+
+def decode_fields(data):
+    """{"u8": [[key, value], ...], ...} with every group present, or None when malformed."""
+    groups = {name: [] for name, _ in FIELD_WIDTHS.values()}
+    pos = 0
+    while pos < len(data):
+        if len(data) - pos < 4:
+            return None
+        gtype, count = struct.unpack_from("<HH", data, pos)
+        pos += 4
+        if gtype not in FIELD_WIDTHS:
+            return None
+        name, width = FIELD_WIDTHS[gtype]
+        for _ in range(count):
+            if len(data) - pos < 2:
+                return None
+            key = struct.unpack_from("<H", data, pos)[0]
+            pos += 2
+            size = width
+            if size is None:
+                if len(data) - pos < 2:
+                    return None
+                size = struct.unpack_from("<H", data, pos)[0]
+                pos += 2
+            if len(data) - pos < size:
+                return None
+            raw = data[pos:pos + size]
+            pos += size
+            value = raw.hex() if width in (None, 16) else int.from_bytes(raw, "little")
+            groups[name].append([key, value])
+    return groups
+
+
+def encode_fields(groups):
+    """The inverse of decode_fields (bytes and u128 values as hex texts)."""
+    out = b""
+    for gtype, (name, width) in sorted(FIELD_WIDTHS.items()):
+        entries = groups.get(name, [])
+        if not entries:
+            continue
+        out += struct.pack("<HH", gtype, len(entries))
+        for key, value in entries:
+            out += struct.pack("<H", key)
+            if width is None:
+                raw = bytes.fromhex(value)
+                out += struct.pack("<H", len(raw)) + raw
+            elif width == 16:
+                out += bytes.fromhex(value)
+            else:
+                out += int(value).to_bytes(width, "little")
+    return out
