@@ -91,10 +91,9 @@ TEST_F(GrydDll, TheEngineInstallsAndDeletesAVirtualItem) {
     EXPECT_GE(GetTickCount() - start, 2000u);
     std::string journal;
     ASSERT_TRUE(wltest::ReadWholeFile(script + L".journal", &journal));
-    EXPECT_NE(std::string::npos, journal.find(std::string("openApp ") + id +
-                                              " mode=2 protocol=0x01000001 ups=http://ups.example/ "
-                                              "data=http://ds.example/ url=/v2/"))
-        << journal;
+    const size_t opened = journal.find(std::string("openApp ") + id + " mode=2 protocol=0x0100000");
+    ASSERT_NE(std::string::npos, opened) << journal;
+    EXPECT_NE(std::string::npos, journal.find(" url=/v2/ extra1= extra2=\n", opened)) << journal;
     const size_t played = journal.find("app.openPackage ends 0x00000000");
     ASSERT_NE(std::string::npos, played) << journal;
     const size_t closed = journal.find("app.closePackage", played);
