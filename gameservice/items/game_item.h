@@ -1,11 +1,14 @@
 // CGrydGameItem: the object that stands for one application inside the service. The game
 // manager makes one per application id from its game-library record and reaches it only
-// through IGrydGameItem. This file holds the interface, the item's construction and
-// destruction and its identity; its package work (load, run, close, remove, update,
-// install) answers E_NOTIMPL until it is built.
+// through IGrydGameItem. It drives the sandbox client's application and package objects
+// for that application: the load (__loadApp), the package open and update
+// (ensurePackage), close, removal of the local data and the package's properties, and
+// tells the sandbox event sink what happens.
 //
-// Threads: the item's links are plain pointers into the connection and the service,
-// which outlive it; threadLock guards the worker thread handle.
+// Threads: one worker thread at a time (run, close, remove, update), started under
+// threadLock; the flags are plain 32-bit values written by one thread and polled by
+// others. The item keeps its own references to the event sink and the game library, so
+// a worker that outlives the connection never reaches freed objects.
 #pragma once
 #include <windows.h>
 #include <unknwn.h>
@@ -15,6 +18,7 @@
 #include "gryd_core.h"
 #include "critical_section.h"
 #include "sandbox_sink.h"
+#include "zavo_client.h"
 
 namespace gryd {
 class DownloadWorker;
@@ -93,30 +97,66 @@ public:
     STDMETHODIMP getAppId(BSTR* out) override;
     STDMETHODIMP getAppName(BSTR* out) override;
     STDMETHODIMP getLoadState(int* out) override;
-    STDMETHODIMP run(LaunchRequest*) override { return E_NOTIMPL; }
-    STDMETHODIMP isIdle(int*) override { return E_NOTIMPL; }
-    STDMETHODIMP close(int) override { return E_NOTIMPL; }
-    STDMETHODIMP removeData(int) override { return E_NOTIMPL; }
+    STDMETHODIMP run(LaunchRequest* request) override;
+    STDMETHODIMP isIdle(int* out) override;
+    STDMETHODIMP close(int wait) override;
+    STDMETHODIMP removeData(int wait) override;
     STDMETHODIMP cancel() override;
     STDMETHODIMP isCancelled() override;
-    STDMETHODIMP update(int) override { return E_NOTIMPL; }
-    STDMETHODIMP getEntryPath(BSTR, BSTR*) override { return E_NOTIMPL; }
+    STDMETHODIMP update(int wait) override;
+    STDMETHODIMP getEntryPath(BSTR name, BSTR* out) override;
     STDMETHODIMP setDownloadActive(int value) override;
-    STDMETHODIMP isReady() override { return E_NOTIMPL; }
-    STDMETHODIMP setPackageProperty(BSTR, BSTR) override { return E_NOTIMPL; }
-    STDMETHODIMP setPackageValue(BSTR) override { return E_NOTIMPL; }
-    STDMETHODIMP getPackageProperty(BSTR, int*) override { return E_NOTIMPL; }
+    STDMETHODIMP isReady() override;
+    STDMETHODIMP setPackageProperty(BSTR name, BSTR value) override;
+    STDMETHODIMP setPackageValue(BSTR text) override;
+    STDMETHODIMP getPackageProperty(BSTR name, int* out) override;
+    // The install into a folder comes with the shortcuts and the install log.
     STDMETHODIMP install(const wchar_t*, int) override { return E_NOTIMPL; }
     STDMETHODIMP pauseDownload() override;
     STDMETHODIMP resumeDownload() override;
     STDMETHODIMP getIcon(BSTR*, IUnknown*) override { return E_NOTIMPL; }
 
+    // The load: opens the application (mode 2 or 0) and, when `full`, its package with a
+    // package callback, reporting to the sink. The application object goes to `app` on
+    // success (the caller releases it).
+    HRESULT loadApp(IZavoApp** app, int full, const LaunchRequest* request, int mode);
+    // Opens the package (an update first makes the latest package current); on success
+    // the package goes to `out` when given.
+    HRESULT ensurePackage(int update, int startStatusThread, IZavoPackage** out);
+
+    // Whether the worker thread still runs (tests wait on it).
+    bool WorkerRunningForTest();
+    bool DownloadPausedForTest() const { return downloadPaused_ != 0; }
+
 private:
+    enum class Work { Run, Close, Remove, Update };
+    struct ThreadStart;
+
     CGrydGameItem(const GameItemLinks& links);
     ~CGrydGameItem();
+    // Under threadLock_: starts `work` as the worker thread; E_INVALIDARG while one runs.
+    HRESULT StartWorkerLocked(Work work, LaunchRequest* request);
+    static DWORD WINAPI WorkerMain(void* start);
+    void RunThread(LaunchRequest* request);
+    void closeApp();
+    void removeLocalData();
+    void deleteAppFolder();
+    void pushFlowStatistics(IZavoPackage* package);
+    void updateCacheStatus(IZavoPackage* package);
+    void endPackageProcesses(IZavoPackage* package);
+    // Waits for the download-status thread up to ten seconds, cuts it off after that.
+    void StopStatusThread();
+    // The download-status thread joins with the program start.
+    void StartStatusThread() {}
+    void Report(int type, int kind, UINT32 a, UINT32 b);
+    HRESULT CacheDirectory(std::wstring* out);
+    HRESULT PropertyObject(IZavoPackage** package, IZavoPackageProperties** properties);
+    const wchar_t* Id() const { return info_.appId ? info_.appId : L""; }
 
     LONG refs_ = 1;
     GameItemLinks links_;
+    ISandboxEventSink* eventSink_ = nullptr;  // own references of the pair's two objects
+    IGrydGameLib* gameLib_ = nullptr;
     GrydAppInfo info_;
     volatile LONG packageOpen_ = 0;
     volatile LONG loading_ = 0;
@@ -126,6 +166,7 @@ private:
     volatile LONG downloadActive_ = -1;
     CriticalSection threadLock_;  // guards workerThread_
     HANDLE workerThread_ = nullptr;
+    DWORD workerThreadId_ = 0;
     HANDLE statusThread_ = nullptr;
     std::wstring installFolder_;
     DWORD idleSince_ = 0;
@@ -143,5 +184,12 @@ void SetGameItemFactory(GameItemFactory factory);
 // items' threads then return at once and their package callbacks answer E_ABORT.
 bool StopAllRequested();
 void SetStopAllRequested(bool on);
+
+// The error kind of a failed load's result: 20 for an abort, 21 to 36 for the client's
+// failures 0x80040001 to 0x80040010, 4 for anything else.
+int ErrorKindFromResult(HRESULT hr);
+
+// How many 500 ms passes endPackageProcesses makes at most.
+constexpr int kEndProcessPasses = 10;
 
 }  // namespace gryd

@@ -414,6 +414,23 @@ HRESULT STDMETHODCALLTYPE GrydGameManager::lookupEntryPath(const wchar_t* hostAp
     return result;
 }
 
+void GrydGameManager::WaitForRemovalThreads(DWORD ms) {
+    // The starter first: it may still start a worker for ids queued meanwhile.
+    for (int which = 0; which < 2; ++which) {
+        HANDLE thread = nullptr;
+        DWORD id = 0;
+        {
+            Hold hold(removalLock_);
+            HANDLE kept = which == 0 ? removalStarter_ : removalWorker_;
+            id = which == 0 ? starterId_ : workerId_;
+            if (kept) DuplicateHandle(GetCurrentProcess(), kept, GetCurrentProcess(), &thread, SYNCHRONIZE, FALSE, 0);
+        }
+        if (!thread) continue;
+        if (id != GetCurrentThreadId()) WaitForSingleObject(thread, ms);
+        CloseHandle(thread);
+    }
+}
+
 size_t GrydGameManager::ItemCountForTest() {
     Hold hold(itemsLock_);
     return items_.size();

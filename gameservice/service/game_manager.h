@@ -58,6 +58,10 @@ public:
 
     HRESULT STDMETHODCALLTYPE lookupEntryPath(const wchar_t* hostAppId, BSTR entryName, BSTR* path) override;
 
+    // Waits (at most `ms` each) for the removal threads to end, so that the library can be
+    // unloaded after the service was shut down.
+    void WaitForRemovalThreads(DWORD ms);
+
     size_t ItemCountForTest();
     // Whether a removal pass or its starter still runs.
     bool RemovalRunningForTest();

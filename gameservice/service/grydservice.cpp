@@ -154,6 +154,8 @@ STDMETHODIMP CGrydService::uninitGrydCore() {
         IGrydGameManager* manager = nullptr;
         if (SUCCEEDED(connection_->getGameManager(&manager)) && manager) {
             manager->stopAll();
+            // A removal that is still finishing runs code of this library.
+            static_cast<GrydGameManager*>(manager)->WaitForRemovalThreads(10000);
             manager->Release();
         }
         connection_->stop();

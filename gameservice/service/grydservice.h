@@ -58,32 +58,32 @@ public:
     STDMETHODIMP getAccount(IUnknown** out) override;
     STDMETHODIMP getSandboxConnection(IUnknown** out) override;
 
-    // IGrydAppManager: served by the application manager, not yet part of this library.
-    STDMETHODIMP openApp(const wchar_t*, OpenAppParams*) override { return E_NOTIMPL; }
-    STDMETHODIMP deleteApp(const wchar_t*) override { return E_NOTIMPL; }
-    STDMETHODIMP_(int) isAppInitialized(const wchar_t*) override { return 0; }
-    STDMETHODIMP updateApp(const wchar_t*) override { return E_NOTIMPL; }
-    STDMETHODIMP getAppPath(const wchar_t*, BSTR*) override { return E_NOTIMPL; }
-    STDMETHODIMP getAppProgress(const wchar_t*, AppProgress*) override { return E_NOTIMPL; }
-    STDMETHODIMP cancelApp(const wchar_t*) override { return E_NOTIMPL; }
-    STDMETHODIMP setAppValue(const wchar_t*, const wchar_t*) override { return E_NOTIMPL; }
-    STDMETHODIMP setAppProperty(const wchar_t*, const wchar_t*, const wchar_t*) override { return E_NOTIMPL; }
-    STDMETHODIMP getAppProperty(const wchar_t*, const wchar_t*, int*) override { return E_NOTIMPL; }
-    STDMETHODIMP isAppReady(const wchar_t*, short*) override { return E_NOTIMPL; }
-    STDMETHODIMP getRunningApps(int*) override { return E_NOTIMPL; }
-    STDMETHODIMP copyRunningApps(unsigned, wchar_t*) override { return E_NOTIMPL; }
-    STDMETHODIMP stopAllApps() override { return E_NOTIMPL; }
-    STDMETHODIMP getAppRunState(const wchar_t*, int*) override { return E_NOTIMPL; }
-    STDMETHODIMP getSandboxVersion(BSTR*) override { return E_NOTIMPL; }
-    STDMETHODIMP getAppStatus(const wchar_t*, AppStatus*) override { return E_NOTIMPL; }
-    STDMETHODIMP queryAppsInfo(wchar_t**, unsigned, void**) override { return E_NOTIMPL; }
-    STDMETHODIMP installAppFiles(const wchar_t*, const wchar_t*, int) override { return E_NOTIMPL; }
-    STDMETHODIMP getAppOverallState(const wchar_t*, AppOverallState*) override { return E_NOTIMPL; }
-    STDMETHODIMP getAppProgressEx(const wchar_t*, AppProgress*) override { return E_NOTIMPL; }
-    STDMETHODIMP stopApp(const wchar_t*) override { return E_NOTIMPL; }
-    STDMETHODIMP reloadApp(const wchar_t*) override { return E_NOTIMPL; }
-    STDMETHODIMP verifyAppInstalled(const wchar_t*) override { return E_NOTIMPL; }
-    STDMETHODIMP setAppInitialized(const wchar_t*) override { return E_NOTIMPL; }
+    // IGrydAppManager (app_manager.cpp)
+    STDMETHODIMP openApp(const wchar_t* id, OpenAppParams* params) override;
+    STDMETHODIMP deleteApp(const wchar_t* id) override;
+    STDMETHODIMP_(int) isAppInitialized(const wchar_t* id) override;
+    STDMETHODIMP updateApp(const wchar_t* id) override;
+    STDMETHODIMP getAppPath(const wchar_t* id, BSTR* path) override;
+    STDMETHODIMP getAppProgress(const wchar_t* id, AppProgress* out) override;
+    STDMETHODIMP cancelApp(const wchar_t* id) override;
+    STDMETHODIMP setAppValue(const wchar_t* id, const wchar_t* text) override;
+    STDMETHODIMP setAppProperty(const wchar_t* id, const wchar_t* name, const wchar_t* value) override;
+    STDMETHODIMP getAppProperty(const wchar_t* id, const wchar_t* name, int* out) override;
+    STDMETHODIMP isAppReady(const wchar_t* id, short* out) override;
+    STDMETHODIMP getRunningApps(int* count) override;
+    STDMETHODIMP copyRunningApps(unsigned count, wchar_t* entries) override;
+    STDMETHODIMP stopAllApps() override;
+    STDMETHODIMP getAppRunState(const wchar_t* id, int* out) override;
+    STDMETHODIMP getSandboxVersion(BSTR* out) override;
+    STDMETHODIMP getAppStatus(const wchar_t* id, AppStatus* out) override;
+    STDMETHODIMP queryAppsInfo(wchar_t** ids, unsigned count, void** triples) override;
+    STDMETHODIMP installAppFiles(const wchar_t* id, const wchar_t* folder, int wait) override;
+    STDMETHODIMP getAppOverallState(const wchar_t* id, AppOverallState* out) override;
+    STDMETHODIMP getAppProgressEx(const wchar_t* id, AppProgress* out) override;
+    STDMETHODIMP stopApp(const wchar_t* id) override;
+    STDMETHODIMP reloadApp(const wchar_t* id) override;
+    STDMETHODIMP verifyAppInstalled(const wchar_t* id) override;
+    STDMETHODIMP setAppInitialized(const wchar_t* id) override;
 
     // IGrydCoreEventSink
     STDMETHODIMP onProgress(const wchar_t* id, double value, int type, int kind, UINT32 total, UINT32 done) override;
@@ -110,6 +110,8 @@ public:
     bool CopyEntry(const std::wstring& key, AppProgress* progress, AppProgress* progressEx, AppOverallState* overall,
                    std::int32_t* busy);
     size_t EntryCount();
+    // The account object the account calls go to (the service keeps a reference).
+    void SetAccountForTest(IUnknown* account);
 
 private:
     enum class Record { Progress, ProgressEx };
@@ -122,6 +124,14 @@ private:
     bool EnsureEventSink();
     // Makes the connection when there is none (the runtime setup may run); its result.
     HRESULT EnsureConnection();
+    // The game item of `key` from the connection's game manager (1 when it was made from
+    // the default record).
+    HRESULT GetItem(const std::wstring& key, IGrydGameItem** out);
+    // Copies one of the three records of the entry named exactly `id`.
+    template <class Copied, class Pick>
+    HRESULT CopyRecord(const wchar_t* id, Copied* out, Pick pick);
+    // Marks a cancel or stop: records stopped, busy 2 unless the entry is being deleted.
+    void MarkStopping(const std::wstring& key);
     // Calls `report` of the account's IGrydAccountReport; E_FAIL without an account.
     template <class Call>
     HRESULT ForwardToAccount(Call report);

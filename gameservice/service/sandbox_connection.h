@@ -8,6 +8,7 @@
 
 #include "game_manager.h"
 #include "sandbox_sink.h"
+#include "sandbox_version.h"
 #include "zavo_client.h"
 
 // {68B5CB12-F775-41B3-BB35-EB08224F30BD}
@@ -37,14 +38,5 @@ HRESULT CreateSandboxConnection(IGrydCore* service, ISandboxEventSink* sink, IGr
 // 7), waits for it to end and answers HKLM "SOFTWARE\Lorrow\zavo" "installstatus" (0 when
 // absent); -4 when the program is missing or does not start.
 int RunRuntimeSetup();
-
-// "%d.%d.%d.0" of the client's version into 260 characters; 0 on failure.
-int GetSandboxVersionText(wchar_t (&buffer)[260]);
-// 1 when the client's version is at least `gate`.
-int IsSandboxVersionAtLeast(const wchar_t* gate);
-// The three gates, each computed on first use and kept for the process's life.
-int SandboxHasAppPathProperty();        // "1.2.175.0"
-int SandboxHasInitialBlocksProperty();  // "1.2.175.0"
-int SandboxHasAppDataServerProperty();  // "1.2.191.0"
 
 }  // namespace gryd

@@ -55,9 +55,27 @@ struct ZavoAppAnswer {
     BSTR text12;
 };
 
+// IZavoPackage::getStatistics: the package's download statistics.
+struct PackageStatistics {
+    std::uint32_t unused;
+    std::uint64_t totalBytes;
+    double fraction;  // 0 to 1
+};
+
+// How an entry of IZavoPackage::enumEntries is started: through another application's
+// program when hostAppId is not empty. Texts are the client's, freed by the caller.
+struct EntryLaunch {
+    BSTR hostAppId;
+    BSTR hostEntryName;
+    BSTR launchArguments;
+};
+
 #pragma pack(pop)
 
 #if defined(_WIN32) && !defined(_WIN64)
+static_assert(sizeof(PackageStatistics) == 20 && offsetof(PackageStatistics, fraction) == 12,
+              "PackageStatistics layout");
+static_assert(sizeof(EntryLaunch) == 12, "EntryLaunch: three texts");
 static_assert(sizeof(PackageServerInfo) == 36 && offsetof(PackageServerInfo, upsServer) == 16 &&
                   offsetof(PackageServerInfo, serverExtra2) == 32,
               "PackageServerInfo: nine 32-bit fields");
@@ -116,6 +134,65 @@ struct IZavoPackage : public IUnknown {
     STDMETHOD(getPropertyObject)(IUnknown** out) = 0;
     STDMETHOD(reserved22)() = 0;
     STDMETHOD(install)(int reserved, void* request, IUnknown* callback) = 0;
+};
+
+// IZavoPackage::getFlowCounters: the package's transfer counters.
+struct IZavoFlowCounters : public IUnknown {
+    STDMETHOD(reserved3)() = 0;
+    STDMETHOD(getCounters)(UINT32* first, UINT32* second, UINT32* third) = 0;
+    STDMETHOD(reserved5)() = 0;
+    STDMETHOD(getValue)(UINT32* fourth) = 0;
+};
+
+// IZavoPackage::getPropertyObject: named package properties.
+struct IZavoPackageProperties : public IUnknown {
+    STDMETHOD(setTextProperty)(BSTR name, BSTR value) = 0;
+    STDMETHOD(setValueText)(BSTR text) = 0;
+    STDMETHOD(getNumber)(BSTR name, int* out) = 0;
+};
+
+// The package callback's tables, as the client calls them (the game service implements
+// them). Answers in `choice`: 2 retry, 3 abort.
+// {91D593B0-2162-4400-ABBE-FCF7610B9268}
+inline constexpr GUID IID_IZavoPackageCallback = {
+    0x91D593B0, 0x2162, 0x4400, {0xAB, 0xBE, 0xFC, 0xF7, 0x61, 0x0B, 0x92, 0x68}};
+// {EDA0CE98-8C9C-48A2-893D-CB6298BDE67C}: the main table as well.
+inline constexpr GUID IID_IZavoPackageCallback2 = {
+    0xEDA0CE98, 0x8C9C, 0x48A2, {0x89, 0x3D, 0xCB, 0x62, 0x98, 0xBD, 0xE6, 0x7C}};
+// {A1A0CF6C-81BF-441B-8DD7-463B2EFB8118}
+inline constexpr GUID IID_IZavoCallbackReserved = {
+    0xA1A0CF6C, 0x81BF, 0x441B, {0x8D, 0xD7, 0x46, 0x3B, 0x2E, 0xFB, 0x81, 0x18}};
+// {26A7F9D7-BD6E-492B-B81C-66C5023ED497}
+inline constexpr GUID IID_IZavoInstallCallback = {
+    0x26A7F9D7, 0xBD6E, 0x492B, {0xB8, 0x1C, 0x66, 0xC5, 0x02, 0x3E, 0xD4, 0x97}};
+// {CD0F55FC-6F49-4AB5-AA6F-35770EBBAE20}
+inline constexpr GUID IID_IZavoDependencyCallback = {
+    0xCD0F55FC, 0x6F49, 0x4AB5, {0xAA, 0x6F, 0x35, 0x77, 0x0E, 0xBB, 0xAE, 0x20}};
+
+enum : int { kZavoChoiceRetry = 2, kZavoChoiceAbort = 3 };
+
+struct IZavoPackageCallback : public IUnknown {
+    STDMETHOD(onPackageEvent)(int type, int kind, int a, int b) = 0;
+    STDMETHOD(onNotify)() = 0;
+    STDMETHOD(onCommError)(int processId, int* choice) = 0;
+    STDMETHOD(onComponentDownloadError)(int component, int reserved, int* choice) = 0;
+    STDMETHOD(onEntries)(unsigned count, void* entries, short* answer) = 0;
+    STDMETHOD(onQuery)(int a, int b, double x, int c, short* answer) = 0;
+    STDMETHOD(onSignal)(short* answer) = 0;
+};
+
+struct IZavoCallbackReserved : public IUnknown {
+    STDMETHOD(reserved3)() = 0;  // answers 0
+};
+
+struct IZavoInstallCallback : public IUnknown {
+    STDMETHOD(onProgress)(int phase, int step, int total, int done) = 0;
+    STDMETHOD(onQueryA)(int a, int* answer) = 0;
+    STDMETHOD(onQueryB)(int a, int* answer) = 0;
+};
+
+struct IZavoDependencyCallback : public IUnknown {
+    STDMETHOD(onDependencies)(int count, const GrydDependencyEntry* entries, int* answer) = 0;
 };
 
 // The root object of zavoGetService: a new one per call, released after use.

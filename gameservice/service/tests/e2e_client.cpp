@@ -4,6 +4,9 @@
 // down. Exit code 0 on success, else the number of the step that failed.
 //   client.exe             the sandbox client is reachable (its stand-in beside gryd.dll)
 //   client.exe unreachable the client fails and the runtime setup answers -2
+//   client.exe install DOCUMENT ID   installs ID as the catalogue engine does (openApp with
+//                          run 0, getAppProgress every 500 ms until 100), checks the
+//                          status files, deletes it and waits for "<ID>_DeleteEvent"
 #include <windows.h>
 
 #include <cwchar>
@@ -48,10 +51,63 @@ int CheckConnected(IGrydCore* core) {
     return result;
 }
 
+std::wstring StatusValue(const std::wstring& file, const wchar_t* key) {
+    wchar_t value[260];
+    GetPrivateProfileStringW(L"Status", key, L"<absent>", value, 260, file.c_str());
+    return value;
+}
+
+// 0 or the failing step (40-59).
+int Install(IGrydCore* core, grydtest::TestCallback& callback, const wchar_t* id) {
+    IGrydAppManager* apps = nullptr;
+    if (core->QueryInterface(IID_IGrydAppManager, reinterpret_cast<void**>(&apps)) != S_OK) return 40;
+    int result = 0;
+    BSTR command = SysAllocString(id);
+    OpenAppParams params = {command, nullptr, nullptr, -1, 0, nullptr, nullptr};
+    if (apps->openApp(id, &params) != S_OK) result = 41;
+    SysFreeString(command);
+    // The engine's progress thread: every 500 ms until 100, a failure or a minute.
+    AppProgress progress = {};
+    for (int i = 0; result == 0 && i < 120; ++i) {
+        if (apps->getAppProgress(id, &progress) == S_OK && (progress.percent >= 100 || progress.state != 0)) break;
+        Sleep(500);
+    }
+    if (result == 0 && (progress.percent < 100 || progress.state != 0)) result = 42;
+    if (result == 0 && (callback.Count(kGrydEventDownloadStart) != 1 || callback.Count(kGrydEventDownloadEnd) != 1))
+        result = 43;
+    wchar_t common[MAX_PATH];
+    if (result == 0 && !GetEnvironmentVariableW(L"ProgramData", common, MAX_PATH) &&
+        !GetEnvironmentVariableW(L"ALLUSERSPROFILE", common, MAX_PATH))
+        result = 44;
+    const std::wstring folder = std::wstring(common) + L"\\Lorrow\\common\\apps\\" + id;
+    const std::wstring status = folder + L"\\status.ini";
+    if (result == 0 && (StatusValue(status, L"Initialized") != L"1" || StatusValue(status, L"AppName") != L"Demo Game" ||
+                        StatusValue(status, L"AppType") != L"RPG" || StatusValue(status, L"DownloadStatus") != L"3"))
+        result = 45;
+    if (result == 0 && GetFileAttributesW((folder + L"\\app.log").c_str()) == INVALID_FILE_ATTRIBUTES) result = 46;
+    if (result == 0 && apps->isAppInitialized(id) != 1) result = 47;
+    if (result == 0) {
+        // The engine's DeleteApp: the request, then the named event set by event 1.
+        HANDLE deleted = CreateEventW(nullptr, TRUE, FALSE, (std::wstring(id) + L"_DeleteEvent").c_str());
+        if (!deleted)
+            result = 48;
+        else if (apps->deleteApp(id) != S_OK)
+            result = 49;
+        else if (WaitForSingleObject(deleted, 60000) != WAIT_OBJECT_0)
+            result = 50;
+        if (deleted) CloseHandle(deleted);
+    }
+    if (result == 0 && GetFileAttributesW(folder.c_str()) != INVALID_FILE_ATTRIBUTES) result = 51;
+    if (result == 0 && apps->isAppInitialized(id) != 0) result = 52;
+    apps->Release();
+    return result;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
     const bool unreachable = argc > 1 && wcscmp(argv[1], L"unreachable") == 0;
+    const bool install = argc == 4 && wcscmp(argv[1], L"install") == 0;
     wchar_t self[MAX_PATH];
     GetModuleFileNameW(nullptr, self, MAX_PATH);
     std::wstring folder = self;
@@ -70,7 +126,14 @@ int wmain(int argc, wchar_t** argv) {
     {
         grydtest::TestCallback callback;
         callback.SetService(core);
-        const HRESULT init = core->initGrydCore(&callback, L"Wareloom", nullptr);
+        const HRESULT init = core->initGrydCore(&callback, L"Wareloom", install ? argv[2] : nullptr);
+        if (install) {
+            const int failed = init != S_OK ? 39 : Install(core, callback, argv[3]);
+            core->uninitGrydCore();
+            core->Release();
+            FreeLibrary(module);
+            return failed;
+        }
         if (unreachable) {
             if (init != static_cast<HRESULT>(0x800706BA)) return 30;
             if (callback.Count(kGrydEventSetupFailed2) != 1 || callback.Total() != 1) return 31;

@@ -36,7 +36,10 @@ public:
     STDMETHODIMP QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
     STDMETHODIMP getDataServer(BSTR* out) override { return Text(L"http://127.0.0.1/data/", out); }
     STDMETHODIMP getUpsServer(BSTR* out) override { return Text(L"http://127.0.0.1/ups/", out); }
-    STDMETHODIMP getAppDataServer(BSTR* out) override { return Text(nullptr, out); }
+    STDMETHODIMP getAppDataServer(BSTR* out) override {
+        Text(appDataServer, out);
+        return appDataServer ? S_OK : S_FALSE;
+    }
     STDMETHODIMP getUserName(BSTR* out) override { return Text(nullptr, out); }
     STDMETHODIMP getPassword(BSTR* out) override { return Text(nullptr, out); }
     STDMETHODIMP getProtocolType(int* out) override {
@@ -58,6 +61,8 @@ public:
         return S_OK;
     }
     STDMETHODIMP getServerGroups(DataServerGroup*, int) override { return E_OUTOFMEMORY; }
+
+    const wchar_t* appDataServer = nullptr;  // S_FALSE and null while not set
 
 private:
     static HRESULT Text(const wchar_t* text, BSTR* out) {

@@ -135,9 +135,10 @@ TEST(CGrydService, WhatIsMissingAnswersPlainly) {
     IGrydAppManager* apps = nullptr;
     ASSERT_EQ(S_OK, s.core->QueryInterface(IID_IGrydAppManager, reinterpret_cast<void**>(&apps)));
     AppProgress progress{};
-    EXPECT_EQ(E_NOTIMPL, apps->openApp(kId, nullptr));
-    EXPECT_EQ(E_NOTIMPL, apps->getAppProgress(kId, &progress));
-    EXPECT_EQ(E_NOTIMPL, apps->stopApp(kId));
+    // Without a connection the requests answer the connection's failure (tried again).
+    EXPECT_EQ(E_FAIL, apps->openApp(kId, nullptr));
+    EXPECT_EQ(S_FALSE, apps->getAppProgress(kId, &progress));
+    EXPECT_EQ(E_FAIL, apps->stopApp(kId));
     EXPECT_EQ(0, apps->isAppInitialized(kId));
     apps->Release();
 }

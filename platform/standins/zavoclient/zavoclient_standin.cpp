@@ -11,6 +11,27 @@
 //                           texts "info6-<i>" and "info12-<i>" for application i; query_hr=HR
 //   register_process=HR     result of the process registration
 //   journal=PATH            default: the script's path + ".journal"
+// Applications and packages (a key may carry ".<APPLICATION ID>" for one application):
+//   open_app=HR             result of openApp; prop.NAME=TEXT seeds an application property
+//   get_property_hr=HR      result of getAppProperty (properties are kept per application
+//                           for the process's life, per script file)
+//   current_package=GUID, latest_package=GUID   package ids (default: both the same)
+//   package_version.GUID=FIRST,SECOND           version texts of a package id
+//   play=STEP;STEP;...      what openPackage plays on a thread of its own before it answers:
+//                             event T K A B | sleep MS | comm PID | component C | entries N
+//                             | query A B X C | signal | notify | deps NAME,NAME | fail HR
+//                             | gate EVENTNAME (waits for the test to set that event)
+//                           an event answered E_ABORT ends it with 0x80004004, a component
+//                           answered with abort ends it with component_abort (0x80004004)
+//   open_package=HR         result of openPackage when the play ran through
+//   package_open_hr=HR, activate_hr=HR, set_current_hr=HR
+//   close_gate=EVENTNAME    IZavoApp::close waits for the test to set that event
+//   stats=TOTAL:F,F,...     getStatistics: each call the next fraction (the last one stays)
+//   flow=A,B,C,D            the flow counters and the fourth value
+//   processes=ID,ID         the package's processes; stubborn=1 keeps them alive when
+//                           terminated; process_count_hr=HR
+//   entries=NAME|PATH|HOSTID|HOSTENTRY|ARGS;... the package's program entries
+//   package_number.NAME=N   what the property object reads for NAME
 // Every call is journalled as one UTF-8 line: its name, then its arguments.
 #include <windows.h>
 
@@ -55,6 +76,16 @@ struct Script {
     HRESULT Result(const char* key, HRESULT fallback = S_OK) const {
         auto it = values.find(key);
         return it == values.end() ? fallback : static_cast<HRESULT>(strtoul(it->second.c_str(), nullptr, 0));
+    }
+    // "key.<app>" first, then "key".
+    std::string AppText(const std::string& key, const std::string& app, const char* fallback) const {
+        auto it = values.find(key + "." + app);
+        if (it != values.end()) return it->second;
+        return Text(key.c_str(), fallback);
+    }
+    HRESULT AppResult(const std::string& key, const std::string& app, HRESULT fallback = S_OK) const {
+        const std::string text = AppText(key, app, "");
+        return text.empty() ? fallback : static_cast<HRESULT>(strtoul(text.c_str(), nullptr, 0));
     }
 };
 
@@ -176,6 +207,496 @@ public:
     }
 };
 
+std::wstring Wide(const std::string& s) {
+    if (s.empty()) return std::wstring();
+    const int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, nullptr, 0);
+    std::wstring w(static_cast<size_t>(n > 0 ? n - 1 : 0), L'\0');
+    if (n > 1) MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, &w[0], n);
+    return w;
+}
+
+bool ParseGuidText(const std::string& text, GUID* out) {
+    unsigned long d1 = 0;
+    unsigned d2 = 0, d3 = 0, b[8] = {};
+    if (sscanf(text.c_str(), "%8lx-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x", &d1, &d2, &d3, &b[0], &b[1], &b[2], &b[3], &b[4],
+               &b[5], &b[6], &b[7]) != 11)
+        return false;
+    out->Data1 = d1;
+    out->Data2 = static_cast<unsigned short>(d2);
+    out->Data3 = static_cast<unsigned short>(d3);
+    for (int i = 0; i < 8; ++i) out->Data4[i] = static_cast<unsigned char>(b[i]);
+    return true;
+}
+
+std::vector<std::string> Split(const std::string& text, char by) {
+    std::vector<std::string> parts;
+    std::string part;
+    std::istringstream in(text);
+    while (std::getline(in, part, by)) parts.push_back(part);
+    return parts;
+}
+
+std::string Trim(const std::string& text) {
+    const size_t a = text.find_first_not_of(" \t");
+    if (a == std::string::npos) return std::string();
+    return text.substr(a, text.find_last_not_of(" \t") - a + 1);
+}
+
+const char kDefaultPackage[] = "11111111-0000-4000-8000-000000000001";
+
+class Package;
+
+// What the client's service keeps of one application, per script file.
+struct AppState {
+    bool seeded = false;
+    std::map<std::string, std::string> properties;
+    bool currentSet = false;
+    GUID current = {};
+    Package* package = nullptr;  // the open package (a reference), or null
+};
+
+std::map<std::wstring, AppState> g_apps;  // key: script path + "|" + application id; under g_lock
+
+AppState& StateLocked(const Script& script, const std::string& app) {
+    AppState& state = g_apps[script.journal + L"|" + Wide(app)];
+    if (!state.seeded) {
+        state.seeded = true;
+        for (const auto& v : script.values) {
+            if (v.first.compare(0, 5, "prop.") != 0) continue;
+            std::string name = v.first.substr(5);
+            const size_t dot = name.find('.');
+            if (dot != std::string::npos) {
+                if (name.substr(dot + 1) != app) continue;
+                name = name.substr(0, dot);
+            } else if (script.values.count(v.first + "." + app)) {
+                continue;  // the application's own value wins
+            }
+            state.properties[name] = v.second;
+        }
+    }
+    return state;
+}
+
+class FlowCounters final : public Object<IZavoFlowCounters> {
+public:
+    explicit FlowCounters(std::vector<UINT32> values) : Object({}), values_(std::move(values)) { values_.resize(4); }
+    STDMETHODIMP reserved3() override { return E_NOTIMPL; }
+    STDMETHODIMP getCounters(UINT32* a, UINT32* b, UINT32* c) override {
+        Journal("flow.getCounters");
+        if (!a || !b || !c) return E_POINTER;
+        *a = values_[0];
+        *b = values_[1];
+        *c = values_[2];
+        return S_OK;
+    }
+    STDMETHODIMP reserved5() override { return E_NOTIMPL; }
+    STDMETHODIMP getValue(UINT32* d) override {
+        Journal("flow.getValue");
+        if (!d) return E_POINTER;
+        *d = values_[3];
+        return S_OK;
+    }
+
+private:
+    std::vector<UINT32> values_;
+};
+
+class PackageProperties final : public Object<IZavoPackageProperties> {
+public:
+    explicit PackageProperties(std::string app) : Object({}), app_(std::move(app)) {}
+    STDMETHODIMP setTextProperty(BSTR name, BSTR value) override {
+        Journal("package.setTextProperty " + Utf8(name) + "=" + Utf8(value));
+        return S_OK;
+    }
+    STDMETHODIMP setValueText(BSTR text) override {
+        Journal("package.setValueText " + Utf8(text));
+        return S_OK;
+    }
+    STDMETHODIMP getNumber(BSTR name, int* out) override {
+        Journal("package.getNumber " + Utf8(name));
+        if (!out) return E_POINTER;
+        const std::string value = ReadScript().AppText("package_number." + Utf8(name), app_, "");
+        if (value.empty()) return E_FAIL;
+        *out = static_cast<int>(strtol(value.c_str(), nullptr, 0));
+        return S_OK;
+    }
+
+private:
+    std::string app_;
+};
+
+struct EntryText {
+    std::string name, path, host, hostEntry, args;
+};
+
+class Package final : public Object<IZavoPackage> {
+public:
+    explicit Package(std::string app) : Object({}), app_(std::move(app)) {
+        const Script script = ReadScript();
+        for (const std::string& id : Split(script.AppText("processes", app_, ""), ','))
+            if (!Trim(id).empty()) processes_.push_back(static_cast<DWORD>(strtoul(id.c_str(), nullptr, 0)));
+        for (const std::string& entry : Split(script.AppText("entries", app_, ""), ';')) {
+            const std::vector<std::string> f = Split(entry, '|');
+            if (f.empty() || Trim(f[0]).empty()) continue;
+            EntryText e;
+            e.name = f[0];
+            if (f.size() > 1) e.path = f[1];
+            if (f.size() > 2) e.host = f[2];
+            if (f.size() > 3) e.hostEntry = f[3];
+            if (f.size() > 4) e.args = f[4];
+            entries_.push_back(e);
+        }
+    }
+    STDMETHODIMP reserved3() override { return E_NOTIMPL; }
+    STDMETHODIMP addProcess(DWORD id) override {
+        Journal("package.addProcess " + std::to_string(id));
+        std::lock_guard<std::mutex> hold(g_lock);
+        processes_.push_back(id);
+        return ReadScript().AppResult("add_process_hr", app_);
+    }
+    STDMETHODIMP terminateProcess(DWORD id) override {
+        Journal("package.terminateProcess " + std::to_string(id));
+        if (ReadScript().AppText("stubborn", app_, "0") == "1") return S_OK;
+        std::lock_guard<std::mutex> hold(g_lock);
+        for (auto it = processes_.begin(); it != processes_.end(); ++it)
+            if (*it == id) {
+                processes_.erase(it);
+                break;
+            }
+        return S_OK;
+    }
+    STDMETHODIMP getProcessCount(int* out) override {
+        const HRESULT hr = ReadScript().AppResult("process_count_hr", app_);
+        std::lock_guard<std::mutex> hold(g_lock);
+        if (!out) return E_POINTER;
+        *out = static_cast<int>(processes_.size());
+        return hr;
+    }
+    STDMETHODIMP getProcessIds(int capacity, DWORD* ids, int* count) override {
+        std::lock_guard<std::mutex> hold(g_lock);
+        if (!ids || !count) return E_POINTER;
+        int n = 0;
+        for (DWORD id : processes_)
+            if (n < capacity) ids[n++] = id;
+        *count = n;
+        return S_OK;
+    }
+    STDMETHODIMP reserved8() override { return E_NOTIMPL; }
+    STDMETHODIMP reserved9() override { return E_NOTIMPL; }
+    STDMETHODIMP getEntry(int index, BSTR* name, BSTR* path, BSTR* third) override {
+        Journal("package.getEntry " + std::to_string(index));
+        if (index < 0 || static_cast<size_t>(index) >= entries_.size()) return E_FAIL;
+        const EntryText& e = entries_[static_cast<size_t>(index)];
+        if (name) *name = SysAllocString(Wide(e.name).c_str());
+        if (path) *path = SysAllocString(Wide(e.path).c_str());
+        if (third) *third = nullptr;
+        return S_OK;
+    }
+    STDMETHODIMP reserved11() override { return E_NOTIMPL; }
+    STDMETHODIMP setTransferLimit(int which, DWORD value) override {
+        Journal("package.setTransferLimit " + std::to_string(which) + " " + std::to_string(value));
+        return S_OK;
+    }
+    STDMETHODIMP activate() override {
+        Journal("package.activate");
+        return ReadScript().AppResult("activate_hr", app_);
+    }
+    STDMETHODIMP open(IUnknown* callback, int flags) override {
+        Journal(std::string("package.open ") + (callback ? "callback " : "null ") + std::to_string(flags));
+        return ReadScript().AppResult("package_open_hr", app_);
+    }
+    STDMETHODIMP getStatistics(void* record) override {
+        const Script script = ReadScript();
+        const std::string text = script.AppText("stats", app_, "0:0");
+        const size_t colon = text.find(':');
+        const std::vector<std::string> steps =
+            Split(colon == std::string::npos ? std::string("0") : text.substr(colon + 1), ',');
+        PackageStatistics stats = {};
+        stats.totalBytes = strtoull(text.c_str(), nullptr, 0);
+        {
+            std::lock_guard<std::mutex> hold(g_lock);
+            const size_t i = statsRead_ < steps.size() ? statsRead_ : steps.size() - 1;
+            stats.fraction = steps.empty() ? 0 : strtod(steps[i].c_str(), nullptr);
+            ++statsRead_;
+        }
+        Journal("package.getStatistics");
+        if (!record) return E_POINTER;
+        memcpy(record, &stats, sizeof stats);
+        return S_OK;
+    }
+    STDMETHODIMP reserved16() override { return E_NOTIMPL; }
+    STDMETHODIMP reserved17() override { return E_NOTIMPL; }
+    STDMETHODIMP getFlowCounters(IUnknown** out) override {
+        Journal("package.getFlowCounters");
+        if (!out) return E_POINTER;
+        std::vector<UINT32> values;
+        for (const std::string& v : Split(ReadScript().AppText("flow", app_, "0,0,0,0"), ','))
+            values.push_back(static_cast<UINT32>(strtoul(v.c_str(), nullptr, 0)));
+        *out = new FlowCounters(values);
+        return S_OK;
+    }
+    STDMETHODIMP enumEntries(int index, BSTR* name, BSTR* path, BSTR* third, void* launch) override {
+        Journal("package.enumEntries " + std::to_string(index));
+        if (index < 0 || static_cast<size_t>(index) >= entries_.size()) return E_FAIL;
+        const EntryText& e = entries_[static_cast<size_t>(index)];
+        if (name) *name = SysAllocString(Wide(e.name).c_str());
+        if (path) *path = SysAllocString(Wide(e.path).c_str());
+        if (third) *third = nullptr;
+        if (launch) {
+            auto* l = static_cast<EntryLaunch*>(launch);
+            l->hostAppId = e.host.empty() ? nullptr : SysAllocString(Wide(e.host).c_str());
+            l->hostEntryName = e.hostEntry.empty() ? nullptr : SysAllocString(Wide(e.hostEntry).c_str());
+            l->launchArguments = e.args.empty() ? nullptr : SysAllocString(Wide(e.args).c_str());
+        }
+        return S_OK;
+    }
+    STDMETHODIMP reserved20() override { return E_NOTIMPL; }
+    STDMETHODIMP getPropertyObject(IUnknown** out) override {
+        Journal("package.getPropertyObject");
+        if (!out) return E_POINTER;
+        *out = new PackageProperties(app_);
+        return S_OK;
+    }
+    STDMETHODIMP reserved22() override { return E_NOTIMPL; }
+    STDMETHODIMP install(int, void*, IUnknown*) override {
+        Journal("package.install E_NOTIMPL");
+        return E_NOTIMPL;
+    }
+
+private:
+    std::string app_;
+    std::vector<DWORD> processes_;  // under g_lock
+    std::vector<EntryText> entries_;
+    size_t statsRead_ = 0;
+};
+
+// Waits (30 s at most) for the test to set the named event.
+void WaitForGate(const std::string& name) {
+    HANDLE gate = nullptr;
+    for (int i = 0; i < 1500 && !gate; ++i)
+        if (!(gate = OpenEventW(SYNCHRONIZE, FALSE, Wide(name).c_str()))) Sleep(20);
+    if (gate) {
+        WaitForSingleObject(gate, 30000);
+        CloseHandle(gate);
+    }
+}
+
+// Plays the script's callback steps against the package callback; the load's result.
+HRESULT PlaySteps(IUnknown* callbackObject, const std::string& app) {
+    const Script script = ReadScript();
+    IZavoPackageCallback* callback = static_cast<IZavoPackageCallback*>(callbackObject);
+    for (const std::string& raw : Split(script.AppText("play", app, ""), ';')) {
+        const std::string step = Trim(raw);
+        if (step.empty()) continue;
+        std::istringstream in(step);
+        std::string verb;
+        in >> verb;
+        if (verb == "sleep") {
+            unsigned long ms = 0;
+            in >> ms;
+            Sleep(ms);
+        } else if (verb == "event") {
+            int t = 0, k = 0, a = 0, b = 0;
+            in >> t >> k >> a >> b;
+            const HRESULT hr = callback->onPackageEvent(t, k, a, b);
+            Journal("cb event " + std::to_string(t) + " " + std::to_string(k) + " " + std::to_string(a) + " " +
+                    std::to_string(b) + " -> " + Hex(hr));
+            if (hr == E_ABORT) return E_ABORT;
+        } else if (verb == "comm") {
+            int pid = 0, choice = 0;
+            in >> pid;
+            const HRESULT hr = callback->onCommError(pid, &choice);
+            Journal("cb comm " + std::to_string(pid) + " -> " + Hex(hr) + " choice=" + std::to_string(choice));
+        } else if (verb == "component") {
+            int c = 0, choice = 0;
+            in >> c;
+            const HRESULT hr = callback->onComponentDownloadError(c, 0, &choice);
+            Journal("cb component " + std::to_string(c) + " -> " + Hex(hr) + " choice=" + std::to_string(choice));
+            if (choice == kZavoChoiceAbort) return script.AppResult("component_abort", app, E_ABORT);
+        } else if (verb == "entries") {
+            unsigned n = 0;
+            in >> n;
+            std::vector<unsigned char> entries(static_cast<size_t>(n) * 16, 0x5A);
+            short answer = 7;
+            const HRESULT hr = callback->onEntries(n, entries.data(), &answer);
+            Journal("cb entries " + std::to_string(n) + " -> " + Hex(hr) + " answer=" + std::to_string(answer));
+        } else if (verb == "query") {
+            int a = 0, b = 0, c = 0;
+            double x = 0;
+            in >> a >> b >> x >> c;
+            short answer = 7;
+            const HRESULT hr = callback->onQuery(a, b, x, c, &answer);
+            Journal("cb query -> " + Hex(hr) + " answer=" + std::to_string(answer));
+        } else if (verb == "signal") {
+            short answer = 7;
+            const HRESULT hr = callback->onSignal(&answer);
+            Journal("cb signal -> " + Hex(hr) + " answer=" + std::to_string(answer));
+        } else if (verb == "notify") {
+            Journal("cb notify -> " + Hex(callback->onNotify()));
+        } else if (verb == "deps") {
+            std::string names;
+            in >> names;
+            std::vector<std::wstring> texts;
+            for (const std::string& n : Split(names, ',')) texts.push_back(Wide(n));
+            std::vector<GrydDependencyEntry> entries(texts.size());
+            for (size_t i = 0; i < texts.size(); ++i) entries[i] = GrydDependencyEntry{texts[i].c_str(), {1, 2, 3}};
+            IZavoDependencyCallback* deps = nullptr;
+            int answer = 7;
+            HRESULT hr = callback->QueryInterface(IID_IZavoDependencyCallback, reinterpret_cast<void**>(&deps));
+            if (SUCCEEDED(hr) && deps) {
+                hr = deps->onDependencies(static_cast<int>(entries.size()), entries.data(), &answer);
+                deps->Release();
+            }
+            Journal("cb deps " + std::to_string(entries.size()) + " -> " + Hex(hr) + " answer=" + std::to_string(answer));
+            if (hr == E_ABORT) return E_ABORT;
+        } else if (verb == "gate") {
+            std::string name;
+            in >> name;
+            WaitForGate(name);
+            Journal("cb gate " + name);
+        } else if (verb == "fail") {
+            std::string code;
+            in >> code;
+            return static_cast<HRESULT>(strtoul(code.c_str(), nullptr, 0));
+        }
+    }
+    return script.AppResult("open_package", app);
+}
+
+struct PlayStart {
+    IUnknown* callback;
+    std::string app;
+    HRESULT result;
+};
+
+DWORD WINAPI PlayThread(void* param) {
+    auto* start = static_cast<PlayStart*>(param);
+    start->result = PlaySteps(start->callback, start->app);
+    return 0;
+}
+
+class App final : public Object<IZavoApp> {
+public:
+    explicit App(std::string id) : Object({}), id_(std::move(id)) {}
+    STDMETHODIMP reserved3() override { return E_NOTIMPL; }
+    STDMETHODIMP reserved4() override { return E_NOTIMPL; }
+    STDMETHODIMP getPackageVersion(UINT32 g0, UINT32 g1, UINT32 g2, UINT32 g3, BSTR* first, BSTR* second) override {
+        const std::string package = GuidText(JoinGuid(g0, g1, g2, g3));
+        Journal("app.getPackageVersion " + package);
+        const std::vector<std::string> texts = Split(ReadScript().Text(("package_version." + package).c_str(), ""), ',');
+        if (first) *first = texts.size() > 0 ? SysAllocString(Wide(texts[0]).c_str()) : nullptr;
+        if (second) *second = texts.size() > 1 ? SysAllocString(Wide(texts[1]).c_str()) : nullptr;
+        return S_OK;
+    }
+    STDMETHODIMP getLatestPackageId(GUID* out) override {
+        Journal("app.getLatestPackageId");
+        if (!out) return E_POINTER;
+        const Script script = ReadScript();
+        GUID current;
+        CurrentId(script, &current);
+        const std::string latest = script.AppText("latest_package", id_, "");
+        if (latest.empty() || !ParseGuidText(latest, out)) *out = current;
+        return S_OK;
+    }
+    STDMETHODIMP getCurrentPackageId(GUID* out) override {
+        Journal("app.getCurrentPackageId");
+        if (!out) return E_POINTER;
+        CurrentId(ReadScript(), out);
+        return S_OK;
+    }
+    STDMETHODIMP setCurrentPackageId(UINT32 g0, UINT32 g1, UINT32 g2, UINT32 g3) override {
+        const GUID id = JoinGuid(g0, g1, g2, g3);
+        Journal("app.setCurrentPackageId " + GuidText(id));
+        const Script script = ReadScript();
+        const HRESULT hr = script.AppResult("set_current_hr", id_);
+        if (FAILED(hr)) return hr;
+        std::lock_guard<std::mutex> hold(g_lock);
+        AppState& state = StateLocked(script, id_);
+        state.current = id;
+        state.currentSet = true;
+        return hr;
+    }
+    STDMETHODIMP openPackage(DWORD flags, DWORD processId, IUnknown* callback) override {
+        char text[64];
+        snprintf(text, sizeof text, "app.openPackage flags=0x%lX pid=%s", static_cast<unsigned long>(flags),
+                 processId == GetCurrentProcessId() ? "self" : "other");
+        const Script script = ReadScript();
+        bool attached;
+        {
+            std::lock_guard<std::mutex> hold(g_lock);
+            attached = StateLocked(script, id_).package != nullptr;
+        }
+        if (attached) {
+            Journal(std::string(text) + " attached");
+            return S_OK;
+        }
+        Journal(text);
+        if (!callback) return E_POINTER;
+        // The client calls back on threads of its own.
+        PlayStart start{callback, id_, E_FAIL};
+        HANDLE thread = CreateThread(nullptr, 0, PlayThread, &start, 0, nullptr);
+        if (!thread) return E_FAIL;
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+        const HRESULT hr = start.result == E_ABORT ? static_cast<HRESULT>(0x80004004) : start.result;
+        Journal("app.openPackage ends " + Hex(hr));
+        if (SUCCEEDED(hr)) {
+            Package* package = new Package(id_);
+            std::lock_guard<std::mutex> hold(g_lock);
+            AppState& state = StateLocked(script, id_);
+            if (state.package) state.package->Release();
+            state.package = package;
+        }
+        return hr;
+    }
+    STDMETHODIMP getPackage(IZavoPackage** out) override {
+        if (!out) return E_POINTER;
+        const Script script = ReadScript();
+        std::lock_guard<std::mutex> hold(g_lock);
+        *out = StateLocked(script, id_).package;
+        if (*out) (*out)->AddRef();
+        return S_OK;
+    }
+    STDMETHODIMP closePackage() override {
+        Journal("app.closePackage");
+        Drop();
+        return S_OK;
+    }
+    STDMETHODIMP close() override {
+        Journal("app.close");
+        const std::string gateName = ReadScript().AppText("close_gate", id_, "");
+        if (!gateName.empty()) WaitForGate(gateName);
+        Drop();  // a closed application has no package open
+        return S_OK;
+    }
+
+private:
+    void CurrentId(const Script& script, GUID* out) {
+        {
+            std::lock_guard<std::mutex> hold(g_lock);
+            AppState& state = StateLocked(script, id_);
+            if (state.currentSet) {
+                *out = state.current;
+                return;
+            }
+        }
+        if (!ParseGuidText(script.AppText("current_package", id_, kDefaultPackage), out))
+            ParseGuidText(kDefaultPackage, out);
+    }
+    void Drop() {
+        const Script script = ReadScript();
+        Package* package;
+        {
+            std::lock_guard<std::mutex> hold(g_lock);
+            AppState& state = StateLocked(script, id_);
+            package = state.package;
+            state.package = nullptr;
+        }
+        if (package) package->Release();
+    }
+    std::string id_;
+};
+
 class Root final : public Object<IZavoService> {
 public:
     Root() : Object({}) {}
@@ -198,10 +719,25 @@ public:
         *out = new Settings();
         return S_OK;
     }
-    STDMETHODIMP openApp(UINT32, UINT32, UINT32, UINT32, PackageServerInfo*, int, IZavoApp** out) override {
-        Journal("openApp E_NOTIMPL");
-        if (out) *out = nullptr;
-        return E_NOTIMPL;
+    STDMETHODIMP openApp(UINT32 g0, UINT32 g1, UINT32 g2, UINT32 g3, PackageServerInfo* servers, int mode,
+                         IZavoApp** out) override {
+        const std::string id = GuidText(JoinGuid(g0, g1, g2, g3));
+        std::ostringstream line;
+        line << "openApp " << id << " mode=" << mode;
+        if (servers) {
+            char protocol[16];
+            snprintf(protocol, sizeof protocol, "0x%08X", static_cast<unsigned>(servers->protocol));
+            line << " protocol=" << protocol << " ups=" << Utf8(servers->upsServer) << " data="
+                 << Utf8(servers->dataServers) << " url=" << Utf8(servers->urlPath) << " extra1="
+                 << Utf8(servers->serverExtra1) << " extra2=" << Utf8(servers->serverExtra2);
+        }
+        Journal(line.str());
+        if (!out) return E_POINTER;
+        *out = nullptr;
+        const HRESULT hr = ReadScript().AppResult("open_app", id);
+        if (FAILED(hr)) return hr;
+        *out = new App(id);
+        return hr;
     }
     STDMETHODIMP queryAppsInfo(PackageServerInfo* servers, unsigned count, GUID* ids, ZavoAppAnswer* answers) override {
         const Script script = ReadScript();
@@ -229,13 +765,33 @@ public:
         }
         return hr;
     }
-    STDMETHODIMP getAppProperty(UINT32, UINT32, UINT32, UINT32, const wchar_t*, VARIANT*) override {
-        Journal("getAppProperty E_NOTIMPL");
-        return E_NOTIMPL;
+    STDMETHODIMP getAppProperty(UINT32 g0, UINT32 g1, UINT32 g2, UINT32 g3, const wchar_t* name,
+                                VARIANT* value) override {
+        const std::string id = GuidText(JoinGuid(g0, g1, g2, g3));
+        const Script script = ReadScript();
+        const HRESULT hr = script.AppResult("get_property_hr", id);
+        Journal("getAppProperty " + id + " " + Utf8(name) + " " + Hex(hr));
+        if (!value) return E_POINTER;
+        VariantInit(value);
+        if (FAILED(hr)) return hr;
+        std::lock_guard<std::mutex> hold(g_lock);
+        const AppState& state = StateLocked(script, id);
+        auto it = state.properties.find(Utf8(name));
+        if (it != state.properties.end()) {
+            value->vt = VT_BSTR;
+            value->bstrVal = SysAllocString(Wide(it->second).c_str());
+        }
+        return hr;
     }
-    STDMETHODIMP setAppProperty(UINT32, UINT32, UINT32, UINT32, const wchar_t*, VARIANT*) override {
-        Journal("setAppProperty E_NOTIMPL");
-        return E_NOTIMPL;
+    STDMETHODIMP setAppProperty(UINT32 g0, UINT32 g1, UINT32 g2, UINT32 g3, const wchar_t* name,
+                                VARIANT* value) override {
+        const std::string id = GuidText(JoinGuid(g0, g1, g2, g3));
+        const std::string text = value && value->vt == VT_BSTR ? Utf8(value->bstrVal) : std::string();
+        Journal("setAppProperty " + id + " " + Utf8(name) + "=" + text);
+        const Script script = ReadScript();
+        std::lock_guard<std::mutex> hold(g_lock);
+        StateLocked(script, id).properties[Utf8(name)] = text;
+        return S_OK;
     }
 
 protected:

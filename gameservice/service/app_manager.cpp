@@ -1,0 +1,512 @@
+// IGrydAppManager of the service object: one state entry per application, the busy and
+// record marks, and the hand-over of every request to the application's game item.
+//
+// Locks: serviceLock_ for every lookup or change of states_, an entry's entryLock inside
+// it for a record copy; neither is held while the item, the game manager, the account or
+// the caller's callback is called.
+#include <cwchar>
+
+#include "account_calls.h"
+#include "data_folders.h"
+#include "game_item.h"
+#include "grydservice.h"
+#include "sandbox_version.h"
+#include "zavo_client.h"
+
+namespace gryd {
+namespace {
+
+constexpr size_t kKeyChars = 260;  // 259 and the terminator
+
+// The key of an id: upper case. False for a null id or one that does not fit the key.
+bool MakeKey(const wchar_t* id, std::wstring* key) {
+    if (!id || wcslen(id) >= kKeyChars) return false;
+    *key = UpperCaseId(id);
+    return true;
+}
+
+bool TooLong(const wchar_t* id) { return id && wcslen(id) >= kKeyChars; }
+
+BSTR Copy(const wchar_t* text) { return text ? SysAllocString(text) : nullptr; }
+
+template <class T>
+void ReleaseField(T*& p) {
+    if (p) p->Release();
+    p = nullptr;
+}
+
+bool NamesExistingPath(const VARIANT& value) {
+    return value.vt == VT_BSTR && value.bstrVal && *value.bstrVal &&
+           GetFileAttributesW(value.bstrVal) != INVALID_FILE_ATTRIBUTES;
+}
+
+}  // namespace
+
+void CGrydService::SetAccountForTest(IUnknown* account) {
+    if (account) account->AddRef();
+    ReleaseField(account_);
+    account_ = account;
+}
+
+HRESULT CGrydService::GetItem(const std::wstring& key, IGrydGameItem** out) {
+    *out = nullptr;
+    if (!connection_) return E_FAIL;
+    IGrydGameManager* manager = nullptr;
+    HRESULT hr = connection_->getGameManager(&manager);
+    if (FAILED(hr)) return hr;
+    if (!manager) return E_FAIL;
+    hr = manager->getItem(key.c_str(), out);
+    manager->Release();
+    if (SUCCEEDED(hr) && !*out) hr = E_FAIL;
+    return hr;
+}
+
+void CGrydService::MarkStopping(const std::wstring& key) {
+    Hold service(serviceLock_);
+    auto it = states_.find(key);
+    if (it == states_.end()) return;
+    AppStateEntry& entry = *it->second;
+    entry.progress.state = 1;
+    entry.progressEx.state = 1;
+    entry.overall.state = 1;
+    // A removal under way stays marked: a stop must not let the next open load while the
+    // removal deletes the data.
+    if (entry.busy == kEntryIdle) entry.busy = kEntryStopping;
+}
+
+STDMETHODIMP CGrydService::openApp(const wchar_t* id, OpenAppParams* params) {
+    HRESULT fallback = E_FAIL;
+    if (!connection_) fallback = EnsureConnection();
+    if (!id || !connection_) return fallback;
+    std::wstring key;
+    if (!MakeKey(id, &key)) return E_INVALIDARG;
+    bool deleting = false;
+    {
+        Hold service(serviceLock_);
+        auto& slot = states_[key];
+        if (!slot) {
+            slot.reset(new AppStateEntry());
+        } else {
+            slot->progress.state = 0;
+            slot->progressEx.state = 0;
+            deleting = slot->busy == kEntryDeleting;
+            if (slot->busy == kEntryStopping) slot->busy = kEntryIdle;
+        }
+    }
+    if (deleting) {
+        fireEvent(kGrydEventStopRequest, const_cast<wchar_t*>(key.c_str()));
+        return E_FAIL;
+    }
+    IGrydGameItem* item = nullptr;
+    HRESULT hr = GetItem(key, &item);
+    if (FAILED(hr)) return hr;
+    LaunchRequest request = {nullptr, nullptr, -1, 1, nullptr, -1, nullptr, nullptr, nullptr, nullptr};
+    if (params) {
+        request.commandLine = Copy(params->commandLine);
+        request.arguments = Copy(params->arguments);
+        request.runAfterLoad = params->run;
+        request.serverExtra1 = Copy(params->serverExtra1);
+        request.initialBlocksServer = Copy(params->initialBlocksServer);
+    }
+    if (item->run(&request) != S_OK) fireEvent(kGrydEventStartRefused, const_cast<wchar_t*>(key.c_str()));
+    item->Release();
+    if (IAppAccountCalls* account = AccountCallsOf(account_)) {
+        account->syncSoftware(key.c_str(), params ? params->commandLine : nullptr);
+        account->Release();
+    }
+    for (BSTR text : {request.commandLine, request.arguments, request.serverExtra1, request.initialBlocksServer})
+        SysFreeString(text);
+    return S_OK;
+}
+
+STDMETHODIMP CGrydService::deleteApp(const wchar_t* id) {
+    if (!id) return E_INVALIDARG;
+    HRESULT hr = EnsureConnection();
+    if (FAILED(hr)) return hr;
+    std::wstring key;
+    if (!MakeKey(id, &key)) return E_INVALIDARG;
+    IGrydGameManager* manager = nullptr;
+    hr = connection_->getGameManager(&manager);
+    if (FAILED(hr)) return hr;
+    IGrydGameItem* item = nullptr;
+    hr = manager->getItem(key.c_str(), &item);
+    if (FAILED(hr) || !item) {
+        manager->Release();
+        return FAILED(hr) ? hr : E_FAIL;
+    }
+    item->cancel();
+    item->Release();
+    WriteAppInitialized(id, 0);
+    const wchar_t* ids[] = {id};
+    hr = manager->removeApps(ids, 1);
+    manager->Release();
+    if (FAILED(hr)) return hr;
+    if (IAppAccountCalls* account = AccountCallsOf(account_)) {
+        account->deleteSyncedSoftware(id, 0);
+        account->Release();
+    }
+    {
+        Hold service(serviceLock_);
+        auto it = states_.find(key);
+        if (it != states_.end()) {
+            it->second->progress.state = 1;
+            it->second->progressEx.state = 1;
+            it->second->busy = kEntryDeleting;
+        }
+    }
+    return hr;
+}
+
+STDMETHODIMP_(int) CGrydService::isAppInitialized(const wchar_t* id) {
+    if (!id || !*id) return 0;
+    return ReadAppInitialized(id);
+}
+
+STDMETHODIMP CGrydService::updateApp(const wchar_t* id) {
+    HRESULT fallback = E_FAIL;
+    if (!connection_) fallback = EnsureConnection();
+    if (!id || !connection_) return fallback;
+    std::wstring key;
+    if (!MakeKey(id, &key)) return E_INVALIDARG;
+    bool deleting = false;
+    {
+        Hold service(serviceLock_);
+        auto& slot = states_[key];
+        if (!slot) {
+            slot.reset(new AppStateEntry());
+        } else {
+            slot->progress.state = 0;
+            slot->progressEx.state = 0;
+            deleting = slot->busy == kEntryDeleting;
+            if (slot->busy == kEntryStopping) slot->busy = kEntryIdle;
+        }
+    }
+    if (deleting) {
+        fireEvent(kGrydEventStopRequest, const_cast<wchar_t*>(key.c_str()));
+        return E_FAIL;
+    }
+    IGrydGameItem* item = nullptr;
+    const HRESULT hr = GetItem(key, &item);
+    if (FAILED(hr)) return hr;
+    item->update(1);
+    item->Release();
+    return S_OK;
+}
+
+STDMETHODIMP CGrydService::getAppPath(const wchar_t* id, BSTR* path) {
+    if (!id || !path) return E_INVALIDARG;
+    *path = nullptr;
+    if (!SandboxHasAppPathProperty()) return E_NOTIMPL;
+    GUID guid;
+    if (!ParseGuid(id, &guid)) return E_FAIL;
+    IUnknown* rootObject = nullptr;
+    HRESULT hr = zavoGetService(nullptr, &rootObject);
+    if (FAILED(hr)) return hr;
+    if (!rootObject) return E_FAIL;
+    IZavoService* root = static_cast<IZavoService*>(rootObject);
+    const GuidWords g = SplitGuid(guid);
+    VARIANT value;
+    VariantInit(&value);
+    hr = root->getAppProperty(g.w[0], g.w[1], g.w[2], g.w[3], L"path", &value);
+    root->Release();
+    if (SUCCEEDED(hr) && NamesExistingPath(value)) {
+        *path = value.bstrVal;
+        value.vt = VT_EMPTY;
+        value.bstrVal = nullptr;
+        hr = S_OK;
+    } else {
+        hr = E_FAIL;
+    }
+    VariantClear(&value);
+    return hr;
+}
+
+template <class Copied, class Pick>
+HRESULT CGrydService::CopyRecord(const wchar_t* id, Copied* out, Pick pick) {
+    if (!id || !out) return S_FALSE;
+    Hold service(serviceLock_);
+    auto it = states_.find(id);  // exactly as the caller passes it: entries are upper case
+    if (it == states_.end()) return S_FALSE;
+    Hold hold(it->second->entryLock);
+    *out = pick(*it->second);
+    return S_OK;
+}
+
+STDMETHODIMP CGrydService::getAppProgress(const wchar_t* id, AppProgress* out) {
+    return CopyRecord(id, out, [](const AppStateEntry& e) { return e.progress; });
+}
+
+STDMETHODIMP CGrydService::getAppProgressEx(const wchar_t* id, AppProgress* out) {
+    return CopyRecord(id, out, [](const AppStateEntry& e) { return e.progressEx; });
+}
+
+STDMETHODIMP CGrydService::getAppOverallState(const wchar_t* id, AppOverallState* out) {
+    return CopyRecord(id, out, [](const AppStateEntry& e) { return e.overall; });
+}
+
+STDMETHODIMP CGrydService::cancelApp(const wchar_t* id) {
+    if (!id) return E_INVALIDARG;
+    HRESULT hr = EnsureConnection();
+    if (FAILED(hr)) return hr;
+    std::wstring key;
+    if (!MakeKey(id, &key)) return E_INVALIDARG;
+    IGrydGameItem* item = nullptr;
+    hr = GetItem(key, &item);
+    if (FAILED(hr)) return hr;
+    MarkStopping(key);
+    switch (ReadDownloadStatus(id)) {
+    case 0:
+    case 1:
+    case 2:
+        hr = item->cancel();
+        break;
+    case 3:
+        // The program runs; only its background download pauses.
+        hr = item->pauseDownload();
+        break;
+    default:
+        break;
+    }
+    item->Release();
+    return hr;
+}
+
+STDMETHODIMP CGrydService::stopApp(const wchar_t* id) {
+    if (!id) return E_INVALIDARG;
+    HRESULT hr = EnsureConnection();
+    if (FAILED(hr)) return hr;
+    std::wstring key;
+    if (!MakeKey(id, &key)) return E_INVALIDARG;
+    IGrydGameItem* item = nullptr;
+    hr = GetItem(key, &item);
+    if (FAILED(hr)) return hr;
+    MarkStopping(key);
+    hr = item->close(0);
+    item->Release();
+    return hr;
+}
+
+STDMETHODIMP CGrydService::reloadApp(const wchar_t* id) {
+    if (!id) return E_INVALIDARG;
+    HRESULT hr = EnsureConnection();
+    if (FAILED(hr)) return hr;
+    std::wstring key;
+    if (!MakeKey(id, &key)) return E_INVALIDARG;
+    if (ReadDownloadStatus(id) == 3) {
+        IGrydGameItem* item = nullptr;
+        hr = GetItem(key, &item);
+        if (FAILED(hr)) return hr;
+        item->resumeDownload();
+        item->Release();
+    }
+    {
+        Hold service(serviceLock_);
+        auto it = states_.find(key);
+        if (it != states_.end()) {
+            it->second->progress.state = 0;
+            it->second->progressEx.state = 0;
+            it->second->overall.state = 0;
+            it->second->busy = kEntryIdle;
+        }
+    }
+    OpenAppParams params = {nullptr, nullptr, nullptr, -1, 0, nullptr, nullptr};
+    return openApp(key.c_str(), &params);
+}
+
+STDMETHODIMP CGrydService::setAppValue(const wchar_t* id, const wchar_t* text) {
+    if (!id || !text) return E_INVALIDARG;
+    HRESULT hr = EnsureConnection();
+    if (FAILED(hr)) return hr;
+    std::wstring key;
+    if (!MakeKey(id, &key)) return E_INVALIDARG;
+    IGrydGameItem* item = nullptr;
+    hr = GetItem(key, &item);
+    if (FAILED(hr)) return hr;
+    hr = item->setPackageValue(SysAllocString(text));
+    item->Release();
+    return hr;
+}
+
+STDMETHODIMP CGrydService::setAppProperty(const wchar_t* id, const wchar_t* name, const wchar_t* value) {
+    if (!id || !name || !value) return E_INVALIDARG;
+    HRESULT hr = EnsureConnection();
+    if (FAILED(hr)) return hr;
+    std::wstring key;
+    if (!MakeKey(id, &key)) return E_INVALIDARG;
+    IGrydGameItem* item = nullptr;
+    hr = GetItem(key, &item);
+    if (FAILED(hr)) return hr;
+    hr = item->setPackageProperty(SysAllocString(name), SysAllocString(value));
+    item->Release();
+    return hr;
+}
+
+STDMETHODIMP CGrydService::getAppProperty(const wchar_t* id, const wchar_t* name, int* out) {
+    if (!id || !name || !out) return E_INVALIDARG;
+    HRESULT hr = EnsureConnection();
+    if (FAILED(hr)) return hr;
+    std::wstring key;
+    if (!MakeKey(id, &key)) return E_INVALIDARG;
+    IGrydGameItem* item = nullptr;
+    hr = GetItem(key, &item);
+    if (FAILED(hr)) return hr;
+    hr = item->getPackageProperty(SysAllocString(name), out);
+    item->Release();
+    return hr;
+}
+
+STDMETHODIMP CGrydService::isAppReady(const wchar_t* id, short* out) {
+    if (!id || !out) return E_INVALIDARG;
+    HRESULT hr = EnsureConnection();
+    if (FAILED(hr)) return hr;
+    std::wstring key;
+    if (!MakeKey(id, &key)) return E_INVALIDARG;
+    IGrydGameItem* item = nullptr;
+    hr = GetItem(key, &item);
+    if (FAILED(hr)) return hr;
+    *out = static_cast<short>(item->isReady());
+    item->Release();
+    return hr;
+}
+
+STDMETHODIMP CGrydService::getRunningApps(int* count) {
+    if (!count || !connection_) return E_INVALIDARG;
+    IGrydGameManager* manager = nullptr;
+    HRESULT hr = connection_->getGameManager(&manager);
+    if (FAILED(hr)) return hr;
+    hr = manager->countRunningApps(count);
+    manager->Release();
+    return hr;
+}
+
+STDMETHODIMP CGrydService::copyRunningApps(unsigned count, wchar_t* entries) {
+    if (!entries || !connection_) return E_INVALIDARG;
+    IGrydGameManager* manager = nullptr;
+    HRESULT hr = connection_->getGameManager(&manager);
+    if (FAILED(hr)) return hr;
+    hr = manager->copyRunningApps(count, entries);
+    manager->Release();
+    return hr;
+}
+
+STDMETHODIMP CGrydService::stopAllApps() {
+    HRESULT hr = EnsureConnection();
+    if (FAILED(hr)) return hr;
+    IGrydGameManager* manager = nullptr;
+    hr = connection_->getGameManager(&manager);
+    if (FAILED(hr)) return hr;
+    hr = manager->stopAll();
+    manager->Release();
+    return hr;
+}
+
+STDMETHODIMP CGrydService::getAppRunState(const wchar_t* id, int* out) {
+    if (!id || !out) return E_INVALIDARG;
+    if (!connection_) return E_NOINTERFACE;  // asking the state is no reason to connect
+    std::wstring key;
+    if (!MakeKey(id, &key)) return E_INVALIDARG;
+    IGrydGameItem* item = nullptr;
+    HRESULT hr = GetItem(key, &item);
+    if (FAILED(hr)) return hr;
+    hr = item->getLoadState(out);
+    item->Release();
+    return hr;
+}
+
+STDMETHODIMP CGrydService::getSandboxVersion(BSTR* out) {
+    if (!out) return E_INVALIDARG;
+    *out = nullptr;
+    HRESULT hr = EnsureConnection();
+    if (FAILED(hr)) return hr;
+    DWORD major = 0, minor = 0, build = 0;
+    hr = connection_->getVersion(&major, &minor, &build);
+    wchar_t text[64];
+    _snwprintf(text, 64, L"%d.%d.%d.0", static_cast<int>(major & 0xFFFF), static_cast<int>(minor & 0xFFFF),
+               static_cast<int>(build & 0xFFFF));
+    text[63] = L'\0';
+    *out = SysAllocString(text);
+    return hr;
+}
+
+STDMETHODIMP CGrydService::getAppStatus(const wchar_t* id, AppStatus* out) {
+    if (!id || !*id || !out) return E_FAIL;
+    if (TooLong(id)) return E_INVALIDARG;
+    std::int64_t total = 0, initBlocks = 0, done = 0;
+    out->downloadStatus = ReadDownloadStatus(id);
+    if (!ReadInitBlockSize(id, &initBlocks)) initBlocks = 0;
+    if (!ReadTotalCacheSize(id, &total)) total = 0;
+    out->initBlockSize = static_cast<std::uint64_t>(initBlocks);
+    out->totalCacheSize = static_cast<std::uint64_t>(total);
+    out->downloadedSize = 0;  // the caller's record is never left holding an old value
+    switch (out->downloadStatus) {
+    case 1:
+    case 2:
+        if (ReadCompleteInitBlockSize(id, &done)) out->downloadedSize = static_cast<std::uint64_t>(done);
+        break;
+    case 3:
+    case 4: {
+        int percent = 0;
+        if (!ReadCachePercentage(id, &percent)) percent = 0;
+        out->downloadedSize = static_cast<std::uint64_t>(static_cast<std::int64_t>(percent) * total / 100);
+        break;
+    }
+    default:
+        break;
+    }
+    return S_OK;
+}
+
+STDMETHODIMP CGrydService::queryAppsInfo(wchar_t** ids, unsigned count, void** triples) {
+    HRESULT hr = EnsureConnection();
+    if (FAILED(hr)) return hr;
+    IGrydGameManager* manager = nullptr;
+    hr = connection_->getGameManager(&manager);
+    if (FAILED(hr)) return hr;
+    hr = manager->queryAppsInfo(ids, count, triples);
+    manager->Release();
+    return hr;
+}
+
+STDMETHODIMP CGrydService::installAppFiles(const wchar_t* id, const wchar_t* folder, int wait) {
+    HRESULT fallback = E_FAIL;
+    if (!connection_) fallback = EnsureConnection();
+    if (!id || !folder || !connection_) return fallback;
+    std::wstring key;
+    if (!MakeKey(id, &key)) return E_INVALIDARG;
+    bool deleting = false;
+    {
+        Hold service(serviceLock_);
+        auto& slot = states_[key];
+        if (!slot) {
+            slot.reset(new AppStateEntry());
+        } else {
+            slot->progress.state = 0;
+            slot->overall.state = 0;
+            deleting = slot->busy == kEntryDeleting;
+        }
+    }
+    if (deleting) {
+        fireEvent(kGrydEventStopRequest, const_cast<wchar_t*>(key.c_str()));
+        return S_FALSE;
+    }
+    IGrydGameItem* item = nullptr;
+    const HRESULT hr = GetItem(key, &item);
+    if (FAILED(hr)) return hr;
+    item->install(folder, wait);
+    item->Release();
+    return S_OK;
+}
+
+STDMETHODIMP CGrydService::verifyAppInstalled(const wchar_t* id) {
+    BSTR path = nullptr;
+    if (FAILED(getAppPath(id, &path)) && id) RemoveAppStatus(id);
+    SysFreeString(path);
+    return S_OK;
+}
+
+STDMETHODIMP CGrydService::setAppInitialized(const wchar_t* id) {
+    if (id && *id) WriteAppInitialized(id, 1);
+    return S_OK;
+}
+
+}  // namespace gryd
