@@ -214,7 +214,7 @@ int RecvWithTimeout(DWORD ms, SOCKET* slot, void* buffer, int size) {
     if (r == 0) return -3;
     if (!FD_ISSET(s, &readable)) return -1;
     n = recv(s, static_cast<char*>(buffer), size, 0);
-    return n > 0 ? n : -1;
+    return n >= 0 ? n : -1;  // 0: an orderly close, whether seen at once or after the wait
 }
 
 int BindAnyPort(SOCKET* slot) {

@@ -21,6 +21,11 @@ STATE/requests.log as one JSON line {"path": ..., "head": ...}.
   /longhead/SIZE        a head of more than 16,384 characters, then a body of "H" bytes
   /slow/SIZE            honest, 16 KiB every 10 ms per connection
   /cutting/SIZE/K       honest ranges, each connection cut after K bytes
+  /typed/SIZE?type=T    as /file with Content-Type T
+  /dated/SIZE           as /file with Last-Modified: Tue, 15 Nov 1994 08:12:31 GMT
+  /zerotail/SIZE/...    as /file, but the last SIZE % 4096 bytes (4096 when 0) are zeros
+  /acceptcut/SIZE/K     200 with Accept-Length: SIZE and no Content-Length; K bytes, closed
+  /slownolength/SIZE    as /nolength, 16 KiB every 10 ms
 """
 import json
 import os
@@ -78,6 +83,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return start, min(end, size - 1)
 
     def send_pattern(self, start, count, slow=False, limit=None):
+        if getattr(self, "zero_from", None) is not None:
+            data = bytearray(pattern(start, count))
+            for i in range(max(self.zero_from - start, 0), count):
+                data[i] = 0
+            self.wfile.write(bytes(data))
+            return
         sent = 0
         while sent < count:
             n = min(16384, count - sent)
@@ -122,6 +133,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
         size = nums[-1] if kind != "cut" and kind != "cutting" and nums else (nums[0] if nums else 0)
         if kind == "file":
             self.serve(size, keep=True)
+        elif kind == "typed":
+            ctype = query.split("&")[0][5:] if query.startswith("type=") else "application/octet-stream"
+            self.serve(size, extra=[("Content-Type", ctype)], keep=True)
+        elif kind == "dated":
+            self.serve(size, extra=[("Last-Modified", "Tue, 15 Nov 1994 08:12:31 GMT")], keep=True)
+        elif kind == "zerotail" and nums:
+            self.zero_from = size - (size % 4096 or 4096)
+            self.serve(nums[0])
+        elif kind == "slownolength":
+            self.raw(200, [("Content-Type", "application/octet-stream")])
+            self.send_pattern(0, size, slow=True)
+        elif kind == "acceptcut" and len(nums) == 2:
+            self.raw(200, [("Accept-Length", str(nums[0]))])
+            self.send_pattern(0, nums[1])
         elif kind == "plus":
             self.serve(size, total="+%d" % (size + 1000))
         elif kind == "hugetotal":

@@ -3,6 +3,7 @@
 #include "data_file_store.h"
 #include "download_task.h"
 #include "engine_settings.h"
+#include "file_naming.h"
 #include "p2s_env.h"
 #include "p2s_sys.h"
 #include "peerweave.h"
@@ -48,14 +49,7 @@ void AssembleBlock(BlockAssembly* map, uint64_t offset, const void* data, int le
     }
 }
 
-bool AllocateDataFile(DownloadTask& task, int) {
-    if (task.dataFilePath.empty()) {
-        if (task.fileName.empty()) return false;
-        task.dataFilePath = task.saveDir + task.fileName + DataFileExtension();
-    }
-    task.allocated = 1;
-    return true;
-}
+bool AllocateDataFile(DownloadTask& task, int peersPresent) { return AllocateDataFileLocked(task, peersPresent) != 0; }
 
 int AddPeerSource(DownloadTask& task, uint32_t key, int lanMark) {
     int released = -1, withKey = 0;
@@ -101,7 +95,7 @@ int TakeData(DownloadTask& task, int64_t offset, const void* data, int length, u
     if (task.firstDataTime == 0) task.firstDataTime = NowSeconds();
     task.lastDataTick = TickMs();
     if (length <= 0 || offset < 0 || !data) return 0;
-    if (!task.allocated && peerKey == 0) AllocateDataFile(task, 0);
+    if (!task.fileAllocated && peerKey == 0) AllocateDataFile(task, 0);
     if (!task.companionName.empty() && !task.dataFilePath.empty()) {
         Store().RegisterFile(task.dataFilePath, task.saveDir + task.companionName);
         task.companionName.clear();
@@ -149,7 +143,7 @@ int TakeData(DownloadTask& task, int64_t offset, const void* data, int length, u
     int64_t start = -1;
     AssembleBlock(&task.assembly, static_cast<uint64_t>(offset), data, length, &block, &start);
     if (start < 0) return 0;
-    while (!task.allocated)
+    while (!task.fileAllocated)
         if (WaitEvent(task.stopEvent, 50)) return 0;
     task.blocks.MarkRangeDone(static_cast<uint64_t>(start), static_cast<uint64_t>(start) + block.size() - 1, i + 1);
     if (task.playerMode && !task.writeThroughMade) {

@@ -35,8 +35,8 @@ void AssembleBlock(BlockAssembly* map, uint64_t offset, const void* data, int le
 int TakeData(DownloadTask& task, int64_t offset, const void* data, int length, uint32_t peerKey);
 int AddPeerSource(DownloadTask& task, uint32_t peerKey, int lanMark);
 void ReleasePeerSources(DownloadTask& task);
-// Names the data file ("<save dir><file name>.vqtp") when the task has none yet; the full
-// naming and allocation come with the task's download thread.
+// Names and creates the data file ("<save dir><file name>.vqtp") at the task's size when the
+// task has none yet (file_naming.h).
 bool AllocateDataFile(DownloadTask& task, int peersPresent);
 
 }  // namespace p2s

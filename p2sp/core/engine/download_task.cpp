@@ -45,6 +45,7 @@ const std::wstring& ResumeFileExtension() {
 
 DownloadTask::DownloadTask() {
     InitializeCriticalSection(&logLock_);
+    InitializeCriticalSection(&allocLock);
     for (int i = 0; i < kSourceSlots; ++i) {
         sources[i].ownIndex = i;
         sources[i].task = this;
@@ -62,6 +63,7 @@ DownloadTask::~DownloadTask() {
     }
     CloseHandleSlot(&stopEvent);
     CloseSocket(&reportSocket);
+    DeleteCriticalSection(&allocLock);
     DeleteCriticalSection(&logLock_);
 }
 
@@ -165,6 +167,7 @@ void DownloadTask::Start(st_TASK_PARAMS& params) {
         mainSourceOnly = 1;
     }
     externalSpeed = 0;
+    diskFullMark = 0;
     Launch();
 }
 
@@ -535,7 +538,9 @@ void DownloadTask::FillInfo(st_TASK_INFO& info) {
         break;
     }
     const std::wstring status = statusText;
-    info.disk_full = (info.state == 1 || info.state == 2) && status.find(kDiskFull) != std::wstring::npos ? 1 : 0;
+    // The English text of a full disk lacks the Chinese phrase: the task's mark tells it too.
+    info.disk_full =
+        (info.state == 1 || info.state == 2) && (diskFullMark || status.find(kDiskFull) != std::wstring::npos) ? 1 : 0;
     CopyField(info.file_name, 260, fileName);
     wmemset(info.file_id, 0, 33);
     wmemcpy(info.file_id, fileIdText.c_str(), fileIdText.size() < 33 ? fileIdText.size() : 33);
@@ -585,15 +590,6 @@ void DownloadTask::FillInfo(st_TASK_INFO& info) {
     info.hashing_progress = showHashing ? hashingProgress : 0.0f;
     info.peer_event = peerEvent;
     info.player_report = playerReport;
-}
-
-DWORD WINAPI TaskThreadProc(void* argument) {
-    NameCurrentThread("p2sp_main");
-    auto* task = static_cast<DownloadTask*>(argument);
-    while (!InterlockedCompareExchange(&task->stopFlag, 0, 0) && !WaitEvent(task->stopEvent, 100)) {
-    }
-    task->state = 3;
-    return 0;
 }
 
 }  // namespace p2s

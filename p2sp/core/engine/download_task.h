@@ -26,6 +26,27 @@ namespace p2s {
 
 class DownloadTask;
 
+// A file's index information: what the index server or the caller told of the file, or
+// what hashing found. Until the index-server client exists only the caller fills it.
+struct FileIndexRecord {
+    struct Reported {
+        std::string referrer;
+        uint64_t bytes = 0;
+        int kind = 0;
+    };
+    uint64_t size = 0;
+    std::string fileId;  // 32 upper-case hexadecimal digits, or empty
+    int hashLength = 0;
+    uint64_t partSize = 0;
+    std::vector<unsigned char> partHashes;
+    std::string sampleId;
+    int64_t tValue = 0;
+    int kind = 0;
+    std::map<std::string, std::string> mirrors;
+    std::map<std::string, Reported> reported;
+    void Clear() { *this = FileIndexRecord(); }
+};
+
 struct TaskLogEntry {
     uint32_t level;
     uint32_t source;
@@ -173,13 +194,41 @@ public:
     int writeThroughMade = 0;
     int32_t peakSpeed = 0;
 
+    // Main thread, cycles and naming.
+    volatile LONG restartFlag = 0;
+    int renamePending = 0;
+    volatile int fileAllocated = 0;  // the data file exists at its size; peer data waits for it
+    int peerTaskStarted = 0;
+    int peerDataAllowed = 1;
+    int diskFullMark = 0;
+    int64_t firstGoodPart = -1;
+    uint64_t earlierBytes = 0;
+    uint32_t lastQueryMs = 0;
+    uint32_t passStartTick = 0;
+    int searchConsumed = 0;
+    FileIndexRecord fileIndex;
+    CRITICAL_SECTION allocLock;
+    // Statistics block (refreshed before an end report).
+    struct Stats {
+        int64_t allElapsed = 0;
+        int32_t runElapsed = 1;
+        uint32_t averageSpeed = 0;
+        uint32_t peerSources = 0, peerSourcesWithData = 0, urlSources = 0, sourcesWithData = 0;
+        uint64_t cumulative[kCounterCount] = {};
+    } statBlock;
+
 private:
     CRITICAL_SECTION logLock_;
     std::deque<TaskLogEntry> log_;
 };
 
-// The main thread: names itself, and until the download thread exists waits for a stop.
+// The main thread "p2sp_main" and its steps (task_thread.cpp).
 DWORD WINAPI TaskThreadProc(void* task);
+void RunTask(DownloadTask& task);
+int PrepareTask(DownloadTask& task);
+int AwaitFirstSource(DownloadTask& task);
+void RunCycles(DownloadTask& task);
+void RunSimpleDownload(DownloadTask& task);
 
 // The process-wide data file extensions.
 const std::wstring& DataFileExtension();

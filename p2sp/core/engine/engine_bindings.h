@@ -1,7 +1,7 @@
-// What the engine and its tasks call in parts of swarmget still to come: engine logs and
-// the hosting-site list, the index-server report thread and queries, the statistics and
-// live-streaming libraries and resume records. Each answers as though nothing were there:
-// no log, no report, no library, no resume record.
+// Engine-wide services of swarmget: the engine logs and the hosting-site list
+// (engine_log.cpp), the statistics binding (stat_binding.cpp), and what parts still to come
+// provide - the index-server report thread and queries, the live-streaming library and
+// resume records - which answer as though nothing were there.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,8 @@ namespace p2s {
 class DownloadTask;
 
 void LoadHostingSites();
-void OpenEngineLogs();
+int OpenEngineLogs();
+int EngineLogLevel();
 void EngineLog(int level, const void* task, int source, const std::string& text);
 
 void StartReportThread();
@@ -34,6 +35,7 @@ void UnloadLiveLibrary();
 
 bool HasResume(const DownloadTask& task);
 int LoadResume(DownloadTask& task);
+void SaveResume(DownloadTask& task);
 int DeleteResume(const std::wstring& directory, const std::wstring& name, bool record, bool data);
 
 // The index server's file indexing; fails until the index-server client exists.

@@ -3,6 +3,7 @@
 #include "engine_bindings.h"
 #include "p2s_file.h"
 #include "share_link.h"
+#include "source_manager.h"
 #include "url.h"
 #include "url_text.h"
 
@@ -206,10 +207,7 @@ void P2SP::UpdateInfo(st_TASK_INFO& info) {
 }
 
 void P2SP::LimitDownloadSpeed(int bytesPerSecond) {
-    if (!m_task) return;
-    const int rate = bytesPerSecond > 0 ? bytesPerSecond : 0;
-    m_task->rateWindow.limit = rate / 2;
-    if (m_task->peerTask) p2p_task_limit_speed(m_task->peerTask, rate);
+    if (m_task) SetTaskSpeedLimit(*m_task, bytesPerSecond);
 }
 
 void P2SP::NotifyExternalSpeed(int bytesPerSecond) {

@@ -482,6 +482,9 @@ int HttpSourceClient::Body() {
         int n = RecvLimited(s_->stopEvent, &s_->controlSocket, buffer, sizeof buffer,
                             static_cast<DWORD>(s_->networkTimeoutMs));
         if (n == -2) return kSourceCancel;
+        // Without a length the server's orderly close ends the body; with one (Accept-Length)
+        // only once every announced byte came. A cut, reset or time-out is an error.
+        if (n == 0 && s_->simpleMode && (s_->reportedSize == 0 || s_->rangeBytes >= s_->reportedSize)) return 0;
         if (n <= 0) return kSourceError;
         RateWindowAdd(&task->rateWindow, n);
         if (s_->hostingSite) RateWindowAdd(&task->hostingRateWindow, n);

@@ -65,6 +65,7 @@ void CloseSourceSocket(SOCKET* slot) {
 }
 
 void SetHostingSites(const std::vector<uint32_t>& sites) { Sites() = sites; }
+std::vector<uint32_t> HostingSiteList() { return Sites(); }
 
 int IsHostingSite(uint32_t address) {
     for (uint32_t entry : Sites()) {

@@ -31,6 +31,7 @@ void CloseSourceSocket(SOCKET* slot);
 
 int IsHostingSite(uint32_t address);
 void SetHostingSites(const std::vector<uint32_t>& sites);
+std::vector<uint32_t> HostingSiteList();
 LONG RunningSourceThreads();
 
 }  // namespace p2s

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "p2s_file.h"
+
 namespace p2s {
 
 // The file calls of the store, replaceable so that tests can make them fail.
@@ -19,6 +21,8 @@ struct StoreFileLayer {
     decltype(&::WriteFile) writeFile = ::WriteFile;
     decltype(&::MapViewOfFile) mapView = ::MapViewOfFile;
     decltype(&::UnmapViewOfFile) unmapView = ::UnmapViewOfFile;
+    // Creates a data file at its full size; gives the system error (0 on success).
+    DWORD (*preallocate)(const std::wstring& path, uint64_t size) = PreallocateFile;
 };
 StoreFileLayer& StoreFiles();
 

@@ -5,16 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "p2s_fields.h"
 #include "test_env.h"
 
 namespace {
 
 class HostFolder : public ::testing::Test {
 protected:
+    void TearDown() override { SetEnvironmentVariableW(L"WARELOOM_TALLYCAST_JOURNAL", nullptr); }
     void SetUp() override {
         ASSERT_FALSE(temp_.path().empty());
         program_ = temp_.MakeFolder(L"program");
@@ -53,6 +57,37 @@ protected:
         std::string text;
         wltest::ReadWholeFile(temp_.Path(L"peer.journal"), &text);
         return Lines(text);
+    }
+    std::vector<std::string> StatJournal() {
+        std::string text;
+        wltest::ReadWholeFile(temp_.Path(L"tallycast.journal"), &text);
+        return Lines(text);
+    }
+    // The tallycast stand-in beside swarmget.dll, alive, journaling into the temporary folder.
+    void InstallTallycast() {
+        ASSERT_TRUE(CopyFileW(TALLYCAST_STANDIN_DLL, (program_ + L"\\tallycast.dll").c_str(), FALSE));
+        ASSERT_TRUE(wltest::WriteWholeFile(program_ + L"\\tallycast_answers.txt", "Stat_IsAlive=1\n"));
+        SetEnvironmentVariableW(L"WARELOOM_TALLYCAST_JOURNAL", temp_.Path(L"tallycast.journal").c_str());
+    }
+    static std::string Text(const std::string& line, const char* key) {
+        const std::string k = std::string("\"") + key + "\":\"";
+        const size_t at = line.find(k);
+        if (at == std::string::npos) return std::string();
+        return line.substr(at + k.size(), line.find('"', at + k.size()) - at - k.size());
+    }
+    static double Real(const std::string& line, const char* key) {
+        const std::string k = std::string("\"") + key + "\":";
+        const size_t at = line.find(k);
+        return at == std::string::npos ? -1.0 : atof(line.c_str() + at + k.size());
+    }
+    static unsigned long long Big(const std::string& line, const char* key) {
+        const std::string k = std::string("\"") + key + "\":";
+        const size_t at = line.find(k);
+        return at == std::string::npos ? 0 : strtoull(line.c_str() + at + k.size(), nullptr, 10);
+    }
+    std::string SaveDir(const wchar_t* name) {
+        const std::wstring dir = temp_.MakeFolder(name);
+        return std::string(dir.begin(), dir.end());
     }
 
     static int Number(const std::string& line, const char* key) {
@@ -99,13 +134,16 @@ TEST_F(HostFolder, EngineLifetimeTasksAndForwardedCalls) {
     const int idle = Number(out[7], "threads");
     EXPECT_EQ(Number(out[9], "threads"), idle);  // a share link of size 0 starts no thread
     EXPECT_EQ(Number(out[10], "state"), 1);
-    EXPECT_EQ(Number(out[12], "threads"), idle + 1);
+    // The main thread, and at most the connection thread of its source.
+    EXPECT_GE(Number(out[12], "threads"), idle + 1);
+    EXPECT_LE(Number(out[12], "threads"), idle + 2);
     EXPECT_EQ(Number(out[13], "state"), 4);
-    EXPECT_EQ(Number(out[15], "threads"), idle + 1);  // the second Start keeps the one thread
+    EXPECT_LE(Number(out[15], "threads"), idle + 2);  // the second Start keeps the one main thread
     EXPECT_NE(GetFileAttributesW(temp_.Path(L"second").c_str()), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(Number(out[17], "state"), 2);
     EXPECT_EQ(out[19], "{\"call\":\"Quit\"}");
-    EXPECT_EQ(Journal(), (std::vector<std::string>{"p2p_initialize()", "set_p2p_download_speed_max(16484)",
+    EXPECT_EQ(Journal(), (std::vector<std::string>{"get_p2p_version()", "p2p_initialize()",
+                                                   "set_p2p_download_speed_max(16484)",
                                                    "p2p_pause_upload(1)", "p2p_pause_upload(0)",
                                                    "set_p2p_product(3,4)", "p2p_uninitialize()"}));
 }
@@ -146,6 +184,197 @@ TEST_F(HostFolder, VersionResourceCarriesTheBuildNumber) {
     EXPECT_EQ(LOWORD(fixed->dwFileVersionMS), 0);
     EXPECT_EQ(HIWORD(fixed->dwFileVersionLS), 1);
     EXPECT_EQ(LOWORD(fixed->dwFileVersionLS), 1004);
+}
+
+// A stat report line of the journal, unpacked: its keys and the value of key 513.
+struct Report {
+    int argument = -1;
+    std::set<int> keys;
+    int code = -1;
+};
+bool ParseReport(const std::string& line, Report* r) {
+    int type = 0, length = 0;
+    if (sscanf(line.c_str(), "Stat_Task_P2S(%d, %d, %d)", &type, &r->argument, &length) != 3) return false;
+    const std::string hex = line.substr(line.find(") ") + 2);
+    if (hex.size() != static_cast<size_t>(length) * 2) return false;
+    std::vector<uint8_t> bytes(static_cast<size_t>(length));
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    p2s::TypedFieldGroups g;
+    if (g.Unpack(bytes.data(), static_cast<uint32_t>(bytes.size())) != p2s::TypedFieldGroups::kDone) return false;
+    for (const auto& e : g.u8()) {
+        r->keys.insert(e.first);
+        if (e.first == 513) r->code = e.second;
+    }
+    for (const auto& e : g.u16()) r->keys.insert(e.first);
+    for (const auto& e : g.u32()) r->keys.insert(e.first);
+    for (const auto& e : g.u64()) r->keys.insert(e.first);
+    for (const auto& e : g.u128()) r->keys.insert(e.first);
+    for (const auto& e : g.bytes()) r->keys.insert(e.first);
+    return true;
+}
+
+TEST_F(HostFolder, DownloadsFromNginxOverFiveConnectionsAndReports) {
+    InstallTallycast();
+    const int port = wltest::FixturePort(L"swarmget_nginx");
+    ASSERT_NE(port, 0);
+    const std::string tag = "run=" + std::to_string(GetTickCount()) + "-" + std::to_string(GetCurrentProcessId());
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/big.bin?" + tag;
+    const std::string save = SaveDir(L"save"), stopped = SaveDir(L"stopped");
+    const std::string script =
+        "call Init\n"
+        "new\n"
+        "clear\n"
+        "set url=" + url + "\n"
+        "set save_dir=" + save + "\n"
+        "set max_connections=5\n"
+        "set use_mirrors=1\n"
+        "call Start\n"
+        "wait 4 30000\n"
+        "wait 5 150000\n"
+        "destroy\n"
+        "new\n"
+        "clear\n"
+        "set url=" + url + "-stop\n"
+        "set save_dir=" + stopped + "\n"
+        "set max_connections=1\n"
+        "set use_mirrors=1\n"
+        "call Start\n"
+        "call LimitDownloadSpeed 2000000\n"
+        "wait 4 30000\n"
+        "sleep 1000\n"
+        "call StopSync\n"
+        "call UpdateInfo\n"
+        "destroy\n"
+        "call Quit\n";
+    const std::vector<std::string> out = Run(script);
+    ASSERT_EQ(out.size(), 14u) << (out.empty() ? "" : out.back());
+    const uint64_t size = 64ull << 20;
+    EXPECT_EQ(Number(out[3], "state"), 4) << out[3];
+    const std::string& done = out[4];
+    EXPECT_EQ(Number(done, "state"), 5) << done;
+    EXPECT_DOUBLE_EQ(Real(done, "progress"), 1.0);
+    EXPECT_EQ(Big(done, "file_size"), size);
+    EXPECT_GE(Big(done, "url_bytes"), size);
+    EXPECT_GE(Big(done, "main_bytes"), size);
+    EXPECT_EQ(Text(done, "file_name"), "big.bin");
+    EXPECT_EQ(Number(out[11], "state"), 2) << out[11];
+
+    // The file, whole, with nginx's time.
+    const std::wstring file = temp_.Path(L"save\\big.bin");
+    std::string data;
+    ASSERT_TRUE(wltest::ReadWholeFile(file, &data));
+    ASSERT_EQ(data.size(), size);
+    for (uint64_t i = 0; i < size; i += 4093) {
+        const uint64_t k = i % 65521;
+        ASSERT_EQ(static_cast<uint8_t>(data[i]), static_cast<uint8_t>(((k * 1103515245 + 12345) >> 16) & 255)) << i;
+    }
+    WIN32_FILE_ATTRIBUTE_DATA ours{}, source{};
+    ASSERT_TRUE(GetFileAttributesExW(file.c_str(), GetFileExInfoStandard, &ours));
+    ASSERT_TRUE(GetFileAttributesExW(NGINX_BIG_FILE, GetFileExInfoStandard, &source));
+    const auto seconds = [](const FILETIME& t) {
+        return ((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 10000000ull;
+    };
+    EXPECT_EQ(seconds(ours.ftLastWriteTime), seconds(source.ftLastWriteTime));
+    EXPECT_EQ(GetFileAttributesW(temp_.Path(L"save\\big.bin.vqtp").c_str()), INVALID_FILE_ATTRIBUTES);
+
+    // Up to five connections, each starting where no other did.
+    std::string log;
+    wltest::ReadWholeFile(wltest::FixtureFile(L"swarmget_nginx", L"access.log"), &log);
+    std::istringstream in(log);
+    std::multiset<uint64_t> starts;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(tag + " ") == std::string::npos) continue;
+        const size_t at = line.find("range=\"bytes=");
+        starts.insert(at == std::string::npos ? 0 : std::stoull(line.substr(at + 13)));
+    }
+    EXPECT_GE(starts.size(), 2u);
+    for (uint64_t s : starts) EXPECT_EQ(starts.count(s), 1u) << s;
+
+    // tallycast: bound, then the first task's create, running report, finish and end
+    // report, then the stopped task's end report.
+    const std::vector<std::string> j = StatJournal();
+    ASSERT_GE(j.size(), 4u);
+    EXPECT_EQ(j[0], "Stat_Initialize() = 1");
+    EXPECT_EQ(j[1].rfind("Stat_Set_P2SVersion(0x04010001, 1004)", 0), 0u) << j[1];
+    EXPECT_EQ(j[2].rfind("Stat_Set_P2PVersion(", 0), 0u);
+    EXPECT_EQ(j[3].rfind("Stat_Set_Product(", 0), 0u);
+    std::vector<std::string> events;
+    std::vector<Report> reports;
+    for (const std::string& line : j) {
+        if (line.rfind("Stat_Task_P2S(", 0) == 0) {
+            Report r;
+            ASSERT_TRUE(ParseReport(line, &r)) << line.substr(0, 60);
+            EXPECT_EQ(r.argument, 0);
+            reports.push_back(r);
+            events.push_back("P2S " + std::to_string(r.code));
+        } else if (line.rfind("Stat_Task_", 0) == 0) {
+            events.push_back(line);
+        }
+    }
+    EXPECT_EQ(events, (std::vector<std::string>{"P2S 1", "Stat_Task_Create(1)", "Stat_Task_Finish(1)", "P2S 4",
+                                                "P2S 1", "Stat_Task_Create(1)", "P2S 3"}));
+    ASSERT_EQ(reports.size(), 4u);
+    EXPECT_EQ(reports[0].keys, (std::set<int>{256, 257, 258, 259, 260, 261, 262, 263, 512, 513, 514, 516, 520}));
+    EXPECT_GT(reports[1].keys.size(), 40u);
+    EXPECT_EQ(j.back(), "Stat_Terminate()");
+}
+
+TEST_F(HostFolder, StartUpEndsOnAStopOrAfterTheRetriesAndA404Fails) {
+    InstallTallycast();
+    const int port = wltest::FixturePort(L"swarmget_http");
+    ASSERT_NE(port, 0);
+    const std::string script =
+        "call Init\n"
+        "new\n"
+        "clear\n"
+        "set url=http://127.0.0.1:1/nothing.bin\n"
+        "set save_dir=" + SaveDir(L"a") + "\n"
+        "set use_mirrors=1\n"
+        "call SetRetry 0 30 99\n"
+        "call Start\n"
+        "sleep 1500\n"
+        "call StopAsync\n"
+        "wait 2 20000\n"
+        "destroy\n"
+        "new\n"
+        "clear\n"
+        "set url=http://127.0.0.1:1/retry.bin\n"
+        "set save_dir=" + SaveDir(L"b") + "\n"
+        "set use_mirrors=1\n"
+        "call SetRetry 0 1 3\n"
+        "call Start\n"
+        "wait 1 60000\n"
+        "log\n"
+        "destroy\n"
+        "new\n"
+        "clear\n"
+        "set url=http://127.0.0.1:" + std::to_string(port) + "/status/404\n"
+        "set save_dir=" + SaveDir(L"c") + "\n"
+        "set use_mirrors=1\n"
+        "call Start\n"
+        "wait 1 30000\n"
+        "destroy\n"
+        "call Quit\n";
+    const std::vector<std::string> out = Run(script);
+    ASSERT_GE(out.size(), 10u);
+    EXPECT_EQ(Number(out[5], "state"), 2) << out[5];
+    size_t at = 6;
+    while (at < out.size() && out[at].find("\"info\"") == std::string::npos) ++at;
+    ASSERT_LT(at, out.size());
+    EXPECT_EQ(Number(out[at], "state"), 1) << out[at];
+    int limitLines = 0;
+    for (; at < out.size() && out[at].find("\"call\":\"destroy\"") == std::string::npos; ++at)
+        if (out[at].find("Max reconnect limit (3 times) reach, task stop") != std::string::npos) ++limitLines;
+    EXPECT_EQ(limitLines, 1);
+    const std::string& notFound = out[out.size() - 3];
+    EXPECT_EQ(Number(notFound, "state"), 1) << notFound;
+    EXPECT_EQ(Text(notFound, "status"), "\xe6\x9c\x8d\xe5\x8a\xa1\xe5\x99\xa8\xe6\x96\x87\xe4\xbb\xb6\xe5\xb7\xb2\xe5\x88\xa0\xe9\x99\xa4");
+
+    // The stopped start-up reports no error; the retries and the 404 do.
+    std::vector<std::string> events;
+    for (const std::string& line : StatJournal())
+        if (line.rfind("Stat_Task_E", 0) == 0 || line.rfind("Stat_Task_C", 0) == 0) events.push_back(line);
+    EXPECT_EQ(events, (std::vector<std::string>{"Stat_Task_Error(1)", "Stat_Task_Error(1)"}));
 }
 
 }  // namespace

@@ -156,10 +156,11 @@ TEST_F(HttpClient, AnswersEndTheSourceAsTheyShould) {
         {"plus", "/plus/40000", 16384, 0, false, 4, L"", 23616, -1, 0, 0},
         {"hugetotal", "/hugetotal/40000", 16384, 0, false, 6, nullptr, 0, 0, 0, 0},
         {"badlength", "/badlength/1", 0, 0, true, 6, nullptr, 0, 0, 0, 0},
-        {"simple", "/nolength/30000", 0, 0, true, 5, L"", 0, 30000, 1, 0},  // ends with the close
+        {"simple", "/nolength/30000", 0, 0, true, 4, L"", 0, 30000, 1, 0},  // the close ends it whole
         {"webpage", "/nolength/300?type=text/html", 0, 0, false, 6, webPage.c_str(), 0, 0, 0, 0},
         {"noresume", "/nolength/300", 0, 0, false, 6, noResume.c_str(), 0, 0, 0, 0},
-        {"accept", "/accept/20000", 0, 0, true, 5, L"", 20000, 20000, 1, 0},
+        {"accept", "/accept/20000", 0, 0, true, 4, L"", 20000, 20000, 1, 0},
+        {"acceptcut", "/acceptcut/20000/7000", 0, 0, true, 5, L"", 20000, 7000, 1, 0},  // short of its length
         {"chunked", "/chunked/23000", 0, 0, true, 4, L"", 0, 23000, 1, 0},
         {"400", "/status/400", 0, 0, true, 6, L"http 400", 0, 0, 0, 0},
         {"404", "/status/404", 0, 0, true, 6, deleted.c_str(), 0, 0, 0, 0},

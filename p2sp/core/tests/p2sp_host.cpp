@@ -11,11 +11,15 @@
 //                               export taking up to four ints
 //   wait STATE MS               calls UpdateInfo every 20 ms until the state is STATE
 //   threads                     the number of threads of this process
+//   memory                      the peak working set of this process
+//   clock                       GetTickCount, for timing a download
+//   log                         the task log lines queued, one {"log":...} a line
 //   blocks                      GetBlockInfo: the block count, the block size, the first value
 //   sleep MS
 #include <winsock2.h>
 #include <windows.h>
 #include <tlhelp32.h>
+#include <psapi.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +48,7 @@ typedef void (MEMBER_CALL* MethodInt)(void*, int);
 typedef bool (MEMBER_CALL* MethodBool)(void*);
 typedef int (*CInts)(int, int, int, int);
 typedef int (MEMBER_CALL* MethodBlocks)(void*, int*, int, int*);
+typedef int (MEMBER_CALL* MethodLog)(void*, wchar_t*, int, unsigned long*, unsigned long*, int*);
 
 HMODULE g_dll = nullptr;
 void* g_object = nullptr;
@@ -62,6 +67,10 @@ std::string Utf8(const wchar_t* text) {
     out.resize(strlen(out.c_str()));
     std::string escaped;
     for (char c : out) {
+        if (c == '\n' || c == '\r') {
+            escaped += c == '\n' ? "\\n" : "\\r";
+            continue;
+        }
         if (c == '"' || c == '\\') escaped.push_back('\\');
         escaped.push_back(c);
     }
@@ -127,10 +136,12 @@ void SetField(const std::string& name, const std::string& value) {
 
 void PrintInfo(const st_TASK_INFO& info) {
     printf("{\"info\":1,\"state\":%d,\"file_name\":\"%s\",\"file_size\":%llu,\"done\":%llu,\"progress\":%.4f,"
-           "\"speed\":%d,\"sources\":%d,\"player_report\":%d}\n",
+           "\"speed\":%d,\"sources\":%d,\"player_report\":%d,\"url_bytes\":%llu,\"main_bytes\":%llu,"
+           "\"disk_full\":%d,\"status\":\"%s\"}\n",
            info.state, Utf8(info.file_name).c_str(), static_cast<unsigned long long>(info.file_size),
            static_cast<unsigned long long>(info.done_bytes), info.progress, info.speed, info.source_figure,
-           info.player_report);
+           info.player_report, static_cast<unsigned long long>(info.url_source_bytes),
+           static_cast<unsigned long long>(info.main_url_bytes), info.disk_full, Utf8(info.status_text).c_str());
 }
 
 bool UpdateInfo(st_TASK_INFO* info) {
@@ -240,6 +251,25 @@ void Run(FILE* script) {
                 printf("{\"blocks\":%d,\"block_size\":%d,\"copied\":%d,\"first\":%d}\n", count, blockSize, copied,
                        first);
             }
+        } else if (command == "log") {
+            auto fn = reinterpret_cast<MethodLog>(Find("_ZN4P2SP10GetTaskLogEPwiRmS1_Ri"));
+            if (fn && g_object) {
+                wchar_t text[4096];
+                unsigned long level = 0, counter = 0;
+                int source = 0;
+                for (int more = 1; more;) {
+                    text[0] = 0;
+                    more = fn(g_object, text, 4096, &level, &counter, &source);
+                    if (text[0]) printf("{\"log\":\"%s\",\"level\":%lu}\n", Utf8(text).c_str(), level);
+                }
+            }
+        } else if (command == "clock") {
+            printf("{\"ms\":%llu}\n", static_cast<unsigned long long>(GetTickCount()));
+        } else if (command == "memory") {
+            PROCESS_MEMORY_COUNTERS counters{};
+            counters.cb = sizeof counters;
+            GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
+            printf("{\"peak_working_set\":%llu}\n", static_cast<unsigned long long>(counters.PeakWorkingSetSize));
         } else if (command == "threads") {
             printf("{\"threads\":%d}\n", Threads());
         } else if (command == "sleep") {

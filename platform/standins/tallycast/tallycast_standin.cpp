@@ -1,19 +1,48 @@
 // STAND-IN for the statistics library tallycast.dll, for tests only (never shipped). Every
 // call is journaled as one line to the file %WARELOOM_TALLYCAST_JOURNAL% names: the
-// function's name and its arguments; Stat_Runtime_P2P_Update writes its four blocks whole,
-// as hexadecimal. Nothing is sent anywhere. Stat_Initialize answers
-// %WARELOOM_TALLYCAST_INIT% (1 when unset).
+// function's name and its arguments; Stat_Task_P2S and Stat_Runtime_P2P_Update write their
+// payloads whole, as hexadecimal. Nothing is sent anywhere.
+// Answers: Stat_Initialize gives %WARELOOM_TALLYCAST_INIT% (1 when unset). An answers file
+// (%WARELOOM_TALLYCAST_ANSWERS%, else "tallycast_answers.txt" beside this DLL) may hold lines
+// "Stat_Initialize=N", "Stat_IsAlive=N" and "Stat_Task_P2S=N"; a line given wins. Built
+// with TALLYCAST_NO_TASK_P2S the DLL lacks Stat_Task_P2S (a library of an older kind).
 #include <windows.h>
 
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
 
 CRITICAL_SECTION g_lock;
 bool g_initialised = false;
+HMODULE g_self = nullptr;
+
+// The answer the answers file gives for a function, or `fallback`. Read at every call, so
+// that a test may change it while the library is loaded.
+int Answer(const char* name, int fallback) {
+    wchar_t path[1024];
+    DWORD n = GetEnvironmentVariableW(L"WARELOOM_TALLYCAST_ANSWERS", path, 1024);
+    if (!n || n >= 1024) {
+        n = GetModuleFileNameW(g_self, path, 1000);
+        if (!n || n >= 1000) return fallback;
+        wchar_t* slash = wcsrchr(path, L'\\');
+        if (!slash) return fallback;
+        wcscpy(slash + 1, L"tallycast_answers.txt");
+    }
+    FILE* f = _wfopen(path, L"rb");
+    if (!f) return fallback;
+    int value = fallback;
+    char line[256];
+    const size_t length = strlen(name);
+    while (fgets(line, sizeof line, f))
+        if (strncmp(line, name, length) == 0 && line[length] == '=') value = atoi(line + length + 1);
+    fclose(f);
+    return value;
+}
 
 void Journal(const std::string& line) {
     wchar_t path[1024];
@@ -50,8 +79,11 @@ std::string Hex(const void* data, int length) {
 
 }  // namespace
 
-BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
-    if (reason == DLL_PROCESS_ATTACH) InitializeCriticalSection(&g_lock);
+BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
+    if (reason == DLL_PROCESS_ATTACH) {
+        InitializeCriticalSection(&g_lock);
+        g_self = instance;
+    }
     return TRUE;
 }
 
@@ -60,7 +92,7 @@ extern "C" {
 int __cdecl Stat_Initialize() {
     wchar_t value[16] = L"1";
     GetEnvironmentVariableW(L"WARELOOM_TALLYCAST_INIT", value, 16);
-    g_initialised = value[0] == L'1';
+    g_initialised = Answer("Stat_Initialize", value[0] == L'1' ? 1 : 0) == 1;
     Journal(Format("Stat_Initialize() = %d", g_initialised ? 1 : 0));
     return g_initialised ? 1 : 0;
 }
@@ -70,7 +102,11 @@ void __cdecl Stat_Terminate() {
     g_initialised = false;
 }
 
-int __cdecl Stat_IsAlive() { return g_initialised ? 1 : 0; }
+int __cdecl Stat_IsAlive() {
+    const int alive = Answer("Stat_IsAlive", g_initialised ? 1 : 0);
+    Journal(Format("Stat_IsAlive() = %d", alive));
+    return alive;
+}
 
 int __cdecl Stat_Set_Product(int id, int flag) {
     Journal(Format("Stat_Set_Product(%d, %d)", id, flag));
@@ -101,10 +137,12 @@ void __cdecl Stat_Task_Create(int kind) { Journal(Format("Stat_Task_Create(%d)",
 void __cdecl Stat_Task_Finish(int kind) { Journal(Format("Stat_Task_Finish(%d)", kind)); }
 void __cdecl Stat_Task_Error(int kind) { Journal(Format("Stat_Task_Error(%d)", kind)); }
 
+#ifndef TALLYCAST_NO_TASK_P2S
 int __cdecl Stat_Task_P2S(int type, int argument, const void* data, int length) {
     Journal(Format("Stat_Task_P2S(%d, %d, %d) ", type, argument, length) + Hex(data, length > 0 ? length : 0));
-    return g_initialised && data && length ? 1 : 0;
+    return Answer("Stat_Task_P2S", g_initialised && data && length ? 1 : 0);
 }
+#endif
 
 int __cdecl Stat_Runtime_P2P_Update(const void* times, const void* totals, const void* codes, const void* share) {
     Journal("Stat_Runtime_P2P_Update(" + Hex(times, 36) + ", " + Hex(totals, 104) + ", " + Hex(codes, 1024) + ", " +

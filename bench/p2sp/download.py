@@ -1,0 +1,146 @@
+#!/usr/bin/env python3
+"""Downloads from nginx on loopback through p2sp_host.exe and swarmget.dll (with the idle peer
+core stand-in), with `curl -o` and with `aria2c -x N -s N -k 1M --file-allocation=none`, at
+N = 1 and 5 connections, and prints each ratio and the peak memory.
+
+Two cases:
+- full speed: one file (256 MiB by default), best of --repeat runs;
+- per-connection limit: a smaller file under nginx's `limit_rate` per connection, where five
+  connections should take about a fifth of the time of one (one run each).
+
+Our time is the task's own, from Start to the finished state (p2sp_host's clock), and the whole
+process with Wine's start-up. A ratio above 1 means swarmget was faster than the peer."""
+import argparse
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from benchtools import digest, make_file  # noqa: E402
+
+NS = (1, 5)
+
+
+def timed(cmd, env=None):
+    """Wall seconds, peak resident KiB (GNU time), stdout."""
+    t0 = time.perf_counter()
+    p = subprocess.run(["/usr/bin/time", "-f", "MAXRSS %M"] + cmd, capture_output=True, text=True, env=env)
+    wall = time.perf_counter() - t0
+    m = re.search(r"MAXRSS (\d+)", p.stderr)
+    if p.returncode != 0:
+        sys.exit("failed: %s\n%s\n%s" % (" ".join(cmd), p.stdout, p.stderr))
+    return wall, int(m.group(1)) if m else 0, p.stdout
+
+
+def mib(kib):
+    return kib / 1024.0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True, help="x86_64 build tree")
+    ap.add_argument("--source", required=True)
+    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--size-mib", type=int, default=256, help="file of the full-speed case")
+    ap.add_argument("--limited-mib", type=int, default=32, help="file of the per-connection limit case")
+    ap.add_argument("--limit-rate", default="2m", help="nginx limit_rate per connection")
+    a = ap.parse_args()
+    a.build, a.source = os.path.abspath(a.build), os.path.abspath(a.source)
+    work = os.path.join(a.build, "bench", "p2sp-work")
+    www = os.path.join(work, "www")
+    out = os.path.join(work, "out")
+    program = os.path.join(work, "program")
+    for d in (www, out, program):
+        os.makedirs(d, exist_ok=True)
+    for src, name in ((os.path.join(a.build, "testbin", "p2sp_host.exe"), "p2sp_host.exe"),
+                      (os.path.join(a.build, "dist", "swarmget.dll"), "swarmget.dll"),
+                      (os.path.join(a.build, "standins", "peerweave", "peerweave.dll"), "peerweave.dll")):
+        shutil.copyfile(src, os.path.join(program, name))
+    big = os.path.join(www, "big.bin")
+    small = os.path.join(www, "limited.bin")
+    make_file(big, a.size_mib << 20)
+    make_file(small, a.limited_mib << 20)
+    want = {"big.bin": digest(big), "limited.bin": digest(small)}
+    ctl = os.path.join(a.source, "tests", "servers", "serverctl.py")
+    state = os.path.join(work, "servers")
+    subprocess.run([sys.executable, ctl, "stop", "bench_p2sp_nginx", "--state", state], capture_output=True)
+    subprocess.run([sys.executable, ctl, "start", "bench_p2sp_nginx", "--state", state, "--nginx", "--root", www,
+                    "--limit-rate", a.limit_rate], check=True)
+    try:
+        port = int(open(os.path.join(state, "bench_p2sp_nginx.port")).read())
+        base = "http://127.0.0.1:%d" % port
+        wine = os.path.join(a.build, "wine-run.sh")
+        subprocess.run([wine, "--prepare-only"], check=True)
+        host = os.path.join(program, "p2sp_host.exe")
+        script = os.path.join(work, "script.txt")
+        wout = "Z:" + out.replace("/", "\\")
+
+        def clean():
+            for f in os.listdir(out):
+                p = os.path.join(out, f)
+                if os.path.isfile(p):
+                    os.remove(p)
+
+        def best(fn, repeat):
+            runs = []
+            for _ in range(repeat):
+                clean()
+                runs.append(fn())
+            return min(runs, key=lambda r: r[0])
+
+        def ours(path, n):
+            with open(script, "w") as f:
+                f.write("call Init\nnew\nclear\nset url=%s%s\nset save_dir=%s\nset max_connections=%d\n"
+                        "set use_mirrors=1\nclock\ncall Start\nwait 5 900000\nclock\nmemory\ndestroy\ncall Quit\n"
+                        % (base, path, wout, n))
+            wall, rss, text = timed([wine, host, "Z:" + script.replace("/", "\\")])
+            lines = [json.loads(l) for l in text.splitlines() if l.startswith("{")]
+            clocks = [l["ms"] for l in lines if "ms" in l]
+            info = [l for l in lines if l.get("info")]
+            peak = [l["peak_working_set"] for l in lines if "peak_working_set" in l]
+            name = os.path.basename(path)
+            f = os.path.join(out, name)
+            if len(clocks) != 2 or not info or info[-1]["state"] != 5 or digest(f) != want[name]:
+                sys.exit("our download failed (N=%d): %s" % (n, text))
+            return (clocks[1] - clocks[0]) / 1000.0, wall, rss, (peak[0] if peak else 0) // 1024
+
+        def curl(path):
+            f = os.path.join(out, "curl.bin")
+            wall, rss, _ = timed(["curl", "-s", "--noproxy", "*", "-o", f, base + path])
+            assert digest(f) == want[os.path.basename(path)]
+            return wall, rss
+
+        def aria(path, n):
+            wall, rss, _ = timed(["aria2c", "-q", "-x", str(n), "-s", str(n), "-k", "1M", "--file-allocation=none",
+                                  "--allow-overwrite=true", "--no-conf", "--all-proxy=", "-d", out, "-o", "aria.bin",
+                                  base + path])
+            assert digest(os.path.join(out, "aria.bin")) == want[os.path.basename(path)]
+            return wall, rss
+
+        for case, path, repeat in (("full speed", "/big.bin", a.repeat),
+                                   ("per-connection limit %s" % a.limit_rate, "/limited/limited.bin", 1)):
+            size = a.size_mib if path == "/big.bin" else a.limited_mib
+            print("== %s: %d MiB from nginx on 127.0.0.1, best of %d run(s) each" % (case, size, repeat))
+            c = best(lambda: curl(path), repeat)
+            print("curl -o            : %7.3f s  peak RSS %6.1f MiB" % (c[0], mib(c[1])))
+            for n in NS:
+                o = best(lambda: ours(path, n), repeat)
+                ar = best(lambda: aria(path, n), repeat)
+                print("N=%d aria2c -x%d     : %7.3f s  peak RSS %6.1f MiB" % (n, n, ar[0], mib(ar[1])))
+                print("N=%d swarmget        : %7.3f s in the task (%.3f s with Wine start-up); peak working set"
+                      " %6.1f MiB, peak RSS %6.1f MiB" % (n, o[0], o[1], mib(o[3]), mib(o[2])))
+                print("N=%d ratio vs aria2c -x%d: %.2f in the task, %.2f whole process; memory %.2f of aria2c's"
+                      % (n, n, ar[0] / o[0], ar[0] / o[1], o[2] / max(ar[1], 1)))
+                print("N=%d ratio vs curl -o : %.2f in the task, %.2f whole process; memory %.2f of curl's"
+                      % (n, c[0] / o[0], c[0] / o[1], o[2] / max(c[1], 1)))
+        clean()
+    finally:
+        subprocess.run([sys.executable, ctl, "stop", "bench_p2sp_nginx", "--state", state], capture_output=True)
+
+
+if __name__ == "__main__":
+    main()

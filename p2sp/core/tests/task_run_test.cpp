@@ -1,0 +1,287 @@
+// Whole tasks in this process: DownloadTask::Start and its main thread against the scripted
+// HTTP source (tests/servers/p2sp_http.py), with the language, the file layer and the
+// module folder in the tests' hands.
+#include "data_file_store.h"
+#include "download_task.h"
+#include "engine_settings.h"
+#include "p2s_env.h"
+#include "p2s_file.h"
+#include "p2s_sys.h"
+#include "p2s_text.h"
+
+#include <gtest/gtest.h>
+
+#include <cwchar>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_env.h"
+
+namespace {
+
+constexpr uint64_t kPeriod = 65521;
+uint8_t PatternByte(uint64_t i) {
+    const uint64_t k = i % kPeriod;
+    return static_cast<uint8_t>(((k * 1103515245 + 12345) >> 16) & 255);
+}
+bool IsPattern(const std::string& data, uint64_t zeroFrom = UINT64_MAX) {
+    for (uint64_t i = 0; i < data.size(); ++i)
+        if (static_cast<uint8_t>(data[i]) != (i >= zeroFrom ? 0 : PatternByte(i))) return false;
+    return true;
+}
+
+LANGID Chinese() { return 0x0804; }
+DWORD DiskFull(const std::wstring&, uint64_t) { return 112; }
+
+struct Outcome {
+    st_TASK_INFO info{};
+    std::vector<std::wstring> log;
+    bool ended = false;
+};
+
+class TaskRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(temp_.path().empty());
+        p2s::NetworkStart();
+        p2s::Hooks().lookup = p2s::LoopbackOnlyLookup;
+        p2s::ResetEngineSettings();
+        p2s::SetOwnModuleFolderForTests(temp_.MakeFolder(L"module") + L"\\");
+        save_ = temp_.MakeFolder(L"save") + L"\\";
+        port_ = wltest::FixturePort(L"swarmget_http");
+        ASSERT_NE(port_, 0);
+    }
+    void TearDown() override {
+        task_.reset();
+        p2s::Hooks().lookup = nullptr;
+        p2s::Hooks().userLanguage = nullptr;
+        p2s::StoreFiles() = p2s::StoreFileLayer();
+        p2s::SetOwnModuleFolderForTests(L"");
+        p2s::ResetEngineSettings();
+    }
+
+    std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+    static void SetText(wchar_t* field, size_t capacity, const std::wstring& text) {
+        wmemset(field, 0, capacity);
+        wcsncpy(field, text.c_str(), capacity - 1);
+    }
+    st_TASK_PARAMS Params(const std::string& url) {
+        st_TASK_PARAMS p{};
+        SetText(p.url, 2084, std::wstring(url.begin(), url.end()));
+        SetText(p.save_dir, 260, save_);
+        p.max_connections = 1;
+        p.use_mirrors = 1;
+        return p;
+    }
+
+    // Starts the task; gives its end (the state 1, 2 or 5 st_TASK_INFO shows) and its log.
+    Outcome Run(st_TASK_PARAMS params, DWORD ms = 60000, const std::function<bool(const st_TASK_INFO&)>& stopWhen = {}) {
+        Outcome o;
+        task_.reset(new p2s::DownloadTask);
+        task_->Start(params);
+        bool stopped = false;
+        o.ended = wltest::WaitFor(
+            [&] {
+                DrainLog(&o.log);
+                st_TASK_INFO info{};
+                task_->FillInfo(info);
+                if (stopWhen && !stopped && stopWhen(info)) {
+                    task_->StopAsync();
+                    stopped = true;
+                }
+                return !task_->MainThreadRunning();
+            },
+            ms);
+        task_->FillInfo(o.info);
+        DrainLog(&o.log);
+        return o;
+    }
+    void DrainLog(std::vector<std::wstring>* lines) {
+        wchar_t text[4096];
+        unsigned long level = 0, counter = 0;
+        int source = 0;
+        for (;;) {
+            text[0] = 0;
+            const int more = task_->GetTaskLog(text, 4096, level, counter, source);
+            if (text[0]) lines->push_back(text);
+            if (!more) break;
+        }
+    }
+    static size_t Count(const std::vector<std::wstring>& lines, const std::wstring& part) {
+        size_t n = 0;
+        for (const std::wstring& l : lines)
+            if (l.find(part) != std::wstring::npos) ++n;
+        return n;
+    }
+    static std::string Dump(const std::vector<std::wstring>& lines) {
+        std::string out;
+        for (const std::wstring& l : lines) out += wltest::Utf8(l) + "\n";
+        return out;
+    }
+    std::vector<std::wstring> SaveFiles() {
+        std::vector<std::wstring> names;
+        WIN32_FIND_DATAW d;
+        HANDLE h = FindFirstFileW((save_ + L"*").c_str(), &d);
+        if (h == INVALID_HANDLE_VALUE) return names;
+        do {
+            if (wcscmp(d.cFileName, L".") && wcscmp(d.cFileName, L"..")) names.push_back(d.cFileName);
+        } while (FindNextFileW(h, &d));
+        FindClose(h);
+        return names;
+    }
+    // Request heads the scripted server saw whose path holds the tag.
+    std::vector<std::string> Requests(const std::string& tag) {
+        std::string text;
+        wltest::ReadWholeFile(wltest::FixtureFile(L"swarmget_http", L"requests.log"), &text);
+        std::vector<std::string> heads;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);)
+            if (line.find(tag) != std::string::npos) heads.push_back(line);
+        return heads;
+    }
+
+    wltest::TempFolder temp_;
+    std::wstring save_;
+    int port_ = 0;
+    std::unique_ptr<p2s::DownloadTask> task_;
+};
+
+TEST_F(TaskRun, ASmallWebPageAsMainURLGivesWayToASecondURL) {
+    for (const bool chinese : {false, true}) {
+        SCOPED_TRACE(chinese);
+        p2s::Hooks().userLanguage = chinese ? Chinese : nullptr;
+        const std::string tag = chinese ? "zh" : "en";
+        Outcome o = Run(Params(Url("/typed/100000?type=text/html&c=page" + tag) + "\t" +
+                               Url("/file/300000/b" + tag + ".bin")));
+        ASSERT_TRUE(o.ended);
+        EXPECT_EQ(o.info.state, 5) << Dump(o.log);
+        EXPECT_EQ(Count(o.log, chinese ? L"主URL内容有问题，丢弃" : L"Original URL encounter errors"), 1u) << Dump(o.log);
+        std::string data;
+        ASSERT_TRUE(wltest::ReadWholeFile(save_ + L"b" + std::wstring(tag.begin(), tag.end()) + L".bin", &data));
+        EXPECT_EQ(data.size(), 300000u);
+        EXPECT_TRUE(IsPattern(data));
+    }
+    // Alone, the page is the file.
+    p2s::Hooks().userLanguage = nullptr;
+    Outcome o = Run(Params(Url("/typed/100000?type=text/html&c=alone")));
+    EXPECT_EQ(o.info.state, 5) << Dump(o.log);
+    EXPECT_EQ(Count(o.log, L"Original URL encounter errors"), 0u);
+    std::string data;
+    ASSERT_TRUE(wltest::ReadWholeFile(save_ + L"100000", &data)) << Dump(o.log);
+    EXPECT_EQ(data.size(), 100000u);
+}
+
+TEST_F(TaskRun, NamesComeFromTheServerAndStayInTheSaveFolder) {
+    struct Case {
+        const char* path;
+        const wchar_t* name;
+        const char* existing;  // a file already in the save folder
+    } cases[] = {{"/disp/1/50000", L"quoted name.bin", nullptr},
+                 {"/file/50000/taken.bin", L"taken(1).bin", "taken.bin"},
+                 {"/file/20000/vqseed", L"vqseed.torrent", nullptr},
+                 {"/disp/3/20000", L"x.bin", nullptr},
+                 {"/disp/4/20000", L"x(1).bin", nullptr},
+                 {"/disp/5/20000", L"_CON", nullptr},
+                 {"/disp/6/20000", L"20000", nullptr}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        if (c.existing) ASSERT_TRUE(wltest::WriteWholeFile(save_ + std::wstring(c.existing, c.existing + strlen(c.existing)), "old"));
+        Outcome o = Run(Params(Url(c.path)));
+        ASSERT_TRUE(o.ended);
+        EXPECT_EQ(o.info.state, 5) << Dump(o.log);
+        EXPECT_STREQ(o.info.file_name, c.name);
+        EXPECT_TRUE(p2s::FileExists(save_ + c.name)) << Dump(o.log);
+    }
+    // Nothing left the save folder, and no data file is left behind.
+    EXPECT_FALSE(p2s::FileExists(temp_.path() + L"\\x.bin"));
+    EXPECT_FALSE(p2s::FileExists(L"C:\\x.bin"));
+    for (const std::wstring& name : SaveFiles()) EXPECT_EQ(name.find(L".vqtp"), std::wstring::npos) << wltest::Utf8(name);
+    std::string old;
+    ASSERT_TRUE(wltest::ReadWholeFile(save_ + L"taken.bin", &old));
+    EXPECT_EQ(old, "old");
+}
+
+TEST_F(TaskRun, TheServersTimeBecomesTheFilesTime) {
+    Outcome o = Run(Params(Url("/dated/40000/dated.bin")));
+    ASSERT_EQ(o.info.state, 5) << Dump(o.log);
+    FILETIME t{};
+    uint64_t size = 0;
+    ASSERT_TRUE(p2s::FileTimeAndSize(save_ + L"dated.bin", &t, &size));
+    const uint64_t ticks = (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    EXPECT_EQ(ticks / 10000000ull - 11644473600ull, 784887151ull);  // Tue, 15 Nov 1994 08:12:31 GMT
+    EXPECT_EQ(Count(o.log, L"设置文件修改时间"), 1u);
+}
+
+TEST_F(TaskRun, AllocationFailuresStopTheTaskWithTheirMessage) {
+    // With automatic naming off, the caller's name is taken as it is: a data file held open
+    // by someone else cannot be made.
+    st_TASK_PARAMS p = Params(Url("/file/30000/held.bin"));
+    p.no_auto_naming = 1;
+    SetText(p.caller_name, 260, L"held.bin");
+    const std::wstring held = save_ + L"held.bin.vqtp";
+    HANDLE h = CreateFileW(held.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    Outcome o = Run(p);
+    CloseHandle(h);
+    EXPECT_EQ(o.info.state, 2) << Dump(o.log);
+    EXPECT_EQ(std::wstring(o.info.status_text), L"Create file failed, file is using by other process\n" + held);
+    EXPECT_EQ(o.info.disk_full, 0);
+
+    // A full disk, in either language, shows the disk-full flag.
+    p2s::StoreFiles().preallocate = DiskFull;
+    o = Run(Params(Url("/file/30000/full.bin")));
+    EXPECT_EQ(o.info.state, 2);
+    EXPECT_STREQ(o.info.status_text, L"Disk space not enough.");
+    EXPECT_EQ(o.info.disk_full, 1);
+    p2s::Hooks().userLanguage = Chinese;
+    o = Run(Params(Url("/file/30000/full.bin")));
+    EXPECT_STREQ(o.info.status_text, L"磁盘剩余空间不足，无法分配文件空间");
+    EXPECT_EQ(o.info.disk_full, 1);
+    EXPECT_FALSE(p2s::FileExists(save_ + L"full.bin.vqtp"));
+}
+
+TEST_F(TaskRun, ZerosFromACachePortAreFetchedAgainAtMostTwice) {
+    const uint64_t size = 1000000;
+    Outcome o = Run(Params(Url("/zerotail/1000000/:9203/z.bin?c=cacheport")));
+    ASSERT_EQ(o.info.state, 5) << Dump(o.log);
+    EXPECT_EQ(Count(o.log, L"Detect damaged file data from ISP cache server , try to recover"), 2u) << Dump(o.log);
+    const uint64_t lastBlock = size - size % 16384;
+    size_t again = 0;
+    for (const std::string& head : Requests("c=cacheport"))
+        if (head.find("Range: bytes=" + std::to_string(lastBlock) + "-") != std::string::npos) ++again;
+    EXPECT_EQ(again, 2u);
+    std::string data;
+    ASSERT_TRUE(wltest::ReadWholeFile(save_ + L"z.bin", &data));
+    EXPECT_EQ(data.size(), size);
+    EXPECT_TRUE(IsPattern(data, size - size % 4096));
+}
+
+TEST_F(TaskRun, SimpleModeForAnswersWithoutALength) {
+    // A text page: ".htm" appended; the orderly close ends it whole.
+    Outcome o = Run(Params(Url("/nolength/30000?type=text/html")));
+    ASSERT_EQ(o.info.state, 5) << Dump(o.log);
+    EXPECT_EQ(Count(o.log, L"使用简单下载模式"), 1u);
+    std::string data;
+    ASSERT_TRUE(wltest::ReadWholeFile(save_ + L"30000.htm", &data)) << Dump(o.log);
+    EXPECT_EQ(data.size(), 30000u);
+    EXPECT_TRUE(IsPattern(data));
+    EXPECT_FLOAT_EQ(o.info.progress, 1.0f);
+
+    // A body short of its announced length is no file.
+    o = Run(Params(Url("/acceptcut/20000/7000/cut.bin")));
+    EXPECT_EQ(o.info.state, 1) << Dump(o.log);
+    EXPECT_FALSE(p2s::FileExists(save_ + L"cut.bin"));
+
+    // A stop deletes the data file.
+    o = Run(Params(Url("/slownolength/100000000/slow.bin")), 60000,
+            [](const st_TASK_INFO& info) { return info.done_bytes > 100000; });
+    EXPECT_EQ(o.info.state, 2) << Dump(o.log);
+    EXPECT_FALSE(p2s::FileExists(save_ + L"slow.bin.vqtp"));
+    EXPECT_FALSE(p2s::FileExists(save_ + L"slow.bin"));
+}
+
+}  // namespace
