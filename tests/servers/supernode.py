@@ -22,6 +22,8 @@ line back:
       packets of pattern_byte(i) (the bad one XORs every byte with 0x5A).
   {"op": "push_list", "set": N, "user": id, "hash": hex}  a peer list 32 sent unasked
   {"op": "peerlog", "set": N}  -> {"requests": n, "served": n} of the scripted peers
+  {"op": "read_share_file", "hex": ..., "kind": "list"|"stat"}  -> its records or entries
+  {"op": "write_share_file", "kind": ..., "records": [...] | "entries": [...]}  -> {"hex": ...}
 Peers: register gives each registering node a user id of its own (the first 700000 + N).
 Share batches 12 are acknowledged with 13 and remembered; a peer query 31 (39 bytes) is
 answered with a peer list 32 naming every other node and scripted peer whose batch carried
@@ -204,6 +206,11 @@ class SuperNodeSet:
                         pass
 
     # --- the NAT box ------------------------------------------------------------------
+    def _seen(self, real):
+        """The address a super node sees a node's packets come from."""
+        nat = self._nat_of_real(real)
+        return nat.public() if nat is not None else real
+
     def _nat_of_real(self, real):
         uid = self.by_real.get(real)
         return self.nats.get(uid) if uid is not None else None
@@ -363,10 +370,11 @@ class SuperNodeSet:
                 return
             self._to_node(sock, relay, target)
         elif name in self.node_names and code == 6:
-            body = struct.pack("<HB", 7, 1) + peerwire.ip_bytes(peer[0]) + struct.pack("<HIB", peer[1], 0, 0)
+            seen = self._seen(peer)
+            body = struct.pack("<HB", 7, 1) + peerwire.ip_bytes(seen[0]) + struct.pack("<HIB", seen[1], 0, 0)
             sock.sendto(peerwire.seal(body), peer)
         elif name in self.node_names and code == 18:
-            body = struct.pack("<HI", 19, peerwire.KEEP_NAT_PORT_CHECK) + bytes(12) + struct.pack("<H", peer[1])
+            body = struct.pack("<HI", 19, peerwire.KEEP_NAT_PORT_CHECK) + bytes(12) + struct.pack("<H", self._seen(peer)[1])
             sock.sendto(peerwire.seal(body), peer)
         elif name == "node0" and code == 61:
             self.nat_lan = peerwire.ip_text(p[2:6])
@@ -422,6 +430,32 @@ class Control(socketserver.StreamRequestHandler):
 
     def run(self, q):
         op = q.get("op")
+        if op == "read_share_file":
+            # A share list or statistics file made elsewhere, opened by peerwire.py's rules.
+            body = peerwire.read_file(bytes.fromhex(q["hex"]))
+            if body is None:
+                return {"ok": False}
+            if q.get("kind") == "stat":
+                entries = [{"hash": body[at:at + 16].hex(), "uploads": struct.unpack_from("<I", body, at + 16)[0],
+                            "bytes": struct.unpack_from("<Q", body, at + 32)[0]}
+                           for at in range(192, len(body) - 47, 48)]
+                down_ok, down_try = struct.unpack_from("<II", body, 20)[0], struct.unpack_from("<I", body, 16)[0]
+                return {"ok": True, "down_ok": down_ok, "down_try": down_try, "entries": entries}
+            return {"ok": True, "records": peerwire.parse_share_records(body)}
+        if op == "write_share_file":
+            if q.get("kind") == "stat":
+                body = bytearray(192)
+                struct.pack_into("<II", body, 16, int(q["down_try"]), int(q["down_ok"]))
+                for e in q["entries"]:
+                    entry = bytearray(48)
+                    entry[0:16] = bytes.fromhex(e["hash"])
+                    struct.pack_into("<I", entry, 16, int(e["uploads"]))
+                    struct.pack_into("<Q", entry, 32, int(e["bytes"]))
+                    body += entry
+            else:
+                body = b"".join(peerwire.share_record(int(r["size"]), bytes.fromhex(r["hash"]), r["path"],
+                                                      int(r.get("mtime", 0))) for r in q["records"])
+            return {"hex": peerwire.write_file(bytes(body), int(q.get("key", 0x4321))).hex()}
         if op == "new":
             with self.lock:
                 self.counter[0] += 1

@@ -2,6 +2,8 @@
 // stand-in in a program folder of its own, against a super-node set of
 // tests/servers/supernode.py; and the framing both ways between C++ and Python.
 #include "peer_wire.h"
+#include "pw_module.h"
+#include "pw_share.h"
 #include "test_env.h"
 
 #include <winsock2.h>
@@ -10,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -294,6 +297,300 @@ TEST_F(PeerHost, EachNatKindEarnsItsResult) {
         }
         control.Ask("{\"op\": \"close\", \"set\": " + number + "}");
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Two host processes in real time over the real DLL: one shares a file, the other fetches it
+// through its peer task, with the nodes behind the script's simulated NATs.
+uint8_t PatternByte(uint64_t i) { return static_cast<uint8_t>(((i * 131) ^ (i >> 9)) & 0xFF); }
+
+class PeerExchange : public PeerHost {
+protected:
+    std::wstring NewProgram(const wchar_t* name, const std::string& ini) {
+        const std::wstring folder = temp_.MakeFolder(name);
+        for (const wchar_t* file : {L"peerweave.dll", L"tallycast.dll", L"peer_host.exe"})
+            EXPECT_TRUE(CopyFileW((program_ + L"\\" + file).c_str(), (folder + L"\\" + file).c_str(), FALSE));
+        EXPECT_TRUE(wltest::WriteWholeFile(folder + L"\\P2PCfg.ini", ini));
+        return folder;
+    }
+    static std::string Ini(const std::string& address, int user) {
+        return "[OthersSet]\r\nDebug=9\r\nLocalShareList=1\r\n[AdvanceSet]\r\nUserID=" + std::to_string(user) +
+               "\r\n[Servers]\r\nSuperNode=" + address + "\r\nRefHost=127.0.0.1\r\n";
+    }
+    // Runs a script in `folder`; its output lines.
+    std::vector<std::string> RunIn(const std::wstring& folder, const std::string& script, const wchar_t* tag) {
+        const std::wstring scriptPath = folder + L"\\" + tag + L".txt";
+        const std::wstring outPath = folder + L"\\" + tag + L".out";
+        EXPECT_TRUE(wltest::WriteWholeFile(scriptPath, script));
+        const std::wstring command = L"\"" + folder + L"\\peer_host.exe\" \"" + scriptPath + L"\" \"" + outPath +
+                                     L"\" \"" + folder + L"\\" + tag + L".journal\"";
+        EXPECT_EQ(wltest::RunProcess(command, 0, nullptr, 170000), 0u);
+        std::string text;
+        wltest::ReadWholeFile(outPath, &text);
+        std::vector<std::string> lines;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty()) lines.push_back(line);
+        return lines;
+    }
+    static std::string Ansi(const std::wstring& w) { return wltest::Utf8(w); }
+    static std::string Line(const std::vector<std::string>& lines, const char* op) {
+        for (const std::string& l : lines)
+            if (l.find(std::string("\"op\":\"") + op + "\"") != std::string::npos) return l;
+        return "";
+    }
+    std::string MakeShared(const std::wstring& path, size_t size) {
+        std::string data(size, '\0');
+        for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>(PatternByte(i));
+        EXPECT_TRUE(wltest::WriteWholeFile(path, data));
+        return data;
+    }
+    const std::string hash_ = "00112233445566778899AABBCCDDEEF1";
+};
+
+TEST_F(PeerExchange, AFileCrossesTwoNatsAndTheSharerKeepsItsUploadCount) {
+    Control control;
+    ASSERT_TRUE(control.ok());
+    const std::string set = control.Ask(
+        "{\"op\": \"new\", \"kind\": \"port_restricted\", \"nodes\": 2, \"box\": {\"1001\": \"port_restricted\", "
+        "\"1002\": \"restricted\"}}");
+    const std::string number = Field(set, "set");
+    const std::string address = Field(set, "address");
+    ASSERT_FALSE(address.empty()) << set;
+    const std::wstring a = NewProgram(L"a", Ini(address, 1001));
+    const std::wstring b = NewProgram(L"b", Ini(address, 1002));
+    const size_t size = 4 * 1024 * 1024;
+    const std::string x = MakeShared(a + L"\\x.bin", size);
+    const std::wstring done = temp_.Path(L"done.flag");
+
+    std::vector<std::string> outA;
+    std::thread sharer([&] {
+        outA = RunIn(a,
+                     "init\nwait_login 30000\nwait_nat 30000\nshare " + Ansi(a + L"\\x.bin") + " " +
+                         std::to_string(size) + " " + hash_ + "\nwait_file " + Ansi(done) +
+                         " 150000\nuplist\nsharelist\nuninit\n",
+                     L"a1");
+    });
+    // B starts once A has shared the file.
+    ASSERT_TRUE(wltest::WaitFor(
+        [&] {
+            std::string out;
+            wltest::ReadWholeFile(a + L"\\a1.out", &out);
+            return out.find("\"op\":\"share\"") != std::string::npos;
+        },
+        60000));
+    const std::vector<std::string> outB =
+        RunIn(b,
+              "init\nwait_login 30000\nwait_nat 30000\ntask " + hash_ + " " + std::to_string(size) + " 0 " +
+                  Ansi(b + L"\\x.part") + "\nwait_done 120000\nevents\ndelete\nuninit\n",
+              L"b1");
+    wltest::WriteWholeFile(done, "1");
+    sharer.join();
+
+    EXPECT_EQ(Line(outA, "share"), "{\"op\":\"share\",\"result\":1}");
+    EXPECT_NE(Line(outB, "wait_done").find("\"ok\":true"), std::string::npos) << Line(outB, "wait_done");
+    std::string got;
+    wltest::ReadWholeFile(b + L"\\x.part", &got);
+    EXPECT_TRUE(got == x) << "the fetched file differs (" << got.size() << " bytes)";
+    const std::string events = Line(outB, "events");
+    EXPECT_NE(events.find("\"one_thread\":true"), std::string::npos) << events;
+    EXPECT_EQ(Line(outB, "delete"), "{\"op\":\"delete\",\"result\":1,\"after\":0}");
+    // A's upload list: B's 509-byte record with what it took.
+    const std::string up = Line(outA, "uplist");
+    EXPECT_NE(up.find("\"count\":1,"), std::string::npos) << up;
+    EXPECT_NE(up.find("\"user\":1002,"), std::string::npos) << up;
+    // B's first checksum died at A's NAT; the hand answer to the relayed call-me opened it.
+    const std::string journal = control.Ask("{\"op\": \"journal\", \"set\": " + number + "}");
+    EXPECT_NE(journal.find("\"dropped\": true, \"from\": 1002, \"to\": 1001"), std::string::npos);
+    EXPECT_NE(journal.find("\"code\": 8,"), std::string::npos);
+    std::string logB;
+    wltest::ReadWholeFile(b + L"\\p2p.log", &logB);
+    EXPECT_NE(logB.find("HAND [peer: 1001"), std::string::npos);
+
+    // After a restart A reads its share list and statistics back, the upload counted.
+    const std::vector<std::string> again = RunIn(a, "init\nwait_login 30000\nsharelist\nuninit\n", L"a2");
+    const std::string shares = Line(again, "sharelist");
+    EXPECT_NE(shares.find("\"count\":1,\"uploads\":1,"), std::string::npos) << shares;
+    EXPECT_EQ(shares.find("\"bytes\":0}"), std::string::npos) << shares;
+    std::string logA;
+    wltest::ReadWholeFile(a + L"\\p2p.log", &logA);
+    EXPECT_NE(logA.find("Global stat"), std::string::npos);
+    control.Ask("{\"op\": \"close\", \"set\": " + number + "}");
+}
+
+TEST_F(PeerExchange, TwoSymmetricNatsGiveUpAfterTheThreeRetries) {
+    Control control;
+    ASSERT_TRUE(control.ok());
+    const std::string set = control.Ask(
+        "{\"op\": \"new\", \"kind\": \"port_restricted\", \"nodes\": 1, \"box\": {\"5001\": \"symmetric\", "
+        "\"5002\": \"symmetric\"}}");
+    const std::string number = Field(set, "set");
+    const std::string address = Field(set, "address");
+    const std::wstring a = NewProgram(L"a", Ini(address, 5001));
+    const std::wstring b = NewProgram(L"b", Ini(address, 5002));
+    const size_t size = 64 * 1024;
+    MakeShared(a + L"\\x.bin", size);
+    const std::wstring done = temp_.Path(L"done.flag");
+    std::vector<std::string> outA;
+    std::thread sharer([&] {
+        outA = RunIn(a,
+                     "init\nwait_login 30000\nwait_nat 30000\nshare " + Ansi(a + L"\\x.bin") + " " +
+                         std::to_string(size) + " " + hash_ + "\nwait_file " + Ansi(done) + " 150000\nuninit\n",
+                     L"a1");
+    });
+    ASSERT_TRUE(wltest::WaitFor(
+        [&] {
+            std::string out;
+            wltest::ReadWholeFile(a + L"\\a1.out", &out);
+            return out.find("\"op\":\"share\"") != std::string::npos;
+        },
+        60000));
+    const std::vector<std::string> outB =
+        RunIn(b,
+              "init\nwait_login 30000\nwait_nat 30000\ntask " + hash_ + " " + std::to_string(size) + " 0 " +
+                  Ansi(b + L"\\x.part") + "\nwait_event 6 80000\nevents\npeers\ndelete\nuninit\n",
+              L"b1");
+    wltest::WriteWholeFile(done, "1");
+    sharer.join();
+    EXPECT_EQ(Line(outB, "wait_event"), "{\"op\":\"wait_event\",\"ok\":true}");
+    EXPECT_NE(Line(outB, "events").find("\"e0\":0,"), std::string::npos) << Line(outB, "events");
+    EXPECT_NE(Line(outB, "peers").find("\"peers\":1,\"connected\":0"), std::string::npos) << Line(outB, "peers");
+    std::string logB;
+    wltest::ReadWholeFile(b + L"\\p2p.log", &logB);
+    EXPECT_NE(logB.find("尝试: 3"), std::string::npos);
+    EXPECT_NE(logB.find("尝试次数已达上限"), std::string::npos);
+    const std::string journal = control.Ask("{\"op\": \"journal\", \"set\": " + number + "}");
+    EXPECT_GE(Count(journal, "\"dropped\": true"), 4u);
+    control.Ask("{\"op\": \"close\", \"set\": " + number + "}");
+}
+
+TEST_F(PeerExchange, APeerSendingWrongDataIsRemovedAndShunned) {
+    Control control;
+    ASSERT_TRUE(control.ok());
+    const std::string set = control.Ask("{\"op\": \"new\", \"kind\": \"port_restricted\", \"nodes\": 1}");
+    const std::string number = Field(set, "set");
+    const std::string address = Field(set, "address");
+    const size_t size = 2 * 1024 * 1024;
+    for (const char* peer : {"{\"kind\": \"good\", \"user\": 2101", "{\"kind\": \"bad\", \"user\": 2102",
+                             "{\"kind\": \"good\", \"user\": 2103"})
+        ASSERT_NE(control.Ask(std::string(peer) + ", \"op\": \"peer\", \"set\": " + number + ", \"hash\": \"" + hash_ +
+                              "\", \"size\": " + std::to_string(size) + "}")
+                      .find("peer"),
+                  std::string::npos);
+    const std::wstring b = NewProgram(L"b", Ini(address, 2002));
+    std::vector<std::string> outB;
+    std::thread fetcher([&] {
+        outB = RunIn(b,
+                     "init\nwait_login 30000\ntask " + hash_ + " " + std::to_string(size) + " 0 " +
+                         Ansi(b + L"\\x.part") + "\nwait_event 5 60000\nsleep 1500\nevents\nsleep 2500\npeers\n"
+                         "delete\nuninit\n",
+                     L"b1");
+    });
+    // Listed again once it was removed: a duplicate.
+    ASSERT_TRUE(wltest::WaitFor(
+        [&] {
+            std::string out;
+            wltest::ReadWholeFile(b + L"\\b1.out", &out);
+            return out.find("\"op\":\"events\"") != std::string::npos;
+        },
+        90000));
+    control.Ask("{\"op\": \"push_list\", \"set\": " + number + ", \"user\": 2002, \"hash\": \"" + hash_ + "\"}");
+    fetcher.join();
+    EXPECT_EQ(Line(outB, "wait_event"), "{\"op\":\"wait_event\",\"ok\":true}");
+    EXPECT_NE(Line(outB, "events").find("\"e5\":1,"), std::string::npos) << Line(outB, "events");
+    std::string log;
+    wltest::ReadWholeFile(b + L"\\p2p.log", &log);
+    EXPECT_NE(log.find("shit : answer groups:2"), std::string::npos);
+    EXPECT_NE(log.find("重复3, 有效0"), std::string::npos) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+    std::string journal;
+    wltest::ReadWholeFile(b + L"\\b1.journal", &journal);
+    const size_t five = journal.find("\"cb\":\"event\",\"code\":5,");
+    ASSERT_NE(five, std::string::npos);
+    EXPECT_NE(journal.substr(five, 200).find("\"words\":[5,"), std::string::npos);
+    const std::string words = journal.substr(five, journal.find('\n', five) - five);
+    EXPECT_NE(words.find(",2102,"), std::string::npos) << words;
+    control.Ask("{\"op\": \"close\", \"set\": " + number + "}");
+}
+
+}  // namespace
+
+namespace {
+
+std::string HexOf(const std::string& bytes) {
+    return Hex(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+}
+
+std::string JsonText(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '\\' || c == '"') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+std::string FromHex(const std::string& hex) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+// The share list and the statistics file, written by the share manager and read by
+// peerwire.py's rules, and the other way round.
+TEST(PeerFileInterop, ShareListAndStatisticsFilesCrossBetweenCppAndPython) {
+    Control control;
+    ASSERT_TRUE(control.ok());
+    wltest::TempFolder temp;
+    const std::wstring folder = temp.path() + L"\\";
+    pw::S().appFolder = folder;
+    pw::S().localShare = true;
+    ASSERT_TRUE(wltest::WriteWholeFile(folder + L"a.bin", std::string(1000, 'a')));
+    const std::string path = pw::AnsiPath((folder + L"a.bin").c_str());
+    uint8_t h[16], h2[16];
+    for (int i = 0; i < 16; ++i) {
+        h[i] = static_cast<uint8_t>(0x10 + i);
+        h2[i] = static_cast<uint8_t>(0xE0 + i);
+    }
+    const std::string hashHex = Hex(std::vector<uint8_t>(h, h + 16));
+    const std::string hash2Hex = Hex(std::vector<uint8_t>(h2, h2 + 16));
+    ASSERT_EQ(pw::Shares().AddOrUpdate(0, h, path, 1000, 0), 1);
+    ASSERT_TRUE(pw::Shares().Save());
+    pw::Shares().AddStat(false, pw::kStatDownTries, 5);
+    pw::Shares().AddStat(false, pw::kStatDownOk, 2);
+    pw::Shares().AddUpload(h, true, 3000);
+    ASSERT_TRUE(pw::Shares().SaveStatistics());
+    std::string list, stat;
+    ASSERT_TRUE(wltest::ReadWholeFile(folder + L"vqpup.dat", &list));
+    ASSERT_TRUE(wltest::ReadWholeFile(folder + L"vqpstat.dat", &stat));
+    std::string answer = control.Ask("{\"op\": \"read_share_file\", \"hex\": \"" + HexOf(list) + "\"}");
+    EXPECT_NE(answer.find("\"size\": 1000, \"hash\": \"" + hashHex + "\""), std::string::npos) << answer;
+    EXPECT_NE(answer.find("a.bin\"}"), std::string::npos) << answer;
+    answer = control.Ask("{\"op\": \"read_share_file\", \"kind\": \"stat\", \"hex\": \"" + HexOf(stat) + "\"}");
+    EXPECT_NE(answer.find("\"down_ok\": 2, \"down_try\": 5"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("{\"hash\": \"" + hashHex + "\", \"uploads\": 1, \"bytes\": 3000}"), std::string::npos)
+        << answer;
+
+    // Python to C++.
+    answer = control.Ask("{\"op\": \"write_share_file\", \"records\": [{\"size\": 1000, \"hash\": \"" + hash2Hex +
+                         "\", \"path\": \"" + JsonText(path) + "\"}]}");
+    ASSERT_TRUE(wltest::WriteWholeFile(folder + L"vqpup.dat", FromHex(Field(answer, "hex"))));
+    answer = control.Ask("{\"op\": \"write_share_file\", \"kind\": \"stat\", \"down_try\": 7, \"down_ok\": 6, "
+                         "\"entries\": [{\"hash\": \"" + hash2Hex + "\", \"uploads\": 4, \"bytes\": 5000}]}");
+    ASSERT_TRUE(wltest::WriteWholeFile(folder + L"vqpstat.dat", FromHex(Field(answer, "hex"))));
+    pw::DeleteShares();
+    pw::Shares().Load();
+    pw::Shares().LoadStatistics();
+    ASSERT_EQ(pw::Shares().Count(), 1u);
+    const pw::ShareEntry& e = pw::Shares().entriesForTests().front();
+    EXPECT_EQ(memcmp(e.record.hash, h2, 16), 0);
+    EXPECT_EQ(peerwire::GetU32(pw::Shares().historyBlock() + pw::kStatDownOk), 6u);
+    EXPECT_EQ(peerwire::GetU32(e.upload + 16), 4u);
+    EXPECT_EQ(peerwire::GetU64(e.upload + 32), 5000u);
+    pw::DeleteShares();
+    pw::S() = pw::Settings();
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ TEST_F(ShareTest, LoadMergesBothCopiesDropsChangedFilesAndKeepsTheLargest) {
     ASSERT_TRUE(s.Find(&b, nullptr, nullptr, hash, nullptr));
     ShareTest::Hash(want, 9);
     EXPECT_EQ(memcmp(hash, want, 16), 0);
-    EXPECT_NE(LogText().find("good share: 2 items"), std::string::npos);
+    EXPECT_NE(LogText().find("good share: 3 items"), std::string::npos) << "b.bin counts twice: added, then updated";
     pw::DeleteShares();
 
     // 700 records: the 600 largest stay; in the special host mode all of them.
@@ -318,6 +318,35 @@ TEST_F(ShareTest, TemporaryAndLocalShareModesTouchOnlyTheirCopies) {
     pw::Shares().Save();
     EXPECT_FALSE(p2s::FileExists(appFolder_ + L"vqpup.dat"));
     EXPECT_TRUE(p2s::FileExists(systemFolder_ + L"vqsecushr.dat"));
+}
+
+}  // namespace
+
+namespace {
+
+// Without local share mode the shared copies go to the machine's system folder; this case
+// holds a lock of its own, as every run of the tests shares that folder.
+TEST_F(ShareTest, CopiesInTheSystemFolderAreWrittenAndReadBack) {
+    pw::Hooks().systemFolder = nullptr;
+    const std::wstring system = pw::SystemFolderPath();
+    ASSERT_FALSE(system.empty());
+    const std::string a = MakeFile(L"a.bin", 10);
+    uint8_t h[16];
+    Hash(h, 7);
+    EXPECT_EQ(p2p_add_share((appFolder_ + L"a.bin").c_str(), 10, h), 1);
+    EXPECT_TRUE(p2s::FileExists(system + L"vqsecushr.dat"));
+    ASSERT_TRUE(DeleteFileW((appFolder_ + L"vqpup.dat").c_str()));
+    pw::DeleteShares();
+    pw::Shares().Load();
+    EXPECT_EQ(pw::Shares().Count(), 1u) << "read back from the system folder";
+    EXPECT_TRUE(pw::Shares().SaveStatistics());
+    EXPECT_TRUE(p2s::FileExists(system + L"vqsecustat.dat"));
+    pw::DeleteShares();
+    pw::Shares().Load();
+    pw::Shares().LoadStatistics();
+    EXPECT_EQ(LogText().find("load_stat : 文件校验错误"), std::string::npos);
+    EXPECT_TRUE(DeleteFileW((system + L"vqsecushr.dat").c_str()));
+    EXPECT_TRUE(DeleteFileW((system + L"vqsecustat.dat").c_str()));
 }
 
 }  // namespace

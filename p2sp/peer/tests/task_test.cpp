@@ -265,11 +265,14 @@ TEST_F(TaskTest, PeerListsAddPeersOnceAndKeepBannedPeersAway) {
     EXPECT_EQ(EventCount(7), 1);
     EXPECT_NE(LogText().find("本次高速源查询总计1, 重复1, 有效0"), std::string::npos);
 
-    std::vector<pw::PeerRecord> many;
-    for (uint64_t i = 0; i < 70; ++i) many.push_back(Peer(100 + i));
+    // A list holds at most 46 records in one datagram: two lists of 40 and 30.
+    std::vector<pw::PeerRecord> many, more;
+    for (uint64_t i = 0; i < 40; ++i) many.push_back(Peer(100 + i));
+    for (uint64_t i = 40; i < 70; ++i) more.push_back(Peer(100 + i));
     Deliver("127.0.9.1", 9001, PeerList(many));
+    Deliver("127.0.9.1", 9001, PeerList(more));
     EXPECT_EQ(task_->PeerCount(), 65u);
-    EXPECT_NE(LogText().find("本次查询总计70, 重复0, 有效63"), std::string::npos);
+    EXPECT_NE(LogText().find("本次查询总计30, 重复0, 有效23"), std::string::npos);
     P2P_HANDLE_INFO info = {};
     info.size = sizeof info;
     EXPECT_EQ(p2p_get_handle_info(handle_, &info), 1);
@@ -333,7 +336,9 @@ TEST_F(TaskTest, APeerThatNeverAnswersIsTriedFourTimesThenShunnedForThirtyMinute
         }
         EXPECT_EQ(checksums, c.checksums);
         EXPECT_EQ(callmes, c.callmes);
-        if (c.checksums > 1) EXPECT_EQ(lastChecksumTo, c.lastIp);
+        if (c.checksums > 1) {
+            EXPECT_EQ(lastChecksumTo, c.lastIp);
+        }
         EXPECT_EQ(task_->PeerCount(), 0u);
         EXPECT_EQ(EventCount(6), 1);
         EXPECT_NE(LogText().find("尝试次数已达上限"), std::string::npos);

@@ -86,8 +86,10 @@ TEST_F(UploadTest, EachRunOfBlocksIsOneReadAndEachKiBOnePacket) {
         pw::Pool().Queue(r);
         const std::vector<Sent> packets = DataPackets(4);
         ASSERT_EQ(reads_.size(), 2u);
-        EXPECT_EQ(reads_[0], std::make_pair<uint64_t, uint32_t>(5 * 1024, 3 * 1024));
-        EXPECT_EQ(reads_[1], std::make_pair<uint64_t, uint32_t>(9 * 1024, 1024));
+        EXPECT_EQ(reads_[0].first, 5u * 1024);
+        EXPECT_EQ(reads_[0].second, 3u * 1024);
+        EXPECT_EQ(reads_[1].first, 9u * 1024);
+        EXPECT_EQ(reads_[1].second, 1024u);
         ASSERT_EQ(packets.size(), 4u);
         const uint32_t blocks[] = {5, 6, 7, 9};
         for (size_t i = 0; i < 4; ++i) {
@@ -225,6 +227,7 @@ TEST_F(UploadTest, AllowancesFollowTheReAskRateButNeverLimitPrivateRequesters) {
     pw::Cfg().debugUpSpeedPeer = 3;
     Second();
     EXPECT_EQ(pw::Pool().FindUploaderForTests(104, hash_)->allowance, 3u);
+    DataPackets();
     pw::UPLOAD_REQUEST r = Request({20, 21, 22, 23, 24, 25}, 104, "8.8.4.4");
     pw::Pool().Serve(r);
     EXPECT_EQ(DataPackets(3).size(), 3u) << "three a second";

@@ -12,7 +12,7 @@
 //   task HASH SIZE VOMODE PATH     create_p2p_task and start_p2p_task; the download core's side
 //                                  is played here over the data file PATH (see CoreSide)
 //   wait_done MS | wait_event N MS polls until every KiB is written, or event N was raised
-//   events | peers | uplist | sharelist   what the task and the exports report
+//   events | peers | uplist | sharelist | netstats   what the task and the exports report
 //   delete                         delete_p2p_task; then counts callbacks that still came
 //   wait_file PATH MS              polls until the file exists
 // A third argument names a journal: one JSON line per callback, with its words and thread.
@@ -283,6 +283,22 @@ void Run(char* line) {
         p2p_get_handle_natstat(g_task, &listed, &connected);
         Emit("{\"op\":\"peers\",\"result\":%d,\"peers\":%u,\"connected\":%u,\"nat_listed\":%d}", r, info.peers,
              info.connected, listed);
+    } else if (!strcmp(line, "netstats")) {
+        P2P_TRAFFIC_INFO totals = {};
+        p2p_get_netinfo(nullptr, &totals, nullptr, nullptr, nullptr);
+        unsigned count = 0;
+        get_p2phandle_peerinfo(g_task, nullptr, &count);
+        std::vector<P2P_PEER_INFO> peers(count ? count : 1);
+        unsigned resent = 0, unmatched = 0;
+        if (count && get_p2phandle_peerinfo(g_task, peers.data(), &count))
+            for (unsigned i = 0; i < count; ++i) {
+                resent += peers[i].resent;
+                unmatched += peers[i].unmatched;
+            }
+        Emit("{\"op\":\"netstats\",\"data_in\":%llu,\"commands_out\":%llu,\"data_out\":%llu,\"resent\":%u,"
+             "\"unmatched\":%u}",
+             static_cast<unsigned long long>(totals.counters[1]), static_cast<unsigned long long>(totals.counters[7]),
+             static_cast<unsigned long long>(totals.counters[5]), resent, unmatched);
     } else if (!strcmp(line, "uplist")) {
         std::vector<uint8_t> records(509 * 8);
         const int count = p2p_get_uplist(records.data(), 8);

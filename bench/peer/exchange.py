@@ -1,0 +1,169 @@
+#!/usr/bin/env python3
+"""Two peer processes exchange one file directly over loopback, one run per setting, against
+`curl -o` of the same file from nginx on loopback in the same run.
+
+A (peer_host with the real peerweave.dll) shares the file; B creates a peer task for it and
+writes it through its on_data callback; both find each other through tests/servers/
+supernode.py (direct endpoints, no NAT box). Printed per setting of A's [OthersSet] SyncIO
+and UseCache: MB/s, request messages sent per answered KiB, resent block requests, and the
+ratio of our MB/s to curl's (above 1: ours is faster)."""
+import argparse
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import time
+
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(here, ".."))
+from benchtools import digest, make_file  # noqa: E402
+
+HASH = "0F1E2D3C4B5A69788796A5B4C3D2E1F0"
+
+
+def win(path):
+    return "Z:" + path.replace("/", "\\")
+
+
+class Nodes:
+    def __init__(self, source, work):
+        self.port_file = os.path.join(work, "supernode.port")
+        if os.path.exists(self.port_file):
+            os.remove(self.port_file)
+        self.p = subprocess.Popen([sys.executable, os.path.join(source, "tests", "servers", "supernode.py"),
+                                   "--port-file", self.port_file])
+        deadline = time.time() + 20
+        while not os.path.exists(self.port_file) and time.time() < deadline:
+            time.sleep(0.05)
+        self.s = socket.create_connection(("127.0.0.1", int(open(self.port_file).read())))
+        self.f = self.s.makefile("rw")
+
+    def ask(self, q):
+        self.f.write(json.dumps(q) + "\n")
+        self.f.flush()
+        return json.loads(self.f.readline())
+
+    def close(self):
+        self.s.close()
+        self.p.terminate()
+        self.p.wait(10)
+
+
+def program(build, folder, ini):
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    for src, name in ((os.path.join(build, "dist", "peerweave.dll"), "peerweave.dll"),
+                      (os.path.join(build, "standins", "tallycast", "tallycast.dll"), "tallycast.dll"),
+                      (os.path.join(build, "testbin", "peer_host.exe"), "peer_host.exe")):
+        shutil.copy(src, os.path.join(folder, name))
+    with open(os.path.join(folder, "P2PCfg.ini"), "w") as f:
+        f.write(ini)
+
+
+def start(wine, folder, script, tag):
+    with open(os.path.join(folder, tag + ".txt"), "w") as f:
+        f.write(script)
+    out = os.path.join(folder, tag + ".out")
+    if os.path.exists(out):
+        os.remove(out)
+    return subprocess.Popen([wine, win(os.path.join(folder, "peer_host.exe")), win(os.path.join(folder, tag + ".txt")),
+                             win(out)]), out
+
+
+def lines(path):
+    if not os.path.exists(path):
+        return {}
+    out = {}
+    for line in open(path):
+        line = line.strip()
+        if line:
+            d = json.loads(line)
+            out[d.get("op")] = d
+    return out
+
+
+def exchange(a, wine, nodes, work, shared, size, sync, cache):
+    s = nodes.ask({"op": "new", "kind": "port_restricted", "nodes": 1})
+    ini = ("[OthersSet]\r\nDebug=0\r\nLocalShareList=1\r\nSyncIO=%d\r\nUseCache=%d\r\nUploadThreadCount=2\r\n"
+           "[Servers]\r\nSuperNode=%s\r\nRefHost=127.0.0.1\r\n[AdvanceSet]\r\nUserID=%%d\r\n" %
+           (sync, cache, s["address"]))
+    fa, fb = os.path.join(work, "a"), os.path.join(work, "b")
+    program(a.build, fa, ini % 3001)
+    program(a.build, fb, ini % 3002)
+    done = os.path.join(work, "done.flag")
+    if os.path.exists(done):
+        os.remove(done)
+    pa, out_a = start(wine, fa, "init\nwait_login 60000\nshare %s %d %s\nwait_file %s 3600000\nuninit\n" %
+                      (win(shared), size, HASH, win(done)), "a")
+    deadline = time.time() + 90
+    while "share" not in lines(out_a) and time.time() < deadline:
+        time.sleep(0.1)
+    target = os.path.join(fb, "x.part")
+    pb, out_b = start(wine, fb, "init\nwait_login 60000\ntask %s %d 0 %s\nwait_done 3600000\nnetstats\ndelete\nuninit\n" %
+                      (HASH, size, win(target)), "b")
+    pb.wait()
+    open(done, "w").write("1")
+    pa.wait()
+    nodes.ask({"op": "close", "set": s["set"]})
+    r = lines(out_b)
+    if not r.get("wait_done", {}).get("ok") or digest(target) != digest(shared):
+        sys.exit("the exchange failed or the file differs: %s" % r)
+    ms = r["wait_done"]["ms"]
+    n = r["netstats"]
+    kib = size // 1024
+    return size / 1e6 / (ms / 1000.0), n["commands_out"] / kib, n["resent"], ms
+
+
+def curl(a, work, shared):
+    ctl = os.path.join(a.source, "tests", "servers", "serverctl.py")
+    state = os.path.join(work, "servers")
+    www = os.path.dirname(shared)
+    subprocess.run([sys.executable, ctl, "stop", "bench_peer_nginx", "--state", state], capture_output=True)
+    subprocess.run([sys.executable, ctl, "start", "bench_peer_nginx", "--state", state, "--nginx", "--root", www],
+                   check=True)
+    try:
+        port = int(open(os.path.join(state, "bench_peer_nginx.port")).read())
+        f = os.path.join(work, "curl.bin")
+        start_t = time.perf_counter()
+        subprocess.run(["curl", "-s", "--noproxy", "*", "-o", f, "http://127.0.0.1:%d/%s" %
+                        (port, os.path.basename(shared))], check=True)
+        seconds = time.perf_counter() - start_t
+        assert digest(f) == digest(shared)
+        os.remove(f)
+        return os.path.getsize(shared) / 1e6 / seconds
+    finally:
+        subprocess.run([sys.executable, ctl, "stop", "bench_peer_nginx", "--state", state], capture_output=True)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--source", required=True)
+    ap.add_argument("--size-mib", type=int, default=256)
+    a = ap.parse_args()
+    a.build, a.source = os.path.abspath(a.build), os.path.abspath(a.source)
+    work = os.path.join(a.build, "bench", "peer-exchange")
+    www = os.path.join(work, "www")
+    os.makedirs(www, exist_ok=True)
+    shared = os.path.join(www, "x.bin")
+    size = a.size_mib << 20
+    make_file(shared, size)
+    wine = os.path.join(a.build, "wine-run.sh")
+    subprocess.run([wine, "--prepare-only"], check=True)
+    curl_mb = curl(a, work, shared)
+    nodes = Nodes(a.source, work)
+    try:
+        print("%d MiB from one peer to another over loopback (A: 2 upload threads), against curl -o from nginx "
+              "(%.1f MB/s)" % (a.size_mib, curl_mb))
+        for sync, cache in ((0, 0), (1, 0), (1, 1)):
+            mb, per_kib, resent, ms = exchange(a, wine, nodes, work, shared, size, sync, cache)
+            print("  SyncIO=%d UseCache=%d: %7.1f MB/s in %6.1f s, %.3f requests per KiB, %d resent, ratio %.3f" %
+                  (sync, cache, mb, ms / 1000.0, per_kib, resent, mb / curl_mb))
+    finally:
+        nodes.close()
+
+
+if __name__ == "__main__":
+    main()
