@@ -337,8 +337,6 @@ int32_t KHttpRequestImpl::WinHttpTransfer(const std::wstring& url, Zel::IKWrite*
     parts.dwStructSize = sizeof(parts);
     parts.lpszHostName = host;
     parts.dwHostNameLength = 256;
-    parts.dwUrlPathLength = static_cast<DWORD>(-1);
-    parts.dwSchemeLength = static_cast<DWORD>(-1);
     if (!s.crack(url.c_str(), 0, ICU_ESCAPE, &parts)) return fail(static_cast<int32_t>(GetLastError()));
     size_t at = url.find(host);
     if (host[0] == 0 || at == std::wstring::npos) return fail(kHttpCrackFailed);
@@ -427,7 +425,11 @@ int32_t KHttpRequestImpl::CurlSetProxy(int32_t type) {
         CURLE_OK)
         return 0;
     if (curl_easy_setopt(curl_, CURLOPT_PROXY, proxyAnsi_.c_str()) != CURLE_OK) return 0;
-    if (curl_easy_setopt(curl_, CURLOPT_PROXYUSERPWD, proxyCredentialsAnsi_.c_str()) != CURLE_OK) return 0;
+    // No user name: no credentials at all. An empty text would make libcurl offer a SOCKS5
+    // proxy the user/password method with empty ones, which a proxy that wants them refuses.
+    if (curl_easy_setopt(curl_, CURLOPT_PROXYUSERPWD,
+                         proxyCredentialsAnsi_.empty() ? nullptr : proxyCredentialsAnsi_.c_str()) != CURLE_OK)
+        return 0;
     return 1;
 }
 

@@ -2,6 +2,7 @@
 #include <windows.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -146,7 +147,6 @@ TEST_F(EngineFolder, SettingsReachTheCallbackAndThePasswordNeverTheLog) {
     EXPECT_TRUE(Has(lines, "OnSetting 0 type=9 size=16 0.000000")) << All(lines);
     EXPECT_TRUE(Has(lines, "OnSetting 3 type=10 size=396 px.example:8080 tail=0")) << All(lines);
     EXPECT_TRUE(Has(lines, "OnSetting 7 type=9 size=16 1.000000")) << All(lines);
-    EXPECT_TRUE(Has(lines, "check=80004005")) << "the stages come later\n" << All(lines);
     std::string zelupco;
     wltest::ReadWholeFile(zelupcoJournal_, &zelupco);
     EXPECT_NE(zelupco.find("WriteLog [1311]"), std::string::npos) << zelupco;
@@ -229,4 +229,62 @@ TEST_F(ZelrunEndToEnd, BothStoreStartsRunTheEngineSilentlyToItsEnd) {
     wltest::RemoveTree(qclt);
 }
 
+// A full check of the program folder's product against the scripted server's "tree" site, and
+// a download stage that has nothing to transfer yet.
+TEST_F(EngineFolder, ACheckFetchesTheIndexTreeAndListsTheProductsFiles) {
+    int port = wltest::FixturePort(L"zel_update");
+    ASSERT_NE(port, 0);
+    std::string server = "http://127.0.0.1:" + std::to_string(port) + "/tree/";
+    ASSERT_TRUE(wltest::WriteWholeFile(
+        folder_ + L"zelupdate.kid",
+        "[common]\r\nSvrCount=1\r\n[SvrType0]\r\nSvrType=1\r\nDescripName=Wareloom\r\nCheckFile=wareloom\r\n"
+        "IndexName=wareloom\r\nTryType=0\r\n[update]\r\nc=1\r\nserver0=" + server + "\r\nsvrtype0=1\r\nodds0=100\r\n"));
+    std::wstring log = wltest::FixtureFile(L"zel_update", L"requests.log");
+    wltest::WriteWholeFile(log, "");
+    auto lines = Host(L"check");
+    const std::vector<std::string> expected = {
+        "init=00000000",
+        "OnNotify 9 type=0 size=0 ",
+        "OnNotify 3 type=9 size=16 1.000000",
+        "OnNotify 5 type=9 size=16 3.000000",
+        "OnAnalyzeError 2 type=9 size=16 10.000000",
+        "OnAnalyzeError 2 type=9 size=16 54.000000",
+        "OnAnalyzeError 2 type=9 size=16 98.000000",
+        "OnNotify 11 type=0 size=0 ",
+        "check=00000000",
+        "OnNotify 12 type=0 size=0 ",
+        "OnNotify 6 type=9 size=16 99.000000",
+        "OnNotify 8 type=9 size=16 100.000000",
+        "OnNotify 13 type=0 size=0 ",
+        "OnNotify 14 type=0 size=0 ",
+        "download=00000000",
+    };
+    std::vector<std::string> seen;
+    for (const auto& l : lines)
+        if (l.rfind("OnNotify", 0) == 0 || l.rfind("OnAnalyzeError", 0) == 0 || l.rfind("init=", 0) == 0 ||
+            l.rfind("check=", 0) == 0 || l.rfind("download=", 0) == 0)
+            seen.push_back(l);
+    EXPECT_EQ(seen, expected) << All(lines);
+    std::string requests;
+    wltest::ReadWholeFile(log, &requests);
+    size_t count = 0;
+    for (const char* path : {"/tree/wareloom.dat", "/tree/app/index.dat", "/tree/oem/index.dat", "/tree/lang/index.dat",
+                             "/tree/lang/chs/index.dat"}) {
+        EXPECT_NE(requests.find(std::string("\"path\": \"") + path + "\""), std::string::npos) << path << requests;
+        ++count;
+    }
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), '\n'), static_cast<long>(count)) << requests;
+    EXPECT_TRUE(Zel::IsExistingFile(folder_ + L"update\\wareloom\\lang\\chs\\index.txt"));
+
+    // A second run in custom mode: only the root is fetched, and the channel is reported.
+    wltest::WriteWholeFile(log, "");
+    lines = Host(L"custom");
+    EXPECT_TRUE(Has(lines, "OnNotify 22 type=11 size=268 1001 Wareloom 268")) << All(lines);
+    EXPECT_TRUE(Has(lines, "check=00000000")) << All(lines);
+    wltest::ReadWholeFile(log, &requests);
+    EXPECT_NE(requests.find("\"path\": \"/tree/wareloom.dat\""), std::string::npos) << requests;
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), '\n'), 1) << requests;
+}
+
 }  // namespace
+

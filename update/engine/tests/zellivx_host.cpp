@@ -32,6 +32,10 @@ void Payload(const char* method, int code, UpdateEventData* d) {
     std::string value;
     if (d->type == 9) value = std::to_string(static_cast<EventNumber*>(d->value)->number);
     if (d->type == 8) value = Narrow(static_cast<EventText*>(d->value)->text);
+    if (d->type == 11) {
+        auto* r = static_cast<EventChannelReport*>(d->value);
+        value = std::to_string(r->channel) + " " + Narrow(r->name) + " " + std::to_string(r->pendingSize);
+    }
     if (d->type == 10) {
         auto* p = static_cast<KPROXY_SETTING*>(d->value);
         const unsigned char* tail = static_cast<const unsigned char*>(d->value) + sizeof(KPROXY_SETTING);
@@ -182,7 +186,18 @@ int wmain(int argc, wchar_t** argv) {
         z->SetCallBack(&callback);
         z->SetOption(L"-proxyhost px.example -proxyport 8080 -proxymethod 2 -proxypass hidden");
         Line("report=%08lx", static_cast<unsigned long>(z->ReportSettings()));
+        Line("uninit=%08lx", static_cast<unsigned long>(z->Uninitialize()));
+        z->Release();
+    } else if (scenario == L"check" || scenario == L"custom") {
+        // One online run as the upgrade program makes it, up to the download stage.
+        IZellive* z = NewZellive();
+        int32_t pair[2];
+        z->QueryProduct(kStoreProductId, pair, 0);
+        Line("init=%08lx", static_cast<unsigned long>(z->Initialize(kWords)));
+        z->SetCallBack(&callback);
+        z->SetOption(scenario == L"custom" ? L"-online -custom" : L"-online");
         Line("check=%08lx", static_cast<unsigned long>(z->CheckUpdate()));
+        Line("download=%08lx", static_cast<unsigned long>(z->DownloadFiles()));
         Line("uninit=%08lx", static_cast<unsigned long>(z->Uninitialize()));
         z->Release();
     }
