@@ -168,6 +168,18 @@ TEST(Paging, HundredTwentyItemsMakeThreePagesAndAnEmptyFourth) {
     // Page 2 holds items 50 to 99 in load order.
     w.C().OnPageChanged(2, 2);
     EXPECT_EQ(w.C().CatalogueList().FindItem(0)->softId, L"id50");
+    // Chosen from the paging row at the bottom: the next page opens at its top, drawn whole.
+    HWND list = w.C().CatalogueList().m_hWnd;
+    SendMessageW(list, LVM_ENSUREVISIBLE, 50, FALSE);
+    Pump(100);
+    ASSERT_GT(SendMessageW(list, LVM_GETTOPINDEX, 0, 0), 0);
+    w.C().OnPageChanged(3, 3);
+    EXPECT_EQ(SendMessageW(list, LVM_GETTOPINDEX, 0, 0), 0);
+    RECT update = {};
+    EXPECT_TRUE(GetUpdateRect(list, &update, FALSE)) << "the new rows wait to be drawn";
+    RECT client;
+    GetClientRect(list, &client);
+    EXPECT_TRUE(EqualRect(&update, &client)) << update.top << "-" << update.bottom << " of " << client.bottom;
 }
 
 TEST(FitListColumn, NarrowsTheColumnOnlyWhenRowsDoNotFit) {

@@ -311,6 +311,9 @@ protected:
     }
     // The game service stand-in plays `lines`; its calls go to gryd_ (read at every start).
     void ScriptGameService(const std::string& lines) {
+        // The stand-in in place of the shipped service library.
+        ASSERT_TRUE(CopyFileW((std::wstring(STORE_STANDIN_DIR) + L"\\gryd\\gryd.dll").c_str(),
+                              (folder_ + L"\\gryd.dll").c_str(), FALSE));
         const std::wstring script = tmp_.Path(L"gryd-script.txt");
         gryd_ = tmp_.Path(L"gryd-journal.txt");
         ASSERT_TRUE(wltest::WriteWholeFile(script, lines));
@@ -686,13 +689,18 @@ TEST_F(SetupProgram, AFlashGameIsUninstalledAtOnceWithItsFileFolderAndKey) {
     EXPECT_TRUE(WaitFor([&] { return InstalledRow(L"11001") < 0; }, 30000));
 }
 
+// The game-service items of the engine queue test, which the service names by GUIDs.
+const wchar_t* const kServiceIds[] = {L"{5A3E0C1D-7B2F-4C11-9E00-000000001001}",
+                                      L"{5A3E0C1D-7B2F-4C11-9E00-000000001002}",
+                                      L"{5A3E0C1D-7B2F-4C11-9E00-000000001003}"};
+
 // Three game-service items clicked at once: two are started, the third only after one of
 // them reported progress (the service holds each first answer for a while); all install.
 // After a restart the service fails one's deletion four times and the store reports it.
 TEST_F(SetupProgram, GameServiceItemsStartTwoAtATimeAndUninstallThroughTheService) {
-    ScriptGameService(
-        "firstpollwait 1001 4000\nfirstpollwait 1002 4000\nfirstpollwait 1003 4000\n"
-        "poll 1001 100 0 0\npoll 1002 100 0 0\npoll 1003 100 0 0\n");
+    const std::string a = Utf8(kServiceIds[0]), b = Utf8(kServiceIds[1]), c = Utf8(kServiceIds[2]);
+    ScriptGameService("firstpollwait " + a + " 4000\nfirstpollwait " + b + " 4000\nfirstpollwait " + c + " 4000\n" +
+                      "poll " + a + " 100 0 0\npoll " + b + " 100 0 0\npoll " + c + " 100 0 0\n");
     Start();
     Search(L"Loom Queue", 3);
     for (int row = 0; row < 3; ++row) ClickCatalogueRow(row, 70);
@@ -717,21 +725,21 @@ TEST_F(SetupProgram, GameServiceItemsStartTwoAtATimeAndUninstallThroughTheServic
     Stop();
 
     // The next start: the service knows all three; it refuses 1002's deletion.
-    ScriptGameService("initialised 1001\ninitialised 1002\ninitialised 1003\ndeletefail 1002 4\n");
+    ScriptGameService("initialised " + a + "\ninitialised " + b + "\ninitialised " + c + "\ndeletefail " + b + " 4\n");
     Start();
-    EXPECT_EQ(UninstallFromInstalledTab(L"1002", L"uninstall_engine_failed"),
+    EXPECT_EQ(UninstallFromInstalledTab(kServiceIds[1], L"uninstall_engine_failed"),
               L"Loom Queue Betaのアンインストールに失敗しました。");
     int deletes = 0;
-    for (const std::string& line : GrydLines()) deletes += line == "deleteApp 1002";
+    for (const std::string& line : GrydLines()) deletes += line == "deleteApp " + b;
     EXPECT_EQ(deletes, 4) << Bytes(gryd_);
-    EXPECT_GE(InstalledRow(L"1002"), 0);
-    EXPECT_EQ(UninstallFromInstalledTab(L"1001"), L"Loom Queue Alphaを正常にアンインストールしました");
-    EXPECT_TRUE(WaitFor([&] { return InstalledRow(L"1001") < 0; }, 30000));
+    EXPECT_GE(InstalledRow(kServiceIds[1]), 0);
+    EXPECT_EQ(UninstallFromInstalledTab(kServiceIds[0]), L"Loom Queue Alphaを正常にアンインストールしました");
+    EXPECT_TRUE(WaitFor([&] { return InstalledRow(kServiceIds[0]) < 0; }, 30000));
     EXPECT_TRUE(WaitFor(
         [&] {
             std::vector<std::wstring> ids = Listed();
             std::sort(ids.begin(), ids.end());
-            return ids == std::vector<std::wstring>{L"1002", L"1003"};
+            return ids == std::vector<std::wstring>{kServiceIds[1], kServiceIds[2]};
         },
         30000));
 }
@@ -752,36 +760,32 @@ TEST_F(SetupProgram, APausedDownloadContinuesWithARangeAndACancelShowsNoBox) {
             found.push_back(all.substr(at, all.find('\n', at) - at));
         return found;
     };
+    // "END PATH sent=N" of a slow answer: what the store had taken when it let go.
+    auto sentOf = [&](const char* id) -> long long {
+        const std::string end = "END /" + Utf8(token) + "/slow/20/" + id + ".exe sent=";
+        const std::string all = Bytes(log);
+        const size_t at = all.find(end);
+        return at == std::string::npos ? -1 : std::stoll(all.substr(at + end.size()));
+    };
     Start();
     ClickInstall(L"Jerry");
     const std::wstring folder = cache_ + L"\\2001";
-    auto partBytes = [&] {
-        WIN32_FILE_ATTRIBUTE_DATA a;
-        if (!GetFileAttributesExW((folder + L"\\2001.exe").c_str(), GetFileExInfoStandard, &a)) return 0ull;
-        return (static_cast<unsigned long long>(a.nFileSizeHigh) << 32) | a.nFileSizeLow;
-    };
     ASSERT_TRUE(WaitFor([&] { return requests("2001").size() == 1; }, 30000)) << Bytes(log);
-    // Running (the first progress came): the row's pause button.
-    ASSERT_TRUE(WaitFor([&] { return partBytes() >= 40000; }, 30000)) << partBytes();
+    // Running once the first data came: the row's pause button.
+    Sleep(2500);
     Shot(L"setup_row_before_pause");
     ClickCatalogueRow(0, 51);
-    // The download stops and stays stopped, its files kept.
-    unsigned long long kept = 0;
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            const unsigned long long now = partBytes();
-            const bool still = now == kept;
-            kept = now;
-            if (!still) Sleep(1500);
-            return still;
-        },
-        30000));
+    // The download lets go of the connection, half-way, and keeps its data and resume record.
+    ASSERT_TRUE(WaitFor([&] { return sentOf("2001") >= 0; }, 30000)) << Bytes(log);
     std::string served;
     ASSERT_TRUE(wltest::ReadWholeFile(std::wstring(STORE_FIXTURE_DIR) + L"\\www\\20\\2001.exe", &served));
-    ASSERT_LT(kept, served.size()) << "paused before the end";
+    const long long kept = sentOf("2001");
+    ASSERT_LT(kept, static_cast<long long>(served.size())) << "paused before the end";
+    ASSERT_GT(kept, 0);
+    Sleep(2000);
     Shot(L"setup_row_paused");
-    Sleep(1500);
-    EXPECT_EQ(partBytes(), kept);
+    EXPECT_TRUE(Exists(folder + L"\\2001.exe~lw")) << "the resume record stays";
+    EXPECT_TRUE(Exists(folder + L"\\2001.exe~k") || Exists(folder + L"\\2001.exe")) << "the data stays";
     EXPECT_FALSE(Exists(folder + L"\\app.dsc"));
     EXPECT_EQ(requests("2001").size(), 1u);
 
@@ -791,8 +795,8 @@ TEST_F(SetupProgram, APausedDownloadContinuesWithARangeAndACancelShowsNoBox) {
     const std::string second = requests("2001")[1];
     const size_t range = second.find("bytes=");
     ASSERT_NE(range, std::string::npos) << second;
-    const unsigned long long from = std::stoull(second.substr(range + 6));
-    EXPECT_GT(from, 0u) << second;
+    const long long from = std::stoll(second.substr(range + 6));
+    EXPECT_GT(from, 0) << second;
     EXPECT_LE(from, kept) << second;
     ASSERT_TRUE(WaitFor([&] { return Exists(folder + L"\\app.dsc"); }, 60000)) << Journal();
     EXPECT_NE(Journal().find("installed 2001"), std::string::npos) << Journal();
@@ -833,10 +837,16 @@ TEST_F(SetupProgram, IconsComeOneConnectionAtATimeAndStayForTheNextStart) {
     const std::wstring broken = folder_ + L"\\icon\\100000.png";
     ASSERT_TRUE(wltest::WriteWholeFile(broken, "not a picture"));
     Start();
-    // Deleted at its first drawing, then fetched again.
-    ASSERT_TRUE(WaitFor([&] { return Bytes(broken).compare(0, 4, "\x89PNG") == 0; }, 60000))
-        << Bytes(broken).substr(0, 16) << " " << counts(token)[2];
     HWND list = GetDlgItem(view_, 8100);
+    // Deleted at its first drawing; the next drawing fetches it again.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            InvalidateRect(list, nullptr, FALSE);
+            Sleep(400);
+            return Bytes(broken).compare(0, 4, "\x89PNG") == 0;
+        },
+        60000))
+        << Bytes(broken).substr(0, 16) << " " << counts(token)[2];
     RECT rc;
     GetClientRect(list, &rc);
     const int pages = 20;
@@ -855,7 +865,10 @@ TEST_F(SetupProgram, IconsComeOneConnectionAtATimeAndStayForTheNextStart) {
         ASSERT_TRUE(WaitFor([&] { return counts(token)[2] > before && counts(token)[0] == 0; }, 60000))
             << "page " << page + 1 << ": " << counts(token)[2];
     }
-    Shot(L"catalogue_last_page_icons");
+    // Drawn again first: a busy Wine can leave the new page's first paint for later.
+    InvalidateRect(list, nullptr, FALSE);
+    Sleep(1500);
+    Shot(L"catalogue_last_page");
     const std::vector<int> seen = counts(token);
     EXPECT_EQ(seen[1], 1) << "at most one icon connection at a time";
     EXPECT_GE(seen[2], pages);

@@ -14,7 +14,8 @@ Paths start with a token of the test's choosing, so that every test has fresh co
                      answer is held N ms (default 150) so that overlapping connections show
 
 Every answer carries "Connection: close" and honours "Range: bytes=A-[B]". Each request is
-logged to DIR/requests.log as "GET PATH STATUS BYTES [Range]". For each token the icon
+logged to DIR/requests.log as "GET PATH STATUS BYTES [Range]", and the end of a slow answer
+as "END PATH sent=N" (what the client had taken when it closed or the answer ended). For each token the icon
 connections are counted in DIR/TOKEN.icons: "open=N max=M total=T" after every change.
 """
 import http.server
@@ -71,15 +72,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.close_connection = True
         self.log_request_line(status, len(body))
+        sent = 0
         try:
             step = 8192 if slow else max(len(body), 1)
             for at in range(0, len(body), step):
                 self.wfile.write(body[at:at + step])
                 self.wfile.flush()
+                sent += len(body[at:at + step])
                 if slow:
                     time.sleep(0.1)
         except OSError:
             pass
+        if slow:
+            with LOCK:
+                with open(os.path.join(self.state, "requests.log"), "a") as f:
+                    f.write("END %s sent=%d\n" % (self.path, sent))
 
     def answer_file(self, data, short=False, slow=False):
         m = re.match(r"bytes=(\d+)-(\d*)$", self.headers.get("Range", ""))
