@@ -281,8 +281,9 @@ void CGrydGameItem::RunThread(LaunchRequest* request) {
     ReleaseField(app);
     if (FAILED(hr)) {
         if (request->commandLine && wcscmp(request->commandLine, kOpenAppDir) == 0) Report(-5, 3, 0, 0);
-    } else if (ReadDownloadStatus(Id()) == 2) {
-        WriteDownloadStatus(Id(), 3);
+    } else {
+        if (ReadDownloadStatus(Id()) == 2) WriteDownloadStatus(Id(), 3);
+        if (request->runAfterLoad) startProgram(request);
     }
     if (suspended)
         ResumeThread(statusThread_);

@@ -130,6 +130,11 @@ public:
 
 private:
     enum class Work { Run, Close, Remove, Update };
+    // The start of the program the request names (game_item_run.cpp).
+    HRESULT startProgram(const LaunchRequest* request);
+    // Starts the starter with `commandLine` inside the package's sandbox; 1 when started,
+    // else 0 with the exit code of a starter that ended at once (0 when none ran).
+    int createProcess(const std::wstring& commandLine, IZavoPackage* package, DWORD* exitCode);
     struct ThreadStart;
 
     CGrydGameItem(const GameItemLinks& links);
@@ -188,6 +193,10 @@ void SetStopAllRequested(bool on);
 // The error kind of a failed load's result: 20 for an abort, 21 to 36 for the client's
 // failures 0x80040001 to 0x80040010, 4 for anything else.
 int ErrorKindFromResult(HRESULT hr);
+
+// The starter program: "starter.exe" in HKLM "SOFTWARE\Lorrow\zavo" "installdir", else
+// beside this library; false when neither holds it.
+bool FindStarter(std::wstring* path);
 
 // How many 500 ms passes endPackageProcesses makes at most.
 constexpr int kEndProcessPasses = 10;

@@ -1,6 +1,7 @@
 #include "shared_helpers.h"
 
 #include <exdisp.h>
+#include <shellapi.h>
 #include <shlobj.h>
 #include <shlwapi.h>
 
@@ -106,6 +107,10 @@ bool IsPathSameOrBelow(const wchar_t* folder, const wchar_t* path) {
     const size_t m = wcslen(path);
     if (m < n || _wcsnicmp(folder, path, n) != 0) return false;
     return m == n || IsSeparator(path[n]);
+}
+
+void ShellSeam::OpenFolder(const std::wstring& folder) {
+    ShellExecuteW(nullptr, L"open", folder.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
 }
 
 ShellSeam& Shell() { return *g_shell; }

@@ -34,6 +34,8 @@ public:
     virtual void NotifyAssocChanged() = 0;
     // The location address of every open shell window that answers as a web browser.
     virtual std::vector<std::wstring> OpenWindowLocations() = 0;
+    // Opens `folder` in a shell window (verb "open", normal window).
+    virtual void OpenFolder(const std::wstring& folder);
 };
 ShellSeam& Shell();
 // Null restores the real shell. The caller keeps ownership.

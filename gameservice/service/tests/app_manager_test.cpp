@@ -115,6 +115,7 @@ struct Apps : ::testing::Test {
     wltest::TempFolder data;
     ClientScript client;
     TestCallback callback;
+    AccountDouble account;  // outlives the service, which may hold it
     std::wstring document;
     IGrydCore* core = nullptr;
     IGrydAppManager* apps = nullptr;
@@ -151,6 +152,16 @@ TEST_F(Apps, AnOpenLoadsAndThePollSeesThePercentages) {
     const std::wstring key(260, L'A');
     EXPECT_EQ(E_INVALIDARG, Open(key.c_str()));
     EXPECT_EQ(E_INVALIDARG, apps->cancelApp(key.c_str()));
+
+    // A stop closes the package on the item's worker: event 7; the entry stays stopped
+    // until the next open.
+    ASSERT_EQ(S_OK, apps->stopApp(kLower));
+    ASSERT_TRUE(wltest::WaitFor([&] { return callback.Count(kGrydEventPackageClosed) == 1; }));
+    EXPECT_EQ(1, Progress().state);
+    EXPECT_EQ(1, client.Count("app.closePackage"));
+    ASSERT_EQ(S_OK, Open(kId));
+    EXPECT_EQ(0, Progress().state);
+    ASSERT_TRUE(wltest::WaitFor([&] { return !Item()->WorkerRunningForTest(); }));
 }
 
 TEST_F(Apps, AnOpenDuringADeleteIsRefusedUntilTheDeletionEnds) {
@@ -316,7 +327,6 @@ TEST_F(Apps, AnOldClientHasNoPathSoTheStatusIsRemoved) {
 }
 
 TEST_F(Apps, TheAccountHearsOfOpensAndDeletesWhenThereIsOne) {
-    AccountDouble account;
     ASSERT_EQ(S_OK, Init());
     ASSERT_EQ(S_OK, Open(kLower));  // no account object: nothing to call
     ASSERT_TRUE(Loaded());

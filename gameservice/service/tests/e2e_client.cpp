@@ -82,8 +82,11 @@ int Install(IGrydCore* core, grydtest::TestCallback& callback, const wchar_t* id
     const std::wstring folder = std::wstring(common) + L"\\Lorrow\\common\\apps\\" + id;
     const std::wstring status = folder + L"\\status.ini";
     if (result == 0 && (StatusValue(status, L"Initialized") != L"1" || StatusValue(status, L"AppName") != L"Demo Game" ||
-                        StatusValue(status, L"AppType") != L"RPG" || StatusValue(status, L"DownloadStatus") != L"3"))
+                        StatusValue(status, L"AppType") != L"RPG"))
         result = 45;
+    // The load reports its success before its thread turns "DownloadStatus" 2 into 3.
+    for (int i = 0; result == 0 && i < 100 && StatusValue(status, L"DownloadStatus") != L"3"; ++i) Sleep(100);
+    if (result == 0 && StatusValue(status, L"DownloadStatus") != L"3") result = 53;
     if (result == 0 && GetFileAttributesW((folder + L"\\app.log").c_str()) == INVALID_FILE_ATTRIBUTES) result = 46;
     if (result == 0 && apps->isAppInitialized(id) != 1) result = 47;
     if (result == 0) {

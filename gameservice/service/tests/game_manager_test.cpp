@@ -56,6 +56,8 @@ struct Manager : ::testing::Test {
     }
     void TearDown() override {
         if (manager) {
+            // A removal pass that reported its last id may still be on its way out.
+            manager->WaitForRemovalThreads(30000);
             EXPECT_EQ(0u, manager->Release());
         }
         EXPECT_EQ(0, items.journal.alive.load());  // the manager let go of every item

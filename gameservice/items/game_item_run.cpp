@@ -1,0 +1,195 @@
+// The program start of a game item: the entry the caller named, its command line (direct
+// or through a host application such as the game player) and the start through the
+// sandbox's starter program, so that the new process belongs to the package's sandbox.
+#include "game_item.h"
+
+#include <shellapi.h>
+
+#include <cwchar>
+#include <string>
+
+#include "data_folders.h"
+#include "service_env.h"
+#include "service_log.h"
+#include "shared_helpers.h"
+
+namespace gryd {
+namespace {
+
+const wchar_t kOpenAppDir[] = L"lw_open_app_dir";
+constexpr size_t kCommandLineChars = 520;  // 519 and the terminator
+
+bool Empty(const wchar_t* text) { return !text || !*text; }
+
+void FreeEntry(BSTR& name, BSTR& path, BSTR& third, EntryLaunch& launch) {
+    for (BSTR* text : {&name, &path, &third, &launch.hostAppId, &launch.hostEntryName, &launch.launchArguments}) {
+        SysFreeString(*text);
+        *text = nullptr;
+    }
+}
+
+// The command line names the entry itself or one of its shortcut kinds.
+bool EntryMatches(const wchar_t* commandLine, const wchar_t* name) {
+    if (Empty(name)) return false;
+    const std::wstring base = name;
+    for (const wchar_t* suffix : {L"", L"_desk", L"_start", L"_quick", L"_web"})
+        if (_wcsicmp(commandLine, (base + suffix).c_str()) == 0) return true;
+    return false;
+}
+
+std::wstring FolderOfEntry(const wchar_t* path) {
+    const std::wstring text = path ? path : L"";
+    const size_t at = text.find_last_of(L'\\');
+    return at == std::wstring::npos ? std::wstring() : text.substr(0, at);
+}
+
+bool IsFile(const std::wstring& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+}  // namespace
+
+bool FindStarter(std::wstring* out) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Lorrow\\zavo", 0, KEY_QUERY_VALUE, &key) == ERROR_SUCCESS) {
+        wchar_t value[261] = {};
+        DWORD type = 0, size = sizeof value - sizeof(wchar_t);
+        const LONG read = RegQueryValueExW(key, L"installdir", nullptr, &type, reinterpret_cast<BYTE*>(value), &size);
+        RegCloseKey(key);
+        if (read == ERROR_SUCCESS && (type == REG_SZ || type == REG_EXPAND_SZ)) {
+            value[size / sizeof(wchar_t) < 260 ? size / sizeof(wchar_t) : 260] = L'\0';
+            std::wstring folder = value;
+            if (type == REG_EXPAND_SZ) {
+                wchar_t expanded[MAX_PATH * 2];
+                const DWORD n = ExpandEnvironmentStringsW(value, expanded, MAX_PATH * 2);
+                folder = n && n <= MAX_PATH * 2 ? expanded : L"";
+            }
+            if (!folder.empty() && folder.back() != L'\\' && folder.back() != L'/') folder += L'\\';
+            if (!folder.empty() && IsFile(folder + L"starter.exe")) {
+                *out = folder + L"starter.exe";
+                return true;
+            }
+        }
+    }
+    const std::wstring beside = LibraryFolder() + L"starter.exe";
+    if (!IsFile(beside)) return false;
+    *out = beside;
+    return true;
+}
+
+int CGrydGameItem::createProcess(const std::wstring& commandLine, IZavoPackage* package, DWORD* exitCode) {
+    *exitCode = 0;
+    int started = 0;
+    std::wstring starter;
+    if (!FindStarter(&starter)) return 0;
+    const std::wstring full = L"\"" + starter + L"\" " + commandLine;
+    // A command line that does not fit is refused whole: a cut one would start something else.
+    if (full.size() < kCommandLineChars) {
+        wchar_t buffer[kCommandLineChars];
+        wcscpy(buffer, full.c_str());
+        STARTUPINFOW startup = {};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION process = {};
+        if (!CreateProcessW(nullptr, buffer, nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr, &startup,
+                            &process)) {
+            WriteAppLog(Id(), L"%ls", L"【异常】运行程序失败");
+        } else {
+            if (FAILED(package->addProcess(process.dwProcessId))) {
+                // Outside the sandbox the program must not run at all.
+                TerminateProcess(process.hProcess, 1);
+            } else {
+                ResumeThread(process.hThread);
+                started = 1;
+                if (WaitForSingleObject(process.hProcess, 2000) == WAIT_OBJECT_0) {
+                    DWORD code = 0;
+                    GetExitCodeProcess(process.hProcess, &code);
+                    if (code <= 32) {
+                        started = 0;
+                        *exitCode = code;
+                    }
+                }
+            }
+            CloseHandle(process.hThread);
+            CloseHandle(process.hProcess);
+            WriteAppLog(Id(), L"%ls", started ? L"启动程序" : L"【异常】运行程序失败");
+        }
+    }
+    int argc = 0;
+    wchar_t** argv = CommandLineToArgvW(commandLine.c_str(), &argc);
+    LogPrintf(L"CGrydGameItem.__createProcess", 5, L"Finished createprocess： %ls \r\n",
+              argv && argc > 0 ? argv[0] : L"");
+    if (argv) LocalFree(argv);
+    return started;
+}
+
+HRESULT CGrydGameItem::startProgram(const LaunchRequest* request) {
+    HRESULT result = S_OK;
+    IZavoApp* app = nullptr;
+    IZavoPackage* package = nullptr;
+    if (SUCCEEDED(loadApp(&app, 0, nullptr, 2)) && SUCCEEDED(app->getPackage(&package)) && package) {
+        const wchar_t* commandLine = request && request->commandLine ? request->commandLine : L"";
+        BSTR name = nullptr, path = nullptr, third = nullptr;
+        EntryLaunch launch = {};
+        if (wcscmp(commandLine, kOpenAppDir) == 0) {
+            if (SUCCEEDED(package->getEntry(0, &name, &path, &third))) Shell().OpenFolder(FolderOfEntry(path));
+            Report(-4, 3, 0, 0);
+        } else if (FAILED(package->enumEntries(0, &name, &path, &third, &launch))) {
+            Report(-2, 3, 0, 0);
+            InterlockedExchange(&entryFound_, 0);
+        } else {
+            // The entry the command line names; entry 0 when it names none.
+            if (*commandLine && !EntryMatches(commandLine, name)) {
+                BSTR n = nullptr, p = nullptr, t = nullptr;
+                EntryLaunch l = {};
+                for (int index = 1; SUCCEEDED(package->enumEntries(index, &n, &p, &t, &l)); ++index) {
+                    if (EntryMatches(commandLine, n)) {
+                        FreeEntry(name, path, third, launch);
+                        name = n, path = p, third = t, launch = l;
+                        n = p = t = nullptr;
+                        l = EntryLaunch{};
+                        break;
+                    }
+                    FreeEntry(n, p, t, l);
+                }
+                FreeEntry(n, p, t, l);
+            }
+            std::wstring command;
+            bool ready = true;
+            if (!Empty(launch.hostAppId)) {
+                BSTR hostPath = nullptr;
+                result = links_.hostLookup->lookupEntryPath(launch.hostAppId, launch.hostEntryName, &hostPath);
+                if (FAILED(result) || Empty(hostPath)) {
+                    if (SUCCEEDED(result)) result = E_FAIL;
+                    ready = false;
+                } else {
+                    const std::wstring host(hostPath, SysStringLen(hostPath));
+                    command = L"\"" + host + L"\" " + (launch.launchArguments ? launch.launchArguments : L"");
+                    const std::wstring player = L"lwgameplayer.exe";
+                    if (host.size() >= player.size() && host.compare(host.size() - player.size(), player.size(), player) == 0)
+                        command += L" \"" + std::wstring(info_.name ? info_.name : L"") + L"\" \"" + Id() + L"\"";
+                }
+                SysFreeString(hostPath);
+            } else {
+                command = path ? path : L"";
+                if (request && !Empty(request->arguments)) command = L"\"" + command + L"\" " + request->arguments;
+            }
+            if (ready) {
+                DWORD exitCode = 0;
+                if (createProcess(command, package, &exitCode)) {
+                    Report(-2, 3, 0, 0);
+                } else {
+                    Report(-2, 4, exitCode, 0);
+                    result = E_FAIL;
+                }
+            }
+        }
+        FreeEntry(name, path, third, launch);
+    }
+    StartStatusThread();
+    if (package) package->Release();
+    if (app) app->Release();
+    return result;
+}
+
+}  // namespace gryd

@@ -1,0 +1,241 @@
+// The program start of a game item through the starter and game player stand-ins.
+#include <gtest/gtest.h>
+
+#include "data_folders.h"
+#include "download_worker.h"
+#include "game_item.h"
+#include "grydservice.h"
+#include "item_doubles.h"
+#include "sandbox_version.h"
+#include "service_env.h"
+#include "shared_helpers.h"
+
+namespace {
+
+using gryd::CGrydGameItem;
+using namespace grydtest;
+
+const wchar_t kId[] = L"6A1E9F62-3C4B-4D8E-9F10-0123456789AB";
+
+BSTR B(const wchar_t* text) { return text ? SysAllocString(text) : nullptr; }
+
+std::wstring ViaAnsi(const std::wstring& text) {
+    const int n = WideCharToMultiByte(CP_ACP, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    std::string bytes(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_ACP, 0, text.c_str(), static_cast<int>(text.size()), &bytes[0], n, nullptr, nullptr);
+    const int m = MultiByteToWideChar(CP_ACP, 0, bytes.data(), n, nullptr, 0);
+    std::wstring back(static_cast<size_t>(m), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, bytes.data(), n, &back[0], m);
+    return back;
+}
+
+class JournalShell final : public gryd::ShellSeam {
+public:
+    void NotifyAssocChanged() override {}
+    std::vector<std::wstring> OpenWindowLocations() override { return {}; }
+    void OpenFolder(const std::wstring& folder) override { opened.push_back(folder); }
+    std::vector<std::wstring> opened;
+};
+
+class HostLookup final : public ::GrydHostLookup {
+public:
+    HRESULT STDMETHODCALLTYPE lookupEntryPath(const wchar_t* host, BSTR entry, BSTR* path) override {
+        asked = std::wstring(host ? host : L"") + L"/" + (entry ? entry : L"");
+        if (FAILED(answer)) return answer;
+        *path = SysAllocString(hostPath.c_str());
+        return S_OK;
+    }
+    HRESULT answer = S_OK;
+    std::wstring hostPath;
+    std::wstring asked;
+};
+
+struct Start : ::testing::Test {
+    void SetUp() override {
+        ASSERT_FALSE(base.path().empty());
+        gryd::SetBaseFolderOverride(base.path());
+        gryd::SetLibraryFolderOverride(lib.path() + L"\\");
+        gryd::SetShellSeam(&shell);
+        gryd::ForgetSandboxGatesForTest();
+        starterScript = base.Path(L"starter_script.txt");
+        SetEnvironmentVariableW(L"WARELOOM_STARTER_SCRIPT", starterScript.c_str());
+        // Like the real starter, the stand-in ends at once; an exit code above 32 is a start.
+        ASSERT_TRUE(wltest::WriteWholeFile(starterScript, "exit=100\n"));
+        ASSERT_TRUE(CopyFileW(STARTER_EXE, lib.Path(L"starter.exe").c_str(), FALSE));
+        configure.cache = base.Path(L"cache");
+        ASSERT_EQ(S_OK, GrydGetService(IID_IGrydCore, reinterpret_cast<void**>(&core)));
+        pair = SandboxSinkPair{&sink, &gameLib};
+        links.sinks = &pair;
+        links.configure = &configure;
+        links.downloadWorker = &worker;
+        links.hostLookup = &lookup;
+        links.service = core;
+        game = lib.Path(L"game.exe");
+        tool = lib.Path(L"tool.exe");
+        client.Write("entries=Game|" + wltest::Utf8(game) + ";Tool|" + wltest::Utf8(tool) +
+                     ";Web|C:\\web.swf|AAAAAAAA-0000-4000-8000-000000000009|Player|--swf web.swf\n");
+        GrydAppInfo record;
+        record.Clear();
+        record.appId = B(kId);
+        record.name = B(L"Demo Game");
+        record.openOptions = B(L"0");
+        ASSERT_EQ(S_OK, CGrydGameItem::Create(links, &record, &item));
+        record.Free();
+    }
+    void TearDown() override {
+        EXPECT_TRUE(Idle());
+        EXPECT_EQ(0u, item->Release());
+        core->Release();
+        SetEnvironmentVariableW(L"WARELOOM_STARTER_SCRIPT", nullptr);
+        gryd::SetShellSeam(nullptr);
+        gryd::ForgetSandboxGatesForTest();
+        gryd::SetLibraryFolderOverride(L"");
+        gryd::SetBaseFolderOverride(L"");
+    }
+    bool Idle() {
+        return wltest::WaitFor([&] { return !item->WorkerRunningForTest(); });
+    }
+    // Runs with `commandLine` and waits for the start's report.
+    std::string RunWith(const wchar_t* commandLine, const wchar_t* arguments = nullptr) {
+        sink.Clear();
+        LaunchRequest request = {B(commandLine), B(arguments), -1, 1, nullptr, -1, nullptr, nullptr, nullptr, nullptr};
+        EXPECT_EQ(S_OK, item->run(&request));
+        SysFreeString(request.commandLine);
+        SysFreeString(request.arguments);
+        EXPECT_TRUE(Idle());
+        const auto states = sink.StateTexts();
+        return states.empty() ? std::string() : states.back();
+    }
+    std::vector<std::string> Started() {
+        std::string bytes;
+        std::vector<std::string> lines;
+        if (!wltest::ReadWholeFile(starterScript + L".journal", &bytes)) return lines;
+        size_t start = 0;
+        for (size_t end; (end = bytes.find('\n', start)) != std::string::npos; start = end + 1)
+            lines.push_back(bytes.substr(start, end - start));
+        return lines;
+    }
+    std::wstring AppLog() {
+        std::string bytes;
+        wltest::ReadWholeFile(base.Path(std::wstring(L"Lorrow\\common\\apps\\") + kId + L"\\app.log"), &bytes);
+        const int n = MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+        std::wstring text(static_cast<size_t>(n), L'\0');
+        if (n) MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), &text[0], n);
+        return text;
+    }
+    std::string Quoted(const std::wstring& path) { return "\"" + wltest::Utf8(path) + "\""; }
+
+    wltest::TempFolder base;
+    wltest::TempFolder lib;
+    ClientScript client;
+    JournalShell shell;
+    RecordingSink sink;
+    FakeGameLib gameLib;
+    FakeConfigure configure;
+    HostLookup lookup;
+    gryd::DownloadWorker worker;
+    SandboxSinkPair pair{};
+    gryd::GameItemLinks links;
+    IGrydCore* core = nullptr;
+    CGrydGameItem* item = nullptr;
+    std::wstring starterScript, game, tool;
+};
+
+TEST_F(Start, TheCommandLineSelectsTheEntry) {
+    const std::string starter = Quoted(lib.Path(L"starter.exe"));
+    struct Case {
+        const wchar_t* commandLine;
+        const wchar_t* arguments;
+        std::string started;
+    } cases[] = {
+        {L"Game_desk", nullptr, starter + " " + wltest::Utf8(game)},
+        {L"GAME", nullptr, starter + " " + wltest::Utf8(game)},
+        {L"tool_quick", nullptr, starter + " " + wltest::Utf8(tool)},
+        {L"Tool_web", L"-w 1", starter + " " + Quoted(tool) + " -w 1"},
+        {L"nothing", nullptr, starter + " " + wltest::Utf8(game)},
+        {L"", nullptr, starter + " " + wltest::Utf8(game)},
+    };
+    size_t seen = 0;
+    for (const Case& c : cases) {
+        EXPECT_EQ("-2 3 0 0", RunWith(c.commandLine, c.arguments)) << wltest::Utf8(c.commandLine);
+        const auto started = Started();
+        ASSERT_EQ(seen + 1, started.size());
+        EXPECT_EQ(c.started, started[seen++]);
+    }
+    EXPECT_NE(std::wstring::npos, AppLog().find(ViaAnsi(L"启动程序")));
+}
+
+TEST_F(Start, AGamePlayerHostGetsTheNameAndId) {
+    lookup.hostPath = lib.Path(L"lwgameplayer.exe");
+    EXPECT_EQ("-2 3 0 0", RunWith(L"Web"));
+    EXPECT_EQ(L"AAAAAAAA-0000-4000-8000-000000000009/Player", lookup.asked);
+    ASSERT_EQ(1u, Started().size());
+    EXPECT_EQ(Quoted(lib.Path(L"starter.exe")) + " " + Quoted(lookup.hostPath) +
+                  " --swf web.swf \"Demo Game\" \"6A1E9F62-3C4B-4D8E-9F10-0123456789AB\"",
+              Started()[0]);
+    // Another host: no name and id; the case of the player's name counts.
+    lookup.hostPath = lib.Path(L"LWGamePlayer.EXE");
+    EXPECT_EQ("-2 3 0 0", RunWith(L"Web"));
+    EXPECT_EQ(Quoted(lib.Path(L"starter.exe")) + " " + Quoted(lookup.hostPath) + " --swf web.swf", Started()[1]);
+    // A host that cannot be found ends the run without a start report.
+    lookup.answer = E_FAIL;
+    EXPECT_EQ("-1 3 0 0", RunWith(L"Web"));
+    EXPECT_EQ(2u, Started().size());
+}
+
+TEST_F(Start, FailedStartsReportTheExitCode) {
+    ASSERT_TRUE(wltest::WriteWholeFile(starterScript, "exit=2\n"));
+    EXPECT_EQ("-2 4 2 0", RunWith(L"Game"));
+    EXPECT_NE(std::wstring::npos, AppLog().find(ViaAnsi(L"【异常】运行程序失败")));
+    EXPECT_EQ(1u, Started().size());
+
+    // A program the package does not take never runs.
+    ASSERT_TRUE(wltest::WriteWholeFile(starterScript, "exit=100\n"));
+    client.Write("entries=Game|" + wltest::Utf8(game) + "\nadd_process_hr=0x80004005\n");
+    EXPECT_EQ("-2 4 0 0", RunWith(L"Game"));
+    EXPECT_EQ(1u, Started().size());
+
+    // A command line that does not fit is refused whole.
+    client.Write("entries=Game|" + wltest::Utf8(game) + "\n");
+    const std::wstring arguments(600, L'x');
+    EXPECT_EQ("-2 4 0 0", RunWith(L"Game", arguments.c_str()));
+    EXPECT_EQ(1u, Started().size());
+
+    // Without a starter nothing starts and nothing is logged.
+    DeleteFileW(lib.Path(L"starter.exe").c_str());
+    DeleteFileW(base.Path(std::wstring(L"Lorrow\\common\\apps\\") + kId + L"\\app.log").c_str());
+    EXPECT_EQ("-2 4 0 0", RunWith(L"Game"));
+    EXPECT_EQ(std::wstring(), AppLog());
+}
+
+TEST_F(Start, AStarterStillRunningAfterTwoSecondsHasStarted) {
+    ASSERT_TRUE(wltest::WriteWholeFile(starterScript, "stay=1\n"));
+    EXPECT_EQ("-2 3 0 0", RunWith(L"Game"));
+    // The process the package took is the starter's: end it.
+    const auto journal = client.Journal();
+    DWORD pid = 0;
+    for (const auto& line : journal)
+        if (line.compare(0, 19, "package.addProcess ") == 0) pid = static_cast<DWORD>(strtoul(line.c_str() + 19, nullptr, 10));
+    ASSERT_NE(0u, pid);
+    HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
+    ASSERT_NE(nullptr, process);
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(process, 0));
+    TerminateProcess(process, 0);
+    CloseHandle(process);
+}
+
+TEST_F(Start, OpenAppDirOpensTheFirstEntrysFolder) {
+    EXPECT_EQ("-4 3 0 0", RunWith(L"lw_open_app_dir"));
+    EXPECT_EQ(std::vector<std::wstring>{lib.path()}, shell.opened);
+    EXPECT_TRUE(Started().empty());
+    client.Write("open_app=0x80040003\n");
+    EXPECT_EQ("-5 3 0 0", RunWith(L"lw_open_app_dir"));
+}
+
+TEST_F(Start, APackageWithoutEntriesStartsNothing) {
+    client.Write("");
+    EXPECT_EQ("-2 3 0 0", RunWith(L"Game"));
+    EXPECT_TRUE(Started().empty());
+}
+
+}  // namespace
