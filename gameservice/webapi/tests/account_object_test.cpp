@@ -185,3 +185,32 @@ TEST_F(AccountObject, LoginInfoComesOutAsTextsAndFreesThem) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace gryd;
+using namespace grydtest;
+
+TEST(ServerAddresses, CompiledHostsLieUnderInvalidAndTheSecretsFileReplacesThem) {
+    {
+        AccountFolders folders("[WebApi]\r\nConsumerSecret=0123456789abcdefghijABCDEFGHIJ-_\r\n");
+        AccountState state;
+        LoadServerUrls(&state);  // no update.cfg beside the library
+        EXPECT_EQ(L"http://oauth.lorrow.invalid", state.endpoints.oauth);
+        EXPECT_EQ(L"http://ctdt.lorrow.invalid:8000", state.endpoints.ctdt);
+        EXPECT_EQ(L"http://ctdt.lorrow.invalid", state.builtin.ctdt);
+        EXPECT_EQ(L"http://push.lorrow.invalid", state.endpoints.push);
+    }
+    AccountFolders folders("[Servers]\r\nidata=http://data.example.invalid:81\r\npush=http://push.example.invalid\r\n");
+    AccountState state;
+    LoadServerUrls(&state);
+    EXPECT_EQ(L"http://data.example.invalid:81", state.endpoints.idata);
+    EXPECT_EQ(L"http://data.example.invalid:81", state.builtin.idata);
+    EXPECT_EQ(L"http://push.example.invalid", state.endpoints.push);
+    state.SetOAuthServer(L"");
+    EXPECT_EQ(L"http://oauth.lorrow.invalid", state.endpoints.oauth);
+    state.SetOAuthServer(L"http://other.invalid");
+    EXPECT_EQ(L"http://other.invalid", state.endpoints.oauth);
+}
+
+}  // namespace
