@@ -224,9 +224,9 @@ STDMETHODIMP CGrydAccount::getDesktopApps(unsigned* count, GrydAppInfo** out) {
     GrydAppInfo* records = reinterpret_cast<GrydAppInfo*>(block + kBlockHeader);
     for (size_t i = 0; i < entries.size(); ++i) records[i].Clear();
     for (size_t i = 0; i < entries.size(); ++i) {
+        // An id the game library does not know leaves its slot empty; it fails nothing.
         GrydAppInfo* found = nullptr;
-        hr = list->getAppInfo(entries[i].appId.c_str(), &found);
-        if (SUCCEEDED(hr) && found) {
+        if (SUCCEEDED(list->getAppInfo(entries[i].appId.c_str(), &found)) && found) {
             SysFreeString(found->text13);
             found->text13 = TextOrNull(entries[i].target);
             if (!records[i].CopyFrom(*found)) hr = E_OUTOFMEMORY;

@@ -295,8 +295,8 @@ void AccountState::SaveSyncAppList() {
     if (!list) return;
     for (const SyncApp& app : apps) {
         xmlcfg::XmlNode* node = list->AddChild(L"app");
-        if (!node || !node->SetAttribute(L"appid", app.appId.c_str()) ||
-            !node->SetAttribute(L"type", std::to_wstring(app.state).c_str()))
+        if (!node || !node->AddAttributeValue(L"appid", app.appId.c_str()) ||
+            !node->AddAttributeValue(L"type", std::to_wstring(app.state).c_str()))
             return;
     }
     const std::wstring partial = path + L".tmp";

@@ -23,7 +23,7 @@ $nickname and $face the control's values. Without a control entry a request is a
   /t/TAG/face/NAME   an avatar image (unsigned)
 
 Every request is a JSON line in STATE/requests.log: tag, path, status, verdict, the
-parameter names and their values (pass_signature only as its length), the decoded user name.
+parameter names and their values, the decoded user name, and the token it issued.
 """
 import argparse
 import base64
@@ -216,10 +216,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         verdict, params, user = check("GET", self.headers.get("Host", ""), (target, path, tag), query)
         control = dict(CONTROL.get((tag, path), {}))
-        shown = dict(params)
-        if "pass_signature" in shown:
-            shown["pass_signature"] = "%d digits" % len(shown["pass_signature"])
-        entry = {"tag": tag, "path": path, "verdict": verdict, "params": shown, "user": user}
+        entry = {"tag": tag, "path": path, "verdict": verdict, "params": params, "user": user}
         if verdict != "ok":
             entry["status"] = 401
             log(entry)

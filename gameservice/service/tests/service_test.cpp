@@ -112,7 +112,9 @@ TEST(CGrydService, WhatIsMissingAnswersPlainly) {
     EXPECT_EQ(E_FAIL, s.core->getGameLib(&out));
     ASSERT_EQ(S_OK, s.core->getConfigure(&out));
     out->Release();
-    EXPECT_EQ(E_FAIL, s.core->getAccount(&out));
+    // The account does not need the connection.
+    ASSERT_EQ(S_OK, s.core->getAccount(&out));
+    out->Release();
     EXPECT_EQ(E_FAIL, s.core->getAccount(nullptr));
     EXPECT_EQ(E_FAIL, s.core->getSandboxConnection(nullptr));
     EXPECT_EQ(E_FAIL, s.core->getSandboxConnection(&out));  // tried again
@@ -127,9 +129,10 @@ TEST(CGrydService, WhatIsMissingAnswersPlainly) {
     IGrydSandboxBridge* bridge = nullptr;
     ASSERT_EQ(S_OK, s.core->QueryInterface(IID_IGrydSandboxBridge, reinterpret_cast<void**>(&bridge)));
     EXPECT_EQ(E_FAIL, bridge->registerProcess(1, 2, 3, 4, 5));
-    EXPECT_EQ(E_FAIL, bridge->reportRunSoftware(kId));
-    EXPECT_EQ(E_FAIL, bridge->sendHeartbeat(kId));
-    EXPECT_EQ(E_FAIL, bridge->setReportText(L"x"));
+    // The bridge reaches the account's report interface.
+    EXPECT_EQ(E_NOTIMPL, bridge->reportRunSoftware(kId));
+    EXPECT_EQ(E_NOTIMPL, bridge->sendHeartbeat(kId));
+    EXPECT_EQ(S_OK, bridge->setReportText(L"x"));
     bridge->Release();
 
     IGrydAppManager* apps = nullptr;

@@ -63,7 +63,7 @@ TEST_F(Requests, ASignedInLoginStoresTheUserAndCarriesWhatTheTableSays) {
     EXPECT_EQ(wltest::Utf8(kUser), JsonText(lines[0], "user"));
     EXPECT_NE(std::string::npos, lines[0].find("\"oauth_token\": \"\"")) << lines[0];
     EXPECT_EQ(std::string::npos, lines[0].find("\"lw\":"));
-    EXPECT_EQ("32 digits", JsonText(lines[0], "pass_signature"));  // 16 UTF-8 bytes, with padding 16: 2 blocks
+    EXPECT_EQ(32u, JsonText(lines[0], "pass_signature").size());  // 13 UTF-8 bytes: two blocks
 
     const LoginInfo l = state->CopyLogin();
     EXPECT_EQ(1, l.loggedIn);
@@ -100,8 +100,9 @@ TEST_F(Requests, PassSignatureGrowsByBlocksAndFollowsTheNonce) {
     const auto lines = Journal(tag, "/api/access_token_simple");
     ASSERT_EQ(3u, lines.size());
     for (const auto& line : lines) EXPECT_EQ("ok", JsonText(line, "verdict")) << line;
-    EXPECT_EQ("16 digits", JsonText(lines[0], "pass_signature"));
-    EXPECT_EQ("32 digits", JsonText(lines[2], "pass_signature"));
+    EXPECT_EQ(16u, JsonText(lines[0], "pass_signature").size());
+    EXPECT_EQ(32u, JsonText(lines[2], "pass_signature").size());
+    EXPECT_NE(JsonText(lines[0], "pass_signature"), JsonText(lines[1], "pass_signature"));
     EXPECT_NE(JsonText(lines[0], "oauth_nonce"), JsonText(lines[1], "oauth_nonce"));
 }
 
@@ -237,7 +238,7 @@ TEST_F(Requests, TheStatusReplyKeepsOnlyAppIds) {
     EXPECT_EQ(S_OK, state->GetSyncAppStatus());
     ASSERT_EQ(2u, state->nannyApps.size());
     EXPECT_EQ(L"0B7D3C1A-58E2-4F6B-A9C4-2D1E0F3B5A77", state->nannyApps[1]);
-    LoginWith("status=401");
+    LoginWith("reply=fail.xml&code=100");  // a refusal signs the user out
     EXPECT_EQ(E_FAIL, state->GetSyncAppStatus());
 }
 
@@ -246,6 +247,7 @@ TEST_F(Requests, AnInteractiveLoginSupersedesARunningOneAndAnAutomaticOneWaits) 
     const DWORD start = GetTickCount();
     ASSERT_EQ(S_OK, state->StartLogin(kUser.c_str(), kPassword.c_str(), false));
     EXPECT_EQ(S_FALSE, state->StartLogin(kUser.c_str(), kPassword.c_str(), true));
+    Sleep(1500);  // the first request has reached the slow answer
     ASSERT_TRUE(Control(tag, "/api/access_token_simple", "reply=login_ok.xml"));
     ASSERT_EQ(S_OK, state->StartLogin(kUser.c_str(), kPassword.c_str(), false));
     EXPECT_EQ(0, callback.WaitForResult(2));
@@ -342,7 +344,8 @@ TEST_F(Requests, PublishingWritesTheBlockWithAnOwnerOnlyAccessList) {
     }
     ASSERT_EQ(1, state->PublishLoginInfo(true));
     EXPECT_EQ(1, state->sharedOwner);
-    HANDLE mapping = OpenFileMappingW(FILE_MAP_READ, FALSE, KernelObjectName(kSharedLoginMappingName).c_str());
+    HANDLE mapping =
+        OpenFileMappingW(FILE_MAP_READ | READ_CONTROL, FALSE, KernelObjectName(kSharedLoginMappingName).c_str());
     ASSERT_NE(nullptr, mapping);
     const std::uint8_t* view = static_cast<const std::uint8_t*>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 2048));
     ASSERT_NE(nullptr, view);

@@ -1,0 +1,179 @@
+// A host of gryd.dll for the account scenarios: loads the library from its own folder,
+// initialises the service as the catalogue engine does and drives IGrydAccount. It writes
+// what it saw, one line each, to client_journal.txt beside itself:
+//   event <code> <value>            every event of the callback
+//   info <field> <value>            the login record after the step
+//   published                       (login) the login is out; then it waits for
+//                                   the event "gryd_e2e_go<suffix>" before it ends
+//   uuid <text> | uuid49 <result>
+// Steps: login USER PASS | auto | logout | uuid. Exit code 0, or the failing step.
+#include <windows.h>
+
+#include <cstdio>
+#include <cwchar>
+#include <mutex>
+#include <string>
+
+#include "gryd_core.h"
+
+namespace {
+
+std::wstring g_journal;
+std::mutex g_lock;
+
+void Line(const std::wstring& text) {
+    std::lock_guard<std::mutex> hold(g_lock);
+    const int n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string bytes(n > 0 ? n - 1 : 0, '\0');
+    if (n > 1) WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, &bytes[0], n, nullptr, nullptr);
+    bytes += "\n";
+    HANDLE file = CreateFileW(g_journal.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return;
+    DWORD written = 0;
+    WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    CloseHandle(file);
+}
+
+class Callback final : public IGrydCoreCallback {
+public:
+    STDMETHODIMP QueryInterface(REFIID iid, void** out) override {
+        if (!out) return E_POINTER;
+        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IGrydCoreCallback)) {
+            *out = this;
+            return S_OK;
+        }
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+    STDMETHODIMP grydCoreEvent(int code, void* param) override {
+        const long long value = code >= 101 && code <= 104 ? static_cast<long long>(reinterpret_cast<INT_PTR>(param)) : 0;
+        Line(L"event " + std::to_wstring(code) + L" " + std::to_wstring(value));
+        if (code == 101 || code == 102) {
+            last_ = static_cast<int>(value);
+            SetEvent(code == 101 ? login_ : logout_);
+        }
+        return S_OK;
+    }
+    bool Wait(bool login) { return WaitForSingleObject(login ? login_ : logout_, 60000) == WAIT_OBJECT_0; }
+    int last() const { return last_; }
+
+private:
+    HANDLE login_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE logout_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    volatile int last_ = -1;
+};
+
+std::wstring Text(BSTR b) { return b ? std::wstring(b, SysStringLen(b)) : L"(null)"; }
+
+void WriteInfo(IGrydAccount* account) {
+    LoginInfoRecord r = {};
+    account->getLoginInfo(&r);
+    Line(L"info loggedIn " + std::to_wstring(r.loggedIn));
+    Line(L"info savedLogin " + std::to_wstring(r.savedLogin));
+    Line(L"info userName " + Text(r.userName));
+    Line(L"info token " + Text(r.token));
+    Line(L"info tokenSecret " + Text(r.tokenSecret));
+    Line(L"info lwid " + Text(r.lwid));
+    Line(L"info face " + Text(r.face));
+    Line(L"info nickname " + Text(r.nickname));
+    Line(L"info rank " + std::to_wstring(r.rank));
+    account->freeLoginInfo(&r);
+}
+
+int Uuid(HMODULE module) {
+    using GenUuidFn = int(WINAPI*)(char*, int*);
+    auto byName = reinterpret_cast<GenUuidFn>(reinterpret_cast<void*>(GetProcAddress(module, "GenUUID")));
+    auto byOrdinal = reinterpret_cast<GenUuidFn>(reinterpret_cast<void*>(GetProcAddress(module, MAKEINTRESOURCEA(1))));
+    if (!byName || byName != byOrdinal) return 60;
+    char buffer[64] = {};
+    int length = 49;
+    Line(L"uuid49 " + std::to_wstring(byName(buffer, &length)));
+    length = 50;
+    if (byName(buffer, &length) != 1 || length != 32) return 61;
+    std::wstring text(buffer, buffer + 32);
+    Line(L"uuid " + text);
+    return 0;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc < 2) return 100;
+    const std::wstring step = argv[1];
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring folder = self;
+    folder.resize(folder.find_last_of(L'\\') + 1);
+    g_journal = folder + L"client_journal.txt";
+
+    HMODULE module = LoadLibraryExW((folder + L"gryd.dll").c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (!module) return 1;
+    if (step == L"uuid") return Uuid(module);
+    auto entry = reinterpret_cast<GrydGetServiceFunc>(reinterpret_cast<void*>(GetProcAddress(module, "GrydGetService")));
+    if (!entry) return 2;
+    IGrydCore* core = nullptr;
+    if (entry(IID_IGrydCore, reinterpret_cast<void**>(&core)) != S_OK) return 3;
+    int result = 0;
+    {
+        Callback callback;
+        core->initGrydCore(&callback, L"Wareloom", nullptr);
+        IUnknown* unknown = nullptr;
+        IGrydAccount* account = nullptr;
+        if (core->getAccount(&unknown) != S_OK || !unknown) return 4;
+        const HRESULT qi = unknown->QueryInterface(IID_IGrydAccount, reinterpret_cast<void**>(&account));
+        unknown->Release();
+        if (FAILED(qi)) return 5;
+        unsigned count = 99;
+        GrydAppInfo* apps = nullptr;
+        const HRESULT desk = account->getDesktopApps(&count, &apps);
+        Line(L"desktop " + std::to_wstring(count) + L" " + std::to_wstring(static_cast<long>(desk)));
+        if (apps) account->freeAppInfoArray(apps);
+
+        if (step == L"login" && argc >= 4) {
+            if (account->login(argv[2], argv[3]) != S_OK) result = 10;
+            else if (!callback.Wait(true)) result = 11;
+            else if (callback.last() != 0) result = 12;
+            WriteInfo(account);
+            wchar_t suffix[128] = {};
+            GetEnvironmentVariableW(L"WARELOOM_GRYD_OBJECT_SUFFIX", suffix, 128);
+            // The login thread publishes right after it reported the outcome.
+            const std::wstring mappingName = std::wstring(L"LW_LOGIN_INFO_{DCB885EC-D00E-4ec1-8A3A-3B38160B595A}") + suffix;
+            HANDLE mapping = nullptr;
+            for (int i = 0; !result && !mapping && i < 500; ++i) {
+                mapping = OpenFileMappingW(FILE_MAP_READ, FALSE, mappingName.c_str());
+                if (!mapping) Sleep(20);
+            }
+            if (!result && !mapping) result = 14;
+            if (!result) {
+                Line(L"published");
+                HANDLE go = CreateEventW(nullptr, TRUE, FALSE, (std::wstring(L"gryd_e2e_go") + suffix).c_str());
+                if (WaitForSingleObject(go, 60000) != WAIT_OBJECT_0) result = 13;
+                CloseHandle(go);
+            }
+            if (mapping) CloseHandle(mapping);
+        } else if (step == L"auto") {
+            if (account->autoLogin() != S_OK) result = 20;
+            else if (!callback.Wait(true)) result = 21;
+            else if (callback.last() != 0) result = 22;
+            WriteInfo(account);
+        } else if (step == L"logout") {
+            if (account->autoLogin() != S_OK || !callback.Wait(true) || callback.last() != 0) result = 30;
+            else if (account->logout() != S_OK) result = 31;
+            else if (!callback.Wait(false)) result = 32;
+            else if (callback.last() != 0) result = 33;
+            WriteInfo(account);
+        } else {
+            result = 101;
+        }
+        account->Release();
+        const DWORD start = GetTickCount();
+        core->uninitGrydCore();
+        Line(L"uninit " + std::to_wstring(GetTickCount() - start));
+        core->Release();
+    }
+    FreeLibrary(module);
+    return result;
+}

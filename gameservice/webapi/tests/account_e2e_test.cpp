@@ -1,0 +1,288 @@
+// The account end to end through the shipped gryd.dll: a host process in a program folder
+// made here (the library, libcurl, expat, the logger stand-in, the secrets file of the
+// scripted server and an update.cfg naming it) signs in, a second process (this test)
+// reads the shared block, later hosts sign in again from the saved login and sign out.
+// Afterwards no secret may be found anywhere the service writes.
+#include "account_test_env.h"
+
+#include <aclapi.h>
+
+#include <map>
+
+#include "hash_routines.h"
+#include "request_signing.h"
+#include "shared_login.h"
+
+namespace {
+
+using namespace grydtest;
+
+const std::wstring kUser = L"a b&\x65e5\x672c\x8a9e";
+const std::wstring kPassword = L"pass word&\x5bc6\x7801";
+
+std::string Utf16Bytes(const std::wstring& text) {
+    return std::string(reinterpret_cast<const char*>(text.data()), text.size() * 2);
+}
+
+// The items of a KeyValueRecord of kind 1, as another program would read the block.
+bool ParseBlock(const std::uint8_t* view, size_t size, std::map<std::wstring, std::wstring>* items, size_t* length) {
+    auto u32 = [view](size_t at) {
+        return static_cast<std::uint32_t>(view[at] | (view[at + 1] << 8) | (view[at + 2] << 16) |
+                                          (static_cast<std::uint32_t>(view[at + 3]) << 24));
+    };
+    if (u32(0) != 1 || u32(4) != 1) return false;
+    const std::uint32_t count = u32(8);
+    size_t at = 12;
+    auto text = [&](std::wstring* out) {
+        out->clear();
+        while (at + 1 < size) {
+            const wchar_t c = static_cast<wchar_t>(view[at] | (view[at + 1] << 8));
+            at += 2;
+            if (!c) return true;
+            *out += c;
+        }
+        return false;
+    };
+    for (std::uint32_t i = 0; i < count; ++i) {
+        std::wstring key, value, empty;
+        if (!text(&key) || !text(&value) || !text(&empty) || !empty.empty()) return false;
+        (*items)[key] = value;
+    }
+    *length = at;
+    return true;
+}
+
+struct AccountDll : ::testing::Test {
+    void SetUp() override {
+        ASSERT_FALSE(program.path().empty());
+        tag = Tag();
+        suffix = L"_" + Wide(tag);
+        for (const wchar_t* name : {L"gryd.dll", L"libcurl.dll", L"libexpatw.dll"})
+            ASSERT_TRUE(CopyFileW((std::wstring(DIST_DIR) + L"\\" + name).c_str(), program.Path(name).c_str(), FALSE))
+                << wltest::Utf8(name);
+        ASSERT_TRUE(CopyFileW(SIMPLE_LOGGER_DLL, program.Path(L"simple_logger.dll").c_str(), FALSE));
+        ASSERT_TRUE(CopyFileW(ZAVOCLIENT_DLL, program.Path(L"zavoclient.dll").c_str(), FALSE));
+        ASSERT_TRUE(CopyFileW(ACCOUNT_CLIENT, program.Path(L"client.exe").c_str(), FALSE));
+        secrets = ServerSecrets();
+        ASSERT_FALSE(IniValue(secrets, "WebApi", "ConsumerSecret").empty());
+        ASSERT_TRUE(wltest::WriteWholeFile(program.Path(L"gryd_secrets.ini"), secrets));
+        const std::string base = wltest::Utf8(ServerBase(tag));
+        std::string cfg = "<update_cfg>";
+        for (const char* e : {"oauth", "api", "ctdt", "idata"}) cfg += std::string("<") + e + " url=\"" + base + "\"/>";
+        ASSERT_TRUE(wltest::WriteWholeFile(program.Path(L"update.cfg"), cfg + "</update_cfg>"));
+        data = root.MakeFolder(L"data");
+        const std::wstring host = root.MakeFolder(L"data\\Lorrow\\Wareloom");
+        WritePrivateProfileStringW(L"Stratova", L"CacheDirectory", root.Path(L"cache").c_str(),
+                                   (host + L"\\stratova.ini").c_str());
+        SetEnvironmentVariableW(L"WARELOOM_GRYD_DATA_ROOT", data.c_str());
+        SetEnvironmentVariableW(L"WARELOOM_GRYD_OBJECT_SUFFIX", suffix.c_str());
+        SetEnvironmentVariableW(L"WARELOOM_SIMPLE_LOGGER_JOURNAL", root.Path(L"logger.txt").c_str());
+        SetEnvironmentVariableW(L"ZAVOCLIENT_SCRIPT", root.Path(L"zavoclient_script.txt").c_str());
+        wltest::WriteWholeFile(root.Path(L"zavoclient_script.txt"), "version=1.2.200\n");
+    }
+    void TearDown() override {
+        for (HANDLE h : held) CloseHandle(h);
+        for (const wchar_t* name : {L"WARELOOM_GRYD_DATA_ROOT", L"WARELOOM_GRYD_OBJECT_SUFFIX",
+                                    L"WARELOOM_SIMPLE_LOGGER_JOURNAL", L"ZAVOCLIENT_SCRIPT"})
+            SetEnvironmentVariableW(name, nullptr);
+    }
+    std::wstring Command(const std::wstring& arguments) { return L"\"" + program.Path(L"client.exe") + L"\" " + arguments; }
+    unsigned long Run(const std::wstring& arguments) {
+        bool killed = false;
+        const unsigned long code = wltest::RunProcess(Command(arguments), 90000, &killed);
+        EXPECT_FALSE(killed);
+        return code;
+    }
+    std::string ClientJournal() {
+        std::string text;
+        wltest::ReadWholeFile(program.Path(L"client_journal.txt"), &text);
+        return text;
+    }
+    std::string InfoValue(const std::string& journal, const std::string& field) {
+        const std::string key = "info " + field + " ";
+        const size_t at = journal.rfind(key);
+        if (at == std::string::npos) return std::string();
+        const size_t start = at + key.size();
+        return journal.substr(start, journal.find('\n', start) - start);
+    }
+    wltest::TempFolder program;
+    wltest::TempFolder root;
+    std::wstring data;
+    std::string tag;
+    std::wstring suffix;
+    std::string secrets;
+    std::vector<HANDLE> held;
+};
+
+TEST_F(AccountDll, SignInShareSignInAgainAndSignOutWithoutLeavingASecret) {
+    ASSERT_TRUE(Control(tag, "/api/access_token_simple",
+                        "reply=login_ok.xml&user=" + wltest::Utf8(gryd::PercentEncode(kUser)) +
+                            "&password=" + wltest::Utf8(gryd::PercentEncode(kPassword))));
+    // The first host: it signs in, then waits for this process to read the block.
+    STARTUPINFOW si = {sizeof si};
+    PROCESS_INFORMATION pi = {};
+    std::wstring command = Command(L"login \"" + kUser + L"\" \"" + kPassword + L"\"");
+    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, (L"gryd_e2e_go" + suffix).c_str());
+    ASSERT_NE(nullptr, go);
+    ASSERT_TRUE(CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+    const bool published = wltest::WaitFor([&] { return ClientJournal().find("published") != std::string::npos; }, 60000);
+    // Hold the three objects, so that the later hosts find them.
+    for (const wchar_t* name : {gryd::kSharedLoginExistsName, gryd::kSharedLoginLockName}) {
+        HANDLE h = OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, (name + suffix).c_str());
+        if (h) held.push_back(h);
+    }
+    HANDLE mapping = OpenFileMappingW(FILE_MAP_READ | READ_CONTROL, FALSE, (gryd::kSharedLoginMappingName + suffix).c_str());
+    SetEvent(go);
+    WaitForSingleObject(pi.hProcess, 60000);
+    DWORD exitCode = 99;
+    GetExitCodeProcess(pi.hProcess, &exitCode);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    CloseHandle(go);
+    ASSERT_TRUE(published) << ClientJournal();
+    EXPECT_EQ(0u, exitCode) << ClientJournal();
+    ASSERT_NE(nullptr, mapping);
+    ASSERT_EQ(2u, held.size());
+    held.push_back(mapping);
+
+    std::string journal = ClientJournal();
+    EXPECT_NE(std::string::npos, journal.find("desktop 0 ")) << journal;  // signed out: nothing
+    EXPECT_NE(std::string::npos, journal.find("event 101 0")) << journal;
+    const std::string token = InfoValue(journal, "token");
+    const std::string tokenSecret = InfoValue(journal, "tokenSecret");
+    EXPECT_EQ(token, JsonText(Journal(tag, "/api/access_token_simple").at(0), "issued"));
+    EXPECT_EQ("1001", InfoValue(journal, "lwid"));
+    EXPECT_EQ(wltest::Utf8(kUser), InfoValue(journal, "userName"));
+    const std::wstring face = data + L"\\Lorrow\\common\\users\\1001\\face.jpg";
+    EXPECT_EQ(wltest::Utf8(face), InfoValue(journal, "face"));
+    std::string faceBytes;
+    EXPECT_TRUE(wltest::ReadWholeFile(face, &faceBytes));
+    const std::wstring record = data + L"\\Lorrow\\Wareloom\\lwli.dat";
+    EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(record.c_str()));
+
+    // The block as a second process reads it.
+    const std::uint8_t* view = static_cast<const std::uint8_t*>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 2048));
+    ASSERT_NE(nullptr, view);
+    std::map<std::wstring, std::wstring> items;
+    size_t length = 0;
+    EXPECT_TRUE(wltest::WaitFor([&] {
+        items.clear();
+        return ParseBlock(view, 2048, &items, &length) && items[L"loginstatus"] == L"1";
+    }));
+    EXPECT_EQ(Wide(token), items[L"token"]);
+    EXPECT_EQ(L"1001", items[L"lwid"]);
+    EXPECT_EQ(kUser, items[L"username"]);
+    EXPECT_EQ(0u, items.count(L"password"));
+    const std::string blockBytes(reinterpret_cast<const char*>(view), 2048);
+    EXPECT_EQ(std::string::npos, blockBytes.find(Utf16Bytes(kPassword)));
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, GetSecurityInfo(mapping, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                             &dacl, nullptr, &descriptor));
+    ASSERT_NE(nullptr, dacl);
+    ASSERT_EQ(2u, dacl->AceCount);
+    HANDLE me = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &me));
+    std::uint8_t user[256];
+    DWORD size = sizeof user;
+    ASSERT_TRUE(GetTokenInformation(me, TokenUser, user, size, &size));
+    CloseHandle(me);
+    bool sawUser = false, sawSystem = false;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        ACCESS_ALLOWED_ACE* ace = nullptr;
+        ASSERT_TRUE(GetAce(dacl, i, reinterpret_cast<void**>(&ace)));
+        ASSERT_EQ(ACCESS_ALLOWED_ACE_TYPE, ace->Header.AceType);
+        PSID sid = &ace->SidStart;
+        sawUser |= EqualSid(sid, reinterpret_cast<TOKEN_USER*>(user)->User.Sid) != 0;
+        sawSystem |= IsWellKnownSid(sid, WinLocalSystemSid) != 0;
+    }
+    LocalFree(descriptor);
+    EXPECT_TRUE(sawUser);
+    EXPECT_TRUE(sawSystem);
+
+    // A new host on the same folder signs in from the saved login; another signs out.
+    DeleteFileW(program.Path(L"client_journal.txt").c_str());
+    EXPECT_EQ(0u, Run(L"auto")) << ClientJournal();
+    EXPECT_NE(std::string::npos, ClientJournal().find("event 101 0"));
+    EXPECT_EQ(2u, Journal(tag, "/api/access_token_simple").size());
+    EXPECT_EQ(0u, Run(L"logout")) << ClientJournal();
+    journal = ClientJournal();
+    EXPECT_NE(std::string::npos, journal.find("event 102 0")) << journal;
+    EXPECT_EQ("0", InfoValue(journal, "loggedIn"));
+    for (const auto& line : Journal(tag))
+        if (line.find("\"/face/") == std::string::npos)
+            EXPECT_NE(std::string::npos, line.find("\"verdict\": \"ok")) << line;
+    ASSERT_EQ(1u, Journal(tag, "/api/logout").size());
+    items.clear();
+    ASSERT_TRUE(ParseBlock(view, 2048, &items, &length));
+    EXPECT_EQ(42u, length);
+    ASSERT_EQ(1u, items.size());
+    EXPECT_EQ(L"0", items[L"loginstatus"]);
+    const std::string blockAfter(reinterpret_cast<const char*>(view), 2048);
+    UnmapViewOfFile(view);
+
+    // No secret anywhere: the saved record (raw and deciphered), every file of the data
+    // root, the logger's journal.
+    const std::string recordKey = IniValue(secrets, "Login", "RecordKey");
+    const std::string consumer = IniValue(secrets, "WebApi", "ConsumerSecret");
+    ASSERT_EQ(8u, recordKey.size());
+    std::vector<std::string> needles = {consumer, recordKey, tokenSecret, wltest::Utf8(kPassword),
+                                        Utf16Bytes(kPassword), Utf16Bytes(Wide(tokenSecret)),
+                                        Utf16Bytes(Wide(consumer))};
+    for (const auto& line : Journal(tag, "/api/access_token_simple")) {
+        needles.push_back(JsonText(line, "pass_signature"));
+        needles.push_back(Utf16Bytes(Wide(JsonText(line, "pass_signature"))));
+    }
+    std::vector<std::wstring> files = {root.Path(L"logger.txt")};
+    std::vector<std::wstring> folders = {data};
+    while (!folders.empty()) {
+        const std::wstring folder = folders.back();
+        folders.pop_back();
+        WIN32_FIND_DATAW found;
+        HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &found);
+        if (find == INVALID_HANDLE_VALUE) continue;
+        do {
+            const std::wstring name = found.cFileName;
+            if (name == L"." || name == L"..") continue;
+            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                folders.push_back(folder + L"\\" + name);
+            else
+                files.push_back(folder + L"\\" + name);
+        } while (FindNextFileW(find, &found));
+        FindClose(find);
+    }
+    std::string raw;
+    ASSERT_TRUE(wltest::ReadWholeFile(record, &raw));
+    std::string deciphered = raw;
+    gryd::DesCryptBlocksWithKey(reinterpret_cast<const std::uint8_t*>(recordKey.data()),
+                                static_cast<unsigned>(deciphered.size() - 8),
+                                reinterpret_cast<std::uint8_t*>(&deciphered[8]), 1);  // whole blocks only matter
+    std::vector<std::pair<std::wstring, std::string>> contents = {{L"lwli.dat deciphered", deciphered},
+                                                                   {L"the shared block", blockAfter}};
+    for (const auto& file : files) {
+        std::string bytes;
+        if (wltest::ReadWholeFile(file, &bytes)) contents.emplace_back(file, bytes);
+    }
+    EXPECT_GE(contents.size(), 4u);
+    for (const auto& c : contents)
+        for (const auto& needle : needles)
+            if (needle.size() >= 8) EXPECT_EQ(std::string::npos, c.second.find(needle)) << wltest::Utf8(c.first);
+    std::string logger;
+    ASSERT_TRUE(wltest::ReadWholeFile(root.Path(L"logger.txt"), &logger));
+    EXPECT_NE(std::string::npos, logger.find("login success! lwid=1001")) << logger;
+}
+
+TEST_F(AccountDll, GenUuidIsTheSameInTwoProcesses) {
+    EXPECT_EQ(0u, Run(L"uuid"));
+    EXPECT_EQ(0u, Run(L"uuid"));
+    const std::string journal = ClientJournal();
+    EXPECT_NE(std::string::npos, journal.find("uuid49 0\n"));
+    std::vector<std::string> ids;
+    for (size_t at = 0; (at = journal.find("uuid ", at)) != std::string::npos; at += 5)
+        ids.push_back(journal.substr(at + 5, journal.find('\n', at) - at - 5));
+    ASSERT_EQ(2u, ids.size());
+    EXPECT_EQ(32u, ids[0].size());
+    EXPECT_EQ(ids[0], ids[1]);
+}
+
+}  // namespace
