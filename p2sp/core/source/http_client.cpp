@@ -201,7 +201,8 @@ bool HttpSourceClient::Connect() {
         const uint8_t* octets = reinterpret_cast<const uint8_t*>(&s_->address);
         s_->maskedAddress = Printf(L"%d.%d.*.*", octets[0], octets[1]);
     }
-    if (result >= 0) return true;
+    // 0 is a connection; a refusal comes back as its positive socket error.
+    if (result == 0) return true;
     if (!s_->fromMainUrl) return false;
     if (WaitEvent(s_->stopEvent, 0))
         Log(64, L"\x53d6\x6d88\x8fde\x63a5", L"Disconnect from server");
