@@ -35,6 +35,10 @@ bool IsPattern(const std::string& data, uint64_t zeroFrom = UINT64_MAX) {
 
 LANGID Chinese() { return 0x0804; }
 DWORD DiskFull(const std::wstring&, uint64_t) { return 112; }
+BOOL WINAPI FailingWrite(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED) {
+    SetLastError(ERROR_DISK_FULL);
+    return FALSE;
+}
 
 struct Outcome {
     st_TASK_INFO info{};
@@ -242,6 +246,18 @@ TEST_F(TaskRun, AllocationFailuresStopTheTaskWithTheirMessage) {
     EXPECT_STREQ(o.info.status_text, L"磁盘剩余空间不足，无法分配文件空间");
     EXPECT_EQ(o.info.disk_full, 1);
     EXPECT_FALSE(p2s::FileExists(save_ + L"full.bin.vqtp"));
+}
+
+// The bytes stay in the write cache until the flush at the end of the pass: a flush that
+// cannot write them fails the task, never finishes it.
+TEST_F(TaskRun, AWriteFailureAtTheFlushFailsTheTask) {
+    p2s::StoreFiles().writeFile = FailingWrite;
+    Outcome o = Run(Params(Url("/file/30000/unwritten.bin")));
+    ASSERT_TRUE(o.ended);
+    EXPECT_EQ(o.info.state, 1) << Dump(o.log);
+    EXPECT_STREQ(o.info.status_text, L"文件写入失败");
+    EXPECT_FALSE(p2s::FileExists(save_ + L"unwritten.bin"));
+    p2s::StoreFiles() = p2s::StoreFileLayer();
 }
 
 TEST_F(TaskRun, ZerosFromACachePortAreFetchedAgainAtMostTwice) {
