@@ -26,6 +26,9 @@ STATE/requests.log as one JSON line {"path": ..., "head": ...}.
   /zerotail/SIZE/...    as /file, but the last SIZE % 4096 bytes (4096 when 0) are zeros
   /acceptcut/SIZE/K     200 with Accept-Length: SIZE and no Content-Length; K bytes, closed
   /slownolength/SIZE    as /nolength, 16 KiB every 10 ms
+  /changes/SIZE/K       the first request of a path and query: 200 of SIZE with a
+                        Content-Disposition, cut after K bytes; every later one: an honest
+                        file of SIZE + 1 bytes (the file changed on the server)
 """
 import json
 import os
@@ -38,6 +41,7 @@ import scripted
 from range_faults import pattern
 
 LOCK = threading.Lock()
+SEEN = set()
 LOG = None
 PORT = 0
 
@@ -141,6 +145,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif kind == "zerotail" and nums:
             self.zero_from = size - (size % 4096 or 4096)
             self.serve(nums[0])
+        elif kind == "changes" and len(nums) == 2:
+            with LOCK:
+                first = self.path not in SEEN
+                SEEN.add(self.path)
+            disposition = ("Content-Disposition", "attachment; filename=changed.bin")
+            if first:
+                self.raw(200, [("Content-Length", str(nums[0])), disposition])
+                self.send_pattern(0, nums[1])
+            else:
+                self.serve(nums[0] + 1, extra=[disposition])
         elif kind == "slownolength":
             self.raw(200, [("Content-Type", "application/octet-stream")])
             self.send_pattern(0, size, slow=True)

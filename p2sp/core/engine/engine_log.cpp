@@ -81,14 +81,13 @@ int EngineLogLevel() { return State().level; }
 void EngineLog(int level, const void* task, int source, const std::string& text) {
     EngineLogState& st = State();
     if (level == 16) {
-        HANDLE fresh = CreateLog(OwnModuleFolder() + L"p2s_f.log");
-        if (fresh) {
-            EnterCriticalSection(&st.lock);
-            CloseFileHandle(&st.file);
-            st.file = fresh;
-            st.level = 16;
-            LeaveCriticalSection(&st.lock);
-        }
+        // The open log goes first: the file may be this very one, which a second handle
+        // could not truncate.
+        EnterCriticalSection(&st.lock);
+        CloseFileHandle(&st.file);
+        st.file = CreateLog(OwnModuleFolder() + L"p2s_f.log");
+        if (st.file) st.level = 16;
+        LeaveCriticalSection(&st.lock);
     }
     EnterCriticalSection(&st.lock);
     std::string line = "[" + LocalTimeText() + "] ";

@@ -530,10 +530,9 @@ void RunCycles(DownloadTask& t) {
     t.state = outcome;
     if (outcome != 2) return;
     const SourceRecord& first = t.sources[0];
-    bool retry = false;
-    if (first.rangeStart != 0 && t.maxConnections > 1) retry = true;
-    if (!first.dispositionName.empty()) retry = true;
-    if (retry && t.maxConnections != 1) {
+    const bool tests[2] = {first.rangeStart != 0 && t.maxConnections > 1, !first.dispositionName.empty()};
+    for (const bool holds : tests) {
+        if (!holds) continue;
         t.TaskLog(64, 0, Text(L"尝试简单模式下载", L"Try single thread download"));
         t.fileIndex.kind = 0;
         t.maxConnections = 1;

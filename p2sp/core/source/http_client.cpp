@@ -201,7 +201,8 @@ bool HttpSourceClient::Connect() {
         const uint8_t* octets = reinterpret_cast<const uint8_t*>(&s_->address);
         s_->maskedAddress = Printf(L"%d.%d.*.*", octets[0], octets[1]);
     }
-    if (result >= 0) return true;
+    // 0 is a connection; a refusal comes back as its positive socket error.
+    if (result == 0) return true;
     if (!s_->fromMainUrl) return false;
     if (WaitEvent(s_->stopEvent, 0))
         Log(64, L"\x53d6\x6d88\x8fde\x63a5", L"Disconnect from server");
@@ -474,9 +475,22 @@ int HttpSourceClient::TakePiece(const char* data, int n) {
     return -1;
 }
 
+// Marks the blocks this range has filled since the last call: each block once, not the whole
+// range again with every piece (that made a long run quadratic).
+void HttpSourceClient::MarkFetched() {
+    const uint64_t bs = static_cast<uint64_t>(s_->task->blocks.blockSize());
+    const uint64_t start = static_cast<uint64_t>(s_->rangeStart);
+    const uint64_t end = start + s_->rangeBytes;  // exclusive
+    const uint64_t size = s_->task->blocks.fileSize();
+    const uint64_t whole = end >= size && size ? end - start : s_->rangeBytes - s_->rangeBytes % bs;
+    if (whole <= markedBytes_) return;
+    s_->task->blocks.MarkRangeDone(start + markedBytes_, end - 1, s_->ownIndex + 1);
+    markedBytes_ = whole - whole % bs;
+}
+
 int HttpSourceClient::Body() {
     DownloadTask* task = s_->task;
-    char buffer[8192];
+    char buffer[32768];
     for (;;) {
         if (!RateWait()) return kSourceCancel;
         int n = RecvLimited(s_->stopEvent, &s_->controlSocket, buffer, sizeof buffer,
@@ -515,9 +529,7 @@ int HttpSourceClient::Body() {
         s_->rangeBytes += static_cast<uint64_t>(n);
         s_->totalBytes += static_cast<uint64_t>(n);
         if (s_->rateMeter) s_->rateMeter->Add(n, false);
-        if (s_->reportedSize && !task->dataCallback)
-            task->blocks.MarkRangeDone(static_cast<uint64_t>(s_->rangeStart),
-                                       static_cast<uint64_t>(s_->rangeStart) + s_->rangeBytes - 1, s_->ownIndex + 1);
+        if (s_->reportedSize && !task->dataCallback) MarkFetched();
         if (requestedLength_ > 0) {
             if (s_->rangeBytes >= requestedLength_) return 0;
         } else if (s_->simpleMode) {
@@ -562,9 +574,7 @@ int HttpSourceClient::ChunkedBody() {
             s_->rangeBytes += static_cast<uint64_t>(n);
             s_->totalBytes += static_cast<uint64_t>(n);
             if (s_->rateMeter) s_->rateMeter->Add(n, false);
-            if (!s_->simpleMode)
-                task->blocks.MarkRangeDone(static_cast<uint64_t>(s_->rangeStart),
-                                           static_cast<uint64_t>(s_->rangeStart) + s_->rangeBytes - 1, s_->ownIndex + 1);
+            if (!s_->simpleMode) MarkFetched();
             rest -= n;
         }
     }
@@ -667,6 +677,7 @@ int HttpSourceClient::Run(SourceRecord* source) {
             return 0;
         }
         writePosition_ = static_cast<uint64_t>(s_->rangeStart);
+        markedBytes_ = 0;
         const int end = s_->transferCoding == "chunked" ? ChunkedBody() : Body();
         if (end != 0) {
             Finish(end);

@@ -52,6 +52,7 @@ private:
     int ChunkedBody();
     int TakePiece(const char* data, int n);
     void ApplyRedirect(const std::string& location);
+    void MarkFetched();
     void Finish(int state);
 
     SourceRecord* s_ = nullptr;
@@ -66,6 +67,7 @@ private:
     int64_t lastModified_ = 0;
     uint64_t writePosition_ = 0;
     bool finished_ = false;
+    uint64_t markedBytes_ = 0;  // bytes of the range whose blocks are marked fetched
 };
 
 }  // namespace p2s

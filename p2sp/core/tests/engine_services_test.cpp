@@ -94,9 +94,10 @@ TEST_F(EngineServices, MarkerFilesChooseTheLogAndItsLevel) {
     EXPECT_EQ(d[0], '[');
     EXPECT_EQ(Read(module_ + L"p2s_f.log"), "old text\r\n");
 
-    // Only a: level 80, everything at or below it.
-    DeleteFileW((module_ + L"p2s_f.log").c_str());
-    DeleteFileW((module_ + L"p2s_d.log").c_str());
+    // Only a: level 80, everything at or below it. (An open log cannot be deleted: each
+    // case has a module folder of its own.)
+    module_ = temp_.MakeFolder(L"module2") + L"\\";
+    p2s::SetOwnModuleFolderForTests(module_);
     Marker(L"p2s_a.log");
     EXPECT_EQ(p2s::OpenEngineLogs(), 1);
     EXPECT_EQ(p2s::EngineLogLevel(), 80);
@@ -105,7 +106,8 @@ TEST_F(EngineServices, MarkerFilesChooseTheLogAndItsLevel) {
     EXPECT_EQ(Lines(Read(module_ + L"p2s_a.log")), 2u);
 
     // No marker: nothing, until a level-16 line opens p2s_f.log afresh, each time.
-    DeleteFileW((module_ + L"p2s_a.log").c_str());
+    module_ = temp_.MakeFolder(L"module3") + L"\\";
+    p2s::SetOwnModuleFolderForTests(module_);
     EXPECT_EQ(p2s::OpenEngineLogs(), 0);
     EXPECT_EQ(p2s::EngineLogLevel(), 0);
     p2s::EngineLog(48, nullptr, 0, "not written");
@@ -114,11 +116,11 @@ TEST_F(EngineServices, MarkerFilesChooseTheLogAndItsLevel) {
     EXPECT_EQ(p2s::EngineLogLevel(), 16);
     p2s::EngineLog(32, nullptr, 0, "above 16");
     std::string f = Read(module_ + L"p2s_f.log");
-    EXPECT_EQ(Lines(f), 1u);
+    EXPECT_EQ(Lines(f), 1u) << f;
     EXPECT_NE(f.find("write failed once"), std::string::npos);
     p2s::EngineLog(16, nullptr, 0, "write failed twice");
     f = Read(module_ + L"p2s_f.log");
-    EXPECT_EQ(Lines(f), 1u);
+    EXPECT_EQ(Lines(f), 1u) << f;
     EXPECT_NE(f.find("write failed twice"), std::string::npos);
 }
 

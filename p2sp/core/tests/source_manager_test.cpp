@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,25 +32,43 @@ protected:
         task_->ResetBlocks(0);
     }
     void TearDown() override {
-        for (HANDLE& h : task_->sourceThreads) {
-            if (p2s::IsNoHandle(h)) continue;
-            WaitForSingleObject(h, 10000);
-            CloseHandle(h);
-            h = nullptr;
-        }
+        for (int i = 0; i < p2s::kSourceSlots; ++i) Started(i);
         task_.reset();
         p2s::SetClock(nullptr);
         p2s::ResetEngineSettings();
     }
 
+    // Every record fresh, no thread left: each case of a table starts from an empty table.
+    void Fresh() {
+        for (int i = 0; i < p2s::kSourceSlots; ++i) {
+            Started(i);
+            p2s::SourceRecord& s = task_->sources[i];
+            HANDLE event = s.stopEvent;
+            s = p2s::SourceRecord();
+            s.stopEvent = event;
+            s.ownIndex = i;
+            s.task = task_.get();
+        }
+        Fresh();
+    }
     int Add(int fromMain, const std::string& url, int parent = -1) {
         return p2s::AddSource(*task_, fromMain, url, "", "", "", parent, 0, 0);
     }
     // A connection that is still running.
-    void Running(int i) { task_->sourceThreads[i] = CreateEventW(nullptr, TRUE, FALSE, nullptr); }
+    void Running(int i) {
+        task_->sourceThreads[i] = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        fakes_.insert(task_->sourceThreads[i]);
+    }
+    // Whether a connection thread was started for the source; its handle is closed after the
+    // thread ended, and a stand-in for a running one is dropped.
     bool Started(int i) {
         HANDLE& h = task_->sourceThreads[i];
         if (p2s::IsNoHandle(h)) return false;
+        if (fakes_.erase(h)) {
+            CloseHandle(h);
+            h = nullptr;
+            return false;
+        }
         WaitForSingleObject(h, 10000);
         CloseHandle(h);
         h = nullptr;
@@ -77,6 +96,7 @@ protected:
     }
 
     p2s::VirtualClock clock_;
+    std::set<HANDLE> fakes_;
     std::unique_ptr<p2s::DownloadTask> task_;
 };
 
@@ -87,8 +107,7 @@ TEST_F(SourceManagement, RestartsBackOffTwentySecondsAFailureUpToTenMinutes) {
     } cases[] = {{0, 0, 0}, {1, 19999, 20000}, {3, 59999, 60000}, {30, 599999, 600000}, {31, 599999, 600000}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.failures);
-        task_->sourceCount = 0;
-        task_->mainSourceIndex = -1;
+        Fresh();
         ASSERT_EQ(Add(1, "xyz://main/a.bin"), 0);
         p2s::SourceRecord& s = task_->sources[0];
         s.attempts = c.failures;
@@ -128,8 +147,7 @@ TEST_F(SourceManagement, RestartsBackOffTwentySecondsAFailureUpToTenMinutes) {
 TEST_F(SourceManagement, DelayedMirrorsJoinAfterFifteenSecondsWithLittleDone) {
     for (const uint64_t done : {uint64_t(0), uint64_t(16384)}) {
         SCOPED_TRACE(done);
-        task_->sourceCount = 0;
-        task_->mainSourceIndex = -1;
+        Fresh();
         task_->startTick = p2s::TickMs();
         task_->delayedMirrors = 1;
         task_->mirrorSwitch = 0;
@@ -162,8 +180,7 @@ TEST_F(SourceManagement, FurtherConnectionsOnlyToURLsWhoseConnectionsAllDeliver)
                  {"chunked never", 0, 0, "chunked", true, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        task_->sourceCount = 0;
-        task_->mainSourceIndex = -1;
+        Fresh();
         ASSERT_EQ(Add(0, "xyz://mirror/a.bin"), 0);
         task_->sources[0].totalBytes = 1;
         task_->sources[0].hostingSite = c.hosting;
@@ -182,8 +199,7 @@ TEST_F(SourceManagement, FurtherConnectionsOnlyToURLsWhoseConnectionsAllDeliver)
         }
     }
     // The main source follows the task's connection count.
-    task_->sourceCount = 0;
-    task_->mainSourceIndex = -1;
+    Fresh();
     task_->maxConnections = 2;
     ASSERT_EQ(Add(1, "xyz://main/a.bin"), 0);
     task_->sources[0].totalBytes = 1;
@@ -226,8 +242,7 @@ TEST_F(SourceManagement, EndedConnectionsPassThroughTheirStatesWithScores) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        task_->sourceCount = 0;
-        task_->mainSourceIndex = -1;
+        Fresh();
         ASSERT_EQ(Add(1, "xyz://main/a.bin"), 0);
         Running(0);
         int i = 0;
@@ -237,10 +252,7 @@ TEST_F(SourceManagement, EndedConnectionsPassThroughTheirStatesWithScores) {
             i = task_->sourceCount - 1;
         }
         p2s::SourceRecord& s = task_->sources[i];
-        if (i == 0) {
-            CloseHandle(task_->sourceThreads[0]);
-            task_->sourceThreads[0] = nullptr;
-        }
+        if (i == 0) Started(0);
         s.state = c.state;
         s.attempts = 1;
         s.rangeBytes = c.rangeBytes;
@@ -257,10 +269,6 @@ TEST_F(SourceManagement, EndedConnectionsPassThroughTheirStatesWithScores) {
             EXPECT_EQ(s.state, c.expectState);
         }
         if (c.status) EXPECT_EQ(s.statusText, c.status);
-        if (i != 0) {
-            CloseHandle(task_->sourceThreads[0]);
-            task_->sourceThreads[0] = nullptr;
-        }
         EXPECT_EQ(task_->restartFlag, 0);
     }
 }

@@ -35,6 +35,10 @@ bool IsPattern(const std::string& data, uint64_t zeroFrom = UINT64_MAX) {
 
 LANGID Chinese() { return 0x0804; }
 DWORD DiskFull(const std::wstring&, uint64_t) { return 112; }
+BOOL WINAPI FailingWrite(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED) {
+    SetLastError(ERROR_DISK_FULL);
+    return FALSE;
+}
 
 struct Outcome {
     st_TASK_INFO info{};
@@ -244,16 +248,30 @@ TEST_F(TaskRun, AllocationFailuresStopTheTaskWithTheirMessage) {
     EXPECT_FALSE(p2s::FileExists(save_ + L"full.bin.vqtp"));
 }
 
+// The bytes stay in the write cache until the flush at the end of the pass: a flush that
+// cannot write them fails the task, never finishes it.
+TEST_F(TaskRun, AWriteFailureAtTheFlushFailsTheTask) {
+    p2s::StoreFiles().writeFile = FailingWrite;
+    Outcome o = Run(Params(Url("/file/30000/unwritten.bin")));
+    ASSERT_TRUE(o.ended);
+    EXPECT_EQ(o.info.state, 1) << Dump(o.log);
+    EXPECT_STREQ(o.info.status_text, L"文件写入失败");
+    EXPECT_FALSE(p2s::FileExists(save_ + L"unwritten.bin"));
+    p2s::StoreFiles() = p2s::StoreFileLayer();
+}
+
 TEST_F(TaskRun, ZerosFromACachePortAreFetchedAgainAtMostTwice) {
     const uint64_t size = 1000000;
-    Outcome o = Run(Params(Url("/zerotail/1000000/:9203/z.bin?c=cacheport")));
+    // The server's log outlives its runs: this run's requests carry a tag of their own.
+    const std::string tag = "c=cacheport" + std::to_string(GetTickCount());
+    Outcome o = Run(Params(Url("/zerotail/1000000/:9203/z.bin?" + tag)));
     ASSERT_EQ(o.info.state, 5) << Dump(o.log);
     EXPECT_EQ(Count(o.log, L"Detect damaged file data from ISP cache server , try to recover"), 2u) << Dump(o.log);
     const uint64_t lastBlock = size - size % 16384;
     size_t again = 0;
-    for (const std::string& head : Requests("c=cacheport"))
+    for (const std::string& head : Requests(tag + "\""))
         if (head.find("Range: bytes=" + std::to_string(lastBlock) + "-") != std::string::npos) ++again;
-    EXPECT_EQ(again, 2u);
+    EXPECT_EQ(again, 2u) << Dump(o.log);
     std::string data;
     ASSERT_TRUE(wltest::ReadWholeFile(save_ + L"z.bin", &data));
     EXPECT_EQ(data.size(), size);
@@ -282,6 +300,25 @@ TEST_F(TaskRun, SimpleModeForAnswersWithoutALength) {
     EXPECT_EQ(o.info.state, 2) << Dump(o.log);
     EXPECT_FALSE(p2s::FileExists(save_ + L"slow.bin.vqtp"));
     EXPECT_FALSE(p2s::FileExists(save_ + L"slow.bin"));
+}
+
+// The first connection is cut; its second, inside the file, finds the file changed: the pass
+// fails and the task starts over on a single connection, which finishes the new file.
+TEST_F(TaskRun, AFailedPassIsRetriedOnOneConnection) {
+    p2s::Engine().reconnectWait = 1;
+    st_TASK_PARAMS p = Params(Url("/changes/400000/100000?c=" + std::to_string(GetTickCount())));
+    p.max_connections = 3;
+    Outcome o = Run(p, 90000);
+    ASSERT_TRUE(o.ended);
+    EXPECT_EQ(o.info.state, 5) << Dump(o.log);
+    EXPECT_EQ(Count(o.log, L"File changed , use original url only"), 1u) << Dump(o.log);
+    // Both tests hold (a range inside the file, a Content-Disposition name): a line each.
+    EXPECT_EQ(Count(o.log, L"Try single thread download"), 2u);
+    EXPECT_EQ(task_->maxConnections, 1);
+    std::string data;
+    ASSERT_TRUE(wltest::ReadWholeFile(save_ + L"changed.bin", &data)) << Dump(o.log);
+    EXPECT_EQ(data.size(), 400001u);
+    EXPECT_TRUE(IsPattern(data));
 }
 
 }  // namespace
