@@ -511,7 +511,10 @@ TEST_F(PeerExchange, OnlyARequesterThatWasLetInDrawsData) {
     EXPECT_NE(requester.find("\"15\": 1"), std::string::npos) << requester;
     EXPECT_NE(requester.find("\"data\": 16"), std::string::npos) << requester;
     EXPECT_NE(requester.find("\"48\": "), std::string::npos) << "a swap version answered with our own: " << requester;
-    EXPECT_EQ(spoofer, "") << "the spoofer got nothing back";
+    // The spoofer's swap version is answered like anyone's (106 bytes for 106), its request not.
+    EXPECT_EQ(spoofer.find("\"data\""), std::string::npos) << spoofer;
+    EXPECT_EQ(spoofer.find("\"52\""), std::string::npos) << spoofer;
+    EXPECT_EQ(spoofer.find("\"15\""), std::string::npos) << spoofer;
     const std::string up = Line(outA, "uplist");
     EXPECT_NE(up.find("\"count\":1,\"all\":1,\"user\":6102,\"bytes\":16384"), std::string::npos) << up;
     control.Ask("{\"op\": \"close\", \"set\": " + number + "}");
