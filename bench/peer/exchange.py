@@ -86,9 +86,9 @@ def lines(path):
 
 def exchange(a, wine, nodes, work, shared, size, sync, cache):
     s = nodes.ask({"op": "new", "kind": "port_restricted", "nodes": 1})
-    ini = ("[OthersSet]\r\nDebug=0\r\nLocalShareList=1\r\nSyncIO=%d\r\nUseCache=%d\r\nUploadThreadCount=2\r\n"
-           "[Servers]\r\nSuperNode=%s\r\nRefHost=127.0.0.1\r\n[AdvanceSet]\r\nUserID=%%d\r\n" %
-           (sync, cache, s["address"]))
+    ini = ("[OthersSet]\r\nDebug=%d\r\nLocalShareList=1\r\nSyncIO=%d\r\nUseCache=%d\r\n"
+           "%s[Servers]\r\nSuperNode=%s\r\nRefHost=127.0.0.1\r\n[AdvanceSet]\r\nUserID=%%d\r\n" %
+           (9 if a.debug else 0, sync, cache, a.extra.replace("\\n", "\r\n"), s["address"]))
     fa, fb = os.path.join(work, "a"), os.path.join(work, "b")
     program(a.build, fa, ini % 3001)
     program(a.build, fb, ini % 3002)
@@ -142,6 +142,9 @@ def main():
     ap.add_argument("--build", required=True)
     ap.add_argument("--source", required=True)
     ap.add_argument("--size-mib", type=int, default=256)
+    ap.add_argument("--debug", action="store_true", help="both peers write p2p.log")
+    ap.add_argument("--extra", default="UploadThreadCount=2\\n", help="more [OthersSet] lines (\\n between)")
+    ap.add_argument("--settings", default="00,10,11", help="SyncIO and UseCache digits per run")
     a = ap.parse_args()
     a.build, a.source = os.path.abspath(a.build), os.path.abspath(a.source)
     work = os.path.join(a.build, "bench", "peer-exchange")
@@ -157,7 +160,7 @@ def main():
     try:
         print("%d MiB from one peer to another over loopback (A: 2 upload threads), against curl -o from nginx "
               "(%.1f MB/s)" % (a.size_mib, curl_mb))
-        for sync, cache in ((0, 0), (1, 0), (1, 1)):
+        for sync, cache in ((int(x[0]), int(x[1])) for x in a.settings.split(",")):
             mb, per_kib, resent, ms = exchange(a, wine, nodes, work, shared, size, sync, cache)
             print("  SyncIO=%d UseCache=%d: %7.1f MB/s in %6.1f s, %.3f requests per KiB, %d resent, ratio %.3f" %
                   (sync, cache, mb, ms / 1000.0, per_kib, resent, mb / curl_mb))

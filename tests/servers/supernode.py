@@ -50,6 +50,7 @@ import socketserver
 import struct
 import sys
 import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import peerwire  # noqa: E402
@@ -119,6 +120,7 @@ class SuperNodeSet:
         self.scripted = {}  # user id -> (socket, kind, size)
         self.next_user = 0
         self.peer_requests = 0
+        self.received = {}  # scripted peer -> {"data": n, code: n}
         self.peer_served = 0
         self.lock = threading.Lock()
         self.journal = []
@@ -279,7 +281,16 @@ class SuperNodeSet:
     def _scripted(self, name, sock, data, src):
         uid = int(name[4:])
         _, kind, size = self.scripted[uid]
+        got = self.received.setdefault(uid, {})
+        if data and data[0] == 2:
+            got["data"] = got.get("data", 0) + 1
+            return
         opened = peerwire.open_packet(data)
+        if opened is not None:
+            c = str(peerwire.code_of(opened[3]))
+            got[c] = got.get(c, 0) + 1
+        if kind in ("requester", "spoofer"):
+            return
         if opened is None or kind == "silent":
             return
         payload = opened[3] + bytes(64)
@@ -495,7 +506,25 @@ class Control(socketserver.StreamRequestHandler):
             s._to_node(s.sockets[s.node_names[0]], body, uid)
             return {"pushed": len(body)}
         if op == "peerlog":
-            return {"requests": s.peer_requests, "served": s.peer_served}
+            return {"requests": s.peer_requests, "served": s.peer_served,
+                    "received": {str(k): v for k, v in s.received.items()}}
+        if op == "poke":
+            # A scripted requester asks a node for 16 blocks and sends its swap version; with
+            # "checksum" it first asks the checksum question that lets it in.
+            uid = int(q["user"])
+            sock = s.scripted[uid][0]
+            to = s.users[int(q["target"])]
+            file_hash = bytes.fromhex(q["hash"])
+            if q.get("checksum"):
+                sock.sendto(peerwire.seal(struct.pack("<H", 14) + file_hash + struct.pack("<QQB", 0, uid, 0), uid), to)
+                time.sleep(0.5)
+            blocks = [int(b) for b in q.get("blocks", range(16))]
+            request = struct.pack("<H", 16) + file_hash + struct.pack("<QBBB", uid, 0x03, 0, len(blocks))
+            request += b"".join(struct.pack("<I", b) for b in blocks)
+            sock.sendto(peerwire.seal(request, uid), to)
+            swap = struct.pack("<H", 48) + file_hash + struct.pack("<QII", uid, 1, 7) + bytes(106 - 34)
+            sock.sendto(peerwire.seal(swap, uid), to)
+            return {"poked": len(request)}
         if op == "close":
             s.close()
             del self.sets[int(q["set"])]

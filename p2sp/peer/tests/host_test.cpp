@@ -467,6 +467,59 @@ TEST_F(PeerExchange, TwoSymmetricNatsGiveUpAfterTheThreeRetries) {
     control.Ask("{\"op\": \"close\", \"set\": " + number + "}");
 }
 
+TEST_F(PeerExchange, OnlyARequesterThatWasLetInDrawsData) {
+    Control control;
+    ASSERT_TRUE(control.ok());
+    const std::string set = control.Ask("{\"op\": \"new\", \"kind\": \"port_restricted\", \"nodes\": 1}");
+    const std::string number = Field(set, "set");
+    const std::wstring a = NewProgram(L"a", Ini(Field(set, "address"), 6001));
+    const size_t size = 64 * 1024;
+    MakeShared(a + L"\\x.bin", size);
+    for (const char* peer : {"{\"kind\": \"spoofer\", \"user\": 6101", "{\"kind\": \"requester\", \"user\": 6102"})
+        control.Ask(std::string(peer) + ", \"op\": \"peer\", \"set\": " + number + ", \"hash\": \"" + hash_ +
+                    "\", \"size\": 1}");
+    const std::wstring done = temp_.Path(L"done.flag");
+    std::vector<std::string> outA;
+    std::thread sharer([&] {
+        outA = RunIn(a,
+                     "init\nwait_login 30000\nshare " + Ansi(a + L"\\x.bin") + " " + std::to_string(size) + " " +
+                         hash_ + "\nwait_file " + Ansi(done) + " 100000\nuplist\nuninit\n",
+                     L"a1");
+    });
+    ASSERT_TRUE(wltest::WaitFor(
+        [&] {
+            std::string out;
+            wltest::ReadWholeFile(a + L"\\a1.out", &out);
+            return out.find("\"op\":\"share\"") != std::string::npos;
+        },
+        60000));
+    const std::string poke = ", \"op\": \"poke\", \"set\": " + number + ", \"target\": 6001, \"hash\": \"" + hash_ + "\"}";
+    control.Ask("{\"user\": 6101" + poke);
+    control.Ask("{\"user\": 6102, \"checksum\": true" + poke);
+    // What came back to each scripted peer, by command code ("data": data packets).
+    auto received = [&](const char* user) {
+        const std::string log = control.Ask("{\"op\": \"peerlog\", \"set\": " + number + "}");
+        const size_t at = log.find(std::string("\"") + user + "\": {");
+        return at == std::string::npos ? std::string() : log.substr(at, log.find('}', at) - at);
+    };
+    wltest::WaitFor([&] { return received("6102").find("\"data\": 16") != std::string::npos; }, 20000);
+    Sleep(1000);
+    const std::string requester = received("6102");
+    const std::string spoofer = received("6101");
+    wltest::WriteWholeFile(done, "1");
+    sharer.join();
+    EXPECT_NE(requester.find("\"15\": 1"), std::string::npos) << requester;
+    EXPECT_NE(requester.find("\"data\": 16"), std::string::npos) << requester;
+    EXPECT_NE(requester.find("\"48\": "), std::string::npos) << "a swap version answered with our own: " << requester;
+    // The spoofer's swap version is answered like anyone's (106 bytes for 106), its request not.
+    EXPECT_EQ(spoofer.find("\"data\""), std::string::npos) << spoofer;
+    EXPECT_EQ(spoofer.find("\"52\""), std::string::npos) << spoofer;
+    EXPECT_EQ(spoofer.find("\"15\""), std::string::npos) << spoofer;
+    const std::string up = Line(outA, "uplist");
+    EXPECT_NE(up.find("\"count\":1,\"all\":1,\"user\":6102,\"bytes\":16384"), std::string::npos) << up;
+    control.Ask("{\"op\": \"close\", \"set\": " + number + "}");
+}
+
 TEST_F(PeerExchange, APeerSendingWrongDataIsRemovedAndShunned) {
     Control control;
     ASSERT_TRUE(control.ok());

@@ -22,6 +22,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -42,11 +44,11 @@ struct CoreSide {
     uint64_t size = 0;
     uint32_t kibs = 0;
     std::vector<uint8_t> done;
-    std::map<uint32_t, DWORD> handedOut;
+    std::deque<std::pair<uint32_t, DWORD>> handedOut;  // in the order handed out
+    uint32_t frontier = 0;  // the first KiB never handed out
     volatile LONG doneCount = 0;
     volatile LONG events[8] = {};
     volatile LONG callbacks = 0;
-    uint32_t cursor = 0;
     DWORD thread = 0;
     bool threadSame = true;
 };
@@ -99,19 +101,30 @@ int __stdcall OnEvent(int32_t event, P2P_TASK_EVENT* e) {
     Journal("event", event, e);
     if (event >= 0 && event < 8) InterlockedIncrement(&g_core.events[event]);
     if (event == 0) {
+        // The missing KiBs of the next unfinished 16 KiB block: first those handed out more
+        // than 3 s ago and still missing (oldest first), else the rest of the block at the
+        // frontier. Bounded work per call, however large the file.
         const DWORD now = GetTickCount();
         size_t n = 0;
-        const uint32_t blocks = (g_core.kibs + 15) / 16;
-        for (uint32_t step = 0; step < blocks && n == 0; ++step) {
-            const uint32_t b = (g_core.cursor + step) % blocks;
-            for (uint32_t k = b * 16; k < b * 16 + 16 && k < g_core.kibs && n < e->capacity; ++k) {
+        while (!g_core.handedOut.empty() && n < e->capacity && n < 16) {
+            const auto front = g_core.handedOut.front();
+            if (g_core.done[front.first]) {
+                g_core.handedOut.pop_front();
+                continue;
+            }
+            if (now - front.second < 3000) break;
+            g_core.handedOut.pop_front();
+            g_core.handedOut.emplace_back(front.first, now);
+            e->blocks[n++] = front.first;
+        }
+        if (n == 0) {
+            const uint32_t end = std::min<uint32_t>(g_core.kibs, (g_core.frontier / 16 + 1) * 16);
+            while (g_core.frontier < end && n < e->capacity) {
+                const uint32_t k = g_core.frontier++;
                 if (g_core.done[k]) continue;
-                auto it = g_core.handedOut.find(k);
-                if (it != g_core.handedOut.end() && now - it->second < 3000) continue;
-                g_core.handedOut[k] = now;
+                g_core.handedOut.emplace_back(k, now);
                 e->blocks[n++] = k;
             }
-            if (n) g_core.cursor = b + 1;
         }
         e->count = n;
     } else if (event == 3) {
