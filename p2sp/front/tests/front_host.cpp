@@ -57,6 +57,19 @@ void SetText(wchar_t* field, size_t capacity, const std::string& value) {
     wcsncpy(field, w.c_str(), capacity);  // a value of the field's whole size has no NUL
 }
 
+struct Race {
+    P2SP_GetTaskInfo_Fn info;
+    int id;
+    int result;
+    P2SP_TASK_INFO record;
+};
+
+DWORD WINAPI RaceInfo(void* argument) {
+    auto* r = static_cast<Race*>(argument);
+    r->result = r->info(r->id, &r->record);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -189,20 +202,8 @@ int main(int argc, char** argv) {
             fprintf(out, "waitprobe=%d ms=%lu\n", done ? 1 : 0, GetTickCount() - start);
         } else if (c == "racedelete" || c == "racequit") {
             // P2SP_GetTaskInfo on a thread of its own, and MS later the task's removal here.
-            struct Race {
-                P2SP_GetTaskInfo_Fn info;
-                int id;
-                int result;
-                P2SP_TASK_INFO record;
-            } race{info, num(1), -1, {}};
-            HANDLE t = CreateThread(
-                nullptr, 0,
-                [](void* a) -> DWORD {
-                    auto* r = static_cast<Race*>(a);
-                    r->result = r->info(r->id, &r->record);
-                    return 0;
-                },
-                &race, 0, nullptr);
+            Race race{info, num(1), -1, {}};
+            HANDLE t = CreateThread(nullptr, 0, RaceInfo, &race, 0, nullptr);
             Sleep(static_cast<DWORD>(num(2)));
             const int removed = c == "racedelete" ? remove(num(1)) : quit();
             WaitForSingleObject(t, INFINITE);
