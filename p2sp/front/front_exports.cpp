@@ -195,7 +195,7 @@ int __cdecl P2SP_CreateTask(const P2SP_TASK_PARAM* param, int* taskId) {
         id = ++M().lastTaskId;
     }
     std::shared_ptr<CP2SHandle> task(new (std::nothrow) CP2SHandle(id, *p, param->reference_time, ProbeProxyNow()));
-    if (!task) return P2SP_E_BAD_REQUEST;
+    if (!task || !task->Valid()) return P2SP_E_BAD_REQUEST;
     {
         Lock hold;
         M().tasks[id] = task;

@@ -23,8 +23,9 @@ struct Lock {
 }  // namespace
 
 CP2SHandle::CP2SHandle(int id, const st_TASK_PARAMS& params, uint64_t referenceTime, const ProbeProxy& proxy)
-    : params_(new st_TASK_PARAMS(params)), info_(new st_TASK_INFO()), proxy_(proxy) {
+    : params_(new (std::nothrow) st_TASK_PARAMS(params)), info_(new (std::nothrow) st_TASK_INFO()), proxy_(proxy) {
     InitializeCriticalSection(&lock_);
+    if (!params_ || !info_) return;  // Valid() tells; nothing was started
     info_->state = 2;
     taskId_ = id;
     fileName_ = Text(params.file_name, 260);

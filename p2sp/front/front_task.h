@@ -91,6 +91,9 @@ public:
     void LimitSpeed(int bytesPerSecond, int ignored) override;
     int GetState() override;
 
+    // False when the records could not be allocated (the task never started).
+    bool Valid() const { return params_ && info_; }
+
     // Refresh and a consistent copy of the reported fields.
     TaskSnapshot Snapshot();
 

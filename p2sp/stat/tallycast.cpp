@@ -14,6 +14,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -144,7 +145,9 @@ bool SendRecord(int type, int argument, const uint8_t* payload, int length) {
 // Waits for the server's acknowledgement: 1 acknowledged, 0 not (time-out or another
 // answer), -1 the read failed. Datagrams from anyone but the server's port 8000 are dropped.
 int AwaitAck() {
-    static uint8_t buffer[kReceiveBuffer];  // callers are not serialised; only its bytes race
+    // Callers are not serialised: each wait reads into a buffer of its own.
+    std::vector<uint8_t> datagram(kReceiveBuffer);
+    uint8_t* buffer = datagram.data();
     const uint32_t start = p2s::TickMs();
     for (;;) {
         const uint32_t spent = p2s::TickMs() - start;

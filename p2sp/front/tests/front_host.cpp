@@ -5,7 +5,8 @@
 //   create|key=value|... (url referrer user password file caller dir time max main overwrite keep)
 //   createnull  info|ID  infonull|ID  stop|ID|FLAG  delete|ID  limit|ID|N  sleep|MS
 //   waitstate|ID|STATE|MS (polls P2SP_GetTaskInfo until the state is STATE)  assign
-//   racedelete|ID|MS  racequit|ID|MS (P2SP_GetTaskInfo on a thread while this one removes)
+//   racedelete|ID|MS  racequit|ID|MS (P2SP_GetTaskInfo on a thread; MS after the core's UpdateInfo
+//   began, this thread removes the task or quits)
 //   waitprobe|MS (until the stand-in's journal shows the probe's StopSync or second Start)
 //   front_host.exe SCRIPT OUT
 #include "getfront.h"
@@ -55,6 +56,19 @@ template <typename T> T Bind(HMODULE m, const char* name) {
 void SetText(wchar_t* field, size_t capacity, const std::string& value) {
     const std::wstring w = FromUtf8(value);
     wcsncpy(field, w.c_str(), capacity);  // a value of the field's whole size has no NUL
+}
+
+struct Race {
+    P2SP_GetTaskInfo_Fn info;
+    int id;
+    int result;
+    P2SP_TASK_INFO record;
+};
+
+DWORD WINAPI RaceInfo(void* argument) {
+    auto* r = static_cast<Race*>(argument);
+    r->result = r->info(r->id, &r->record);
+    return 0;
 }
 
 }  // namespace
@@ -189,20 +203,21 @@ int main(int argc, char** argv) {
             fprintf(out, "waitprobe=%d ms=%lu\n", done ? 1 : 0, GetTickCount() - start);
         } else if (c == "racedelete" || c == "racequit") {
             // P2SP_GetTaskInfo on a thread of its own, and MS later the task's removal here.
-            struct Race {
-                P2SP_GetTaskInfo_Fn info;
-                int id;
-                int result;
-                P2SP_TASK_INFO record;
-            } race{info, num(1), -1, {}};
-            HANDLE t = CreateThread(
-                nullptr, 0,
-                [](void* a) -> DWORD {
-                    auto* r = static_cast<Race*>(a);
-                    r->result = r->info(r->id, &r->record);
-                    return 0;
-                },
-                &race, 0, nullptr);
+            Race race{info, num(1), -1, {}};
+            HANDLE t = CreateThread(nullptr, 0, RaceInfo, &race, 0, nullptr);
+            // Removal starts once the core is inside that call's UpdateInfo.
+            wchar_t path[1024] = {};
+            GetEnvironmentVariableW(L"WARELOOM_SWARMGET_JOURNAL", path, 1024);
+            for (const DWORD start = GetTickCount(); GetTickCount() - start < 30000;) {
+                bool inside = false;
+                if (FILE* j = _wfopen(path, L"rb")) {
+                    char l[8192];
+                    while (fgets(l, sizeof l, j)) inside = inside || strncmp(l, "UpdateInfo #1 begin", 19) == 0;
+                    fclose(j);
+                }
+                if (inside) break;
+                Sleep(10);
+            }
             Sleep(static_cast<DWORD>(num(2)));
             const int removed = c == "racedelete" ? remove(num(1)) : quit();
             WaitForSingleObject(t, INFINITE);

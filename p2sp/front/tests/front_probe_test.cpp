@@ -84,6 +84,19 @@ BOOL WINAPI FakeClose(HINTERNET h) {
     return TRUE;
 }
 
+struct ProbeArgs {
+    HANDLE stop;
+    uint64_t result;
+    DWORD ended;
+};
+
+DWORD WINAPI ProbeOnThread(void* p) {
+    auto* a = static_cast<ProbeArgs*>(p);
+    a->result = front::ProbeRemoteTime(L"http://127.0.0.1:1/f.bin", front::ProbeProxy(), a->stop);
+    a->ended = GetTickCount();
+    return 0;
+}
+
 class FrontProbeSeam : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -113,20 +126,8 @@ TEST_F(FrontProbeSeam, ASilentServerCostsSixRoundsOfWaits) {
 }
 
 TEST_F(FrontProbeSeam, AStopEndsTheWaitsAtOnce) {
-    struct Args {
-        HANDLE stop;
-        uint64_t result;
-        DWORD ended;
-    } args{stop_, 1, 0};
-    HANDLE thread = CreateThread(
-        nullptr, 0,
-        [](void* p) -> DWORD {
-            auto* a = static_cast<Args*>(p);
-            a->result = front::ProbeRemoteTime(L"http://127.0.0.1:1/f.bin", front::ProbeProxy(), a->stop);
-            a->ended = GetTickCount();
-            return 0;
-        },
-        &args, 0, nullptr);
+    ProbeArgs args{stop_, 1, 0};
+    HANDLE thread = CreateThread(nullptr, 0, ProbeOnThread, &args, 0, nullptr);
     ASSERT_NE(thread, nullptr);
     Sleep(1500);
     const DWORD stopped = GetTickCount();

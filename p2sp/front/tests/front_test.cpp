@@ -278,7 +278,7 @@ TEST_F(FrontHost, StopAndDeleteRemoveFilesByTheReportedName) {
 
 TEST_F(FrontHost, RemovalDuringAnotherCallFreesNothingInUse) {
     // The core's UpdateInfo takes 600 ms; the task is deleted (or the library quits) 100 ms
-    // into another thread's P2SP_GetTaskInfo.
+    // after another thread's P2SP_GetTaskInfo entered it.
     Progress("state=4 name=busy.bin delay=600\n");
     for (const char* removal : {"racedelete|1|100", "racequit|1|100"}) {
         SCOPED_TRACE(removal);
@@ -392,10 +392,13 @@ TEST_F(FrontProbe, CredentialsOnA401) {
     EXPECT_EQ(Value(ProbeRun(url, FileTimeOf(ServerTime())), "error"), "5");
     std::string text;
     wltest::ReadWholeFile(wltest::FixtureFile(L"front_http", L"requests.log"), &text);
-    const Lines requests = SplitLines(text);
-    ASSERT_FALSE(requests.empty());
+    // The log is the fixture's, shared with the proxy case: only this case's requests count.
+    Lines requests;
+    for (const std::string& l : SplitLines(text))
+        if (l.find("GET /auth/file.bin HTTP/1.0") != std::string::npos) requests.push_back(l);
+    ASSERT_FALSE(requests.empty()) << text;
     EXPECT_NE(requests.back().find("\"auth\": \"Basic YW5uOnNlY3JldA==\""), std::string::npos) << text;
-    EXPECT_NE(requests.back().find("GET /auth/file.bin HTTP/1.0"), std::string::npos) << text;
+    if (requests.size() > 1) EXPECT_NE(requests.front().find("\"auth\": \"\""), std::string::npos) << text;
 }
 
 TEST_F(FrontProbe, ThroughTheProxy) {

@@ -7,6 +7,7 @@
 //   p2s:TYPE:ARG:HEX   p2sfill:TYPE:ARG:N   p2snull:TYPE:ARG:N   -> p2s=R ms=T
 //   runtime:FILE (hex of the four blocks, 1,356 bytes)  runtimenull -> runtime=R
 //   block:FIRST:LAST (binds UDP ports, held to the end)  sleep:MS
+//   hammer:N (N rounds of terminate and init while another thread keeps calling in)
 #include "tallycast.h"
 
 #include <winsock2.h>
@@ -54,6 +55,30 @@ std::string ReadFileText(const std::string& path) {
 }
 
 long Num(const std::vector<std::string>& p, size_t i) { return i < p.size() ? strtol(p[i].c_str(), nullptr, 0) : 0; }
+
+// Calls from another thread while the main thread terminates and initialises again.
+struct Hammer {
+    Stat_Task_Create_Fn create;
+    Stat_Runtime_P2P_Update_Fn runtime;
+    Stat_Task_P2S_Fn p2s;
+    Stat_IsAlive_Fn alive;
+    volatile LONG stop;
+    LONG calls;
+};
+
+DWORD WINAPI HammerThread(void* argument) {
+    auto* h = static_cast<Hammer*>(argument);
+    static uint8_t blocks[1356];
+    const uint8_t payload[] = {1, 0, 1, 0, 0, 1, 7};
+    while (!InterlockedCompareExchange(&h->stop, 0, 0)) {
+        h->create(1);
+        h->runtime(blocks, blocks + 36, blocks + 140, blocks + 1164);
+        h->alive();
+        if ((h->calls & 63) == 0) h->p2s(1, 0, payload, sizeof payload);
+        ++h->calls;
+    }
+    return 0;
+}
 
 }  // namespace
 
@@ -152,6 +177,20 @@ int main(int argc, char** argv) {
                 }
             }
             fprintf(g_out, "block=%d\n", bound);
+        } else if (c == "hammer") {
+            Hammer h{create, runtime, p2s, alive, 0, 0};
+            HANDLE t = CreateThread(nullptr, 0, HammerThread, &h, 0, nullptr);
+            int inits = 0;
+            for (long round = 0; round < Num(p, 1); ++round) {
+                Sleep(20);
+                terminate();
+                Sleep(5);
+                inits += init();
+            }
+            InterlockedExchange(&h.stop, 1);
+            WaitForSingleObject(t, INFINITE);
+            CloseHandle(t);
+            fprintf(g_out, "hammer=%d calls=%s\n", inits, h.calls > 0 ? "some" : "none");
         } else if (c == "sleep") {
             Sleep(static_cast<DWORD>(Num(p, 1)));
         } else {

@@ -426,4 +426,15 @@ TEST_F(StatHost, SecondInitializeGivesBackThePortFirst) {
     EXPECT_EQ(TextField(caught[2], "from"), "127.0.0.1:8001");
 }
 
+TEST_F(StatHost, CallsFromAnotherThreadAcrossTerminate) {
+    // Counters, runtime copies and sends keep coming while the library terminates and starts
+    // again: nothing crashes, and every start binds the same port again.
+    Answer("silent");
+    const auto out = Run({"init", "hammer:20", "alive", "terminate"});
+    ASSERT_EQ(out.size(), 5u);
+    EXPECT_EQ(out[1], "hammer=20 calls=some");
+    EXPECT_EQ(out[2], "alive=1");
+    for (const std::string& p : Journal()) EXPECT_EQ(TextField(p, "from"), "127.0.0.1:8001") << p;
+}
+
 }  // namespace
