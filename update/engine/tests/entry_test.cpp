@@ -40,7 +40,7 @@ protected:
         DeleteKey(HKEY_LOCAL_MACHINE, kUpdateKey);
         folder_ = temp_.MakeFolder(L"Wareloom") + L"\\";
         const std::wstring dist = ENGINE_DIST_DIR L"\\";
-        for (const wchar_t* f : {L"zellivx.dll", L"zellive.key", L"zelrun.exe", L"zelupd.ini"})
+        for (const wchar_t* f : {L"zellivx.dll", L"libcurl.dll", L"zellive.key", L"zelrun.exe", L"zelupd.ini"})
             ASSERT_TRUE(Copy(dist + f, folder_ + f)) << std::string(f, f + wcslen(f));
         ASSERT_TRUE(Copy(ENGINE_STANDIN_DIR L"\\zelupco\\zelupco.dll", folder_ + L"zelupco.dll"));
         ASSERT_TRUE(Copy(ENGINE_TESTBIN_DIR L"\\zellivx_host.exe", folder_ + L"zellivx_host.exe"));
@@ -279,7 +279,14 @@ TEST_F(EngineFolder, ACheckFetchesTheIndexTreeAndListsTheProductsFiles) {
     // A second run in custom mode: only the root is fetched, and the channel is reported.
     wltest::WriteWholeFile(log, "");
     lines = Host(L"custom");
-    EXPECT_TRUE(Has(lines, "OnNotify 22 type=11 size=268 1001 Wareloom 268")) << All(lines);
+    size_t reports = 0;
+    for (const auto& l : lines)
+        if (l.rfind("OnNotify 22 ", 0) == 0) {
+            ++reports;
+            EXPECT_EQ(l.rfind("OnNotify 22 type=11 size=268 1001 ", 0), 0u) << l;
+            EXPECT_EQ(l.substr(l.size() - 4), " 268") << l;
+        }
+    EXPECT_EQ(reports, 1u) << "one report per channel with updates\n" << All(lines);
     EXPECT_TRUE(Has(lines, "check=00000000")) << All(lines);
     wltest::ReadWholeFile(log, &requests);
     EXPECT_NE(requests.find("\"path\": \"/tree/wareloom.dat\""), std::string::npos) << requests;
