@@ -293,5 +293,25 @@ TEST_F(EngineFolder, ACheckFetchesTheIndexTreeAndListsTheProductsFiles) {
     EXPECT_EQ(std::count(requests.begin(), requests.end(), '\n'), 1) << requests;
 }
 
+// zelrun's silent run against the scripted site: the same index tree arrives in the update
+// folder as with the host.
+TEST_F(ZelrunEndToEnd, ASilentRunChecksTheProductAgainstItsSite) {
+    int port = wltest::FixturePort(L"zel_update");
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(wltest::WriteWholeFile(
+        folder_ + L"zelupdate.kid",
+        "[common]\r\nSvrCount=1\r\n[SvrType0]\r\nSvrType=1\r\nDescripName=Wareloom\r\nCheckFile=wareloom\r\n"
+        "IndexName=wareloom\r\nTryType=0\r\n[update]\r\nc=1\r\nserver0=http://127.0.0.1:" + std::to_string(port) +
+        "/tree/\r\nsvrtype0=1\r\nodds0=100\r\n"));
+    std::wstring log = wltest::FixtureFile(L"zel_update", L"requests.log");
+    wltest::WriteWholeFile(log, "");
+    EXPECT_EQ(Start(false), 1u);
+    std::string requests;
+    wltest::ReadWholeFile(log, &requests);
+    for (const char* path : {"/tree/wareloom.dat", "/tree/app/index.dat", "/tree/lang/chs/index.dat"})
+        EXPECT_NE(requests.find(std::string("\"path\": \"") + path + "\""), std::string::npos) << path << requests;
+    EXPECT_TRUE(Zel::IsExistingFile(folder_ + L"update\\wareloom\\app\\index.txt"));
+}
+
 }  // namespace
 
