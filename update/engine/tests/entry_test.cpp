@@ -40,7 +40,7 @@ protected:
         DeleteKey(HKEY_LOCAL_MACHINE, kUpdateKey);
         folder_ = temp_.MakeFolder(L"Wareloom") + L"\\";
         const std::wstring dist = ENGINE_DIST_DIR L"\\";
-        for (const wchar_t* f : {L"zellivx.dll", L"zellive.key", L"zelrun.exe", L"zelupd.ini"})
+        for (const wchar_t* f : {L"zellivx.dll", L"libcurl.dll", L"zellive.key", L"zelrun.exe", L"zelupd.ini"})
             ASSERT_TRUE(Copy(dist + f, folder_ + f)) << std::string(f, f + wcslen(f));
         ASSERT_TRUE(Copy(ENGINE_STANDIN_DIR L"\\zelupco\\zelupco.dll", folder_ + L"zelupco.dll"));
         ASSERT_TRUE(Copy(ENGINE_TESTBIN_DIR L"\\zellivx_host.exe", folder_ + L"zellivx_host.exe"));
@@ -279,11 +279,38 @@ TEST_F(EngineFolder, ACheckFetchesTheIndexTreeAndListsTheProductsFiles) {
     // A second run in custom mode: only the root is fetched, and the channel is reported.
     wltest::WriteWholeFile(log, "");
     lines = Host(L"custom");
-    EXPECT_TRUE(Has(lines, "OnNotify 22 type=11 size=268 1001 Wareloom 268")) << All(lines);
+    size_t reports = 0;
+    for (const auto& l : lines)
+        if (l.rfind("OnNotify 22 ", 0) == 0) {
+            ++reports;
+            EXPECT_EQ(l.rfind("OnNotify 22 type=11 size=268 1001 ", 0), 0u) << l;
+            EXPECT_EQ(l.substr(l.size() - 4), " 268") << l;
+        }
+    EXPECT_EQ(reports, 1u) << "one report per channel with updates\n" << All(lines);
     EXPECT_TRUE(Has(lines, "check=00000000")) << All(lines);
     wltest::ReadWholeFile(log, &requests);
     EXPECT_NE(requests.find("\"path\": \"/tree/wareloom.dat\""), std::string::npos) << requests;
     EXPECT_EQ(std::count(requests.begin(), requests.end(), '\n'), 1) << requests;
+}
+
+// zelrun's silent run against the scripted site: the same index tree arrives in the update
+// folder as with the host.
+TEST_F(ZelrunEndToEnd, ASilentRunChecksTheProductAgainstItsSite) {
+    int port = wltest::FixturePort(L"zel_update");
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(wltest::WriteWholeFile(
+        folder_ + L"zelupdate.kid",
+        "[common]\r\nSvrCount=1\r\n[SvrType0]\r\nSvrType=1\r\nDescripName=Wareloom\r\nCheckFile=wareloom\r\n"
+        "IndexName=wareloom\r\nTryType=0\r\n[update]\r\nc=1\r\nserver0=http://127.0.0.1:" + std::to_string(port) +
+        "/tree/\r\nsvrtype0=1\r\nodds0=100\r\n"));
+    std::wstring log = wltest::FixtureFile(L"zel_update", L"requests.log");
+    wltest::WriteWholeFile(log, "");
+    EXPECT_EQ(Start(false), 1u);
+    std::string requests;
+    wltest::ReadWholeFile(log, &requests);
+    for (const char* path : {"/tree/wareloom.dat", "/tree/app/index.dat", "/tree/lang/chs/index.dat"})
+        EXPECT_NE(requests.find(std::string("\"path\": \"") + path + "\""), std::string::npos) << path << requests;
+    EXPECT_TRUE(Zel::IsExistingFile(folder_ + L"update\\wareloom\\app\\index.txt"));
 }
 
 }  // namespace

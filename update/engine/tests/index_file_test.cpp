@@ -43,6 +43,19 @@ TEST(IndexText, LinesSectionsAndKeys) {
     }
 }
 
+TEST(IndexText, ARepeatedKeyDiffersFromTheSettingsText) {
+    KIndexFile index;
+    index.ParseText(L"[sec]\nFN=first\nFN=second\n");
+    IndexEntry e;
+    ASSERT_TRUE(index.Find(L"sec", &e));
+    EXPECT_EQ(e.FN, L"second") << "an index keeps the later value";
+    Zel::IniText ini;
+    ASSERT_EQ(Zel::Parse(L"[sec]\nFN=first\nFN=second\n", &ini), 1);
+    std::wstring value;
+    Zel::GetText(L"sec", ini, L"FN", L"", &value);
+    EXPECT_EQ(value, L"first") << "the settings text keeps the first";
+}
+
 TEST(IndexText, FieldsDefaultsAndLimits) {
     KIndexFile index;
     index.ParseText(
