@@ -105,10 +105,12 @@ void AccountState::JoinThreads() {
     std::vector<HANDLE> threads;
     {
         Hold hold(threadLock);
-        for (HANDLE* slot : {&loginThread, &logoutThread, &syncStatusThread}) {
+        for (HANDLE* slot : {&loginThread, &logoutThread, &syncStatusThread, &runReportThread}) {
             if (*slot) threads.push_back(*slot);
             *slot = nullptr;
         }
+        threads.insert(threads.end(), heartbeatThreads.begin(), heartbeatThreads.end());
+        heartbeatThreads.clear();
         threads.insert(threads.end(), retiredThreads.begin(), retiredThreads.end());
         retiredThreads.clear();
     }

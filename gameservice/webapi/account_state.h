@@ -115,6 +115,16 @@ struct AccountState {
     std::wstring machineId;
     CriticalSection machineIdLock;
 
+    // Partner codes ("-1" unless the registry names them), sent by the reports.
+    std::wstring partnerMain = L"-1";
+    std::wstring partnerSecond = L"-1";
+
+    // Run reports: the queue, its lock, the one report thread; the heartbeat threads.
+    std::vector<std::wstring> runQueue;
+    CriticalSection runLock;
+    HANDLE runReportThread = nullptr;
+    std::vector<HANDLE> heartbeatThreads;
+
     // Shared login objects of this process (created by the first publisher of the session).
     std::int32_t sharedOwner = 0;
     HANDLE sharedExists = nullptr;
@@ -143,6 +153,14 @@ struct AccountState {
     int GetUserInfo(const std::wstring& token, const std::wstring& secret, int* codeOut);
     HRESULT Logout();
     HRESULT GetSyncAppStatus();
+
+    // --- run reports, heartbeat, login jump
+    HRESULT QueueRunReport(const wchar_t* id);
+    HRESULT StartHeartbeat(const wchar_t* text);
+    HRESULT SendRunSoft(const std::wstring& id);
+    HRESULT SendHeartbeat(const wchar_t* text);
+    // The signed "/user/jump" address; empty while nobody is signed in.
+    std::wstring BuildLoginJumpUrl(const wchar_t* callbackText);
 
     // --- saved files
     int SaveLoginRecord();

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "data_folders.h"
+#include "gryd_configure.h"
 
 namespace gryd {
 namespace {
@@ -51,6 +52,11 @@ HRESULT CGrydAccount::Create(IUnknown* service, CGrydAccount** out) {
 
 HRESULT CGrydAccount::Initialize(IUnknown* service) {
     service_ = service;
+    unsigned code = 0;
+    int code1 = 0;
+    GetPartnerCodes(&code, &code1);
+    if (code) state_.partnerMain = std::to_wstring(code);
+    if (code1) state_.partnerSecond = std::to_wstring(code1);
     std::wstring appName;
     IGrydCoreEventSink* sink = nullptr;
     if (service && SUCCEEDED(service->QueryInterface(IID_IGrydCoreEventSink, reinterpret_cast<void**>(&sink)))) {
@@ -244,6 +250,13 @@ STDMETHODIMP CGrydAccount::freeAppInfoArray(GrydAppInfo* records) {
     const std::uint32_t count = *reinterpret_cast<std::uint32_t*>(block);
     for (std::uint32_t i = 0; i < count; ++i) records[i].Free();
     std::free(block);
+    return S_OK;
+}
+
+STDMETHODIMP CGrydAccount::getLoginJumpUrl(const wchar_t* callback, BSTR* out) {
+    if (!out) return E_FAIL;
+    const std::wstring url = state_.BuildLoginJumpUrl(callback);  // a null callback counts as empty
+    *out = SysAllocStringLen(url.data(), static_cast<UINT>(url.size()));
     return S_OK;
 }
 

@@ -41,7 +41,7 @@ public:
         return E_NOTIMPL;
     }
     STDMETHODIMP changeVersionName(const wchar_t*, const wchar_t*, int*) override { return E_NOTIMPL; }
-    STDMETHODIMP getLoginJumpUrl(const wchar_t*, BSTR*) override { return E_NOTIMPL; }
+    STDMETHODIMP getLoginJumpUrl(const wchar_t* callback, BSTR* out) override;
     STDMETHODIMP getDesktopApps(unsigned* count, GrydAppInfo** out) override;
     STDMETHODIMP freeAppInfoArray(GrydAppInfo* records) override;
     STDMETHODIMP syncSoftware(const wchar_t*, const wchar_t*) override { return E_NOTIMPL; }
@@ -57,8 +57,8 @@ public:
     // IGrydAccountReport
     STDMETHODIMP startSoftwareSync() override { return E_NOTIMPL; }
     STDMETHODIMP reserved(LONG_PTR) override { return E_NOTIMPL; }
-    STDMETHODIMP reportRunSoftware(const wchar_t*) override { return E_NOTIMPL; }
-    STDMETHODIMP sendHeartbeat(const wchar_t*) override { return E_NOTIMPL; }
+    STDMETHODIMP reportRunSoftware(const wchar_t* id) override { return state_.QueueRunReport(id); }
+    STDMETHODIMP sendHeartbeat(const wchar_t* ids) override { return state_.StartHeartbeat(ids); }
     STDMETHODIMP setReportText(const wchar_t* text) override;
 
     // CAccountCallback

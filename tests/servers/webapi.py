@@ -55,12 +55,16 @@ REPLIES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "webapi", "re
 
 COMMON = {"oauth_consumer_key", "oauth_signature_method", "oauth_nonce", "oauth_timestamp", "encoding",
           "oauth_signature"}
-# path: version, "oauth_token" (empty, issued, absent), "lw", key secret (none, issued), own names
+# path: version, "oauth_token" (empty, issued, optional: empty or issued, absent), "lw" (True,
+# False, "optional": present, maybe empty), key secret (none, issued, consumer), own names
 TABLE = {
     "/api/access_token_simple": ("2.0", "empty", False, "none", {"user_name", "pass_signature"}),
     "/api/user_info": ("1.0", "issued", True, "issued", set()),
     "/api/logout": ("1.0", "issued", True, "issued", set()),
     "/api/get_nanny_apps": ("1.0", "issued", True, "none", set()),
+    "/api/run_soft": ("1.0", "optional", "optional", "consumer", {"uuid", "mainchnl", "secchnl", "productinfo", "app_id"}),
+    "/api/heartbeat": ("1.0", "optional", "optional", "consumer", {"app_ids", "productinfo", "mainchnl", "secchnl", "uuid"}),
+    "/user/jump": ("1.0", "issued", True, "issued", {"callback"}),
 }
 
 
@@ -142,9 +146,9 @@ def check(method, host, path, query):
     token = params.get("oauth_token")
     if token_rule == "empty" and token != "":
         return "oauth_token not empty", params, None
-    if token_rule == "issued" and token not in TOKENS:
+    if (token_rule == "issued" or (token_rule == "optional" and token)) and token not in TOKENS:
         return "unknown token", params, None
-    if lw_rule and not params["lw"].lstrip("-").isdigit():
+    if lw_rule and not (lw_rule == "optional" and params["lw"] == "") and not params["lw"].lstrip("-").isdigit():
         return "lw", params, None
     nonce = urllib.parse.unquote(params["oauth_nonce"])
     with LOCK:
@@ -156,7 +160,7 @@ def check(method, host, path, query):
     signed["version"] = fields["version"]
     param_text = "&".join("%s=%s" % (k, signed[k]) for k in sorted(signed))
     base = "%s&%s&%s" % (method, pe("http://%s%s" % (host, path[0])), pe(param_text))
-    key_part = TOKENS[token] if key_rule == "issued" else ""
+    key_part = {"issued": TOKENS.get(token, ""), "consumer": STATE["consumer"]}.get(key_rule, "")
     key = pe(STATE["consumer"]) + "&" + pe(key_part)
     digest = base64.b64encode(hmac.new(key.encode(), base.encode("latin-1"), hashlib.sha1).digest()).decode()
     if not hmac.compare_digest(digest, signature):

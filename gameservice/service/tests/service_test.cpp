@@ -130,8 +130,8 @@ TEST(CGrydService, WhatIsMissingAnswersPlainly) {
     ASSERT_EQ(S_OK, s.core->QueryInterface(IID_IGrydSandboxBridge, reinterpret_cast<void**>(&bridge)));
     EXPECT_EQ(E_FAIL, bridge->registerProcess(1, 2, 3, 4, 5));
     // The bridge reaches the account's report interface.
-    EXPECT_EQ(E_NOTIMPL, bridge->reportRunSoftware(kId));
-    EXPECT_EQ(E_NOTIMPL, bridge->sendHeartbeat(kId));
+    EXPECT_EQ(S_OK, bridge->reportRunSoftware(kId));
+    EXPECT_EQ(S_OK, bridge->sendHeartbeat(kId));
     EXPECT_EQ(S_OK, bridge->setReportText(L"x"));
     bridge->Release();
 
