@@ -7,7 +7,9 @@
 
 #include <curl/curl.h>
 
+#include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "zel/clock.h"
@@ -311,6 +313,8 @@ int32_t KHttpRequestImpl::CurlTransfer(const std::wstring& url, Zel::IKWrite* ou
         if (curl_easy_setopt(curl_, CURLOPT_RANGE, range_) != CURLE_OK) break;
     } while (false);
     curl_easy_setopt(curl_, CURLOPT_FILETIME, 1L);
+    // Larger reads: each socket wait costs a round trip through the system under Wine.
+    curl_easy_setopt(curl_, CURLOPT_BUFFERSIZE, 256L * 1024);
     if (curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, timeouts_.curlConnectS) == CURLE_OK)
         curl_easy_setopt(curl_, CURLOPT_TIMEOUT, timeouts_.curlTotalS);
     CURLcode code = curl_easy_perform(curl_);
@@ -538,6 +542,51 @@ bool ReadBrowserProxy(int32_t* type, std::wstring* host, int32_t* port) {
 
 // ---- KxDownloadFile ----
 
+namespace {
+// Gathers the transports' small blocks (WinHTTP's are 1,024 bytes) into 64 KiB writes: one
+// system call per kilobyte is what made a download slow under load. A write that fails,
+// here or at the final flush, fails the transfer as a write error.
+class GatheringWrite : public Zel::IKWrite {
+public:
+    explicit GatheringWrite(Zel::IKWrite* target) : target_(target) {}
+    HRESULT Write(const void* bytes, DWORD count, DWORD* written) override {
+        if (written) *written = 0;
+        if (failed_) return E_FAIL;
+        const char* p = static_cast<const char*>(bytes);
+        DWORD left = count;
+        while (left > 0) {
+            DWORD take = static_cast<DWORD>(sizeof(buffer_)) - used_;
+            if (take > left) take = left;
+            memcpy(buffer_ + used_, p, take);
+            used_ += take;
+            p += take;
+            left -= take;
+            if (used_ == sizeof(buffer_) && !Flush()) return E_FAIL;
+        }
+        if (written) *written = count;
+        total_ += count;
+        return S_OK;
+    }
+    bool Flush() {
+        if (failed_) return false;
+        if (used_ == 0) return true;
+        DWORD done = 0;
+        HRESULT hr = target_->Write(buffer_, used_, &done);
+        failed_ = FAILED(hr) || done != used_;
+        used_ = 0;
+        return !failed_;
+    }
+    uint64_t Total() const { return total_; }
+
+private:
+    Zel::IKWrite* target_;
+    char buffer_[65536];
+    DWORD used_ = 0;
+    bool failed_ = false;
+    uint64_t total_ = 0;
+};
+}  // namespace
+
 KxDownloadFile::~KxDownloadFile() { FreeRequest(); }
 
 int KxDownloadFile::CreateRequest() {
@@ -584,7 +633,14 @@ int KxDownloadFile::DownloadToFile(const std::wstring& url, const std::wstring& 
         Zel::CFileOutStream stream(path.c_str());
         uint32_t start = Zel::TickCount();
         totalSize_ = 0;
-        code = stream.IsOpen() ? request_->DownloadUrl(url.c_str(), &stream, this) : kCurlWriteError;
+        if (!stream.IsOpen()) {
+            code = kCurlWriteError;
+        } else {
+            std::unique_ptr<GatheringWrite> gather(new (std::nothrow) GatheringWrite(&stream));
+            Zel::IKWrite* out = gather ? static_cast<Zel::IKWrite*>(gather.get()) : &stream;
+            code = request_->DownloadUrl(url.c_str(), out, this);
+            if (gather && !gather->Flush() && code == 0) code = kCurlWriteError;
+        }
         if (code == 0) {
             uint32_t elapsed = Zel::TickCount() - start;
             DWORD size = 0;
