@@ -151,7 +151,8 @@ private:
     void endPackageProcesses(IZavoPackage* package);
     // Waits for the download-status thread up to ten seconds, cuts it off after that.
     void StopStatusThread();
-    // The download-status thread joins with the program start.
+    // The download-status thread (background download, pause and idle close) is not built
+    // yet: loads and starts leave it off.
     void StartStatusThread() {}
     void Report(int type, int kind, UINT32 a, UINT32 b);
     HRESULT CacheDirectory(std::wstring* out);
