@@ -6,7 +6,8 @@
 //   published                       (login) the login is out; then it waits for
 //                                   the event "gryd_e2e_go<suffix>" before it ends
 //   uuid <text> | uuid49 <result>
-// Steps: login USER PASS | auto | logout | uuid. Exit code 0, or the failing step.
+//   jump <address>                  (reports) a login jump address
+// Steps: login USER PASS | auto | reports | logout | uuid. Exit code 0, or the failing step.
 #include <windows.h>
 
 #include <cstdio>
@@ -159,6 +160,30 @@ int wmain(int argc, wchar_t** argv) {
             else if (!callback.Wait(true)) result = 21;
             else if (callback.last() != 0) result = 22;
             WriteInfo(account);
+        } else if (step == L"reports") {
+            // Signed in from the saved login, then reports through the service's bridge.
+            IGrydSandboxBridge* bridge = nullptr;
+            if (account->autoLogin() != S_OK || !callback.Wait(true) || callback.last() != 0) result = 40;
+            else if (core->QueryInterface(IID_IGrydSandboxBridge, reinterpret_cast<void**>(&bridge)) != S_OK) result = 41;
+            if (!result) {
+                bridge->setReportText(L"Wareloom 1.0");
+                for (const wchar_t* id : {L"6A1E9F62-3C4B-4D8E-9F10-0123456789AB", L"0B7D3C1A-58E2-4F6B-A9C4-2D1E0F3B5A77",
+                                          L"7A2B0C4D-1111-4222-8333-944455556666"})
+                    if (bridge->reportRunSoftware(id) != S_OK) result = 42;
+                if (bridge->sendHeartbeat(L"6A1E9F62,0B7D3C1A; 7A2B0C4D x") != S_OK) result = 43;
+                for (int i = 0; i < 2 && !result; ++i) {
+                    BSTR url = nullptr;
+                    if (account->getLoginJumpUrl(L"http://site.invalid/a b?c=1", &url) != S_OK || !url) result = 44;
+                    else Line(L"jump " + Text(url));
+                    SysFreeString(url);
+                }
+                BSTR none = nullptr;
+                if (account->getLoginJumpUrl(nullptr, &none) != S_OK || !none) result = 45;  // null counts as empty
+                SysFreeString(none);
+                // The report thread sends in pauses of two seconds.
+                Sleep(6000);
+            }
+            if (bridge) bridge->Release();
         } else if (step == L"logout") {
             if (account->autoLogin() != S_OK || !callback.Wait(true) || callback.last() != 0) result = 30;
             else if (account->logout() != S_OK) result = 31;

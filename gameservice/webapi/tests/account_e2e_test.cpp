@@ -205,6 +205,32 @@ TEST_F(AccountDll, SignInShareSignInAgainAndSignOutWithoutLeavingASecret) {
     EXPECT_EQ(0u, Run(L"auto")) << ClientJournal();
     EXPECT_NE(std::string::npos, ClientJournal().find("event 101 0"));
     EXPECT_EQ(2u, Journal(tag, "/api/access_token_simple").size());
+    // Run reports, a heartbeat and two jump addresses, which this test fetches in the
+    // browser's place.
+    DeleteFileW(program.Path(L"client_journal.txt").c_str());
+    EXPECT_EQ(0u, Run(L"reports")) << ClientJournal();
+    const auto reports = Journal(tag, "/api/run_soft");
+    ASSERT_EQ(3u, reports.size());
+    EXPECT_EQ("6A1E9F62-3C4B-4D8E-9F10-0123456789AB", JsonText(reports[0], "app_id"));
+    EXPECT_EQ("0B7D3C1A-58E2-4F6B-A9C4-2D1E0F3B5A77", JsonText(reports[1], "app_id"));
+    EXPECT_EQ("7A2B0C4D-1111-4222-8333-944455556666", JsonText(reports[2], "app_id"));
+    EXPECT_EQ("1001", JsonText(reports[0], "lw"));
+    EXPECT_EQ("Wareloom 1.0", JsonText(reports[0], "productinfo"));
+    const auto heartbeats = Journal(tag, "/api/heartbeat");
+    ASSERT_EQ(1u, heartbeats.size());
+    EXPECT_EQ("6A1E9F62,0B7D3C1A; 7A2B0C4D x", JsonText(heartbeats[0], "app_ids"));
+    std::vector<std::string> jumps;
+    const std::string reportsJournal = ClientJournal();
+    for (size_t at = 0; (at = reportsJournal.find("jump ", at)) != std::string::npos; at += 5)
+        jumps.push_back(reportsJournal.substr(at + 5, reportsJournal.find('\n', at) - at - 5));
+    ASSERT_EQ(2u, jumps.size());
+    EXPECT_NE(jumps[0], jumps[1]);
+    for (const auto& url : jumps) {
+        gryd::AccountState browser;
+        gryd::ResponseBuffer buffer;
+        EXPECT_EQ(200, gryd::HttpGet(Wide(url).c_str(), &browser, &buffer)) << url;
+    }
+    EXPECT_EQ(2u, Journal(tag, "/user/jump").size());
     EXPECT_EQ(0u, Run(L"logout")) << ClientJournal();
     journal = ClientJournal();
     EXPECT_NE(std::string::npos, journal.find("event 102 0")) << journal;
