@@ -26,6 +26,7 @@ STATE/requests.log as one JSON line {"path": ..., "head": ...}.
   /zerotail/SIZE/...    as /file, but the last SIZE % 4096 bytes (4096 when 0) are zeros
   /acceptcut/SIZE/K     200 with Accept-Length: SIZE and no Content-Length; K bytes, closed
   /slownolength/SIZE    as /nolength, 16 KiB every 10 ms
+  /late/SIZE            as /file, answered after 2 s
   /changes/SIZE/K       the first request of a path and query: 200 of SIZE with a
                         Content-Disposition, cut after K bytes; every later one: an honest
                         file of SIZE + 1 bytes (the file changed on the server)
@@ -145,6 +146,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif kind == "zerotail" and nums:
             self.zero_from = size - (size % 4096 or 4096)
             self.serve(nums[0])
+        elif kind == "late":
+            time.sleep(2)
+            self.serve(size, keep=True)
         elif kind == "changes" and len(nums) == 2:
             with LOCK:
                 first = self.path not in SEEN

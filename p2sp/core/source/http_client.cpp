@@ -167,7 +167,8 @@ void HttpSourceClient::AppendProtocolLog(const std::string& text) {
 bool HttpSourceClient::WaitFlag(volatile int* flag) {
     while (*flag == 1)
         if (WaitEvent(s_->stopEvent, 100)) return false;
-    return true;
+    // A stop clears the flag too: it must not read as the go-ahead.
+    return !WaitEvent(s_->stopEvent, 0);
 }
 
 bool HttpSourceClient::RateWait() {

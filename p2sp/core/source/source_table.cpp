@@ -201,8 +201,8 @@ void StopSource(int index, DownloadTask& task) {
     if (index < 0 || index >= kSourceSlots) return;
     SourceRecord& s = task.sources[index];
     if (IsNoHandle(s.stopEvent) || s.peerFlag) return;
+    SetEventState(s.stopEvent, true);  // first: a client that sees the flag drop finds it set
     s.running = 0;
-    SetEventState(s.stopEvent, true);
     ShutSourceSockets(s);
 }
 

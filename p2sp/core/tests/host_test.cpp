@@ -240,14 +240,14 @@ TEST_F(HostFolder, DownloadsFromNginxOverFiveConnectionsAndReports) {
         "set use_mirrors=1\n"
         "call Start\n"
         "call LimitDownloadSpeed 2000000\n"
-        "wait 4 30000\n"
-        "sleep 1000\n"
+        "waitdone 1000000 60000\n"
         "call StopSync\n"
         "call UpdateInfo\n"
         "destroy\n"
         "call Quit\n";
     const std::vector<std::string> out = Run(script);
     ASSERT_EQ(out.size(), 14u) << (out.empty() ? "" : out.back());
+    EXPECT_GE(Big(out[9], "done"), 1000000u) << out[9];
     const uint64_t size = 64ull << 20;
     EXPECT_EQ(Number(out[3], "state"), 4) << out[3];
     const std::string& done = out[4];

@@ -10,6 +10,7 @@
 //                               LimitDownloadSpeed SetRetry SetCacheSize SetVO, or a p2s_*/p2sp_*
 //                               export taking up to four ints
 //   wait STATE MS               calls UpdateInfo every 20 ms until the state is STATE
+//   waitdone BYTES MS           likewise until at least BYTES are done
 //   threads                     the number of threads of this process
 //   memory                      the peak working set of this process
 //   clock                       GetTickCount, for timing a download
@@ -240,6 +241,14 @@ void Run(FILE* script) {
             st_TASK_INFO info{};
             const DWORD start = GetTickCount();
             while (UpdateInfo(&info) && info.state != wanted && GetTickCount() - start < ms) Sleep(20);
+            PrintInfo(info);
+        } else if (command == "waitdone") {
+            const unsigned long long wanted = strtoull(rest.c_str(), nullptr, 10);
+            const size_t sp = rest.find(' ');
+            const DWORD ms = sp == std::string::npos ? 5000 : static_cast<DWORD>(atoi(rest.c_str() + sp + 1));
+            st_TASK_INFO info{};
+            const DWORD start = GetTickCount();
+            while (UpdateInfo(&info) && info.done_bytes < wanted && GetTickCount() - start < ms) Sleep(20);
             PrintInfo(info);
         } else if (command == "blocks") {
             auto fn = reinterpret_cast<MethodBlocks>(Find("_ZN4P2SP12GetBlockInfoEPiiRi"));

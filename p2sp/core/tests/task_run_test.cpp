@@ -157,10 +157,11 @@ protected:
 TEST_F(TaskRun, ASmallWebPageAsMainURLGivesWayToASecondURL) {
     for (const bool chinese : {false, true}) {
         SCOPED_TRACE(chinese);
+        // The second URL answers late: the main URL is the first source to answer.
         p2s::Hooks().userLanguage = chinese ? Chinese : nullptr;
         const std::string tag = chinese ? "zh" : "en";
         Outcome o = Run(Params(Url("/typed/100000?type=text/html&c=page" + tag) + "\t" +
-                               Url("/file/300000/b" + tag + ".bin")));
+                               Url("/late/300000/b" + tag + ".bin")));
         ASSERT_TRUE(o.ended);
         EXPECT_EQ(o.info.state, 5) << Dump(o.log);
         EXPECT_EQ(Count(o.log, chinese ? L"主URL内容有问题，丢弃" : L"Original URL encounter errors"), 1u) << Dump(o.log);
