@@ -49,7 +49,7 @@ public:
 };
 
 // Answers scripted codes; a 0 writes a valid zlib index of no children.
-class ScriptedRequest : public IHttpRequest2 {
+class ScriptedRequest final : public IHttpRequest2 {
 public:
     explicit ScriptedRequest(std::deque<int32_t> codes) : codes_(std::move(codes)) {}
     int32_t STDMETHODCALLTYPE DownloadUrl(const wchar_t* url, Zel::IKWrite* out, IHttpCallBack*) override {
