@@ -38,7 +38,9 @@ std::string UploaderKey(uint32_t requester, const uint8_t hash[16]) {
     return k + HashKey(hash);
 }
 
-uint32_t SpecKey(uint32_t requester, const uint8_t hash[16]) {
+// The key the upload list shows: the requester key plus the hash's four 32-bit words (it can
+// collide, so the table itself is keyed by requester and hash).
+uint32_t ListedKey(uint32_t requester, const uint8_t hash[16]) {
     uint32_t k = requester;
     for (int i = 0; i < 4; ++i) k += peerwire::GetU32(hash + 4 * i);
     return k;
@@ -418,7 +420,7 @@ std::vector<uint32_t> CUploadPool::Admit(UPLOAD_REQUEST& r) {
             r.count = 0;
             return admitted;
         }
-        e->key = SpecKey(r.requesterKey, r.hash);
+        e->key = ListedKey(r.requesterKey, r.hash);
         e->privateNet = PrivateAddress(r.ip) ? 1 : 0;
         auto p = pendingSwap_.find(r.requesterKey);
         if (p != pendingSwap_.end()) {

@@ -107,7 +107,7 @@ TEST_F(ShareTest, LoadMergesBothCopiesDropsChangedFilesAndKeepsTheLargest) {
     EXPECT_NE(LogText().find("good share: 3 items"), std::string::npos) << "b.bin counts twice: added, then updated";
     pw::DeleteShares();
 
-    // 700 records: the 600 largest stay; in the special host mode all of them.
+    // 700 records: the 600 largest stay.
     std::vector<pw::ShareRecord> many;
     for (int i = 0; i < 700; ++i) {
         wchar_t name[32];
