@@ -7,10 +7,24 @@
 #include <new>
 #include <string>
 
+#include "zel/checksum.h"
 #include "zel/paths.h"
 #include "zellivx/session_log.h"
 
 namespace ZELUP {
+
+const char kHtmlPackHead[] =
+    "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\" "
+    "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\">"
+    "<html xmlns=\"http://www.w3.org/1999/xhtml\"><head>"
+    "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=gb2312\" />"
+    "<title>Quorvane Update File</title>"
+    "<meta name=\"keywords\" content=\"Quorvane Update File\" />"
+    "<meta name=\"description\" content=\"Quorvane Update File\" />"
+    "</head><body><span>";
+const char kHtmlPackTail[] = "</span></body></html>";
+static_assert(sizeof(kHtmlPackHead) - 1 == 407, "the page head is 407 characters");
+static_assert(sizeof(kHtmlPackTail) - 1 == 21, "the page tail is 21 characters");
 
 namespace {
 bool ReadAll(const std::wstring& path, std::string* out) {
@@ -75,12 +89,38 @@ int InflateInto(const std::string& input, uint8_t* out, size_t capacity, size_t*
 int UnpackFile(const std::wstring& serverFile, const std::wstring& readyPath, int32_t sizeHint, int32_t method) {
     if (!Zel::IsExistingFile(serverFile)) return 0;
     DeleteFileW(readyPath.c_str());
-    if (method != 2) {
-        SessionLog::DebugFormat(L"UnpackFile: method %d is not available", method);
-        return 0;
-    }
     std::string input;
     if (!ReadAll(serverFile, &input)) return 0;
+    if (method != 2) {
+        std::string text;
+        if (method == 3 || method == 4) {
+            size_t start = 0, end = input.size();
+            if (method == 4) {
+                const size_t head = sizeof(kHtmlPackHead) - 1, tail = sizeof(kHtmlPackTail) - 1;
+                if (input.size() < head + tail) return 0;
+                if (input.compare(0, head, kHtmlPackHead) == 0) {
+                    start = head;
+                } else {
+                    size_t at = input.substr(0, head).find("<body><span>");
+                    if (at == std::string::npos) return 0;
+                    start = at + 12;
+                }
+                end = input.size() - tail;
+                if (end < start) return 0;
+            }
+            std::unique_ptr<uint8_t[]> decoded(new (std::nothrow) uint8_t[input.size() + 1]);
+            if (!decoded) return 0;
+            size_t length = 0;
+            if (!Zel::Base64Decode(decoded.get(), input.data() + start, end - start, input.size() + 1, &length))
+                return 0;
+            if (!WriteReplacing(readyPath, decoded.get(), length)) return 0;
+        } else {
+            for (auto& c : input) c = static_cast<char>(static_cast<uint8_t>(c) ^ kScramblerXor);
+            if (!WriteReplacing(readyPath, reinterpret_cast<const uint8_t*>(input.data()), input.size())) return 0;
+        }
+        DeleteFileW(serverFile.c_str());
+        return 1;
+    }
     size_t capacity = 1u << 20;
     if (sizeHint > 0 && static_cast<size_t>(sizeHint) > capacity) capacity = static_cast<size_t>(sizeHint);
     for (;;) {
