@@ -163,9 +163,12 @@ protected:
             x ^= x << 5;
             source_[i] = static_cast<char>(x >> 24);
         }
+        // Written beside and moved into place: the same bytes each time, so a download still
+        // reading an earlier copy sees no change.
         const std::wstring file = std::wstring(FRONT_WWW) + L"\\e2e.bin";
-        ASSERT_TRUE(wltest::WriteWholeFile(file, source_));
-        HANDLE f = CreateFileW(file.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+        const std::wstring part = file + L"." + std::to_wstring(GetCurrentProcessId());
+        ASSERT_TRUE(wltest::WriteWholeFile(part, source_));
+        HANDLE f = CreateFileW(part.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                OPEN_EXISTING, 0, nullptr);
         ASSERT_NE(f, INVALID_HANDLE_VALUE);
         FILETIME ft;
@@ -173,6 +176,7 @@ protected:
         SystemTimeToFileTime(&t, &ft);
         EXPECT_TRUE(SetFileTime(f, nullptr, nullptr, &ft));
         CloseHandle(f);
+        ASSERT_TRUE(MoveFileExW(part.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING));
     }
     void TearDown() override { SetEnvironmentVariableW(L"WARELOOM_PEERWEAVE_JOURNAL", nullptr); }
 
@@ -242,7 +246,8 @@ TEST_F(FrontEndToEnd, DownloadsHoldsStopsAndReports) {
     }
     EXPECT_EQ(out[10], "stop=0");
     EXPECT_EQ(out[14], "stop=0");
-    // Flag 0 keeps the partial data and its resume record; flag 1 removes both.
+    // Flag 0 keeps the partial data file (the core writes no separate resume record); flag 1
+    // removes it.
     EXPECT_EQ(Names(folder_.Path(L"c")), "e2e.bin.vqtp");
     EXPECT_EQ(Names(folder_.Path(L"d")), "");
     EXPECT_EQ(out[15], "quit=0");
