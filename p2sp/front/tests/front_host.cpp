@@ -4,7 +4,8 @@
 //   proxy|TYPE|PORT|HOST|USER|PASSWORD ("-" for null)
 //   create|key=value|... (url referrer user password file caller dir time max main overwrite keep)
 //   createnull  info|ID  infonull|ID  stop|ID|FLAG  delete|ID  limit|ID|N  sleep|MS
-//   waitstate|ID|STATE|MS (polls P2SP_GetTaskInfo until the state is STATE)  assign
+//   waitstate|ID|STATE|MS (polls P2SP_GetTaskInfo until the state is STATE)
+//   waitpercent|ID|PERCENT|MS (polls until the task is at PERCENT or more, or no longer running)  assign
 //   racedelete|ID|MS  racequit|ID|MS (P2SP_GetTaskInfo on a thread; MS after the core's UpdateInfo
 //   began, this thread removes the task or quits)
 //   waitprobe|MS (until the stand-in's journal shows the probe's StopSync or second Start)
@@ -151,7 +152,7 @@ int main(int argc, char** argv) {
             int id = -1;
             const int r = create(c == "createnull" ? nullptr : &param, &id);
             fprintf(out, "create=%d id=%d\n", r, id);
-        } else if (c == "info" || c == "infonull" || c == "waitstate") {
+        } else if (c == "info" || c == "infonull" || c == "waitstate" || c == "waitpercent") {
             P2SP_TASK_INFO record;
             memset(&record, 0xAB, sizeof record);
             record.error_code = 0x7777;
@@ -159,8 +160,10 @@ int main(int argc, char** argv) {
             const DWORD start = GetTickCount();
             for (;;) {
                 r = info(num(1), c == "infonull" ? nullptr : &record);
-                if (c != "waitstate" || (r == 0 && record.state == num(2)) || GetTickCount() - start > static_cast<DWORD>(num(3)))
-                    break;
+                const bool reached = c == "waitstate" ? r == 0 && record.state == num(2)
+                                     : c == "waitpercent" ? r == 0 && (record.state != 4 || record.percent >= num(2))
+                                                          : true;
+                if (reached || GetTickCount() - start > static_cast<DWORD>(num(3))) break;
                 Sleep(50);
             }
             const unsigned char* keep = record.untouched_8;
