@@ -93,6 +93,13 @@ void TilePngColumn(HDC dc, int pngId, int column, int x, int y, int width) {
     Blend(dc, p, x, y, width, p.h, column, 0, 1, p.h);
 }
 
+void DrawProgressBar(HDC dc, int x, int y, int percent) {
+    DrawPngFrame(dc, 8011, x, y, 1, 0);
+    TilePngColumn(dc, 8011, 1, x + 1, y, 100);
+    DrawPngFrame(dc, 8011, x + 101, y, 1, 2);
+    TilePngColumn(dc, 8012, 1, x + 1, y, percent < 0 ? 0 : percent > 100 ? 100 : percent);
+}
+
 SIZE PngSize(int pngId) {
     const PngBitmap& p = CachedPng(pngId);
     return SIZE{p.w, p.h};

@@ -21,6 +21,8 @@ void DrawPngFrame(HDC dc, int pngId, int x, int y, int frameWidth, int frame);
 void DrawImage(HDC dc, Gdiplus::Image* image, const RECT& rc);
 // Tiles column `column` (1 pixel wide) of a PNG over `width` pixels from x.
 void TilePngColumn(HDC dc, int pngId, int column, int x, int y, int width);
+// A row's download bar at (x, y): the empty bar, filled `percent` (clamped to 0..100) pixels.
+void DrawProgressBar(HDC dc, int x, int y, int percent);
 SIZE PngSize(int pngId);
 // A text of the skin string table; empty when the table lacks it.
 std::wstring SkText(int id);

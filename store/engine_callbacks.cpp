@@ -40,7 +40,7 @@ HRESULT CShelvantUIHandler::CBInstalled(BSTR softId) { return MarkInstalled(soft
 
 HRESULT CShelvantUIHandler::CBInstalledCache(BSTR softId) { return MarkInstalled(softId, cachedInstalled_, false); }
 
-HRESULT CShelvantUIHandler::CBUpdated(IUnknown* row) {
+HRESULT CShelvantUIHandler::TakeUpdateRow(IUnknown* row, bool cached) {
     if (!row) return E_INVALIDARG;
     Bstr id;
     AsIterator(row)->GetSoftID(&id);
@@ -61,49 +61,28 @@ HRESULT CShelvantUIHandler::CBUpdated(IUnknown* row) {
         item->installing = false;
     }
     item->installWaiting = false;
-    const bool differ = !SameText(item->curVersion, item->newVersion);
-    const bool wasUpdatable = item->updatable;
-    if (differ) {
+    bool nowUpdated = false;
+    if (cached) {
+        item->updatable = true;
+        if (!Holds(cachedUpdates_, item)) cachedUpdates_.push_back(item);
+    } else if (!SameText(item->curVersion, item->newVersion)) {
         item->updatable = true;
         if (!Holds(updates_results_, item)) updates_results_.push_back(item);
     } else {
+        nowUpdated = item->updatable;
         item->updatable = false;
         Drop(updates_results_, item);
     }
     LeaveCriticalSection(&lock_);
     // The list's own lock is never taken under the controller's.
-    if (!differ && wasUpdatable) updatedList_.Add(item->softId);
+    if (nowUpdated) updatedList_.Add(item->softId);
     PostSoftChanged(item->softId);
     return S_OK;
 }
 
-HRESULT CShelvantUIHandler::CBUpdatedCache(IUnknown* row) {
-    if (!row) return E_INVALIDARG;
-    Bstr id;
-    AsIterator(row)->GetSoftID(&id);
-    EnterCriticalSection(&lock_);
-    SoftItemData* item = FindSoftInMap(id.get());
-    if (!item) {
-        LeaveCriticalSection(&lock_);
-        return S_OK;
-    }
-    {
-        Bstr cur, nw;
-        AsIterator(row)->GetVersion(&cur, &nw);
-        item->curVersion = cur.str();
-        item->newVersion = nw.str();
-    }
-    if (!item->busy || item->downloadWaiting || item->finished) {
-        item->busy = false;
-        item->installing = false;
-    }
-    item->installWaiting = false;
-    item->updatable = true;
-    if (!Holds(cachedUpdates_, item)) cachedUpdates_.push_back(item);
-    LeaveCriticalSection(&lock_);
-    PostSoftChanged(item->softId);
-    return S_OK;
-}
+HRESULT CShelvantUIHandler::CBUpdated(IUnknown* row) { return TakeUpdateRow(row, false); }
+
+HRESULT CShelvantUIHandler::CBUpdatedCache(IUnknown* row) { return TakeUpdateRow(row, true); }
 
 HRESULT CShelvantUIHandler::CBUnInstalled(IUnknown* row) {
     if (!row) return E_INVALIDARG;

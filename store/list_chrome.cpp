@@ -2,6 +2,7 @@
 
 #include <commctrl.h>
 
+#include "draw_util.h"
 #include "sk_resource.h"
 #include "window.h"
 
@@ -51,6 +52,12 @@ void ListChrome::SetTipText(const std::wstring& text) {
     if (text.empty()) SendMessageW(tooltip, TTM_POP, 0, 0);
 }
 
+void ListChrome::ShowTip(const void* item, const std::wstring& text) {
+    if (item == tipItem_ && !text.empty()) return;
+    tipItem_ = text.empty() ? nullptr : item;
+    SetTipText(text);
+}
+
 void ListChrome::SetTipWidth(int width) {
     if (tooltip) SendMessageW(tooltip, TTM_SETMAXTIPWIDTH, 0, width);
 }
@@ -92,6 +99,92 @@ bool ListChrome::Common(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam, LRESUL
             SetWindowPos(overlay.m_hWnd, nullptr, (w - 300) / 2, (h - 100) / 2, 300, 100, SWP_NOZORDER | SWP_NOACTIVATE);
         }
         return false;
+    default:
+        return false;
+    }
+}
+
+ItemRowLayout::Layout ItemRowLayout::RowLayout(const SoftItemData& it) {
+    if (!it.busy || it.downloadWaiting)
+        return (it.downloadWaiting || it.installWaiting || it.installing) ? kIdleText : kIdleButton;
+    if (it.finished) return (it.installWaiting || it.installing) ? kFinishedText : kFinishedButton;
+    if (it.failed) return kFailed;
+    if (it.connecting) return kConnecting;
+    return kRunning;
+}
+
+void RowPointer::TrackLeave(HWND list) {
+    if (tracking_) return;
+    TRACKMOUSEEVENT tme = {sizeof tme, TME_LEAVE, list, 0};
+    tracking_ = TrackMouseEvent(&tme) != FALSE;
+}
+
+bool RowPointer::MoveHover(int row, int control, int* oldRow) {
+    if (row == hoverRow_ && control == hover_) return false;
+    *oldRow = hoverRow_;
+    hoverRow_ = row;
+    hover_ = control;
+    return true;
+}
+
+bool RowPointer::Press(int row, int control, int button) {
+    if (control != 0) pressed_ = true;
+    if (control != button) return false;
+    hover_ = button;
+    hoverRow_ = row;
+    return true;
+}
+
+bool RowPointer::Release() {
+    const bool was = pressed_;
+    pressed_ = false;
+    return was;
+}
+
+int RowPointer::ButtonFrame(int row, int button) const {
+    return hoverRow_ == row && hover_ == button ? (pressed_ ? 2 : 1) : 0;
+}
+
+void RowPointer::Forget() {
+    hoverRow_ = -1;
+    hover_ = 0;
+}
+
+void RowPointer::SelectOnly(HWND list, int row) {
+    const LONG_PTR style = GetWindowLongPtrW(list, GWL_STYLE);
+    if (!(style & LVS_SINGLESEL)) SetWindowLongPtrW(list, GWL_STYLE, style | LVS_SINGLESEL);
+    const int prev = static_cast<int>(SendMessageW(list, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_SELECTED));
+    if (prev >= 0 && prev != row) {
+        LVITEMW lvi = {};
+        lvi.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
+        SendMessageW(list, LVM_SETITEMSTATE, prev, reinterpret_cast<LPARAM>(&lvi));
+    }
+    if (row >= 0) {
+        LVITEMW lvi = {};
+        lvi.state = lvi.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
+        SendMessageW(list, LVM_SETITEMSTATE, row, reinterpret_cast<LPARAM>(&lvi));
+    }
+}
+
+bool RowPointer::Handle(HWND wnd, UINT msg, WPARAM wParam, LRESULT& result) {
+    switch (msg) {
+    case wlwin::kReflectBase + WM_DELETEITEM:
+    case wlwin::kReflectBase + WM_COMPAREITEM:
+        result = 0;
+        return true;
+    case WM_ERASEBKGND: {
+        RECT rc;
+        GetClientRect(wnd, &rc);
+        storedraw::FillSolid(reinterpret_cast<HDC>(wParam), rc, 0xFFFFFF);
+        result = 1;
+        return true;
+    }
+    case WM_MOUSELEAVE:
+        tracking_ = false;
+        Forget();
+        InvalidateRect(wnd, nullptr, FALSE);
+        result = 0;
+        return true;
     default:
         return false;
     }

@@ -96,9 +96,8 @@ SoftItemData* CShelvantListView::FindItem(int rowId) const {
 void CShelvantListView::DeleteAllItems() {
     // The ready flag stays: a category or a search result has no paging row of its own.
     items_.clear();
-    hoverRow_ = -1;
-    hover_ = kNone;
-    tipItem_ = nullptr;
+    pointer_.Forget();
+    chrome_.ForgetTipItem();
     if (m_hWnd) SendMessageW(m_hWnd, LVM_DELETEALLITEMS, 0, 0);
 }
 
@@ -160,15 +159,6 @@ int CShelvantListView::OuterWidth() const {
     RECT wr;
     GetWindowRect(m_hWnd, &wr);
     return wr.right - wr.left;
-}
-
-CShelvantListView::Layout CShelvantListView::RowLayout(const SoftItemData& it) {
-    if (!it.busy || it.downloadWaiting)
-        return (it.downloadWaiting || it.installWaiting || it.installing) ? kIdleText : kIdleButton;
-    if (it.finished) return (it.installWaiting || it.installing) ? kFinishedText : kFinishedButton;
-    if (it.failed) return kFailed;
-    if (it.connecting) return kConnecting;
-    return kRunning;
 }
 
 int CShelvantListView::InstallButtonImage(const SoftItemData& it) {
@@ -247,27 +237,18 @@ void CShelvantListView::DrawCatalogueRow(HDC dc, const RECT& rc, SoftItemData& i
 
     // 5. right-hand part
     const Layout lay = RowLayout(it);
-    const bool hot = hoverRow_ == it.rowId;
     auto StateText = [&](int id) {
         std::wstring t = Str(id);
         int w = TextWidth(dc, font_, t);
         Text(dc, font_, 0, t, At(W - 15 - w, 19, W - 15, 39), DT_SINGLELINE | DT_VCENTER);
     };
     auto Button = [&]() {
-        int frame = hot && hover_ == kInstall ? (pressed_ ? 2 : 1) : 0;
-        DrawPngFrame(dc, InstallButtonImage(it), x0 + W - 120, y0 + 15, 105, frame);
+        DrawPngFrame(dc, InstallButtonImage(it), x0 + W - 120, y0 + 15, 105, pointer_.ButtonFrame(it.rowId, kInstall));
     };
     auto Size = [&]() {
         Text(dc, font_, 0, it.sizeText, At(W - 237, 15, W - 180, 40), DT_SINGLELINE | DT_VCENTER);
     };
-    auto Bar = [&]() {
-        const int l = x0 + W - 311, t = y0 + 23;
-        DrawPngFrame(dc, 8011, l, t, 1, 0);
-        TilePngColumn(dc, 8011, 1, l + 1, t, 100);
-        DrawPngFrame(dc, 8011, l + 101, t, 1, 2);
-        int p = it.progress < 0 ? 0 : it.progress > 100 ? 100 : it.progress;
-        TilePngColumn(dc, 8012, 1, l + 1, t, p);
-    };
+    auto Bar = [&]() { DrawProgressBar(dc, x0 + W - 311, y0 + 23, it.progress); };
     auto Percent = [&]() {
         wchar_t buf[16];
         swprintf(buf, 16, L"%d%%", it.progress);
@@ -408,17 +389,8 @@ int CShelvantListView::HitRowIndex(POINT pt, RECT* rowRc) const {
     return row;
 }
 
-void CShelvantListView::SetTip(const std::wstring& text, const SoftItemData* item) {
-    if (item == tipItem_ && !text.empty()) return;
-    tipItem_ = text.empty() ? nullptr : item;
-    chrome_.SetTipText(text);
-}
-
 void CShelvantListView::OnMouseMove(POINT pt) {
-    if (!tracking_) {
-        TRACKMOUSEEVENT tme = {sizeof tme, TME_LEAVE, m_hWnd, 0};
-        tracking_ = TrackMouseEvent(&tme) != FALSE;
-    }
+    pointer_.TrackLeave(m_hWnd);
     RECT rowRc;
     const int row = HitRowIndex(pt, &rowRc);
     SoftItemData* it = FindItem(row);
@@ -434,23 +406,21 @@ void CShelvantListView::OnMouseMove(POINT pt) {
         POINT rp = {pt.x - rowRc.left, pt.y - rowRc.top};
         c = HitRow(*it, rp, client.right);
         switch (c) {
-        case kName: SetTip(it->name, it); break;
-        case kIcon: SetTip(it->installed ? Str(8105) : it->name, it); break;
-        case kDesc: SetTip(it->desc, it); break;
-        case kCancel: SetTip(Str(8055), it); break;
-        case kPause: SetTip(Str(it->paused ? 8086 : 8087), it); break;
-        case kNone: SetTip(L"", nullptr); break;
+        case kName: chrome_.ShowTip(it, it->name); break;
+        case kIcon: chrome_.ShowTip(it, it->installed ? Str(8105) : it->name); break;
+        case kDesc: chrome_.ShowTip(it, it->desc); break;
+        case kCancel: chrome_.ShowTip(it, Str(8055)); break;
+        case kPause: chrome_.ShowTip(it, Str(it->paused ? 8086 : 8087)); break;
+        case kNone: chrome_.ShowTip(nullptr, L""); break;
         default: break;
         }
         if (c == kCancel || c == kPause || c == kInstall || c == kRetry || c == kFeedback)
             SetCursor(LoadCursorW(nullptr, IDC_HAND));
     } else {
-        SetTip(L"", nullptr);
+        chrome_.ShowTip(nullptr, L"");
     }
-    if (row != hoverRow_ || c != hover_) {
-        const int old = hoverRow_;
-        hoverRow_ = row;
-        hover_ = c;
+    int old;
+    if (pointer_.MoveHover(row, c, &old)) {
         RedrawItem(old);
         RedrawItem(row);
     }
@@ -461,68 +431,32 @@ BOOL CShelvantListView::ProcessWindowMessage(HWND wnd, UINT msg, WPARAM wParam, 
     if (chrome_.Handle(wnd, msg, wParam, lParam, result, kRowHeight, kListBg,
                        [this](const DRAWITEMSTRUCT* dis) { DrawItem(dis); }))
         return TRUE;
+    if (pointer_.Handle(wnd, msg, wParam, result)) return TRUE;
     switch (msg) {
-    case wlwin::kReflectBase + WM_DELETEITEM:
-    case wlwin::kReflectBase + WM_COMPAREITEM:
-        result = 0;
-        return TRUE;
     case WM_SETFOCUS:
         result = 0;
         return TRUE;
-    case WM_ERASEBKGND: {
-        RECT rc;
-        GetClientRect(wnd, &rc);
-        FillSolid(reinterpret_cast<HDC>(wParam), rc, 0xFFFFFF);
-        result = 1;
-        return TRUE;
-    }
     case WM_MOUSEMOVE:
         OnMouseMove(POINT{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)});
         result = 0;
         return TRUE;
-    case WM_MOUSELEAVE: {
-        tracking_ = false;
-        hover_ = kNone;
-        hoverRow_ = -1;
-        InvalidateRect(wnd, nullptr, FALSE);
-        result = 0;
-        return TRUE;
-    }
     case WM_MOUSEWHEEL: {
-        if (hoverRow_ >= 0) RedrawItem(hoverRow_);
+        if (pointer_.HoverRow() >= 0) RedrawItem(pointer_.HoverRow());
         return FALSE;
     }
     case WM_LBUTTONDOWN: {
-        LONG_PTR style = GetWindowLongPtrW(wnd, GWL_STYLE);
-        if (!(style & LVS_SINGLESEL)) SetWindowLongPtrW(wnd, GWL_STYLE, style | LVS_SINGLESEL);
         POINT pt = {GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
         RECT rowRc;
         const int row = HitRowIndex(pt, &rowRc);
-        int prev = static_cast<int>(SendMessageW(wnd, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_SELECTED));
-        if (prev >= 0 && prev != row) {
-            LVITEMW lvi = {};
-            lvi.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
-            SendMessageW(wnd, LVM_SETITEMSTATE, prev, reinterpret_cast<LPARAM>(&lvi));
-        }
+        RowPointer::SelectOnly(wnd, row);
         SoftItemData* it = FindItem(row);
-        if (row >= 0) {
-            LVITEMW lvi = {};
-            lvi.state = lvi.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
-            SendMessageW(wnd, LVM_SETITEMSTATE, row, reinterpret_cast<LPARAM>(&lvi));
-        }
         if (it && it->IsPagingRow()) {
-            pressed_ = true;
+            pointer_.PressRow();
         } else if (it) {
             RECT client;
             GetClientRect(wnd, &client);
             POINT rp = {pt.x - rowRc.left, pt.y - rowRc.top};
-            Control c = HitRow(*it, rp, client.right);
-            if (c != kNone) pressed_ = true;
-            if (c == kInstall) {
-                hover_ = kInstall;
-                hoverRow_ = row;
-                RedrawItem(row);
-            }
+            if (pointer_.Press(row, HitRow(*it, rp, client.right), kInstall)) RedrawItem(row);
         }
         result = 0;
         return TRUE;
@@ -532,8 +466,7 @@ BOOL CShelvantListView::ProcessWindowMessage(HWND wnd, UINT msg, WPARAM wParam, 
         RECT rowRc;
         const int row = HitRowIndex(pt, &rowRc);
         SoftItemData* it = FindItem(row);
-        const bool wasPressed = pressed_;
-        pressed_ = false;
+        const bool wasPressed = pointer_.Release();
         if (!it || !callback_) {
             result = 0;
             return TRUE;

@@ -12,7 +12,7 @@
 #include "store_callbacks.h"
 #include "window.h"
 
-class CShelvantListView : public wlwin::CWindowBase {
+class CShelvantListView : public wlwin::CWindowBase, public ItemRowLayout {
 public:
     enum : int { kRowHeight = 55, kPageSize = 50, kButtons = 12 };
     // Controls of a catalogue row, as hit testing names them.
@@ -49,9 +49,6 @@ public:
     const RECT& ButtonRect(int i) const { return buttonRc_[i]; }
     // The control of a catalogue row under a point in row coordinates.
     Control HitRow(const SoftItemData& item, POINT pt, int width) const;
-    // What the right-hand part of a row shows, for tests.
-    enum Layout { kIdleButton, kIdleText, kRunning, kConnecting, kFailed, kFinishedText, kFinishedButton };
-    static Layout RowLayout(const SoftItemData& item);
     static int InstallButtonImage(const SoftItemData& item);
     static int IdleStateString(const SoftItemData& item);
     CSkDialogView& Overlay() { return chrome_.overlay; }
@@ -68,18 +65,12 @@ private:
     int OuterWidth() const;
     int HitRowIndex(POINT pt, RECT* rowRc) const;
     void OnMouseMove(POINT pt);
-    void SetTip(const std::wstring& text, const SoftItemData* item);
 
     std::vector<SoftItemData*> items_;
     IShelvantCallBack_CN* callback_ = nullptr;
     ListChrome chrome_;
+    RowPointer pointer_;
     HFONT font_ = nullptr, bold_ = nullptr, underline_ = nullptr;
-    // hover state
-    int hoverRow_ = -1;
-    Control hover_ = kNone;
-    bool pressed_ = false;
-    const SoftItemData* tipItem_ = nullptr;
-    bool tracking_ = false;
     // paging
     SoftItemData paging_;
     int page_ = 1;

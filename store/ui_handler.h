@@ -349,6 +349,9 @@ private:
     void ShowLoadingOverlay(bool show);
     // CBInstalled and CBInstalledCache: the item is installed and joins `set`.
     HRESULT MarkInstalled(BSTR softId, std::vector<SoftItemData*>& set, bool confirmed);
+    // CBUpdated and CBUpdatedCache: the row's versions reach its item; a cached row is an
+    // update as it stands, a fresh one only while its versions differ.
+    HRESULT TakeUpdateRow(IUnknown* row, bool cached);
 
     CWareloomMainDlg* owner_;
     std::unique_ptr<StoreBackend> backend_;

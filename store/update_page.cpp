@@ -105,9 +105,8 @@ SoftItemData* CShelvantUpdateListView::FindItem(int row) const {
 
 void CShelvantUpdateListView::DeleteAllItems() {
     items_.clear();
-    hoverRow_ = -1;
-    hover_ = kNone;
-    tipItem_ = nullptr;
+    pointer_.Forget();
+    chrome_.ForgetTipItem();
     noted_ = -1;
     if (m_hWnd) SendMessageW(m_hWnd, LVM_DELETEALLITEMS, 0, 0);
 }
@@ -176,15 +175,6 @@ int CShelvantUpdateListView::OuterWidth() const {
     return wr.right - wr.left;
 }
 
-CShelvantUpdateListView::Layout CShelvantUpdateListView::RowLayout(const SoftItemData& it) {
-    if (!it.busy || it.downloadWaiting)
-        return (it.downloadWaiting || it.installWaiting || it.installing) ? kIdleText : kIdleButton;
-    if (it.finished) return (it.installWaiting || it.installing) ? kFinishedText : kFinishedButton;
-    if (it.failed) return kFailed;
-    if (it.connecting) return kConnecting;
-    return kRunning;
-}
-
 int CShelvantUpdateListView::UpdateButtonImage(const SoftItemData& it) {
     if (it.busy && it.finished) return 8030;
     return it.installed && !it.updatable ? 8007 : 8030;
@@ -243,25 +233,16 @@ void CShelvantUpdateListView::DrawRow(HDC dc, const RECT& rc, SoftItemData& it, 
              At(W - 492, 33, W - 342, 45), one);
 
     const Layout lay = RowLayout(it);
-    const bool hot = hoverRow_ == it.groupRowId;
     auto StateText = [&](int id) {
         const std::wstring t = Str(id);
         const int w = TextWidth(dc, font_, t);
         Text(dc, font_, 0, t, At(W - 15 - w, 19, W - 15, 39), DT_SINGLELINE | DT_VCENTER);
     };
     auto Button = [&]() {
-        const int frame = hot && hover_ == kUpdate ? (pressed_ ? 2 : 1) : 0;
-        DrawPngFrame(dc, UpdateButtonImage(it), x0 + W - 180, y0 + 15, 105, frame);
+        DrawPngFrame(dc, UpdateButtonImage(it), x0 + W - 180, y0 + 15, 105, pointer_.ButtonFrame(it.groupRowId, kUpdate));
     };
     auto Size = [&]() { Text(dc, font_, 0, it.sizeText, At(W - 280, 15, W - 223, 40), DT_SINGLELINE | DT_VCENTER); };
-    auto Bar = [&]() {
-        const int l = x0 + W - 311, t = y0 + 23;
-        DrawPngFrame(dc, 8011, l, t, 1, 0);
-        TilePngColumn(dc, 8011, 1, l + 1, t, 100);
-        DrawPngFrame(dc, 8011, l + 101, t, 1, 2);
-        const int p = it.progress < 0 ? 0 : it.progress > 100 ? 100 : it.progress;
-        TilePngColumn(dc, 8012, 1, l + 1, t, p);
-    };
+    auto Bar = [&]() { DrawProgressBar(dc, x0 + W - 311, y0 + 23, it.progress); };
     auto Percent = [&]() {
         wchar_t buf[16];
         swprintf(buf, 16, L"%d%%", it.progress);
@@ -330,10 +311,7 @@ void CShelvantUpdateListView::DrawItem(const DRAWITEMSTRUCT* dis) {
 }
 
 void CShelvantUpdateListView::OnMouseMove(POINT pt) {
-    if (!tracking_) {
-        TRACKMOUSEEVENT tme = {sizeof tme, TME_LEAVE, m_hWnd, 0};
-        tracking_ = TrackMouseEvent(&tme) != FALSE;
-    }
+    pointer_.TrackLeave(m_hWnd);
     const int row = RowAt(pt);
     SoftItemData* it = FindItem(row);
     Control c = kNone;
@@ -348,21 +326,14 @@ void CShelvantUpdateListView::OnMouseMove(POINT pt) {
             tip = Str(8055);
         else if (c == kPause)
             tip = Str(it->paused ? 8086 : 8087);
-        if (!(c == kName || c == kIcon || c == kCancel || c == kPause)) it = nullptr;
-        if (it != tipItem_ || tip.empty()) {
-            tipItem_ = it;
-            chrome_.SetTipText(tip);
-        }
+        chrome_.ShowTip(it, tip);
         if (c == kCheck || c == kCancel || c == kPause || c == kUpdate || c == kRetry || c == kFeedback)
             SetCursor(LoadCursorW(nullptr, IDC_HAND));
-    } else if (tipItem_) {
-        tipItem_ = nullptr;
-        chrome_.SetTipText(L"");
+    } else {
+        chrome_.ShowTip(nullptr, L"");
     }
-    if (row != hoverRow_ || c != hover_) {
-        const int old = hoverRow_;
-        hoverRow_ = row;
-        hover_ = c;
+    int old;
+    if (pointer_.MoveHover(row, c, &old)) {
         RedrawRow(old);
         RedrawRow(row);
     }
@@ -373,11 +344,8 @@ BOOL CShelvantUpdateListView::ProcessWindowMessage(HWND wnd, UINT msg, WPARAM wP
     if (chrome_.Handle(wnd, msg, wParam, lParam, result, kRowHeight, kListBg,
                        [this](const DRAWITEMSTRUCT* dis) { DrawItem(dis); }))
         return TRUE;
+    if (pointer_.Handle(wnd, msg, wParam, result)) return TRUE;
     switch (msg) {
-    case wlwin::kReflectBase + WM_DELETEITEM:
-    case wlwin::kReflectBase + WM_COMPAREITEM:
-        result = 0;
-        return TRUE;
     case WM_SETFOCUS: {
         // The frame takes the focus, so that it receives the wheel.
         HWND host = GetParent(wnd);
@@ -386,22 +354,8 @@ BOOL CShelvantUpdateListView::ProcessWindowMessage(HWND wnd, UINT msg, WPARAM wP
         result = 0;
         return TRUE;
     }
-    case WM_ERASEBKGND: {
-        RECT rc;
-        GetClientRect(wnd, &rc);
-        FillSolid(reinterpret_cast<HDC>(wParam), rc, 0xFFFFFF);
-        result = 1;
-        return TRUE;
-    }
     case WM_MOUSEMOVE:
         OnMouseMove(POINT{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)});
-        result = 0;
-        return TRUE;
-    case WM_MOUSELEAVE:
-        tracking_ = false;
-        hover_ = kNone;
-        hoverRow_ = -1;
-        InvalidateRect(wnd, nullptr, FALSE);
         result = 0;
         return TRUE;
     case WM_MOUSEWHEEL: {
@@ -419,35 +373,18 @@ BOOL CShelvantUpdateListView::ProcessWindowMessage(HWND wnd, UINT msg, WPARAM wP
         return TRUE;
     }
     case WM_LBUTTONDOWN: {
-        LONG_PTR style = GetWindowLongPtrW(wnd, GWL_STYLE);
-        if (!(style & LVS_SINGLESEL)) SetWindowLongPtrW(wnd, GWL_STYLE, style | LVS_SINGLESEL);
         const POINT pt = {GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
         wchar_t line[64];
         swprintf(line, 64, L"UpdateView Hit => <X=%d, Y=%d>", pt.x, pt.y);
         OutputDebugStringW(line);
         const int row = RowAt(pt);
-        const int prev = static_cast<int>(SendMessageW(wnd, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_SELECTED));
-        if (prev >= 0 && prev != row) {
-            LVITEMW lvi = {};
-            lvi.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
-            SendMessageW(wnd, LVM_SETITEMSTATE, prev, reinterpret_cast<LPARAM>(&lvi));
-        }
-        if (row >= 0) {
-            LVITEMW lvi = {};
-            lvi.state = lvi.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
-            SendMessageW(wnd, LVM_SETITEMSTATE, row, reinterpret_cast<LPARAM>(&lvi));
-        }
+        RowPointer::SelectOnly(wnd, row);
         PostMessageW(GetParent(wnd), WM_UPDATE_ROW_SELECTED, reinterpret_cast<WPARAM>(wnd), row);
         if (SoftItemData* it = FindItem(row)) {
             RECT client;
             GetClientRect(wnd, &client);
             const Control c = HitRow(*it, POINT{pt.x, pt.y - row * kRowHeight}, client.right);
-            if (c != kNone) pressed_ = true;
-            if (c == kUpdate) {
-                hover_ = kUpdate;
-                hoverRow_ = row;
-                RedrawRow(row);
-            }
+            if (pointer_.Press(row, c, kUpdate)) RedrawRow(row);
             if (c == kNone) return FALSE;
         }
         result = 0;
@@ -457,8 +394,7 @@ BOOL CShelvantUpdateListView::ProcessWindowMessage(HWND wnd, UINT msg, WPARAM wP
         const POINT pt = {GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
         const int row = RowAt(pt);
         SoftItemData* it = FindItem(row);
-        const bool wasPressed = pressed_;
-        pressed_ = false;
+        const bool wasPressed = pointer_.Release();
         if (it && callback_) {
             RECT client;
             GetClientRect(wnd, &client);

@@ -20,11 +20,10 @@ enum : UINT {
     WM_UPDATE_QUERY_CHECKED = WM_USER + 103,  // wParam 7: 1 when every group is fully checked
 };
 
-class CShelvantUpdateListView : public wlwin::CWindowBase {
+class CShelvantUpdateListView : public wlwin::CWindowBase, public ItemRowLayout {
 public:
     enum : int { kRowHeight = 55 };
     enum Control : int { kNone = 0, kCheck, kName, kIcon, kCancel, kPause, kUpdate, kStateText, kRetry, kFeedback };
-    enum Layout { kIdleButton, kIdleText, kRunning, kConnecting, kFailed, kFinishedText, kFinishedButton };
 
     CShelvantUpdateListView();
     ~CShelvantUpdateListView() override;
@@ -43,7 +42,6 @@ public:
     void RedrawProgress(int row);
     void RedrawIcon(int row);
     int RowAt(POINT client) const;
-    static Layout RowLayout(const SoftItemData& item);
     static int UpdateButtonImage(const SoftItemData& item);
     Control HitRow(const SoftItemData& item, POINT pt, int width) const;
     // Before a scroll of the frame: the row under the pointer; after it, that row's and the
@@ -63,12 +61,8 @@ private:
     std::vector<SoftItemData*> items_;
     IShelvantUpdateCallback* callback_ = nullptr;
     ListChrome chrome_;
+    RowPointer pointer_;
     HFONT font_ = nullptr, bold_ = nullptr, underline_ = nullptr;
-    int hoverRow_ = -1;
-    Control hover_ = kNone;
-    bool pressed_ = false;
-    bool tracking_ = false;
-    const SoftItemData* tipItem_ = nullptr;
     bool ready_ = false;
     int noted_ = -1;
 };

@@ -13,6 +13,7 @@
 #include "sk_elements.h"
 #include "sk_richtext.h"
 #include "skin_test_support.h"
+#include "test_env.h"
 
 namespace {
 
@@ -115,6 +116,10 @@ void Pump() {
         DispatchMessageW(&m);
     }
 }
+
+// Dispatches messages for a moment, so that Wine takes in what the display answered to the
+// window requests made so far.
+void Settle() { wltest::WaitFor([] { return false; }, 300, true); }
 
 class SkinnedDialog : public ::testing::Test {
 protected:
@@ -495,18 +500,34 @@ TEST(SkinnedDialogFrame, AHeaderDoubleClickMaximisesOnlyResizableLayouts) {
         RECT rc = {10, 10, 310, 210};
         ASSERT_NE(nullptr, d.Create(nullptr, &rc));
         ShowWindow(d.m_hWnd, SW_SHOWNA);
+        // Wine maps the window on the X side after ShowWindow returns; the display's late
+        // answers to that must not meet the maximise (on a loaded machine they arrive late).
+        Settle();
         const DWORD style = GetWindowLongW(d.m_hWnd, GWL_STYLE);
         EXPECT_TRUE(style & WS_THICKFRAME);
         EXPECT_EQ(i == 0, (style & WS_MAXIMIZEBOX) != 0);
         SendMessageW(d.View().m_hWnd, WM_LBUTTONDBLCLK, 0, MAKELPARAM(150, 10));
-        Pump();
+        if (i == 0) {
+            EXPECT_TRUE(wltest::WaitFor([&] { return IsZoomed(d.m_hWnd) != 0; }, 10000, true));
+        }
+        Settle();
         EXPECT_EQ(i == 0, IsZoomed(d.m_hWnd) != 0);
         RECT cr;
         GetClientRect(d.m_hWnd, &cr);
         RECT wr;
         GetWindowRect(d.m_hWnd, &wr);
         EXPECT_EQ(wr.right - wr.left, cr.right) << "no non-client area";
+        // A maximised window here covers the whole screen, which Wine treats as full-screen
+        // (with its own X requests): restore and hide it, and let the display finish, before
+        // it is destroyed, so that no X request meets a window already gone.
+        if (IsZoomed(d.m_hWnd)) {
+            ShowWindow(d.m_hWnd, SW_RESTORE);
+            EXPECT_TRUE(wltest::WaitFor([&] { return !IsZoomed(d.m_hWnd); }, 10000, true));
+        }
+        ShowWindow(d.m_hWnd, SW_HIDE);
+        Settle();
         d.DestroyWindow();
+        Settle();
     }
 }
 

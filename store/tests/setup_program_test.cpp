@@ -9,73 +9,23 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "pxbf_streams.h"
+#include "store_program_support.h"
 #include "test_env.h"
 #include "window_shot.h"
 #include "xml_document.h"
 
+using storetest::RunAndWait;
+using storetest::SkinWindows;
+using wltest::Utf8;
+using wltest::WaitFor;
+
 namespace {
 
 const wchar_t kSpecialName[] = L"Tom & \"Jerry\" Tools";
-
-void CopyTree(const std::wstring& from, const std::wstring& to) {
-    CreateDirectoryW(to.c_str(), nullptr);
-    WIN32_FIND_DATAW fd;
-    HANDLE h = FindFirstFileW((from + L"\\*").c_str(), &fd);
-    if (h == INVALID_HANDLE_VALUE) return;
-    do {
-        const std::wstring name = fd.cFileName;
-        if (name == L"." || name == L"..") continue;
-        if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-            CopyTree(from + L"\\" + name, to + L"\\" + name);
-        else
-            CopyFileW((from + L"\\" + name).c_str(), (to + L"\\" + name).c_str(), FALSE);
-    } while (FindNextFileW(h, &fd));
-    FindClose(h);
-}
-
-bool WaitFor(const std::function<bool()>& done, int ms) {
-    const DWORD end = GetTickCount() + static_cast<DWORD>(ms);
-    while (!done()) {
-        if (static_cast<LONG>(end - GetTickCount()) <= 0) return false;
-        Sleep(50);
-    }
-    return true;
-}
-
-DWORD RunAndWait(const std::wstring& app, const std::wstring& args) {
-    std::wstring cmd = args;
-    cmd.push_back(L'\0');
-    STARTUPINFOW si = {};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi = {};
-    if (!CreateProcessW(app.c_str(), &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return 9999;
-    WaitForSingleObject(pi.hProcess, 60000);
-    DWORD code = 9999;
-    GetExitCodeProcess(pi.hProcess, &code);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    return code;
-}
-
-struct WindowsOf {
-    DWORD pid;
-    std::vector<HWND> found;
-};
-
-BOOL CALLBACK CollectWindow(HWND w, LPARAM p) {
-    auto* s = reinterpret_cast<WindowsOf*>(p);
-    DWORD pid = 0;
-    GetWindowThreadProcessId(w, &pid);
-    wchar_t cls[64] = L"";
-    GetClassNameW(w, cls, 64);
-    if (pid == s->pid && wcscmp(cls, L"wareloom.skin.dialog") == 0 && IsWindowVisible(w)) s->found.push_back(w);
-    return TRUE;
-}
 
 struct ChildById {
     int id;
@@ -96,20 +46,6 @@ HWND FindById(HWND root, int id) {
     return s.found;
 }
 
-std::vector<HWND> SkinWindows(DWORD pid) {
-    WindowsOf s{pid, {}};
-    EnumWindows(&CollectWindow, reinterpret_cast<LPARAM>(&s));
-    return s.found;
-}
-
-std::string Utf8(const std::wstring& w) {
-    int n = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, nullptr, 0, nullptr, nullptr);
-    std::string s(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, &s[0], n, nullptr, nullptr);
-    s.resize(static_cast<size_t>(n - 1));
-    return s;
-}
-
 std::string Bytes(const std::wstring& path) {
     std::string b;
     wltest::ReadWholeFile(path, &b);
@@ -128,23 +64,18 @@ std::wstring MachineString(const std::wstring& key, const wchar_t* value) {
     return buf;
 }
 
-class SetupProgram : public ::testing::Test {
+class SetupProgram : public storetest::StoreProgramFixture {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(tmp_.path().empty());
         port_ = wltest::FixturePort(L"store_setups");
         ASSERT_NE(port_, 0);
-        folder_ = tmp_.Path(L"Wareloom");
-        CopyTree(STORE_DIST_DIR, folder_);
+        LayOut();
+        ASSERT_FALSE(HasFatalFailure());
         CopyFileW((std::wstring(STORE_FIXTURE_DIR) + L"\\first\\softlib.dat").c_str(),
                   (folder_ + L"\\data\\softlib.dat").c_str(), FALSE);
-        for (const wchar_t* p :
-             {L"zelrun.exe", L"loomtray.exe", L"loomfplayer.exe", L"zavoclient.dll", L"zavo_setup.exe"})
-            CopyFileW((std::wstring(STORE_STANDIN_DIR) + L"\\" + p).c_str(), (folder_ + L"\\" + p).c_str(), FALSE);
         if (!Exists(folder_ + L"\\gryd.dll"))
             CopyFileW((std::wstring(STORE_STANDIN_DIR) + L"\\gryd\\gryd.dll").c_str(),
                       (folder_ + L"\\gryd.dll").c_str(), FALSE);
-        app_ = folder_ + L"\\wareloom.exe";
         cache_ = tmp_.Path(L"cache root\\with spaces\\deeper");
         WriteSetting(cache_);
         UseServer(L"http://127.0.0.1:" + std::to_wstring(port_) + L"/");
@@ -177,10 +108,6 @@ protected:
               L"WARELOOM_GRYD_JOURNAL"})
             SetEnvironmentVariableW(v, nullptr);
     }
-    void Register(bool on) {
-        RunAndWait(L"C:\\windows\\system32\\regsvr32.exe",
-                   std::wstring(L"regsvr32.exe /s ") + (on ? L"" : L"/u ") + L"\"" + folder_ + L"\\shelvant.dll\"");
-    }
     void UseServer(const std::wstring& url) {
         WritePrivateProfileStringW(L"Servers", L"setup", url.c_str(), (folder_ + L"\\data\\store.ini").c_str());
     }
@@ -196,15 +123,8 @@ protected:
         out.Close();
     }
     void Start() {
-        std::wstring cmd = L"\"" + app_ + L"\"";
-        cmd.push_back(L'\0');
-        STARTUPINFOW si = {};
-        si.cb = sizeof si;
-        ASSERT_TRUE(
-            CreateProcessW(app_.c_str(), &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, folder_.c_str(), &si, &pi_));
-        ASSERT_TRUE(WaitFor([&] { return !SkinWindows(pi_.dwProcessId).empty(); }, 30000));
-        main_ = SkinWindows(pi_.dwProcessId)[0];
-        view_ = GetDlgItem(main_, 1000);
+        Launch(L"\"" + app_ + L"\"");
+        ASSERT_FALSE(HasFatalFailure());
         ASSERT_TRUE(WaitFor([&] { return ListCount() == 51; }, 30000));
         // Laid out: on the catalogue, or on the installed programs when something is installed
         // (the tab can switch after the catalogue showed, so either one will do).
@@ -215,18 +135,8 @@ protected:
             },
             30000));
     }
-    void Stop() {
-        if (!pi_.hProcess) return;
-        if (WaitForSingleObject(pi_.hProcess, 0) == WAIT_TIMEOUT) {
-            RunAndWait(app_, L"-killinstance");
-            // The engine writes its install cache while closing: give it time on a busy machine.
-            if (WaitForSingleObject(pi_.hProcess, 45000) == WAIT_TIMEOUT) TerminateProcess(pi_.hProcess, 1);
-        }
-        CloseHandle(pi_.hProcess);
-        CloseHandle(pi_.hThread);
-        pi_ = PROCESS_INFORMATION{};
-    }
-    int ListCount() { return static_cast<int>(SendMessageW(GetDlgItem(view_, 8100), LVM_GETITEMCOUNT, 0, 0)); }
+    // The engine writes its install cache while closing: give it time on a busy machine.
+    void Stop() { StoreProgramFixture::Stop(45000); }
     // Searches for the item by name and clicks the install button of the one row found.
     void ClickInstall(const wchar_t* name) {
         HWND edit = GetDlgItem(view_, 8101);
@@ -266,19 +176,6 @@ protected:
         if (shots_.empty()) return;
         Sleep(600);
         wltest::SaveShot(wnd ? wnd : main_, name);
-    }
-    void CloseBox() {
-        for (HWND w : SkinWindows(pi_.dwProcessId)) {
-            if (w == main_) continue;
-            HWND boxView = GetDlgItem(w, 1000);
-            RECT rc;
-            GetClientRect(boxView, &rc);
-            const LPARAM at = MAKELPARAM(rc.right / 2, rc.bottom - 22);
-            PostMessageW(boxView, WM_MOUSEMOVE, 0, at);
-            PostMessageW(boxView, WM_LBUTTONDOWN, MK_LBUTTON, at);
-            PostMessageW(boxView, WM_LBUTTONUP, 0, at);
-        }
-        ASSERT_TRUE(WaitFor([&] { return SkinWindows(pi_.dwProcessId).size() == 1; }, 10000));
     }
     std::vector<std::wstring> Listed() {
         std::vector<std::wstring> ids;
@@ -424,11 +321,8 @@ protected:
         ASSERT_TRUE(WaitFor([&] { return Exists(cache_ + L"\\2001\\app.dsc"); }, 30000)) << Journal();
     }
 
-    wltest::TempFolder tmp_;
     int port_ = 0;
-    std::wstring folder_, app_, cache_, journal_, programs_, shots_, access_, gryd_;
-    PROCESS_INFORMATION pi_ = {};
-    HWND main_ = nullptr, view_ = nullptr;
+    std::wstring cache_, journal_, programs_, shots_, access_, gryd_;
 };
 
 }  // namespace
@@ -479,13 +373,13 @@ TEST_F(SetupProgram, AFailingSetupAndAForeignFileEndInTheFailureBoxWithoutRecord
     ASSERT_TRUE(WaitFor([&] { return SkinWindows(pi_.dwProcessId).size() == 2; }, 30000)) << Journal();
     for (HWND w : SkinWindows(pi_.dwProcessId))
         if (w != main_) Shot(L"setup_failure_box", w);
-    CloseBox();
+    CloseBoxes();
     EXPECT_NE(Journal().find("setup 2002 mode=fail"), std::string::npos) << Journal();
 
     ClickInstall(L"クリップボード履歴");
     ASSERT_TRUE(WaitFor([&] { return Bytes(access_).find("GET /20/2003.exe 20") != std::string::npos; }, 20000));
     ASSERT_TRUE(WaitFor([&] { return SkinWindows(pi_.dwProcessId).size() == 2; }, 30000));
-    CloseBox();
+    CloseBoxes();
     EXPECT_EQ(Journal().find("setup 2003"), std::string::npos) << "a file other than the catalogue's never runs";
     for (const wchar_t* id : {L"2002", L"2003"}) {
         EXPECT_FALSE(Exists(cache_ + L"\\" + id + L"\\app.dsc"));

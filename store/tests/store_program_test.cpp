@@ -5,88 +5,23 @@
 
 #include <windows.h>
 
-#include <commctrl.h>
-
-#include <functional>
 #include <string>
-#include <vector>
 
+#include "store_program_support.h"
 #include "test_env.h"
+
+using storetest::RunAndWait;
+using storetest::SkinWindows;
+using wltest::Utf8;
+using wltest::WaitFor;
 
 namespace {
 
-void CopyTree(const std::wstring& from, const std::wstring& to) {
-    CreateDirectoryW(to.c_str(), nullptr);
-    WIN32_FIND_DATAW fd;
-    HANDLE h = FindFirstFileW((from + L"\\*").c_str(), &fd);
-    if (h == INVALID_HANDLE_VALUE) return;
-    do {
-        const std::wstring name = fd.cFileName;
-        if (name == L"." || name == L"..") continue;
-        if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-            CopyTree(from + L"\\" + name, to + L"\\" + name);
-        } else {
-            CopyFileW((from + L"\\" + name).c_str(), (to + L"\\" + name).c_str(), FALSE);
-        }
-    } while (FindNextFileW(h, &fd));
-    FindClose(h);
-}
-
-bool WaitFor(const std::function<bool()>& done, int ms) {
-    const DWORD end = GetTickCount() + static_cast<DWORD>(ms);
-    while (!done()) {
-        if (static_cast<LONG>(end - GetTickCount()) <= 0) return false;
-        Sleep(50);
-    }
-    return true;
-}
-
-DWORD RunAndWait(const std::wstring& app, const std::wstring& args) {
-    std::wstring cmd = args;
-    cmd.push_back(L'\0');
-    STARTUPINFOW si = {};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi = {};
-    if (!CreateProcessW(app.c_str(), &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return 9999;
-    WaitForSingleObject(pi.hProcess, 60000);
-    DWORD code = 9999;
-    GetExitCodeProcess(pi.hProcess, &code);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    return code;
-}
-
-struct WindowsOf {
-    DWORD pid;
-    std::vector<HWND> found;
-};
-
-BOOL CALLBACK CollectWindow(HWND w, LPARAM p) {
-    auto* s = reinterpret_cast<WindowsOf*>(p);
-    DWORD pid = 0;
-    GetWindowThreadProcessId(w, &pid);
-    wchar_t cls[64] = L"";
-    GetClassNameW(w, cls, 64);
-    if (pid == s->pid && wcscmp(cls, L"wareloom.skin.dialog") == 0 && IsWindowVisible(w)) s->found.push_back(w);
-    return TRUE;
-}
-
-std::vector<HWND> SkinWindows(DWORD pid) {
-    WindowsOf s{pid, {}};
-    EnumWindows(&CollectWindow, reinterpret_cast<LPARAM>(&s));
-    return s.found;
-}
-
-class StoreProgram : public ::testing::Test {
+class StoreProgram : public storetest::StoreProgramFixture {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(tmp_.path().empty());
-        folder_ = tmp_.Path(L"Wareloom");
-        CopyTree(STORE_DIST_DIR, folder_);
-        for (const wchar_t* p :
-             {L"zelrun.exe", L"loomtray.exe", L"loomfplayer.exe", L"zavoclient.dll", L"zavo_setup.exe"})
-            ASSERT_TRUE(CopyFileW((std::wstring(STORE_STANDIN_DIR) + L"\\" + p).c_str(), (folder_ + L"\\" + p).c_str(), FALSE));
-        app_ = folder_ + L"\\wareloom.exe";
+        LayOut();
+        ASSERT_FALSE(HasFatalFailure());
         journal_ = tmp_.Path(L"journal.txt");
         SetEnvironmentVariableW(L"WARELOOM_RECORDER_JOURNAL", journal_.c_str());
         Register(true);
@@ -96,45 +31,11 @@ protected:
         Register(false);
         SetEnvironmentVariableW(L"WARELOOM_RECORDER_JOURNAL", nullptr);
     }
-    void Register(bool on) {
-        const std::wstring shelvant = folder_ + L"\\shelvant.dll";
-        RunAndWait(L"C:\\windows\\system32\\regsvr32.exe", std::wstring(L"regsvr32.exe /s ") + (on ? L"" : L"/u ") +
-                                                                L"\"" + shelvant + L"\"");
-    }
-    // Starts the store with `args` as its whole command line and finds its main window.
-    void Start(const std::wstring& args) {
-        std::wstring cmd = args;
-        cmd.push_back(L'\0');
-        STARTUPINFOW si = {};
-        si.cb = sizeof si;
-        ASSERT_TRUE(CreateProcessW(app_.c_str(), &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, folder_.c_str(), &si, &pi_));
-        ASSERT_TRUE(WaitFor([&] { return !SkinWindows(pi_.dwProcessId).empty(); }, 30000));
-        main_ = SkinWindows(pi_.dwProcessId)[0];
-        view_ = GetDlgItem(main_, 1000);
-        ASSERT_NE(view_, nullptr);
-    }
-    void Stop() {
-        if (!pi_.hProcess) return;
-        if (WaitForSingleObject(pi_.hProcess, 0) == WAIT_TIMEOUT) {
-            RunAndWait(app_, L"-killinstance");
-            if (WaitForSingleObject(pi_.hProcess, 10000) == WAIT_TIMEOUT) TerminateProcess(pi_.hProcess, 1);
-        }
-        CloseHandle(pi_.hProcess);
-        CloseHandle(pi_.hThread);
-        pi_ = PROCESS_INFORMATION{};
-    }
-    int ListCount() { return static_cast<int>(SendMessageW(GetDlgItem(view_, 8100), LVM_GETITEMCOUNT, 0, 0)); }
+    void Stop() { StoreProgramFixture::Stop(10000); }
     std::string Journal() {
         std::string bytes;
         wltest::ReadWholeFile(journal_, &bytes);
         return bytes;
-    }
-    std::string Utf8(const std::wstring& w) {
-        int n = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, nullptr, 0, nullptr, nullptr);
-        std::string s(static_cast<size_t>(n), '\0');
-        WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, &s[0], n, nullptr, nullptr);
-        s.resize(static_cast<size_t>(n - 1));
-        return s;
     }
     void Search(const wchar_t* text) {
         HWND edit = GetDlgItem(view_, 8101);
@@ -142,16 +43,13 @@ protected:
         PostMessageW(edit, WM_CHAR, VK_RETURN, 0);
     }
 
-    wltest::TempFolder tmp_;
-    std::wstring folder_, app_, journal_;
-    PROCESS_INFORMATION pi_ = {};
-    HWND main_ = nullptr, view_ = nullptr;
+    std::wstring journal_;
 };
 
 }  // namespace
 
 TEST_F(StoreProgram, ShowsTheCatalogueAndFollowsCategoryAndSearch) {
-    Start(L"\"" + app_ + L"\"");
+    Launch(L"\"" + app_ + L"\"");
     ASSERT_TRUE(WaitFor([&] { return ListCount() == 51; }, 30000)) << ListCount();
     // The companions, each by its full path.
     const std::string zelrun = "\"" + Utf8(folder_) + "\\zelrun.exe\" -s";
@@ -184,7 +82,7 @@ TEST_F(StoreProgram, ShowsTheCatalogueAndFollowsCategoryAndSearch) {
 }
 
 TEST_F(StoreProgram, StartedFromTheTraySkipsTheUpdateProgram) {
-    Start(L"-BYTRAY");
+    Launch(L"-BYTRAY");
     ASSERT_TRUE(WaitFor([&] { return Journal().find("loomtray.exe") != std::string::npos; }, 10000));
     Sleep(500);
     EXPECT_EQ(Journal().find("zelrun.exe"), std::string::npos) << Journal();
@@ -200,7 +98,7 @@ TEST_F(StoreProgram, EngineMissingAnswersASearchWithItsBoxAndKeepsItAgainstKill)
         if (c.removeDownloader) {
             ASSERT_TRUE(DeleteFileW((folder_ + L"\\download.dll").c_str()));
         }
-        Start(L"\"" + app_ + L"\"");
+        Launch(L"\"" + app_ + L"\"");
         Sleep(1500);
         EXPECT_EQ(ListCount(), 0) << c.name;
         Search(L"soft");
@@ -208,18 +106,8 @@ TEST_F(StoreProgram, EngineMissingAnswersASearchWithItsBoxAndKeepsItAgainstKill)
         // A close command from another process waits while the box is open.
         EXPECT_EQ(RunAndWait(app_, L"-killinstance"), 0u);
         EXPECT_EQ(WaitForSingleObject(pi_.hProcess, 1500), static_cast<DWORD>(WAIT_TIMEOUT)) << c.name;
-        // The box's one button sits in the middle of its footer.
-        for (HWND w : SkinWindows(pi_.dwProcessId)) {
-            if (w == main_) continue;
-            HWND boxView = GetDlgItem(w, 1000);
-            RECT rc;
-            GetClientRect(boxView, &rc);
-            const LPARAM at = MAKELPARAM(rc.right / 2, rc.bottom - 22);
-            PostMessageW(boxView, WM_MOUSEMOVE, 0, at);
-            PostMessageW(boxView, WM_LBUTTONDOWN, MK_LBUTTON, at);
-            PostMessageW(boxView, WM_LBUTTONUP, 0, at);
-        }
-        ASSERT_TRUE(WaitFor([&] { return SkinWindows(pi_.dwProcessId).size() == 1; }, 10000)) << c.name;
+        CloseBoxes();
+        ASSERT_FALSE(HasFatalFailure()) << c.name;
         Stop();
         if (c.unregister) Register(true);
     }
