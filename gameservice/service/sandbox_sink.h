@@ -22,19 +22,19 @@ inline constexpr GUID IID_SandboxEventSink = {
 // One dependency as the sandbox client lists it; event 9 passes the same entries on.
 using ZavoDependencyEntry = GrydDependencyEntry;
 
-// The download statistics of a package (the record of a type 10 kind 2 report).
+// The background download's progress (the record of a type 10 kind 2 report). Not the
+// package's statistics record: that one keeps its fraction at offset 12.
 struct DownloadProgress {
-    std::uint32_t unused;
-    std::uint64_t totalBytes;
-    double fraction;  // 0 to 1
+    std::int32_t rate;       // kilobytes (1000 bytes) per second
+    std::int32_t remaining;  // seconds
+    double fraction;         // 0 to 1
 };
 
 #pragma pack(pop)
 
-#if defined(_WIN32) && !defined(_WIN64)
-static_assert(offsetof(DownloadProgress, totalBytes) == 4 && offsetof(DownloadProgress, fraction) == 12,
+static_assert(offsetof(DownloadProgress, remaining) == 4 && offsetof(DownloadProgress, fraction) == 8 &&
+                  sizeof(DownloadProgress) == 16,
               "DownloadProgress layout");
-#endif
 
 // The sink's slots after IUnknown, in order. `app` is the reporting game item.
 struct ISandboxEventSink : public IUnknown {

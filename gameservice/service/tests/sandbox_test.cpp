@@ -4,6 +4,8 @@
 #include <windows.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "data_folders.h"
 #include "game_manager.h"
@@ -50,7 +52,16 @@ struct Sink : ::testing::Test {
 };
 
 TEST_F(Sink, PackageStatesBecomePercentagesAndEvents) {
-    DownloadProgress stats{0, 1000, 0.375};
+    DownloadProgress stats{12, 1000, 0.375};
+    // The record as the item lays it out: rate, remaining, then the fraction at offset 8
+    // (a reader with the statistics layout would take the bytes from offset 12 on).
+    alignas(8) unsigned char raw[24] = {};
+    const std::int32_t rate = 40, remaining = 7;
+    const double fraction = 0.625, beyond = 0.9;  // what follows the record
+    memcpy(raw, &rate, 4);
+    memcpy(raw + 4, &remaining, 4);
+    memcpy(raw + 8, &fraction, 8);
+    memcpy(raw + 16, &beyond, 8);
     struct Case {
         int type, kind;
         UINT32 a, b;
@@ -72,6 +83,7 @@ TEST_F(Sink, PackageStatesBecomePercentagesAndEvents) {
         {7, 1, 0, 0, nullptr, "progress", 97, {}},
         {10, 2, 200, 50, nullptr, "progressEx", 25, {}},
         {10, 2, 200, 50, &stats, "progressEx", 37.5, {}},
+        {10, 2, 200, 50, raw, "progressEx", 62.5, {}},
         {10, 2, 0, 50, nullptr, "", 0, {}},
         {10, 3, 0, 0, nullptr, "progressEx", 100, {kGrydEventPackageComplete}},
         {-1, 3, 0, 0, nullptr, "progress", 100, {}},
