@@ -2,10 +2,10 @@
 
 namespace gryd {
 
-IAppAccountCalls* AccountCallsOf(IUnknown* account) {
+IGrydAccount* AccountCallsOf(IUnknown* account) {
     if (!account) return nullptr;
-    IAppAccountCalls* calls = nullptr;
-    if (FAILED(account->QueryInterface(IID_IAppAccountCalls, reinterpret_cast<void**>(&calls)))) return nullptr;
+    IGrydAccount* calls = nullptr;
+    if (FAILED(account->QueryInterface(IID_IGrydAccount, reinterpret_cast<void**>(&calls)))) return nullptr;
     return calls;
 }
 

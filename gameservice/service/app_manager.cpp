@@ -110,7 +110,7 @@ STDMETHODIMP CGrydService::openApp(const wchar_t* id, OpenAppParams* params) {
     }
     if (item->run(&request) != S_OK) fireEvent(kGrydEventStartRefused, const_cast<wchar_t*>(key.c_str()));
     item->Release();
-    if (IAppAccountCalls* account = AccountCallsOf(account_)) {
+    if (IGrydAccount* account = AccountCallsOf(account_)) {
         account->syncSoftware(key.c_str(), params ? params->commandLine : nullptr);
         account->Release();
     }
@@ -141,8 +141,8 @@ STDMETHODIMP CGrydService::deleteApp(const wchar_t* id) {
     hr = manager->removeApps(ids, 1);
     manager->Release();
     if (FAILED(hr)) return hr;
-    if (IAppAccountCalls* account = AccountCallsOf(account_)) {
-        account->deleteSyncedSoftware(id, 0);
+    if (IGrydAccount* account = AccountCallsOf(account_)) {
+        account->deleteSyncedSoftware(id, nullptr);
         account->Release();
     }
     {

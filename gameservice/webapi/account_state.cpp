@@ -105,7 +105,8 @@ void AccountState::JoinThreads() {
     std::vector<HANDLE> threads;
     {
         Hold hold(threadLock);
-        for (HANDLE* slot : {&loginThread, &logoutThread, &syncStatusThread, &runReportThread}) {
+        for (HANDLE* slot :
+             {&loginThread, &logoutThread, &syncStatusThread, &runReportThread, &syncLoopThread, &softwareListThread}) {
             if (*slot) threads.push_back(*slot);
             *slot = nullptr;
         }

@@ -26,6 +26,8 @@ public:
     virtual int onResult(int type, int value) = 0;
     // A diagnostic line of a request (type 1 for the transport's lines).
     virtual void log(int type, const wchar_t* text) = 0;
+    // The outcome of a software sync (11) or delete (10) request; nothing acts on it yet.
+    virtual void onSyncResult(int, int, const wchar_t*) {}
 
 protected:
     ~CAccountCallback() = default;
@@ -60,6 +62,12 @@ struct SyncApp {
     std::wstring appId;
     std::wstring target;
     std::int32_t state = -1;
+};
+
+// An entry of the user's application list on the server.
+struct AppTarget {
+    std::wstring appId;
+    std::wstring target;
 };
 
 // The endpoints of the web API.
@@ -109,6 +117,15 @@ struct AccountState {
     std::vector<SyncApp> syncApps;
     CriticalSection syncAppsLock;
 
+    // Software synchronisation: the queue of changes, the server's list (replaced whole
+    // under its lock, so a reader never sees half of it) and the threads.
+    std::vector<SyncApp> syncQueue;
+    CriticalSection syncQueueLock;
+    std::vector<AppTarget> serverApps;
+    CriticalSection serverAppsLock;
+    HANDLE syncLoopThread = nullptr;
+    HANDLE softwareListThread = nullptr;
+
     std::vector<std::wstring> nannyApps;
     CriticalSection nannyLock;
 
@@ -118,6 +135,9 @@ struct AccountState {
     // Partner codes ("-1" unless the registry names them), sent by the reports.
     std::wstring partnerMain = L"-1";
     std::wstring partnerSecond = L"-1";
+    // The same codes as numbers (0 unless named); the software list's "channel".
+    std::uint32_t partnerCode = 0;
+    std::uint32_t partnerCode1 = 0;
 
     // Run reports: the queue, its lock, the one report thread; the heartbeat threads.
     std::vector<std::wstring> runQueue;
@@ -153,6 +173,20 @@ struct AccountState {
     int GetUserInfo(const std::wstring& token, const std::wstring& secret, int* codeOut);
     HRESULT Logout();
     HRESULT GetSyncAppStatus();
+
+    // --- software synchronisation
+    // Queues a change (0 add, 1 delete); S_FALSE while nobody is (or was) signed in.
+    HRESULT QueueSyncChange(int changeState, const wchar_t* id);
+    HRESULT StartSoftwareList();
+    int SyncAfterLogin();
+    // One "/api/software_list" request; reports type 9 to the callback.
+    void RequestSoftwareList(bool anonymous);
+    int SendSoftwareSync(const std::vector<SyncApp>& apps);
+    int SendSoftwareDelete(const wchar_t* id);
+    void KeepSyncedApp(const SyncApp& app);
+    // One cycle of the synchronisation thread (`cycle` is its counter).
+    void SyncCycle(int* cycle);
+    std::vector<AppTarget> CopyServerApps();
 
     // --- run reports, heartbeat, login jump
     HRESULT QueueRunReport(const wchar_t* id);

@@ -57,6 +57,8 @@ HRESULT CGrydAccount::Initialize(IUnknown* service) {
     GetPartnerCodes(&code, &code1);
     if (code) state_.partnerMain = std::to_wstring(code);
     if (code1) state_.partnerSecond = std::to_wstring(code1);
+    state_.partnerCode = code;
+    state_.partnerCode1 = static_cast<std::uint32_t>(code1);
     std::wstring appName;
     IGrydCoreEventSink* sink = nullptr;
     if (service && SUCCEEDED(service->QueryInterface(IID_IGrydCoreEventSink, reinterpret_cast<void**>(&sink)))) {
@@ -111,9 +113,31 @@ int CGrydAccount::onResult(int type, int value) {
         case 3: Fire(kGrydEventLogin, param); break;
         case 6: Fire(kGrydEventLogout, param); break;
         case 17: Fire(kGrydEventUserInfo, param); break;
+        case 9: {
+            // Only a list the server gave replaces the desktop library: a failed request
+            // must not wipe it. The host hears of every request.
+            if (value == 0) {
+                std::vector<DesktopLibEntry> entries;
+                for (const AppTarget& app : state_.CopyServerApps()) entries.push_back({app.appId, app.target});
+                desktop_.ReplaceApps(entries);
+                desktop_.Save();
+            }
+            Fire(kGrydEventSyncList, nullptr);
+            break;
+        }
         default: break;
     }
     return 0;
+}
+
+STDMETHODIMP CGrydAccount::syncSoftware(const wchar_t* id, const wchar_t* target) {
+    if (id && target) desktop_.AddApp(id, target);
+    return state_.QueueSyncChange(0, id);
+}
+
+STDMETHODIMP CGrydAccount::deleteSyncedSoftware(const wchar_t* id, const wchar_t* target) {
+    if (id && target) desktop_.RemoveApp(id, target);
+    return state_.QueueSyncChange(1, id);
 }
 
 STDMETHODIMP CGrydAccount::setOAuthServer(const wchar_t* address) {

@@ -44,8 +44,8 @@ public:
     STDMETHODIMP getLoginJumpUrl(const wchar_t* callback, BSTR* out) override;
     STDMETHODIMP getDesktopApps(unsigned* count, GrydAppInfo** out) override;
     STDMETHODIMP freeAppInfoArray(GrydAppInfo* records) override;
-    STDMETHODIMP syncSoftware(const wchar_t*, const wchar_t*) override { return E_NOTIMPL; }
-    STDMETHODIMP deleteSyncedSoftware(const wchar_t*, const wchar_t*) override { return E_NOTIMPL; }
+    STDMETHODIMP syncSoftware(const wchar_t* id, const wchar_t* target) override;
+    STDMETHODIMP deleteSyncedSoftware(const wchar_t* id, const wchar_t* target) override;
     STDMETHODIMP autoLogin() override;
     STDMETHODIMP requestAuthorization(const wchar_t*, const wchar_t*) override { return E_NOTIMPL; }
     STDMETHODIMP completeAuthorization(const wchar_t*) override { return E_NOTIMPL; }
@@ -55,7 +55,7 @@ public:
     STDMETHODIMP markInfoShown(const wchar_t*) override { return E_NOTIMPL; }
 
     // IGrydAccountReport
-    STDMETHODIMP startSoftwareSync() override { return E_NOTIMPL; }
+    STDMETHODIMP startSoftwareSync() override { return state_.StartSoftwareList(); }
     STDMETHODIMP reserved(LONG_PTR) override { return E_NOTIMPL; }
     STDMETHODIMP reportRunSoftware(const wchar_t* id) override { return state_.QueueRunReport(id); }
     STDMETHODIMP sendHeartbeat(const wchar_t* ids) override { return state_.StartHeartbeat(ids); }

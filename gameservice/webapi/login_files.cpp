@@ -284,7 +284,7 @@ void AccountState::SaveSyncAppList() {
         Hold hold(syncAppsLock);
         apps = syncApps;
     }
-    if (apps.empty()) return;
+    // An empty list is written too: the last delete that went through must leave the file.
     const std::wstring path = SyncFilePath(this, copy.lwid);
     if (path.empty()) return;
     xmlcfg::XmlDocument document;

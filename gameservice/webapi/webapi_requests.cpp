@@ -212,6 +212,31 @@ int ParseSyncAppsReply(AccountState* state, ReplyStatus* status, ResponseBuffer*
     return parsed;
 }
 
+int ParseSoftwareList(ResponseBuffer* buffer, AccountState* state, ReplyStatus* status) {
+    if (!state) return 0;
+    std::vector<AppTarget> apps;
+    const int parsed = ParseEnvelope(buffer, status, nullptr, [&apps](const xmlcfg::XmlNode* child, int success) {
+        // Entries count only after a "success" of "true".
+        if (!success || wcscmp(child->name, L"apps") != 0) return;
+        for (std::int32_t i = 0; i < child->childCount; ++i) {
+            const xmlcfg::XmlNode* app = child->children[i];
+            if (wcscmp(app->name, L"app") != 0) continue;
+            AppTarget entry;
+            for (std::int32_t j = 0; j < app->childCount; ++j) {
+                const xmlcfg::XmlNode* field = app->children[j];
+                if (wcscmp(field->name, L"app_id") == 0 && Text(field)) entry.appId = Text(field);
+                else if (wcscmp(field->name, L"target") == 0 && Text(field)) entry.target = Text(field);
+            }
+            if (!entry.appId.empty()) apps.push_back(entry);
+        }
+    });
+    if (parsed) {
+        Hold hold(state->serverAppsLock);
+        state->serverApps.swap(apps);
+    }
+    return parsed;
+}
+
 int LoginOutcome(bool login, int transfer, int parsed, const ReplyStatus& status) {
     switch (transfer) {
         case 200:
@@ -291,6 +316,7 @@ HRESULT AccountState::Login(bool useSaved) {
     LogPrintf(kLog, 5, L"login success! lwid=%lld", static_cast<long long>(CopyLogin().lwid));
     PublishLoginInfo(true);
     GetSyncAppStatus();
+    if (!useSaved && !Stopping()) SyncAfterLogin();
     return 0;
 }
 

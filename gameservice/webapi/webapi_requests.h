@@ -28,6 +28,8 @@ int SendSignedGet(AccountState* state, SignedRequest* request, ResponseBuffer* b
 int ParseReplyEnvelope(ResponseBuffer* buffer, ReplyStatus* status);
 int ParseUserReply(ResponseBuffer* buffer, AccountState* state, ReplyStatus* status);
 int ParseSyncAppsReply(AccountState* state, ReplyStatus* status, ResponseBuffer* buffer);
+// The "/api/software_list" reply: on success its apps replace the server list whole.
+int ParseSoftwareList(ResponseBuffer* buffer, AccountState* state, ReplyStatus* status);
 
 // The outcome code of a login (login true) or user-information request for a transfer
 // result and, with 200, the parsed envelope.

@@ -18,7 +18,8 @@ Answers come from recorded UTF-16 reply files (webapi/replies/), picked per tag 
 (values percent-encoded UTF-8; user and password are what the login must carry). In a
 reply, $token and $secret are a pair the server issues (and later accepts), $lw, $code,
 $nickname and $face the control's values. Without a control entry a request is answered
-200 with ok.xml.
+200 with ok.xml. The anonymous software list (empty oauth_token) is verified with the secret
+last issued to its tag and "lw".
 
   /t/TAG/face/NAME   an avatar image (unsigned)
 
@@ -65,7 +66,14 @@ TABLE = {
     "/api/run_soft": ("1.0", "optional", "optional", "consumer", {"uuid", "mainchnl", "secchnl", "productinfo", "app_id"}),
     "/api/heartbeat": ("1.0", "optional", "optional", "consumer", {"app_ids", "productinfo", "mainchnl", "secchnl", "uuid"}),
     "/user/jump": ("1.0", "issued", True, "issued", {"callback"}),
+    # The anonymous list sends the token empty but is still keyed with the user's secret.
+    "/api/software_list": ("1.0", "optional", True, "issued", set()),
+    "/api/software_sync": ("1.0", "issued", True, "issued", {"app_id"}),
+    "/api/software_delete": ("1.0", "issued", True, "issued", {"app_id"}),
 }
+# Names a request may leave out.
+OPTIONAL = {"/api/software_list": {"channel"}}
+LW_SECRETS = {}  # (tag, lw) -> the secret issued last with that user number
 
 
 def pe(text):
@@ -131,7 +139,7 @@ def check(method, host, path, query):
         if not sep or name in params:
             return "bad or repeated pair %r" % name, {}, None
         params[name] = value
-    expected = set(COMMON) | set(own)
+    expected = set(COMMON) | set(own) | (set(params) & OPTIONAL.get(path[1], set()))
     if token_rule != "absent":
         expected.add("oauth_token")
     if lw_rule:
@@ -160,7 +168,8 @@ def check(method, host, path, query):
     signed["version"] = fields["version"]
     param_text = "&".join("%s=%s" % (k, signed[k]) for k in sorted(signed))
     base = "%s&%s&%s" % (method, pe("http://%s%s" % (host, path[0])), pe(param_text))
-    key_part = {"issued": TOKENS.get(token, ""), "consumer": STATE["consumer"]}.get(key_rule, "")
+    issued = TOKENS.get(token, "") if token else LW_SECRETS.get((path[2], params.get("lw")), "")
+    key_part = {"issued": issued, "consumer": STATE["consumer"]}.get(key_rule, "")
     key = pe(STATE["consumer"]) + "&" + pe(key_part)
     digest = base64.b64encode(hmac.new(key.encode(), base.encode("latin-1"), hashlib.sha1).digest()).decode()
     if not hmac.compare_digest(digest, signature):
@@ -240,6 +249,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         entry["status"] = status
         if issued:
             entry["issued"] = token
+            with LOCK:
+                LW_SECRETS[(tag, values["lw"])] = secret
         log(entry)
         try:
             self.answer(status, body)

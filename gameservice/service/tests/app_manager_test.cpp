@@ -23,12 +23,13 @@ using grydtest::TestCallback;
 const wchar_t kId[] = L"6A1E9F62-3C4B-4D8E-9F10-0123456789AB";
 const wchar_t kLower[] = L"6a1e9f62-3c4b-4d8e-9f10-0123456789ab";
 
-// The account calls the application manager makes, journalled.
-class AccountDouble final : public IAppAccountCalls {
+// The account calls the application manager makes, journalled; the rest of the account
+// answers E_NOTIMPL.
+class AccountDouble final : public IGrydAccount {
 public:
     STDMETHODIMP QueryInterface(REFIID iid, void** out) override {
-        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IAppAccountCalls)) {
-            *out = static_cast<IAppAccountCalls*>(this);
+        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IGrydAccount)) {
+            *out = static_cast<IGrydAccount*>(this);
             AddRef();
             return S_OK;
         }
@@ -41,10 +42,36 @@ public:
         calls.push_back(L"sync " + std::wstring(id) + L" " + (commandLine ? commandLine : L"<null>"));
         return S_OK;
     }
-    STDMETHODIMP deleteSyncedSoftware(const wchar_t* id, int flag) override {
-        calls.push_back(L"delete " + std::wstring(id) + L" " + std::to_wstring(flag));
+    STDMETHODIMP deleteSyncedSoftware(const wchar_t* id, const wchar_t* target) override {
+        calls.push_back(L"delete " + std::wstring(id) + L" " + (target ? target : L"<null>"));
         return S_OK;
     }
+    STDMETHODIMP setOAuthServer(const wchar_t*) override { return E_NOTIMPL; }
+    STDMETHODIMP login(const wchar_t*, const wchar_t*) override { return E_NOTIMPL; }
+    STDMETHODIMP logout() override { return E_NOTIMPL; }
+    STDMETHODIMP getSyncAppStatus() override { return E_NOTIMPL; }
+    STDMETHODIMP getLoginInfo(LoginInfoRecord*) override { return E_NOTIMPL; }
+    STDMETHODIMP freeLoginInfo(LoginInfoRecord*) override { return E_NOTIMPL; }
+    STDMETHODIMP getAutoLogin(int*) override { return E_NOTIMPL; }
+    STDMETHODIMP setAutoLogin(int) override { return E_NOTIMPL; }
+    STDMETHODIMP getArchives(int*, int*) override { return E_NOTIMPL; }
+    STDMETHODIMP getArchiveList(int, ArchiveRecord*, int*) override { return E_NOTIMPL; }
+    STDMETHODIMP comparisonDownload(const wchar_t*, const wchar_t*, int*) override { return E_NOTIMPL; }
+    STDMETHODIMP downloadArchive(const wchar_t*, const wchar_t*, int*) override { return E_NOTIMPL; }
+    STDMETHODIMP uploadArchive(const wchar_t*, const wchar_t*, const wchar_t*, const wchar_t*, int*) override {
+        return E_NOTIMPL;
+    }
+    STDMETHODIMP changeVersionName(const wchar_t*, const wchar_t*, int*) override { return E_NOTIMPL; }
+    STDMETHODIMP getLoginJumpUrl(const wchar_t*, BSTR*) override { return E_NOTIMPL; }
+    STDMETHODIMP getDesktopApps(unsigned*, GrydAppInfo**) override { return E_NOTIMPL; }
+    STDMETHODIMP freeAppInfoArray(GrydAppInfo*) override { return E_NOTIMPL; }
+    STDMETHODIMP autoLogin() override { return E_NOTIMPL; }
+    STDMETHODIMP requestAuthorization(const wchar_t*, const wchar_t*) override { return E_NOTIMPL; }
+    STDMETHODIMP completeAuthorization(const wchar_t*) override { return E_NOTIMPL; }
+    STDMETHODIMP setClientStrings(const wchar_t*, const wchar_t*) override { return E_NOTIMPL; }
+    STDMETHODIMP sendClientInfo(const wchar_t*) override { return E_NOTIMPL; }
+    STDMETHODIMP sendFeedback(const wchar_t*, const wchar_t*) override { return E_NOTIMPL; }
+    STDMETHODIMP markInfoShown(const wchar_t*) override { return E_NOTIMPL; }
     std::vector<std::wstring> calls;
 
 private:
@@ -336,7 +363,7 @@ TEST_F(Apps, TheAccountHearsOfOpensAndDeletesWhenThereIsOne) {
     ASSERT_EQ(S_OK, apps->deleteApp(kLower));
     ASSERT_TRUE(wltest::WaitFor([&] { return callback.Count(kGrydEventDeleteFinished) == 1; }));
     EXPECT_EQ((std::vector<std::wstring>{std::wstring(L"sync ") + kId + L" " + kLower,
-                                         std::wstring(L"delete ") + kLower + L" 0"}),
+                                         std::wstring(L"delete ") + kLower + L" <null>"}),
               account.calls);
     object->SetAccountForTest(nullptr);
 }

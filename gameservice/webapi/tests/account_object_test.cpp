@@ -214,3 +214,48 @@ TEST(ServerAddresses, CompiledHostsLieUnderInvalidAndTheSecretsFileReplacesThem)
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::wstring> DesktopIds(CGrydAccount* account) {
+    std::vector<DesktopLibEntry> entries;
+    account->Desktop().CopyApps(&entries);
+    std::vector<std::wstring> ids;
+    for (const auto& e : entries) ids.push_back(e.appId);
+    return ids;
+}
+
+TEST_F(AccountObject, OnlyAListTheServerGaveReplacesTheDesktopLibraryButEveryOneFires103) {
+    {
+        Hold hold(account->State().serverAppsLock);
+        account->State().serverApps = {AppTarget{L"NEW-ID", L"new_desk.lnk"}};
+    }
+    CAccountCallback* callback = account;
+    callback->onResult(9, 10);  // a failed list request
+    EXPECT_EQ((std::vector<std::wstring>{kKnown, kUnknown}), DesktopIds(account));
+    callback->onResult(9, 0);
+    EXPECT_EQ((std::vector<std::wstring>{L"NEW-ID"}), DesktopIds(account));
+    const auto events = service.Events();
+    ASSERT_EQ(2u, events.size());
+    EXPECT_EQ(std::make_pair(103, 0), events[0]);
+    EXPECT_EQ(std::make_pair(103, 0), events[1]);
+    // Saved as well.
+    std::wstring desktop;
+    ASSERT_TRUE(HostDataFilePath(&desktop, L"desktoplib.xml", L"Host"));
+    DesktopLib saved;
+    saved.Load(L"Host", desktop.c_str());
+    std::vector<DesktopLibEntry> entries;
+    saved.CopyApps(&entries);
+    ASSERT_EQ(1u, entries.size());
+    EXPECT_EQ(L"NEW-ID", entries[0].appId);
+}
+
+TEST_F(AccountObject, ChangesReachTheDesktopLibraryEvenWhenNobodyIsSignedIn) {
+    EXPECT_EQ(S_FALSE, account->syncSoftware(L"third", L"Third_desk.lnk"));
+    EXPECT_EQ(S_FALSE, account->deleteSyncedSoftware(kUnknown, L"h_desk.lnk"));
+    EXPECT_EQ((std::vector<std::wstring>{kKnown, L"third"}), DesktopIds(account));
+    EXPECT_EQ(E_FAIL, account->syncSoftware(nullptr, L"x_desk.lnk"));
+    EXPECT_EQ(nullptr, account->State().syncLoopThread);
+}
+
+}  // namespace
