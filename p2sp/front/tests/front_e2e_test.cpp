@@ -298,11 +298,9 @@ TEST_F(FrontEndToEnd, DownloadsHoldsStopsAndReports) {
     EXPECT_EQ(Entry(runtime, "u32", 517), 0);                // failed
 }
 
-// Disabled until the download core mends it: P2SP::DelTempFile builds the names from the save
-// folder and the file name joined as they stand, so a folder without a trailing backslash
-// (what hosts pass, and what P2SP::Start accepts) makes it look for "fe2e.bin.vqtp" in the
-// folder's parent and delete nothing.
-TEST_F(FrontEndToEnd, DISABLED_StopWithFlag1RemovesThePartialDataOfAFolderWithoutBackslash) {
+// Hosts pass the save folder without its closing backslash; the removal must still find the
+// data file in it (and not "fe2e.bin.vqtp" in the folder's parent).
+TEST_F(FrontEndToEnd, StopWithFlag1RemovesThePartialDataOfAFolderWithoutBackslash) {
     const std::string url = "http://127.0.0.1:" + std::to_string(wltest::FixturePort(L"front_nginx")) + "/e2e.bin?task=f";
     const Lines out = Run({"init", "create|url=" + url + "|file=e2e.bin|dir=" + Save(L"f"), "limit|1|400000",
                            "waitpercent|1|2|60000", "stop|1|1", "quit"});
