@@ -147,10 +147,7 @@ CGrydGameItem::~CGrydGameItem() {
             TerminateThread(workerThread_, 1);
         CloseHandle(workerThread_);
     }
-    if (statusThread_) {
-        if (WaitForSingleObject(statusThread_, 0) == WAIT_TIMEOUT) TerminateThread(statusThread_, 1);
-        CloseHandle(statusThread_);
-    }
+    StopStatusThread();
     info_.Free();
     ReleaseField(eventSink_);
     ReleaseField(gameLib_);
@@ -273,22 +270,21 @@ STDMETHODIMP CGrydGameItem::run(LaunchRequest* request) {
 }
 
 void CGrydGameItem::RunThread(LaunchRequest* request) {
-    bool suspended = false;
-    if (statusThread_ && WaitForSingleObject(statusThread_, 0) == WAIT_TIMEOUT)
-        suspended = SuspendThread(statusThread_) != static_cast<DWORD>(-1);
-    IZavoApp* app = nullptr;
-    const HRESULT hr = loadApp(&app, 1, request, 2);
-    ReleaseField(app);
-    if (FAILED(hr)) {
-        if (request->commandLine && wcscmp(request->commandLine, kOpenAppDir) == 0) Report(-5, 3, 0, 0);
-    } else {
-        if (ReadDownloadStatus(Id()) == 2) WriteDownloadStatus(Id(), 3);
-        if (request->runAfterLoad) startProgram(request);
+    HRESULT hr = S_OK;
+    {
+        // Holds the download-status thread off the package while it is reopened.
+        Hold hold(statusLock_);
+        IZavoApp* app = nullptr;
+        hr = loadApp(&app, 1, request, 2);
+        ReleaseField(app);
+        if (FAILED(hr)) {
+            if (request->commandLine && wcscmp(request->commandLine, kOpenAppDir) == 0) Report(-5, 3, 0, 0);
+        } else {
+            if (ReadDownloadStatus(Id()) == 2) WriteDownloadStatus(Id(), 3);
+            if (request->runAfterLoad) startProgram(request);
+        }
     }
-    if (suspended)
-        ResumeThread(statusThread_);
-    else if (SUCCEEDED(hr))
-        StartStatusThread();
+    if (SUCCEEDED(hr)) StartStatusThread();
     FreeRequest(request);
 }
 
@@ -622,7 +618,10 @@ HRESULT CGrydGameItem::ensurePackage(int update, int startStatusThread, IZavoPac
 
 void CGrydGameItem::StopStatusThread() {
     if (!statusThread_) return;
-    if (WaitForSingleObject(statusThread_, 10000) == WAIT_TIMEOUT) TerminateThread(statusThread_, 1);
+    InterlockedExchange(&statusStop_, 1);
+    // Its waits end on the flag; one that hangs in the client is cut off. Never waits on itself.
+    if (statusThreadId_ != GetCurrentThreadId() && WaitForSingleObject(statusThread_, 10000) == WAIT_TIMEOUT)
+        TerminateThread(statusThread_, 1);
     CloseHandle(statusThread_);
     statusThread_ = nullptr;
 }

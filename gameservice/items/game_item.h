@@ -127,6 +127,10 @@ public:
     // Whether the worker thread still runs (tests wait on it).
     bool WorkerRunningForTest();
     bool DownloadPausedForTest() const { return downloadPaused_ != 0; }
+    bool StatusStopRequested() const { return statusStop_ != 0; }
+    bool StatusThreadRunningForTest() const {
+        return statusThread_ && WaitForSingleObject(statusThread_, 0) == WAIT_TIMEOUT;
+    }
 
 private:
     enum class Work { Run, Close, Remove, Update };
@@ -151,9 +155,15 @@ private:
     void endPackageProcesses(IZavoPackage* package);
     // Waits for the download-status thread up to ten seconds, cuts it off after that.
     void StopStatusThread();
-    // The download-status thread (background download, pause and idle close) is not built
-    // yet: loads and starts leave it off.
-    void StartStatusThread() {}
+    // Starts the download-status thread (background download, pause and idle close)
+    // unless it still runs (game_item_run.cpp).
+    void StartStatusThread();
+    static DWORD WINAPI StatusMain(void* item);
+    void StatusThread();
+    // Waits `ms` on the service clock; false when the item was cancelled or is going.
+    bool StatusWait(DWORD ms);
+    // closeNow when the package has been without processes for longer than the idle time.
+    void checkIdle(int* closeNow, IZavoPackage* package);
     void Report(int type, int kind, UINT32 a, UINT32 b);
     HRESULT CacheDirectory(std::wstring* out);
     HRESULT PropertyObject(IZavoPackage** package, IZavoPackageProperties** properties);
@@ -174,6 +184,9 @@ private:
     HANDLE workerThread_ = nullptr;
     DWORD workerThreadId_ = 0;
     HANDLE statusThread_ = nullptr;
+    DWORD statusThreadId_ = 0;
+    volatile LONG statusStop_ = 0;
+    CriticalSection statusLock_;  // held by the status thread outside its waits, and by a run's load
     std::wstring installFolder_;
     DWORD idleSince_ = 0;
     int lastProcessCount_ = 0;
@@ -198,6 +211,12 @@ int ErrorKindFromResult(HRESULT hr);
 // The starter program: "starter.exe" in HKLM "SOFTWARE\Lorrow\zavo" "installdir", else
 // beside this library; false when neither holds it.
 bool FindStarter(std::wstring* path);
+
+// The idle time before an ordinary application's package is closed: HKLM
+// "SOFTWARE\Lorrow\LW\debug" "normalapptime" when at least 60000 ms, else 60000; read once.
+DWORD IdleTime();
+// Forgets the value read, so that a test can read it again.
+void ForgetIdleTimeForTest();
 
 // How many 500 ms passes endPackageProcesses makes at most.
 constexpr int kEndProcessPasses = 10;

@@ -3,7 +3,11 @@
 // sandbox's starter program, so that the new process belongs to the package's sandbox.
 #include "game_item.h"
 
+#include <objbase.h>
 #include <shellapi.h>
+
+#include <atomic>
+#include <cstdlib>
 
 #include <cwchar>
 #include <string>
@@ -121,6 +125,178 @@ int CGrydGameItem::createProcess(const std::wstring& commandLine, IZavoPackage* 
               argv && argc > 0 ? argv[0] : L"");
     if (argv) LocalFree(argv);
     return started;
+}
+
+namespace {
+std::atomic<DWORD> g_idleTime{0};
+}
+
+DWORD IdleTime() {
+    DWORD kept = g_idleTime;
+    if (kept) return kept;
+    DWORD value = 0, size = sizeof value, type = 0;
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Lorrow\\LW\\debug", 0, KEY_QUERY_VALUE, &key) == ERROR_SUCCESS) {
+        if (RegQueryValueExW(key, L"normalapptime", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) !=
+                ERROR_SUCCESS ||
+            type != REG_DWORD)
+            value = 0;
+        RegCloseKey(key);
+    }
+    kept = value >= 60000 ? value : 60000;
+    g_idleTime = kept;
+    return kept;
+}
+
+void ForgetIdleTimeForTest() { g_idleTime = 0; }
+
+namespace {
+bool StatusStopped(void* context) {
+    CGrydGameItem* item = static_cast<CGrydGameItem*>(context);
+    return StopAllRequested() || item->isCancelled() != 0 || item->StatusStopRequested();
+}
+}  // namespace
+
+// The thread holds statusLock_ except while it waits: a run takes the lock for its load, so
+// the thread never calls the package while it is reopened (and is never suspended inside
+// the client or a heap lock).
+bool CGrydGameItem::StatusWait(DWORD ms) {
+    statusLock_.Leave();
+    const bool going = ServiceClock().Wait(ms, StatusStopped, this);
+    statusLock_.Enter();
+    return going;
+}
+
+void CGrydGameItem::StartStatusThread() {
+    if (StopAllRequested()) return;
+    if (statusThread_) {
+        if (WaitForSingleObject(statusThread_, 0) == WAIT_TIMEOUT) return;
+        CloseHandle(statusThread_);
+        statusThread_ = nullptr;
+    }
+    InterlockedExchange(&statusStop_, 0);
+    statusThread_ = CreateThread(nullptr, 0, StatusMain, this, 0, &statusThreadId_);
+}
+
+DWORD WINAPI CGrydGameItem::StatusMain(void* item) {
+    static_cast<CGrydGameItem*>(item)->StatusThread();
+    return 0;
+}
+
+void CGrydGameItem::checkIdle(int* closeNow, IZavoPackage* package) {
+    *closeNow = 0;
+    int count = 0;
+    if (FAILED(package->getProcessCount(&count))) return;
+    if (lastProcessCount_ != 0 && count == 0) WriteAppLog(Id(), L"%ls", L"退出程序");
+    lastProcessCount_ = count;
+    if (count != 0) {
+        idleSince_ = 0;
+        return;
+    }
+    const DWORD now = ServiceClock().Ticks();
+    if (idleSince_ == 0) {
+        idleSince_ = now ? now : 1;
+        return;
+    }
+    if (now - idleSince_ > IdleTime()) *closeNow = 1;
+}
+
+void CGrydGameItem::StatusThread() {
+    if (StopAllRequested()) return;
+    const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    Hold hold(statusLock_);
+    idleSince_ = 0;
+    IZavoApp* app = nullptr;
+    IZavoPackage* package = nullptr;
+    if (SUCCEEDED(loadApp(&app, 0, nullptr, 2)) && SUCCEEDED(app->getPackage(&package)) && package && eventSink_) {
+        bool paused = false;
+        if (downloadPaused_) {
+            package->setTransferLimit(1, 0);
+            package->setTransferLimit(2, 0);
+            paused = true;
+        }
+        PackageStatistics stats = {};
+        package->getStatistics(&stats);
+        const double startFraction = stats.fraction;
+        if (startFraction < 0.9999) WriteSyncTime(Id());
+        const DWORD startTicks = ServiceClock().Ticks();
+        DownloadProgress progress = {0, 0, stats.fraction};
+        bool complete = false;
+        bool going = StatusWait(1000);
+        for (unsigned pass = 0; going && downloadActive_ != 0 && !cancelled_; ++pass) {
+            const bool nowPaused = downloadPaused_ != 0;
+            if (nowPaused != paused) {
+                const DWORD limit = nowPaused ? 0 : 0x7FFFFFFF;
+                package->setTransferLimit(1, limit);
+                package->setTransferLimit(2, limit);
+                paused = nowPaused;
+            }
+            if (pass % 5 == 0) {
+                package->getStatistics(&stats);
+                const double elapsed = static_cast<double>((ServiceClock().Ticks() - startTicks) / 1000);
+                const double gained = stats.fraction - startFraction;
+                // Nothing to divide by yet: no speed and no remaining time.
+                progress.rate = elapsed > 0 && gained > 0
+                                    ? static_cast<std::int32_t>(gained / elapsed * static_cast<double>(stats.totalBytes) / 1000)
+                                    : 0;
+                progress.remaining =
+                    elapsed > 0 && gained > 0 ? static_cast<std::int32_t>(elapsed / gained * (1 - stats.fraction)) : 0;
+                progress.fraction = stats.fraction;
+                updateCacheStatus(package);
+                if (stats.fraction < 1 && ReadDownloadStatus(Id()) != 3) WriteDownloadStatus(Id(), 3);
+            } else if (progress.rate != 0) {
+                const unsigned r = static_cast<unsigned>(std::rand() % 10);
+                const unsigned sum = static_cast<unsigned>(progress.rate) + r;
+                progress.rate = sum < 6 ? 1 : static_cast<std::int32_t>(sum - 5);
+            }
+            eventSink_->onPackageState(this, 10, 2, static_cast<UINT32>(stats.totalBytes),
+                                       static_cast<UINT32>(static_cast<std::uint64_t>(
+                                           static_cast<double>(stats.totalBytes) * stats.fraction)),
+                                       &progress);
+            if (stats.fraction >= 0.9999 || downloadActive_ == 0) {
+                complete = true;
+                break;
+            }
+            going = StatusWait(2000);
+        }
+        updateCacheStatus(package);
+        if (complete) {
+            WriteDownloadStatus(Id(), 4);
+            Report(10, 3, 100, 0);
+        }
+        std::wstring folder;
+        BSTR name = nullptr, path = nullptr, third = nullptr;
+        if (SUCCEEDED(package->getEntry(0, &name, &path, &third))) {
+            folder = FolderOfEntry(path);
+            const size_t at = folder.find_last_of(L'\\');
+            const std::wstring last = at == std::wstring::npos ? folder : folder.substr(at + 1);
+            if (_wcsicmp(last.c_str(), L"bin") == 0 || _wcsicmp(last.c_str(), L"start") == 0) folder = FolderOfEntry(folder.c_str());
+        }
+        SysFreeString(name);
+        SysFreeString(path);
+        SysFreeString(third);
+        if (!(info_.sText && _wcsicmp(info_.sText, L"1") == 0) && entryFound_ && !cancelled_) {
+            // The first check after 60 seconds, then every 62.
+            for (unsigned pass = 1; StatusWait(2000);) {
+                if (++pass % 31 != 0) continue;
+                if (!folder.empty() && IsFolderShownInShellWindow(folder.c_str())) continue;
+                int closeNow = 0;
+                checkIdle(&closeNow, package);
+                if (closeNow && info_.rValue == 0) {
+                    LogPrintf(L"CGrydGameItem::__threadBackgroundDownloadStatus", 5,
+                              L"start closePackage for normal app ===> appid=%ls", Id());
+                    pushFlowStatistics(package);
+                    app->closePackage();
+                    app->close();
+                    Report(-10, 3, static_cast<UINT32>(-1), static_cast<UINT32>(-1));
+                    break;
+                }
+            }
+        }
+    }
+    if (package) package->Release();
+    if (app) app->Release();
+    if (SUCCEEDED(com)) CoUninitialize();
 }
 
 HRESULT CGrydGameItem::startProgram(const LaunchRequest* request) {

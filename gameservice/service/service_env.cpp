@@ -41,6 +41,16 @@ std::wstring ModuleFolder(HMODULE module) {
 
 }  // namespace
 
+bool Clock::Wait(DWORD ms, bool (*stop)(void*), void* context) {
+    for (;;) {
+        if (stop && stop(context)) return false;
+        if (ms == 0) return true;
+        const DWORD step = ms < 500 ? ms : 500;
+        Sleep(step);
+        ms -= step;
+    }
+}
+
 Clock& ServiceClock() { return *g_clock; }
 void SetServiceClock(Clock* clock) { g_clock = clock ? clock : &g_systemClock; }
 

@@ -16,6 +16,10 @@ public:
     virtual ~Clock() = default;
     virtual DWORD Ticks() = 0;
     virtual void Sleep(DWORD ms) = 0;
+    // A background thread's wait that `stop` ends early; false when it did. The default
+    // sleeps in steps of at most 500 ms and asks `stop` after each; a virtual clock
+    // overrides it so that the wait lasts until the clock has been moved past its end.
+    virtual bool Wait(DWORD ms, bool (*stop)(void*), void* context);
 };
 
 // The clock in use (the system's unless one was set).

@@ -22,6 +22,8 @@ public:
         int type, kind;
         UINT32 a, b;
         std::wstring id;
+        bool hasProgress = false;
+        DownloadProgress progress = {};  // the record of a (10, 2) report
     };
     STDMETHODIMP QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
     STDMETHODIMP onNotify(IGrydGameItem*) override {
@@ -29,12 +31,17 @@ public:
         return S_OK;
     }
     STDMETHODIMP reserved4(LONG_PTR, LONG_PTR, LONG_PTR, LONG_PTR) override { return S_OK; }
-    STDMETHODIMP onPackageState(IGrydGameItem* app, int type, int kind, UINT32 a, UINT32 b, void*) override {
+    STDMETHODIMP onPackageState(IGrydGameItem* app, int type, int kind, UINT32 a, UINT32 b, void* record) override {
         BSTR id = nullptr;
         if (app) app->getAppId(&id);
         {
             std::lock_guard<std::mutex> hold(lock_);
-            states_.push_back({type, kind, a, b, id ? id : L""});
+            State state{type, kind, a, b, id ? id : L""};
+            if (type == 10 && kind == 2 && record) {
+                state.hasProgress = true;
+                state.progress = *static_cast<const DownloadProgress*>(record);
+            }
+            states_.push_back(state);
         }
         SysFreeString(id);
         return stateAnswer;

@@ -103,8 +103,13 @@ struct Start : ::testing::Test {
         SysFreeString(request.commandLine);
         SysFreeString(request.arguments);
         EXPECT_TRUE(Idle());
-        const auto states = sink.StateTexts();
-        return states.empty() ? std::string() : states.back();
+        // The last report of the run; the download-status thread's (type 10) run beside it.
+        std::string last;
+        for (const auto& s : sink.States())
+            if (s.type != 10)
+                last = std::to_string(s.type) + " " + std::to_string(s.kind) + " " + std::to_string(s.a) + " " +
+                       std::to_string(s.b);
+        return last;
     }
     std::vector<std::string> Started() {
         std::string bytes;
@@ -228,6 +233,8 @@ TEST_F(Start, OpenAppDirOpensTheFirstEntrysFolder) {
     EXPECT_EQ("-4 3 0 0", RunWith(L"lw_open_app_dir"));
     EXPECT_EQ(std::vector<std::wstring>{lib.path()}, shell.opened);
     EXPECT_TRUE(Started().empty());
+    // Closed first: the download-status thread keeps the application open.
+    ASSERT_EQ(S_OK, item->close(1));
     client.Write("open_app=0x80040003\n");
     EXPECT_EQ("-5 3 0 0", RunWith(L"lw_open_app_dir"));
 }
