@@ -1,11 +1,13 @@
 // Engine-wide services of swarmget: the engine logs and the hosting-site list
 // (engine_log.cpp), the statistics binding (stat_binding.cpp), and what parts still to come
-// provide - the index-server report thread and queries, the live-streaming library and
-// resume records - which answer as though nothing were there.
+// provide - the index-server report thread and queries and the live-streaming library -
+// which answer as though nothing were there. Resume records: resume_file.h.
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+#include "resume_file.h"
 
 namespace p2s {
 
@@ -33,10 +35,6 @@ LiveBinding& Live();
 int LoadLiveLibrary();
 void UnloadLiveLibrary();
 
-bool HasResume(const DownloadTask& task);
-int LoadResume(DownloadTask& task);
-void SaveResume(DownloadTask& task);
-int DeleteResume(const std::wstring& directory, const std::wstring& name, bool record, bool data);
 
 // The index server's file indexing; fails until the index-server client exists.
 bool IndexFileForSharing(const std::wstring& path, float* progress, void* stopEvent, uint64_t* size,

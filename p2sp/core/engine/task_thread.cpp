@@ -11,6 +11,7 @@
 #include "p2s_env.h"
 #include "p2s_file.h"
 #include "p2s_sys.h"
+#include "part_check.h"
 #include "peerweave.h"
 #include "source_manager.h"
 #include "source_table.h"
@@ -379,6 +380,7 @@ void RunCycles(DownloadTask& t) {
                 memset(&t.peerInfo, 0, sizeof t.peerInfo);
                 t.peerInfo.size = sizeof t.peerInfo;
                 if (t.peerTask) p2p_get_handle_info(t.peerTask, &t.peerInfo);
+                VerifyNextPart(t);
             }
             AddConnections(t);
             RestartSources(t, hostingLast >= 10241 ? 1 : 0);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <set>
 #include <sstream>
@@ -375,6 +376,78 @@ TEST_F(HostFolder, StartUpEndsOnAStopOrAfterTheRetriesAndA404Fails) {
     for (const std::string& line : StatJournal())
         if (line.rfind("Stat_Task_E", 0) == 0 || line.rfind("Stat_Task_C", 0) == 0) events.push_back(line);
     EXPECT_EQ(events, (std::vector<std::string>{"Stat_Task_Error(1)", "Stat_Task_Error(1)"}));
+}
+
+// Stopped at about 40 %, then resumed by a new host process: the second run asks nginx only
+// for what the first did not fetch, and the elapsed seconds go on.
+TEST_F(HostFolder, ResumesAStoppedDownloadInANewProcess) {
+    const int port = wltest::FixturePort(L"swarmget_nginx");
+    ASSERT_NE(port, 0);
+    const std::string tag = "resume=" + std::to_string(GetTickCount()) + "-" + std::to_string(GetCurrentProcessId());
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/big.bin?" + tag;
+    const std::string save = SaveDir(L"save");
+    const uint64_t size = 64ull << 20;
+    std::vector<std::string> requests;
+    const auto sentBytes = [&tag, &requests](size_t* lines) {
+        std::string log;
+        wltest::ReadWholeFile(wltest::FixtureFile(L"swarmget_nginx", L"access.log"), &log);
+        std::istringstream in(log);
+        uint64_t sent = 0;
+        *lines = 0;
+        requests.clear();
+        for (std::string line; std::getline(in, line);) {
+            if (line.find(tag + " ") == std::string::npos) continue;
+            ++*lines;
+            requests.push_back(line);
+            const size_t at = line.find("sent=");
+            if (at != std::string::npos) sent += std::stoull(line.substr(at + 5));
+        }
+        return sent;
+    };
+    const std::string start = "call Init\nnew\nclear\nset url=" + url + "\nset save_dir=" + save +
+                              "\nset file_name=big.bin\nset keep_resume_ranges=1\nset max_connections=3\ncall Start\n";
+    std::vector<std::string> out =
+        Run(start + "call LimitDownloadSpeed 8000000\nwaitdone 27000000 90000\nsleep 2500\ncall StopSync\n"
+                    "call UpdateInfo\ndestroy\ncall Quit\n");
+    ASSERT_GE(out.size(), 4u);
+    const std::string& stopped = out[out.size() - 3];
+    const uint64_t doneAtStop = Big(stopped, "done");
+    ASSERT_GE(doneAtStop, 27000000u) << stopped;
+    ASSERT_LT(doneAtStop, size) << stopped;
+    const int elapsedAtStop = Number(stopped, "elapsed");
+    EXPECT_GE(elapsedAtStop, 3) << stopped;
+    ASSERT_TRUE(wltest::WaitFor([&] { return GetFileAttributesW(temp_.Path(L"save\\big.bin.vqre").c_str()) !=
+                                             INVALID_FILE_ATTRIBUTES; }, 5000));
+    size_t firstLines = 0;
+    sentBytes(&firstLines);
+    ASSERT_GE(firstLines, 1u);
+    // nginx writes its log line when a request ends; let the stopped ones land.
+    Sleep(1000);
+    size_t lines = 0;
+    const uint64_t firstSent = sentBytes(&lines);
+
+    out = Run(start + "wait 5 150000\ncall UpdateInfo\ndestroy\ncall Quit\n");
+    ASSERT_GE(out.size(), 4u);
+    const std::string& done = out[out.size() - 3];
+    EXPECT_EQ(Number(done, "state"), 5) << done;
+    EXPECT_GE(Number(done, "elapsed"), elapsedAtStop) << done;
+    size_t allLines = 0;
+    const uint64_t secondSent = sentBytes(&allLines) - firstSent;
+    EXPECT_GT(allLines, lines);
+    // The first block, fetched by the first run, is not asked for again. (nginx's byte counts
+    // include what went into the socket buffers of connections closed early, so they bound
+    // nothing.)
+    for (size_t i = lines; i < requests.size(); ++i)
+        EXPECT_EQ(requests[i].find("range=\"bytes=0-"), std::string::npos) << requests[i];
+    printf("first run sent %llu, second %llu, done at the stop %llu\n", static_cast<unsigned long long>(firstSent),
+           static_cast<unsigned long long>(secondSent), static_cast<unsigned long long>(doneAtStop));
+
+    std::string data;
+    ASSERT_TRUE(wltest::ReadWholeFile(temp_.Path(L"save\\big.bin"), &data));
+    std::string source;
+    ASSERT_TRUE(wltest::ReadWholeFile(NGINX_BIG_FILE, &source));
+    EXPECT_TRUE(data == source);
+    EXPECT_EQ(GetFileAttributesW(temp_.Path(L"save\\big.bin.vqre").c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
 }  // namespace

@@ -138,11 +138,12 @@ void SetField(const std::string& name, const std::string& value) {
 void PrintInfo(const st_TASK_INFO& info) {
     printf("{\"info\":1,\"state\":%d,\"file_name\":\"%s\",\"file_size\":%llu,\"done\":%llu,\"progress\":%.4f,"
            "\"speed\":%d,\"sources\":%d,\"player_report\":%d,\"url_bytes\":%llu,\"main_bytes\":%llu,"
-           "\"disk_full\":%d,\"status\":\"%s\"}\n",
+           "\"disk_full\":%d,\"elapsed\":%d,\"status\":\"%s\"}\n",
            info.state, Utf8(info.file_name).c_str(), static_cast<unsigned long long>(info.file_size),
            static_cast<unsigned long long>(info.done_bytes), info.progress, info.speed, info.source_figure,
            info.player_report, static_cast<unsigned long long>(info.url_source_bytes),
-           static_cast<unsigned long long>(info.main_url_bytes), info.disk_full, Utf8(info.status_text).c_str());
+           static_cast<unsigned long long>(info.main_url_bytes), info.disk_full, info.elapsed_seconds,
+           Utf8(info.status_text).c_str());
 }
 
 bool UpdateInfo(st_TASK_INFO* info) {

@@ -1,0 +1,114 @@
+#include "part_check.h"
+
+#include "data_file_store.h"
+#include "download_task.h"
+#include "engine_bindings.h"
+#include "p2s_digest.h"
+#include "p2s_file.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace p2s {
+namespace {
+
+void Put16(uint8_t* at, uint16_t v) {
+    at[0] = static_cast<uint8_t>(v);
+    at[1] = static_cast<uint8_t>(v >> 8);
+}
+void Put32(uint8_t* at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// The failed part's bytes for whoever debugs it: only at the most verbose log level, and
+// beside the engine logs (the copy holds bytes from servers and peers).
+void KeepFailedPart(size_t index, const std::vector<uint8_t>& bytes) {
+    if (EngineLogLevel() < 80) return;
+    wchar_t name[64];
+    swprintf(name, 64, L"p2s_vo_hash_error_%u", static_cast<unsigned>(index));
+    WriteFilePart(OwnModuleFolder() + name, 0, bytes.data(), static_cast<uint32_t>(bytes.size()), true, false);
+}
+
+}  // namespace
+
+void VerifyNextPart(DownloadTask& t) {
+    const FileIndexRecord& r = t.fileIndex;
+    if ((r.size != 0 && r.size != t.fileSize) || r.partHashes.empty() || r.hashLength <= 0 || r.partSize < 65536)
+        return;
+    std::vector<uint8_t> fetched;
+    t.blocks.Lock();
+    t.blocks.ChunkBitmap(static_cast<uint32_t>(r.partSize), &fetched);
+    t.blocks.Unlock();
+    const size_t count = r.partHashes.size() / static_cast<size_t>(r.hashLength);
+    if (fetched.size() != count || r.hashLength < 16) return;
+    if (t.verifiedParts.size() != count) t.verifiedParts.assign(count, 0);
+    for (size_t i = 0; i < count; ++i) {
+        if (t.verifiedParts[i] || !fetched[i]) continue;
+        uint64_t length = r.partSize;
+        if (i == count - 1 && t.fileSize % r.partSize) length = t.fileSize % r.partSize;
+        const uint64_t offset = static_cast<uint64_t>(i) * r.partSize;
+        std::vector<uint8_t> bytes(static_cast<size_t>(length));
+        if (Store().ReadAt(t.dataFilePath, offset, bytes.data(), static_cast<int>(length)) != static_cast<int>(length))
+            return;  // tried again next time
+        unsigned char digest[16];
+        Md5Buffer(bytes.data(), bytes.size(), digest);
+        if (memcmp(digest, &r.partHashes[i * r.hashLength], 16) == 0) {
+            t.verifiedParts[i] = 1;
+            return;
+        }
+        t.TaskLog(80, 0, L"块 %d 校验错误", static_cast<int>(i));
+        KeepFailedPart(i, bytes);
+        const uint64_t last = std::min(offset + length - 1, t.fileSize - 1);
+        t.blocks.MarkRangeDone(offset, last, 0);
+        return;
+    }
+}
+
+void FillFinishedRuns(DownloadTask& t, uint8_t* buffer, uint8_t* leading, uint8_t* verified) {
+    *leading = *verified = 0;
+    buffer[0] = 2;
+    buffer[1] = 1;
+    Put32(buffer + 3, 16384);
+    Put32(buffer + 7, 0);
+    Put16(buffer + 11, 4);
+    const size_t most = static_cast<size_t>(buffer[13]) | (static_cast<size_t>(buffer[14]) << 8);
+    // A copy: the main thread may resize the bitmap meanwhile.
+    const std::vector<uint8_t> bits = t.verifiedParts;
+    if (t.fileIndex.partSize < 16384 || bits.empty()) return;
+    Put32(buffer + 3, static_cast<uint32_t>(t.fileIndex.partSize));
+    if (bits.size() > 65535) return;
+    std::vector<std::pair<uint16_t, uint16_t>> runs;
+    size_t good = 0, lead = 0;
+    bool leadOpen = true;
+    for (size_t i = 0; i < bits.size(); ++i) {
+        if (!bits[i]) {
+            leadOpen = false;
+            continue;
+        }
+        ++good;
+        if (leadOpen) ++lead;
+        if (i > 0 && bits[i - 1])
+            runs.back().second = static_cast<uint16_t>(i);
+        else
+            runs.emplace_back(static_cast<uint16_t>(i), static_cast<uint16_t>(i));
+    }
+    if (runs.size() > most) {
+        std::stable_sort(runs.begin(), runs.end(), [](const std::pair<uint16_t, uint16_t>& a,
+                                                      const std::pair<uint16_t, uint16_t>& b) {
+            return a.second - a.first > b.second - b.first;
+        });
+        runs.resize(most);
+    }
+    for (size_t k = 0; k < runs.size(); ++k) {
+        Put16(buffer + 23 + 4 * k, runs[k].first);
+        Put16(buffer + 25 + 4 * k, runs[k].second);
+    }
+    Put16(buffer + 13, static_cast<uint16_t>(runs.size()));
+    *leading = static_cast<uint8_t>(lead * 100 / bits.size());
+    *verified = static_cast<uint8_t>(good * 100 / bits.size());
+}
+
+}  // namespace p2s

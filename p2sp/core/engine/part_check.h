@@ -1,0 +1,20 @@
+// Part verification: each part whose blocks are all fetched is checked once against its
+// MD5 from the file's part-hash list; a failed part goes back to the block table. The
+// verified bitmap is what the task offers peers, as a record of verified runs.
+#pragma once
+
+#include <cstdint>
+
+namespace p2s {
+
+class DownloadTask;
+
+// Checks at most one part (the first fetched one not yet verified). Main thread.
+void VerifyNextPart(DownloadTask& task);
+
+// Fills the finished-runs record: byte 0 = 2, 1 = 1, the part size at 3, 0 at 7, 4 at 11,
+// at 13 the most runs the buffer holds (in) and the runs written (out), runs of two 16-bit
+// part indexes (first, last) from 23.
+void FillFinishedRuns(DownloadTask& task, uint8_t* buffer, uint8_t* leadingPercent, uint8_t* verifiedPercent);
+
+}  // namespace p2s

@@ -1,0 +1,135 @@
+// Part verification against the part-hash list and the finished-runs record offered to peers.
+#include "data_file_store.h"
+#include "download_task.h"
+#include "p2s_digest.h"
+#include "part_check.h"
+
+#include <gtest/gtest.h>
+
+#include <cwchar>
+#include <memory>
+#include <string>
+
+#include "test_env.h"
+
+namespace {
+
+constexpr uint64_t kPart = 65536;
+
+class PartCheck : public ::testing::Test {
+protected:
+    // A data file of `size` pattern bytes, every block fetched, the part hashes of its parts.
+    void Make(uint64_t size, uint64_t partSize = kPart) {
+        ASSERT_FALSE(folder_.path().empty());
+        task_.reset(new p2s::DownloadTask);
+        data_.resize(static_cast<size_t>(size));
+        for (size_t i = 0; i < data_.size(); ++i) data_[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+        path_ = folder_.Path(L"f" + std::to_wstring(++made_) + L".vqtp");
+        ASSERT_TRUE(wltest::WriteWholeFile(path_, data_));
+        task_->dataFilePath = path_;
+        task_->fileSize = size;
+        ASSERT_TRUE(task_->ResetBlocks(size));
+        task_->blocks.Lock();
+        task_->blocks.MarkRangesDone({{0, size - 1}});
+        task_->blocks.Unlock();
+        p2s::FileIndexRecord& r = task_->fileIndex;
+        r.size = size;
+        r.hashLength = 16;
+        r.partSize = partSize;
+        for (uint64_t at = 0; at < size; at += partSize) {
+            unsigned char d[16];
+            const uint64_t n = std::min(partSize, size - at);
+            p2s::Md5Buffer(data_.data() + at, static_cast<size_t>(n), d);
+            r.partHashes.insert(r.partHashes.end(), d, d + 16);
+        }
+    }
+    void Verify(int calls) {
+        for (int i = 0; i < calls; ++i) p2s::VerifyNextPart(*task_);
+    }
+    std::vector<std::wstring> Log() {
+        std::vector<std::wstring> lines;
+        wchar_t text[512];
+        unsigned long level = 0, counter = 0;
+        int source = 0;
+        for (;;) {
+            const int more = task_->GetTaskLog(text, 512, level, counter, source);
+            if (text[0]) lines.push_back(std::to_wstring(level) + L" " + text);
+            if (!more) break;
+        }
+        return lines;
+    }
+    void TearDown() override {
+        if (task_) p2s::Store().CloseFile(path_);
+    }
+    wltest::TempFolder folder_;
+    std::unique_ptr<p2s::DownloadTask> task_;
+    std::string data_;
+    std::wstring path_;
+    int made_ = 0;
+};
+
+TEST_F(PartCheck, OnePartACallUpToTheShortOrWholeLastPart) {
+    for (uint64_t size : {3 * kPart, 2 * kPart + 100}) {
+        SCOPED_TRACE(size);
+        Make(size);
+        Verify(1);
+        EXPECT_EQ(task_->verifiedParts, (std::vector<unsigned char>{1, 0, 0}));
+        Verify(2);
+        EXPECT_EQ(task_->verifiedParts, (std::vector<unsigned char>{1, 1, 1}));
+        TearDown();
+    }
+}
+
+TEST_F(PartCheck, SmallPartsOrAnotherSizeCheckNothing) {
+    Make(3 * kPart, 65535);
+    Verify(4);
+    EXPECT_TRUE(task_->verifiedParts.empty());
+    TearDown();
+    Make(3 * kPart);
+    task_->fileIndex.size = 3 * kPart + 1;
+    Verify(4);
+    EXPECT_TRUE(task_->verifiedParts.empty());
+}
+
+TEST_F(PartCheck, AMismatchLogsOnceAndFreesOnlyItsPart) {
+    Make(3 * kPart);
+    task_->fileIndex.partHashes[16] ^= 0xFF;  // part 1
+    Verify(3);
+    EXPECT_EQ(task_->verifiedParts, (std::vector<unsigned char>{1, 0, 1}));
+    const std::vector<std::wstring> log = Log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find(L"\x5757 1 \x6821\x9a8c\x9519\x8bef"), std::wstring::npos);  // 块 1 校验错误
+    EXPECT_EQ(log[0].rfind(L"80 ", 0), 0u);
+    EXPECT_TRUE(task_->blocks.IsDoneAt(kPart - 1));
+    EXPECT_FALSE(task_->blocks.IsDoneAt(kPart));
+    EXPECT_FALSE(task_->blocks.IsDoneAt(2 * kPart - 1));
+    EXPECT_TRUE(task_->blocks.IsDoneAt(2 * kPart));
+}
+
+TEST_F(PartCheck, FinishedRunsKeepTheLongestAndThePercentages) {
+    Make(6 * kPart);
+    task_->verifiedParts = {1, 1, 0, 1, 1, 1};
+    uint8_t record[64] = {};
+    record[13] = 1;
+    uint8_t leading = 9, verified = 9;
+    p2s::FillFinishedRuns(*task_, record, &leading, &verified);
+    EXPECT_EQ(record[0], 2);
+    EXPECT_EQ(record[1], 1);
+    EXPECT_EQ(record[3] | record[4] << 8 | record[5] << 16, 65536);
+    EXPECT_EQ(record[11], 4);
+    EXPECT_EQ(record[13], 1);
+    EXPECT_EQ(record[23], 3);
+    EXPECT_EQ(record[25], 5);
+    EXPECT_EQ(leading, 33);
+    EXPECT_EQ(verified, 83);
+
+    task_->verifiedParts.assign(70000, 1);
+    uint8_t big[64] = {};
+    big[13] = 5;
+    p2s::FillFinishedRuns(*task_, big, &leading, &verified);
+    EXPECT_EQ(big[13], 5);  // unchanged: no runs
+    EXPECT_EQ(big[23], 0);
+    EXPECT_EQ(leading, 0);
+}
+
+}  // namespace
