@@ -145,20 +145,12 @@ int P2SP::ParseResume(wchar_t* dir, wchar_t* name, st_TASK_PARAMS& params, st_TA
     return result;
 }
 
-namespace {
-// The save folder as Start uses it: hosts pass it with or without the closing backslash.
-std::wstring SaveFolder(const st_TASK_PARAMS& params) {
-    std::wstring folder = Field(params.save_dir, 260);
-    return folder.empty() ? folder : NormalizeFolder(folder);
-}
-}  // namespace
-
 int P2SP::DelResumeInfo(st_TASK_PARAMS& params) {
-    return DeleteResume(SaveFolder(params), Field(params.file_name, 260), true, false);
+    return DeleteResume(Field(params.save_dir, 260), Field(params.file_name, 260), true, false);
 }
 
 int P2SP::DelTempFile(st_TASK_PARAMS& params) {
-    return DeleteResume(SaveFolder(params), Field(params.file_name, 260), true, true);
+    return DeleteResume(Field(params.save_dir, 260), Field(params.file_name, 260), true, true);
 }
 
 void P2SP::SearchTest(const wchar_t*, P2S_SEARCH_RESULT&) {}
