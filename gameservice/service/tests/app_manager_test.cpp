@@ -169,7 +169,6 @@ TEST_F(Apps, AnOpenLoadsAndThePollSeesThePercentages) {
     EXPECT_EQ(1, state);
     SetEvent(event);
     ASSERT_TRUE(Loaded());
-    CloseHandle(event);
     EXPECT_EQ(1, callback.Count(kGrydEventDownloadStart));
     EXPECT_EQ(1, callback.Count(kGrydEventDownloadEnd));
     EXPECT_EQ(1, apps->isAppInitialized(kId));
@@ -186,9 +185,12 @@ TEST_F(Apps, AnOpenLoadsAndThePollSeesThePercentages) {
     ASSERT_TRUE(wltest::WaitFor([&] { return callback.Count(kGrydEventPackageClosed) == 1; }));
     EXPECT_EQ(1, Progress().state);
     EXPECT_EQ(1, client.Count("app.closePackage"));
+    // The script's gate is passed on every load: the event stays set, and open so that it
+    // still exists, for the second one.
     ASSERT_EQ(S_OK, Open(kId));
     EXPECT_EQ(0, Progress().state);
     ASSERT_TRUE(wltest::WaitFor([&] { return !Item()->WorkerRunningForTest(); }));
+    CloseHandle(event);
 }
 
 TEST_F(Apps, AnOpenDuringADeleteIsRefusedUntilTheDeletionEnds) {
