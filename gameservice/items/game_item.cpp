@@ -86,11 +86,6 @@ HRESULT SetTextProperty(IZavoService* root, const GuidWords& g, const wchar_t* n
     return hr;
 }
 
-std::wstring CutAtLastSeparator(const std::wstring& path) {
-    const size_t at = path.find_last_of(L"\\/");
-    return at == std::wstring::npos ? std::wstring() : path.substr(0, at);
-}
-
 // Normalises a path for the prefix test: full form, backslashes, no trailing separator.
 bool FullPath(const std::wstring& path, std::wstring* out) {
     wchar_t buffer[MAX_PATH * 2];

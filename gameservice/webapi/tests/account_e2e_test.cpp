@@ -119,7 +119,8 @@ TEST_F(AccountDll, SignInShareSignInAgainAndSignOutWithoutLeavingASecret) {
                         "reply=login_ok.xml&user=" + wltest::Utf8(gryd::PercentEncode(kUser)) +
                             "&password=" + wltest::Utf8(gryd::PercentEncode(kPassword))));
     // The first host: it signs in, then waits for this process to read the block.
-    STARTUPINFOW si = {sizeof si};
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
     PROCESS_INFORMATION pi = {};
     std::wstring command = Command(L"login \"" + kUser + L"\" \"" + kPassword + L"\"");
     HANDLE go = CreateEventW(nullptr, TRUE, FALSE, (L"gryd_e2e_go" + suffix).c_str());
@@ -236,8 +237,9 @@ TEST_F(AccountDll, SignInShareSignInAgainAndSignOutWithoutLeavingASecret) {
     EXPECT_NE(std::string::npos, journal.find("event 102 0")) << journal;
     EXPECT_EQ("0", InfoValue(journal, "loggedIn"));
     for (const auto& line : Journal(tag))
-        if (line.find("\"/face/") == std::string::npos)
+        if (line.find("\"/face/") == std::string::npos) {
             EXPECT_NE(std::string::npos, line.find("\"verdict\": \"ok")) << line;
+        }
     ASSERT_EQ(1u, Journal(tag, "/api/logout").size());
     items.clear();
     ASSERT_TRUE(ParseBlock(view, 2048, &items, &length));
@@ -292,7 +294,9 @@ TEST_F(AccountDll, SignInShareSignInAgainAndSignOutWithoutLeavingASecret) {
     EXPECT_GE(contents.size(), 4u);
     for (const auto& c : contents)
         for (const auto& needle : needles)
-            if (needle.size() >= 8) EXPECT_EQ(std::string::npos, c.second.find(needle)) << wltest::Utf8(c.first);
+            if (needle.size() >= 8) {
+                EXPECT_EQ(std::string::npos, c.second.find(needle)) << wltest::Utf8(c.first);
+            }
     std::string logger;
     ASSERT_TRUE(wltest::ReadWholeFile(root.Path(L"logger.txt"), &logger));
     EXPECT_NE(std::string::npos, logger.find("login success! lwid=1001")) << logger;

@@ -100,7 +100,9 @@ struct AccountObject : ::testing::Test {
         ASSERT_EQ(S_OK, CGrydAccount::Create(static_cast<IGrydCore*>(&service), &account));
     }
     void TearDown() override {
-        if (account) EXPECT_EQ(0u, account->Release());
+        if (account) {
+            EXPECT_EQ(0u, account->Release());
+        }
     }
     AccountFolders folders;
     FakeService service;
