@@ -27,11 +27,20 @@ constexpr DWORD kAckWaitMs = 600;
 constexpr uint32_t kRecordBuffer = 1400;
 constexpr int kReceiveBuffer = 65536;
 
-// The UDP endpoint: made on the first Stat_Initialize, kept until the library unloads.
+// The UDP endpoint: made on the first Stat_Initialize, kept until the library unloads. The
+// lock covers replacing the socket and every send, so that a send from another thread never
+// meets a socket that is closed or not yet bound (Windows would bind it to any port).
 struct Endpoint {
     peerwire::UdpSocket udp;
     uint16_t port = 0;
     bool socketLayer = false;  // this object's own WSAStartup
+    CRITICAL_SECTION lock;
+    Endpoint() { InitializeCriticalSection(&lock); }
+};
+
+struct EndpointHold {
+    EndpointHold();
+    ~EndpointHold();
 };
 
 // The network guard: its live flag is what Stat_IsAlive reports.
@@ -99,22 +108,31 @@ std::string SettingsHost(const std::wstring& folder) {
 
 bool UsableAddress(uint32_t a) { return a != 0 && a != INADDR_NONE; }
 
+EndpointHold::EndpointHold() { EnterCriticalSection(&g_endpoint.lock); }
+EndpointHold::~EndpointHold() { LeaveCriticalSection(&g_endpoint.lock); }
+
 // Binds from port 8000 upwards. False only for a failure other than "port in use".
 bool BindEndpoint() {
     if (!g_endpoint.socketLayer) g_endpoint.socketLayer = p2s::NetworkStart() == 0;
-    // A socket of an earlier run holds its port: give it back before binding again.
-    peerwire::CloseUdpSocket(&g_endpoint.udp);
-    g_endpoint.port = 0;
+    {
+        // A socket of an earlier run holds its port: give it back before binding again.
+        EndpointHold hold;
+        peerwire::CloseUdpSocket(&g_endpoint.udp);
+        g_endpoint.port = 0;
+    }
     uint16_t port = kFirstPort;
     for (int i = 0; i < kPortTries; ++i, ++port) {
-        if (!peerwire::CreateUdpSocket(&g_endpoint.udp)) return false;
-        const int bound = peerwire::BindUdpSocket(&g_endpoint.udp, port);
+        peerwire::UdpSocket fresh;
+        if (!peerwire::CreateUdpSocket(&fresh)) return false;
+        const int bound = peerwire::BindUdpSocket(&fresh, port);
         if (bound == peerwire::kBound) {
-            g_endpoint.port = port ? port : peerwire::BoundPort(g_endpoint.udp);
-            peerwire::SetUdpSocketBuffers(&g_endpoint.udp);
+            peerwire::SetUdpSocketBuffers(&fresh);
+            EndpointHold hold;
+            g_endpoint.udp = fresh;
+            g_endpoint.port = port ? port : peerwire::BoundPort(fresh);
             return true;
         }
-        peerwire::CloseUdpSocket(&g_endpoint.udp);
+        peerwire::CloseUdpSocket(&fresh);
         if (bound != peerwire::kPortInUse) return false;
     }
     return true;  // every port taken: the library goes on without a socket
@@ -130,13 +148,15 @@ bool SendRecord(int type, int argument, const uint8_t* payload, int length) {
     const int size = tally::BuildPacket(type, argument, payload, length, packet);
     bool sent = false;
     const uint32_t server = Server();
-    if (Alive() && UsableAddress(server) && g_endpoint.udp.socket) {
+    if (Alive() && UsableAddress(server)) {
         sockaddr_in to = {};
         to.sin_family = AF_INET;
         to.sin_port = htons(tally::kServerPort);
         to.sin_addr.s_addr = server;
-        sent = sendto(g_endpoint.udp.socket, reinterpret_cast<const char*>(packet), size, 0,
-                      reinterpret_cast<const sockaddr*>(&to), sizeof to) == size;
+        EndpointHold hold;
+        if (g_endpoint.udp.socket)
+            sent = sendto(g_endpoint.udp.socket, reinterpret_cast<const char*>(packet), size, 0,
+                          reinterpret_cast<const sockaddr*>(&to), sizeof to) == size;
     }
     tally::LogMessage((std::string("send ") + name + (sent ? " stat success." : " stat failed.")).c_str());
     return sent;
@@ -224,7 +244,10 @@ namespace tally {
 void UnloadLibrary(bool processEnding) {
     CloseLog();
     if (processEnding) return;  // the system takes the socket; no calls into ws2_32 now
-    peerwire::CloseUdpSocket(&g_endpoint.udp);
+    {
+        EndpointHold hold;
+        peerwire::CloseUdpSocket(&g_endpoint.udp);
+    }
     if (g_endpoint.socketLayer) WSACleanup();
     g_endpoint.socketLayer = false;
 }

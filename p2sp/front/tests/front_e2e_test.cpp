@@ -246,9 +246,8 @@ TEST_F(FrontEndToEnd, DownloadsHoldsStopsAndReports) {
     }
     EXPECT_EQ(out[10], "stop=0");
     EXPECT_EQ(out[14], "stop=0");
-    // Flag 0 keeps the partial data file (the core writes no separate resume record); flag 1
-    // removes it.
-    EXPECT_EQ(Names(folder_.Path(L"c")), "e2e.bin.vqtp");
+    // Flag 0 keeps the partial data file and its resume record; flag 1 removes both.
+    EXPECT_EQ(Names(folder_.Path(L"c")), "e2e.bin.vqre e2e.bin.vqtp");
     EXPECT_EQ(Names(folder_.Path(L"d")), "");
     EXPECT_EQ(out[15], "quit=0");
 
