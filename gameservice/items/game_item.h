@@ -217,6 +217,9 @@ bool FindStarter(std::wstring* path);
 DWORD IdleTime();
 // Forgets the value read, so that a test can read it again.
 void ForgetIdleTimeForTest();
+// Whether loads start the download-status thread (on unless a test of the load alone turns
+// it off: the thread loads the application again on its own and races the test's script).
+void EnableStatusThreadForTest(bool enabled);
 
 // How many 500 ms passes endPackageProcesses makes at most.
 constexpr int kEndProcessPasses = 10;

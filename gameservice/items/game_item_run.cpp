@@ -151,6 +151,12 @@ DWORD IdleTime() {
 void ForgetIdleTimeForTest() { g_idleTime = 0; }
 
 namespace {
+volatile LONG g_statusThreadOff = 0;
+}  // namespace
+
+void EnableStatusThreadForTest(bool enabled) { InterlockedExchange(&g_statusThreadOff, enabled ? 0 : 1); }
+
+namespace {
 bool StatusStopped(void* context) {
     CGrydGameItem* item = static_cast<CGrydGameItem*>(context);
     return StopAllRequested() || item->isCancelled() != 0 || item->StatusStopRequested();
@@ -168,7 +174,7 @@ bool CGrydGameItem::StatusWait(DWORD ms) {
 }
 
 void CGrydGameItem::StartStatusThread() {
-    if (StopAllRequested()) return;
+    if (StopAllRequested() || g_statusThreadOff) return;
     if (statusThread_) {
         if (WaitForSingleObject(statusThread_, 0) == WAIT_TIMEOUT) return;
         CloseHandle(statusThread_);

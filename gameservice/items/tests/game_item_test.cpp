@@ -61,6 +61,8 @@ struct Item : ::testing::Test {
         ASSERT_FALSE(base.path().empty());
         gryd::SetBaseFolderOverride(base.path());
         gryd::ForgetSandboxGatesForTest();
+        // These cases check the loads themselves; the status thread has its own.
+        gryd::EnableStatusThreadForTest(false);
         configure.cache = base.Path(L"cache");
         ASSERT_EQ(S_OK, GrydGetService(IID_IGrydCore, reinterpret_cast<void**>(&core)));
         pair = SandboxSinkPair{&sink, &gameLib};
@@ -77,6 +79,7 @@ struct Item : ::testing::Test {
         }
         core->Release();
         gryd::ForgetSandboxGatesForTest();
+        gryd::EnableStatusThreadForTest(true);
         gryd::SetBaseFolderOverride(L"");
     }
     void Make(const wchar_t* id = kId, int yValue = 0) {
