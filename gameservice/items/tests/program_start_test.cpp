@@ -57,6 +57,9 @@ struct Start : ::testing::Test {
         gryd::SetLibraryFolderOverride(lib.path() + L"\\");
         gryd::SetShellSeam(&shell);
         gryd::ForgetSandboxGatesForTest();
+        // The status thread keeps the package of one run open into the next, so a client
+        // script written between runs would not be read: these cases run without it.
+        gryd::EnableStatusThreadForTest(false);
         starterScript = base.Path(L"starter_script.txt");
         SetEnvironmentVariableW(L"WARELOOM_STARTER_SCRIPT", starterScript.c_str());
         // Like the real starter, the stand-in ends at once; an exit code above 32 is a start.
@@ -89,6 +92,7 @@ struct Start : ::testing::Test {
         SetEnvironmentVariableW(L"WARELOOM_STARTER_SCRIPT", nullptr);
         gryd::SetShellSeam(nullptr);
         gryd::ForgetSandboxGatesForTest();
+        gryd::EnableStatusThreadForTest(true);
         gryd::SetLibraryFolderOverride(L"");
         gryd::SetBaseFolderOverride(L"");
     }
