@@ -74,16 +74,17 @@ void CGrydService::MarkStopping(const std::wstring& key) {
     if (entry.busy == kEntryIdle) entry.busy = kEntryStopping;
 }
 
-STDMETHODIMP CGrydService::openApp(const wchar_t* id, OpenAppParams* params) {
+// The start shared by openApp and updateApp: the connection, the key, the entry made or
+// reset (a stop's mark cleared), and the refusal while a removal runs (event 2 again).
+HRESULT CGrydService::BeginLoad(const wchar_t* id, std::wstring* key) {
     HRESULT fallback = E_FAIL;
     if (!connection_) fallback = EnsureConnection();
     if (!id || !connection_) return fallback;
-    std::wstring key;
-    if (!MakeKey(id, &key)) return E_INVALIDARG;
+    if (!MakeKey(id, key)) return E_INVALIDARG;
     bool deleting = false;
     {
         Hold service(serviceLock_);
-        auto& slot = states_[key];
+        auto& slot = states_[*key];
         if (!slot) {
             slot.reset(new AppStateEntry());
         } else {
@@ -94,11 +95,18 @@ STDMETHODIMP CGrydService::openApp(const wchar_t* id, OpenAppParams* params) {
         }
     }
     if (deleting) {
-        fireEvent(kGrydEventStopRequest, const_cast<wchar_t*>(key.c_str()));
+        fireEvent(kGrydEventStopRequest, const_cast<wchar_t*>(key->c_str()));
         return E_FAIL;
     }
+    return S_OK;
+}
+
+STDMETHODIMP CGrydService::openApp(const wchar_t* id, OpenAppParams* params) {
+    std::wstring key;
+    HRESULT hr = BeginLoad(id, &key);
+    if (FAILED(hr)) return hr;
     IGrydGameItem* item = nullptr;
-    HRESULT hr = GetItem(key, &item);
+    hr = GetItem(key, &item);
     if (FAILED(hr)) return hr;
     LaunchRequest request = {nullptr, nullptr, -1, 1, nullptr, -1, nullptr, nullptr, nullptr, nullptr};
     if (params) {
@@ -163,30 +171,11 @@ STDMETHODIMP_(int) CGrydService::isAppInitialized(const wchar_t* id) {
 }
 
 STDMETHODIMP CGrydService::updateApp(const wchar_t* id) {
-    HRESULT fallback = E_FAIL;
-    if (!connection_) fallback = EnsureConnection();
-    if (!id || !connection_) return fallback;
     std::wstring key;
-    if (!MakeKey(id, &key)) return E_INVALIDARG;
-    bool deleting = false;
-    {
-        Hold service(serviceLock_);
-        auto& slot = states_[key];
-        if (!slot) {
-            slot.reset(new AppStateEntry());
-        } else {
-            slot->progress.state = 0;
-            slot->progressEx.state = 0;
-            deleting = slot->busy == kEntryDeleting;
-            if (slot->busy == kEntryStopping) slot->busy = kEntryIdle;
-        }
-    }
-    if (deleting) {
-        fireEvent(kGrydEventStopRequest, const_cast<wchar_t*>(key.c_str()));
-        return E_FAIL;
-    }
+    HRESULT hr = BeginLoad(id, &key);
+    if (FAILED(hr)) return hr;
     IGrydGameItem* item = nullptr;
-    const HRESULT hr = GetItem(key, &item);
+    hr = GetItem(key, &item);
     if (FAILED(hr)) return hr;
     item->update(1);
     item->Release();

@@ -127,6 +127,7 @@ private:
     // The game item of `key` from the connection's game manager (1 when it was made from
     // the default record).
     HRESULT GetItem(const std::wstring& key, IGrydGameItem** out);
+    HRESULT BeginLoad(const wchar_t* id, std::wstring* key);
     // Copies one of the three records of the entry named exactly `id`.
     template <class Copied, class Pick>
     HRESULT CopyRecord(const wchar_t* id, Copied* out, Pick pick);
