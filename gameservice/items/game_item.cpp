@@ -69,7 +69,6 @@ LaunchRequest* CopyRequest(const LaunchRequest& from) {
     return copy;
 }
 
-int OpenFlags(const GrydAppInfo& info) { return info.openOptions ? static_cast<int>(wcstol(info.openOptions, nullptr, 10)) : 0; }
 
 bool NamesExistingPath(const VARIANT& value) {
     return value.vt == VT_BSTR && value.bstrVal && *value.bstrVal &&
@@ -182,6 +181,10 @@ STDMETHODIMP_(ULONG) CGrydGameItem::Release() {
     return static_cast<ULONG>(n);
 }
 
+DWORD CGrydGameItem::OpenFlags() const {
+    return info_.openOptions ? static_cast<DWORD>(wcstol(info_.openOptions, nullptr, 10)) : 0;
+}
+
 STDMETHODIMP CGrydGameItem::getAppId(BSTR* out) { return CopyText(info_.appId, out); }
 STDMETHODIMP CGrydGameItem::getAppName(BSTR* out) { return CopyText(info_.name, out); }
 
@@ -239,6 +242,9 @@ DWORD WINAPI CGrydGameItem::WorkerMain(void* param) {
     case Work::Update:
         item->ensurePackage(1, 1, nullptr);
         break;
+    case Work::Install:
+        item->runInstall();
+        break;
     }
     FreeRequest(request);
     if (SUCCEEDED(com)) CoUninitialize();
@@ -283,14 +289,16 @@ void CGrydGameItem::RunThread(LaunchRequest* request) {
     FreeRequest(request);
 }
 
-STDMETHODIMP CGrydGameItem::close(int wait) {
-    InterlockedExchange(&cancelled_, 1);
+HRESULT CGrydGameItem::StartWorker(Work work, bool settle, int wait, const std::function<void()>& prepare) {
     HANDLE thread = nullptr;
     {
         Hold hold(threadLock_);
-        for (int i = 0; i < 10 && workerThread_ && WaitForSingleObject(workerThread_, 100) == WAIT_TIMEOUT; ++i) {
+        for (int i = 0; settle && i < 10 && workerThread_ && WaitForSingleObject(workerThread_, 100) == WAIT_TIMEOUT;
+             ++i) {
         }
-        const HRESULT hr = StartWorkerLocked(Work::Close, nullptr);
+        if (workerThread_ && WaitForSingleObject(workerThread_, 0) == WAIT_TIMEOUT) return E_INVALIDARG;
+        if (prepare) prepare();
+        const HRESULT hr = StartWorkerLocked(work, nullptr);
         if (FAILED(hr)) return hr;
         if (wait) DuplicateHandle(GetCurrentProcess(), workerThread_, GetCurrentProcess(), &thread, SYNCHRONIZE, FALSE, 0);
     }
@@ -301,30 +309,21 @@ STDMETHODIMP CGrydGameItem::close(int wait) {
     return S_OK;
 }
 
+STDMETHODIMP CGrydGameItem::close(int wait) {
+    InterlockedExchange(&cancelled_, 1);
+    return StartWorker(Work::Close, true, wait);
+}
+
 STDMETHODIMP CGrydGameItem::removeData(int wait) {
     InterlockedExchange(&cancelled_, 1);
-    HANDLE thread = nullptr;
-    {
-        Hold hold(threadLock_);
-        for (int i = 0; i < 10 && workerThread_ && WaitForSingleObject(workerThread_, 100) == WAIT_TIMEOUT; ++i) {
-        }
-        const HRESULT hr = StartWorkerLocked(Work::Remove, nullptr);
-        if (FAILED(hr)) return hr;
-        if (wait) DuplicateHandle(GetCurrentProcess(), workerThread_, GetCurrentProcess(), &thread, SYNCHRONIZE, FALSE, 0);
-    }
-    if (thread) {
-        WaitForSingleObject(thread, INFINITE);
-        CloseHandle(thread);
-    }
-    return S_OK;
+    return StartWorker(Work::Remove, true, wait);
 }
 
 STDMETHODIMP CGrydGameItem::update(int) {
     InterlockedExchange(&cancelled_, 0);
     InterlockedExchange(&downloadPaused_, 0);
-    Hold hold(threadLock_);
     // Never waits: the caller starts polling the progress as soon as this returns.
-    return StartWorkerLocked(Work::Update, nullptr);
+    return StartWorker(Work::Update, false, 0);
 }
 
 STDMETHODIMP CGrydGameItem::cancel() {
@@ -381,7 +380,7 @@ HRESULT CGrydGameItem::CacheDirectory(std::wstring* out) {
 HRESULT CGrydGameItem::loadApp(IZavoApp** appOut, int full, const LaunchRequest* request, int mode) {
     if (appOut) *appOut = nullptr;
     InterlockedExchange(&downloadActive_, -1);
-    int flags = OpenFlags(info_);
+    int flags = static_cast<int>(OpenFlags());
     if (request && request->openOptionsOverride != -1) flags = request->openOptionsOverride;
     if (full) {
         InterlockedExchange(&loading_, 1);
@@ -559,7 +558,7 @@ HRESULT CGrydGameItem::ensurePackage(int update, int startStatusThread, IZavoPac
         reporting->Release();
         return hr;
     }
-    DWORD flags = static_cast<DWORD>(OpenFlags(info_));
+    DWORD flags = OpenFlags();
     const DWORD self = GetCurrentProcessId();
     if (update) {
         GUID latest = {}, current = {};

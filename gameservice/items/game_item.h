@@ -13,6 +13,7 @@
 #include <windows.h>
 #include <unknwn.h>
 
+#include <functional>
 #include <string>
 
 #include "gryd_core.h"
@@ -23,6 +24,14 @@
 namespace gryd {
 class DownloadWorker;
 }
+
+// {F8943B7C-27D5-49C9-B1F8-0518F061CE74}: what a getIcon caller's completion object
+// answers; told when an image it waits for has been downloaded (code of DownloadSink).
+inline constexpr GUID IID_IGrydImageSink = {
+    0xF8943B7C, 0x27D5, 0x49C9, {0xB1, 0xF8, 0x05, 0x18, 0xF0, 0x61, 0xCE, 0x74}};
+struct IGrydImageSink : public IUnknown {
+    STDMETHOD(onImageDone)(int code, const wchar_t* appId, const wchar_t* path) = 0;
+};
 
 // {F1D28B02-DEC3-4783-A943-2B41FFCD1CAE}
 inline constexpr GUID IID_IGrydGameItem = {
@@ -110,11 +119,13 @@ public:
     STDMETHODIMP setPackageProperty(BSTR name, BSTR value) override;
     STDMETHODIMP setPackageValue(BSTR text) override;
     STDMETHODIMP getPackageProperty(BSTR name, int* out) override;
-    // The install into a folder comes with the shortcuts and the install log.
-    STDMETHODIMP install(const wchar_t*, int) override { return E_NOTIMPL; }
+    // The install into a folder: the package install, shortcuts, the install log and the
+    // removal of the sandbox copy (game_item_install.cpp).
+    STDMETHODIMP install(const wchar_t* folder, int wait) override;
     STDMETHODIMP pauseDownload() override;
     STDMETHODIMP resumeDownload() override;
-    STDMETHODIMP getIcon(BSTR*, IUnknown*) override { return E_NOTIMPL; }
+    // The icon's local path; S_OK only when it is there (a missing one is queued for download).
+    STDMETHODIMP getIcon(BSTR* out, IUnknown* completion) override;
 
     // The load: opens the application (mode 2 or 0) and, when `full`, its package with a
     // package callback, reporting to the sink. The application object goes to `app` on
@@ -133,7 +144,7 @@ public:
     }
 
 private:
-    enum class Work { Run, Close, Remove, Update };
+    enum class Work { Run, Close, Remove, Update, Install };
     // The start of the program the request names (game_item_run.cpp).
     HRESULT startProgram(const LaunchRequest* request);
     // Starts the starter with `commandLine` inside the package's sandbox; 1 when started,
@@ -145,6 +156,19 @@ private:
     ~CGrydGameItem();
     // Under threadLock_: starts `work` as the worker thread; E_INVALIDARG while one runs.
     HRESULT StartWorkerLocked(Work work, LaunchRequest* request);
+    // Starts `work` under threadLock_ (after up to a second for the previous worker when
+    // `settle`), running `prepare` under the lock just before; waits for it when `wait`.
+    HRESULT StartWorker(Work work, bool settle, int wait, const std::function<void()>& prepare = nullptr);
+    // The install thread (game_item_install.cpp): reopens the package for the install,
+    // installs and reports the end; the package install, shortcuts and removal of the
+    // sandbox copy, and the shortcuts with the install log.
+    HRESULT runInstall();
+    HRESULT installPackage(IZavoApp* app, IZavoPackage* package, IZavoInstallCallback* callback);
+    void makeShortcuts(IZavoPackage* package, const std::wstring& target);
+    // The local path of one application image; E_FAIL while it is still to be downloaded.
+    HRESULT fetchAppImage(const wchar_t* fileName, std::wstring* out, IUnknown* completion);
+    void ReportPhase(int phase, int step);
+    DWORD OpenFlags() const;
     static DWORD WINAPI WorkerMain(void* start);
     void RunThread(LaunchRequest* request);
     void closeApp();
@@ -220,6 +244,16 @@ void ForgetIdleTimeForTest();
 // Whether loads start the download-status thread (on unless a test of the load alone turns
 // it off: the thread loads the application again on its own and races the test's script).
 void EnableStatusThreadForTest(bool enabled);
+
+// Creates a shell link (".lnk" appended when the name holds none) with the parent folders;
+// the parts given as null are left unset. 1 when saved, with the saved path in `saved`.
+int CreateShortcut(const wchar_t* program, const wchar_t* arguments, const wchar_t* linkFile, const wchar_t* icon,
+                   const wchar_t* description, const wchar_t* workingFolder, std::wstring* saved = nullptr);
+// A shortcut name of the game library that may be joined to a folder: relative, with no
+// drive, root, "." or ".." part and no character a file name cannot hold.
+bool IsSafeLinkName(const wchar_t* name);
+// A plain file name: no separator, not "." or "..", no character a file name cannot hold.
+bool IsBareFileName(const wchar_t* name);
 
 // How many 500 ms passes endPackageProcesses makes at most.
 constexpr int kEndProcessPasses = 10;

@@ -113,6 +113,22 @@ void ShellSeam::OpenFolder(const std::wstring& folder) {
     ShellExecuteW(nullptr, L"open", folder.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
 }
 
+namespace {
+bool FolderPath(int csidl, std::wstring* out) {
+    wchar_t path[MAX_PATH];
+    if (FAILED(SHGetFolderPathW(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT, path)) || !*path) return false;
+    out->assign(path);
+    return true;
+}
+}  // namespace
+
+bool ShellSeam::DesktopFolder(std::wstring* out) { return FolderPath(CSIDL_DESKTOPDIRECTORY, out); }
+bool ShellSeam::ProgramsFolder(std::wstring* out) { return FolderPath(CSIDL_PROGRAMS | CSIDL_FLAG_CREATE, out); }
+
+void ShellSeam::NotifyPathChanged(const std::wstring& path) {
+    SHChangeNotify(SHCNE_ALLEVENTS, SHCNF_PATHW | SHCNF_FLUSH, path.c_str(), nullptr);
+}
+
 ShellSeam& Shell() { return *g_shell; }
 void SetShellSeam(ShellSeam* seam) { g_shell = seam ? seam : &g_systemShell; }
 

@@ -36,6 +36,12 @@ public:
     virtual std::vector<std::wstring> OpenWindowLocations() = 0;
     // Opens `folder` in a shell window (verb "open", normal window).
     virtual void OpenFolder(const std::wstring& folder);
+    // The current user's desktop folder; false when the shell names none.
+    virtual bool DesktopFolder(std::wstring* out);
+    // The current user's start-menu programs folder, made when missing.
+    virtual bool ProgramsFolder(std::wstring* out);
+    // Every event, for the path, flushed: a link was written there.
+    virtual void NotifyPathChanged(const std::wstring& path);
 };
 ShellSeam& Shell();
 // Null restores the real shell. The caller keeps ownership.

@@ -70,6 +70,17 @@ struct EntryLaunch {
     BSTR launchArguments;
 };
 
+// What IZavoPackage::install is given: the folder to copy the application into, its icon,
+// name and version. `size` is the record's size.
+struct InstallRequest {
+    std::uint32_t size;
+    BSTR targetFolder;
+    BSTR iconPath;  // or null
+    BSTR displayName;
+    BSTR version;   // or null
+    std::uint32_t reserved;
+};
+
 #pragma pack(pop)
 
 #if defined(_WIN32) && !defined(_WIN64)
@@ -82,6 +93,8 @@ static_assert(sizeof(PackageServerInfo) == 36 && offsetof(PackageServerInfo, ups
 static_assert(sizeof(ZavoAppAnswer) == 52 && offsetof(ZavoAppAnswer, word5) == 20 &&
                   offsetof(ZavoAppAnswer, word11) == 44 && offsetof(ZavoAppAnswer, text12) == 48,
               "ZavoAppAnswer: thirteen 32-bit words");
+static_assert(sizeof(InstallRequest) == 24 && offsetof(InstallRequest, version) == 16,
+              "InstallRequest: six 32-bit fields");
 static_assert(sizeof(ServerProxyInfo) == 20, "ServerProxyInfo: five 32-bit values");
 #endif
 

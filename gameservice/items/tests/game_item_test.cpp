@@ -11,6 +11,7 @@
 #include "item_doubles.h"
 #include "sandbox_version.h"
 #include "service_env.h"
+#include "item_fixture.h"
 #include "virtual_clock.h"
 
 namespace {
@@ -18,11 +19,11 @@ namespace {
 using gryd::CGrydGameItem;
 using namespace grydtest;
 
-const wchar_t kId[] = L"6A1E9F62-3C4B-4D8E-9F10-0123456789AB";
+const wchar_t* const kId = kItemId;
 const char kIdText[] = "6A1E9F62-3C4B-4D8E-9F10-0123456789AB";
 const char kLatest[] = "22222222-0000-4000-8000-000000000002";
 
-BSTR B(const wchar_t* text) { return text ? SysAllocString(text) : nullptr; }
+BSTR B(const wchar_t* text) { return Bstr(text); }
 
 bool Has(const std::vector<std::string>& lines, const std::string& prefix) {
     return std::any_of(lines.begin(), lines.end(),
@@ -35,17 +36,6 @@ size_t IndexOf(const std::vector<std::string>& lines, const std::string& prefix,
     return std::string::npos;
 }
 
-// A text as it comes back from app.log, which is written in the ANSI code page.
-std::wstring ViaAnsi(const std::wstring& text) {
-    const int n = WideCharToMultiByte(CP_ACP, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string bytes(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_ACP, 0, text.c_str(), static_cast<int>(text.size()), &bytes[0], n, nullptr, nullptr);
-    const int m = MultiByteToWideChar(CP_ACP, 0, bytes.data(), n, nullptr, 0);
-    std::wstring back(static_cast<size_t>(m), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, bytes.data(), n, &back[0], m);
-    return back;
-}
-
 // Journal lines that are exactly `line`.
 int Exactly(const std::vector<std::string>& lines, const std::string& line) {
     return static_cast<int>(std::count(lines.begin(), lines.end(), line));
@@ -56,45 +46,17 @@ std::wstring Status(const wchar_t* key) {
     return gryd::ReadStatusValue(kId, key, &value) ? value : L"<absent>";
 }
 
-struct Item : ::testing::Test {
+struct Item : ItemCase {
     void SetUp() override {
-        ASSERT_FALSE(base.path().empty());
-        gryd::SetBaseFolderOverride(base.path());
-        gryd::ForgetSandboxGatesForTest();
+        ItemCase::SetUp();
         // These cases check the loads themselves; the status thread has its own.
         gryd::EnableStatusThreadForTest(false);
-        configure.cache = base.Path(L"cache");
-        ASSERT_EQ(S_OK, GrydGetService(IID_IGrydCore, reinterpret_cast<void**>(&core)));
-        pair = SandboxSinkPair{&sink, &gameLib};
-        links.sinks = &pair;
-        links.configure = &configure;
-        links.downloadWorker = &worker;
-        links.hostLookup = &lookup;
-        links.service = core;
-    }
-    void TearDown() override {
-        if (item) {
-            EXPECT_TRUE(Idle());
-            EXPECT_EQ(0u, item->Release());
-        }
-        core->Release();
-        gryd::ForgetSandboxGatesForTest();
-        gryd::EnableStatusThreadForTest(true);
-        gryd::SetBaseFolderOverride(L"");
     }
     void Make(const wchar_t* id = kId, int yValue = 0) {
-        GrydAppInfo record;
-        record.Clear();
-        record.appId = B(id);
-        record.name = B(L"Demo Game");
+        GrydAppInfo record = Record(id);
         record.category = B(L"RPG");
-        record.openOptions = B(L"5");
         record.yValue = yValue;
-        ASSERT_EQ(S_OK, CGrydGameItem::Create(links, &record, &item));
-        record.Free();
-    }
-    bool Idle() {
-        return wltest::WaitFor([&] { return !item->WorkerRunningForTest(); });
+        MakeItem(record);
     }
     HRESULT Run(int runAfterLoad = 0, const wchar_t* initialBlocks = nullptr) {
         LaunchRequest request = {B(kId), nullptr, -1, runAfterLoad, nullptr, -1, B(L"extra-1"), nullptr, nullptr,
@@ -113,27 +75,8 @@ struct Item : ::testing::Test {
         sink.Clear();
         DeleteFileW((client.path() + L".journal").c_str());
     }
-    std::wstring AppLog() {
-        std::string bytes;
-        wltest::ReadWholeFile(base.Path(std::wstring(L"Lorrow\\common\\apps\\") + kId + L"\\app.log"), &bytes);
-        const int n = MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
-        std::wstring text(static_cast<size_t>(n), L'\0');
-        if (n) MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), &text[0], n);
-        return text;
-    }
 
-    wltest::TempFolder base;
-    ClientScript client;
     VirtualClock clock;
-    RecordingSink sink;
-    FakeGameLib gameLib;
-    FakeConfigure configure;
-    FakeHostLookup lookup;
-    gryd::DownloadWorker worker;
-    SandboxSinkPair pair{};
-    gryd::GameItemLinks links;
-    IGrydCore* core = nullptr;
-    CGrydGameItem* item = nullptr;
 };
 
 TEST_F(Item, TheFirstLoadOpensTheApplicationAndItsPackage) {

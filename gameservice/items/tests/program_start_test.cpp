@@ -8,6 +8,7 @@
 #include "item_doubles.h"
 #include "sandbox_version.h"
 #include "service_env.h"
+#include "item_fixture.h"
 #include "shared_helpers.h"
 
 namespace {
@@ -15,19 +16,9 @@ namespace {
 using gryd::CGrydGameItem;
 using namespace grydtest;
 
-const wchar_t kId[] = L"6A1E9F62-3C4B-4D8E-9F10-0123456789AB";
+const wchar_t* const kId = kItemId;
 
-BSTR B(const wchar_t* text) { return text ? SysAllocString(text) : nullptr; }
-
-std::wstring ViaAnsi(const std::wstring& text) {
-    const int n = WideCharToMultiByte(CP_ACP, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string bytes(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_ACP, 0, text.c_str(), static_cast<int>(text.size()), &bytes[0], n, nullptr, nullptr);
-    const int m = MultiByteToWideChar(CP_ACP, 0, bytes.data(), n, nullptr, 0);
-    std::wstring back(static_cast<size_t>(m), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, bytes.data(), n, &back[0], m);
-    return back;
-}
+BSTR B(const wchar_t* text) { return Bstr(text); }
 
 class JournalShell final : public gryd::ShellSeam {
 public:
@@ -50,13 +41,11 @@ public:
     std::wstring asked;
 };
 
-struct Start : ::testing::Test {
+struct Start : ItemCase {
     void SetUp() override {
-        ASSERT_FALSE(base.path().empty());
-        gryd::SetBaseFolderOverride(base.path());
+        ItemCase::SetUp();
         gryd::SetLibraryFolderOverride(lib.path() + L"\\");
         gryd::SetShellSeam(&shell);
-        gryd::ForgetSandboxGatesForTest();
         // The status thread keeps the package of one run open into the next, so a client
         // script written between runs would not be read: these cases run without it.
         gryd::EnableStatusThreadForTest(false);
@@ -65,39 +54,19 @@ struct Start : ::testing::Test {
         // Like the real starter, the stand-in ends at once; an exit code above 32 is a start.
         ASSERT_TRUE(wltest::WriteWholeFile(starterScript, "exit=100\n"));
         ASSERT_TRUE(CopyFileW(STARTER_EXE, lib.Path(L"starter.exe").c_str(), FALSE));
-        configure.cache = base.Path(L"cache");
-        ASSERT_EQ(S_OK, GrydGetService(IID_IGrydCore, reinterpret_cast<void**>(&core)));
-        pair = SandboxSinkPair{&sink, &gameLib};
-        links.sinks = &pair;
-        links.configure = &configure;
-        links.downloadWorker = &worker;
-        links.hostLookup = &lookup;
-        links.service = core;
+        links.hostLookup = &hosts;
         game = lib.Path(L"game.exe");
         tool = lib.Path(L"tool.exe");
         client.Write("entries=Game|" + wltest::Utf8(game) + ";Tool|" + wltest::Utf8(tool) +
                      ";Web|C:\\web.swf|AAAAAAAA-0000-4000-8000-000000000009|Player|--swf web.swf\n");
-        GrydAppInfo record;
-        record.Clear();
-        record.appId = B(kId);
-        record.name = B(L"Demo Game");
-        record.openOptions = B(L"0");
-        ASSERT_EQ(S_OK, CGrydGameItem::Create(links, &record, &item));
-        record.Free();
+        GrydAppInfo record = Record();
+        MakeItem(record);
     }
     void TearDown() override {
-        EXPECT_TRUE(Idle());
-        EXPECT_EQ(0u, item->Release());
-        core->Release();
+        ItemCase::TearDown();
         SetEnvironmentVariableW(L"WARELOOM_STARTER_SCRIPT", nullptr);
         gryd::SetShellSeam(nullptr);
-        gryd::ForgetSandboxGatesForTest();
-        gryd::EnableStatusThreadForTest(true);
         gryd::SetLibraryFolderOverride(L"");
-        gryd::SetBaseFolderOverride(L"");
-    }
-    bool Idle() {
-        return wltest::WaitFor([&] { return !item->WorkerRunningForTest(); });
     }
     // Runs with `commandLine` and waits for the start's report.
     std::string RunWith(const wchar_t* commandLine, const wchar_t* arguments = nullptr) {
@@ -124,29 +93,11 @@ struct Start : ::testing::Test {
             lines.push_back(bytes.substr(start, end - start));
         return lines;
     }
-    std::wstring AppLog() {
-        std::string bytes;
-        wltest::ReadWholeFile(base.Path(std::wstring(L"Lorrow\\common\\apps\\") + kId + L"\\app.log"), &bytes);
-        const int n = MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
-        std::wstring text(static_cast<size_t>(n), L'\0');
-        if (n) MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), &text[0], n);
-        return text;
-    }
     std::string Quoted(const std::wstring& path) { return "\"" + wltest::Utf8(path) + "\""; }
 
-    wltest::TempFolder base;
     wltest::TempFolder lib;
-    ClientScript client;
     JournalShell shell;
-    RecordingSink sink;
-    FakeGameLib gameLib;
-    FakeConfigure configure;
-    HostLookup lookup;
-    gryd::DownloadWorker worker;
-    SandboxSinkPair pair{};
-    gryd::GameItemLinks links;
-    IGrydCore* core = nullptr;
-    CGrydGameItem* item = nullptr;
+    HostLookup hosts;
     std::wstring starterScript, game, tool;
 };
 
@@ -175,19 +126,19 @@ TEST_F(Start, TheCommandLineSelectsTheEntry) {
 }
 
 TEST_F(Start, AGamePlayerHostGetsTheNameAndId) {
-    lookup.hostPath = lib.Path(L"lwgameplayer.exe");
+    hosts.hostPath = lib.Path(L"lwgameplayer.exe");
     EXPECT_EQ("-2 3 0 0", RunWith(L"Web"));
-    EXPECT_EQ(L"AAAAAAAA-0000-4000-8000-000000000009/Player", lookup.asked);
+    EXPECT_EQ(L"AAAAAAAA-0000-4000-8000-000000000009/Player", hosts.asked);
     ASSERT_EQ(1u, Started().size());
-    EXPECT_EQ(Quoted(lib.Path(L"starter.exe")) + " " + Quoted(lookup.hostPath) +
+    EXPECT_EQ(Quoted(lib.Path(L"starter.exe")) + " " + Quoted(hosts.hostPath) +
                   " --swf web.swf \"Demo Game\" \"6A1E9F62-3C4B-4D8E-9F10-0123456789AB\"",
               Started()[0]);
     // Another host: no name and id; the case of the player's name counts.
-    lookup.hostPath = lib.Path(L"LWGamePlayer.EXE");
+    hosts.hostPath = lib.Path(L"LWGamePlayer.EXE");
     EXPECT_EQ("-2 3 0 0", RunWith(L"Web"));
-    EXPECT_EQ(Quoted(lib.Path(L"starter.exe")) + " " + Quoted(lookup.hostPath) + " --swf web.swf", Started()[1]);
+    EXPECT_EQ(Quoted(lib.Path(L"starter.exe")) + " " + Quoted(hosts.hostPath) + " --swf web.swf", Started()[1]);
     // A host that cannot be found ends the run without a start report.
-    lookup.answer = E_FAIL;
+    hosts.answer = E_FAIL;
     EXPECT_EQ("-1 3 0 0", RunWith(L"Web"));
     EXPECT_EQ(2u, Started().size());
 }
@@ -212,7 +163,7 @@ TEST_F(Start, FailedStartsReportTheExitCode) {
 
     // Without a starter nothing starts and nothing is logged.
     DeleteFileW(lib.Path(L"starter.exe").c_str());
-    DeleteFileW(base.Path(std::wstring(L"Lorrow\\common\\apps\\") + kId + L"\\app.log").c_str());
+    DeleteFileW((AppFolder() + L"\\app.log").c_str());
     EXPECT_EQ("-2 4 0 0", RunWith(L"Game"));
     EXPECT_EQ(std::wstring(), AppLog());
 }
@@ -247,6 +198,58 @@ TEST_F(Start, APackageWithoutEntriesStartsNothing) {
     client.Write("");
     EXPECT_EQ("-2 3 0 0", RunWith(L"Game"));
     EXPECT_TRUE(Started().empty());
+}
+
+// The starter: HKLM "installdir" names the sandbox runtime's folder; without the file there,
+// the library's own folder.
+struct Starter : ::testing::Test {
+    void SetUp() override {
+        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Lorrow\\zavo", 0, nullptr, 0,
+                                                 KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key, nullptr));
+        wchar_t value[MAX_PATH] = {};
+        DWORD size = sizeof value - sizeof(wchar_t);
+        had = RegQueryValueExW(key, L"installdir", nullptr, &type, reinterpret_cast<BYTE*>(value), &size) == ERROR_SUCCESS;
+        kept = value;
+        gryd::SetLibraryFolderOverride(lib.path() + L"\\");
+    }
+    void TearDown() override {
+        if (had)
+            RegSetValueExW(key, L"installdir", 0, type, reinterpret_cast<const BYTE*>(kept.c_str()),
+                           static_cast<DWORD>((kept.size() + 1) * sizeof(wchar_t)));
+        else
+            RegDeleteValueW(key, L"installdir");
+        RegCloseKey(key);
+        gryd::SetLibraryFolderOverride(L"");
+        SetEnvironmentVariableW(L"WL_RUNTIME", nullptr);
+    }
+    void Name(const std::wstring& folder, DWORD kind = REG_SZ) {
+        ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(key, L"installdir", 0, kind, reinterpret_cast<const BYTE*>(folder.c_str()),
+                                                static_cast<DWORD>((folder.size() + 1) * sizeof(wchar_t))));
+    }
+    std::wstring Found() {
+        std::wstring path;
+        return gryd::FindStarter(&path) ? path : L"<none>";
+    }
+    HKEY key = nullptr;
+    bool had = false;
+    DWORD type = REG_SZ;
+    std::wstring kept;
+    wltest::TempFolder runtime, lib;
+};
+
+TEST_F(Starter, TheInstallDirFolderComesBeforeTheLibrarysOwn) {
+    Name(runtime.path());
+    EXPECT_EQ(L"<none>", Found());
+    ASSERT_TRUE(CopyFileW(STARTER_EXE, lib.Path(L"starter.exe").c_str(), FALSE));
+    EXPECT_EQ(lib.Path(L"starter.exe"), Found());  // the named folder lacks it
+    ASSERT_TRUE(CopyFileW(STARTER_EXE, runtime.Path(L"starter.exe").c_str(), FALSE));
+    EXPECT_EQ(runtime.Path(L"starter.exe"), Found());
+    // An expandable value, with its closing backslash.
+    SetEnvironmentVariableW(L"WL_RUNTIME", runtime.path().c_str());
+    Name(L"%WL_RUNTIME%\\", REG_EXPAND_SZ);
+    EXPECT_EQ(runtime.Path(L"starter.exe"), Found());
+    RegDeleteValueW(key, L"installdir");
+    EXPECT_EQ(lib.Path(L"starter.exe"), Found());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "sandbox_version.h"
 #include "service_env.h"
 #include "shared_helpers.h"
+#include "item_fixture.h"
 #include "virtual_clock.h"
 
 namespace {
@@ -19,9 +20,9 @@ namespace {
 using gryd::CGrydGameItem;
 using namespace grydtest;
 
-const wchar_t kId[] = L"6A1E9F62-3C4B-4D8E-9F10-0123456789AB";
+const wchar_t* const kId = kItemId;
 
-BSTR B(const wchar_t* text) { return text ? SysAllocString(text) : nullptr; }
+BSTR B(const wchar_t* text) { return Bstr(text); }
 
 class WindowShell final : public gryd::ShellSeam {
 public:
@@ -30,43 +31,22 @@ public:
     std::vector<std::wstring> locations;
 };
 
-struct Status : ::testing::Test {
+struct Status : ItemCase {
     void SetUp() override {
-        ASSERT_FALSE(base.path().empty());
-        gryd::SetBaseFolderOverride(base.path());
+        ItemCase::SetUp();
         gryd::SetShellSeam(&shell);
-        gryd::ForgetSandboxGatesForTest();
         gryd::ForgetIdleTimeForTest();
-        configure.cache = base.Path(L"cache");
-        ASSERT_EQ(S_OK, GrydGetService(IID_IGrydCore, reinterpret_cast<void**>(&core)));
-        pair = SandboxSinkPair{&sink, &gameLib};
-        links.sinks = &pair;
-        links.configure = &configure;
-        links.downloadWorker = &worker;
-        links.hostLookup = &lookup;
-        links.service = core;
     }
     void TearDown() override {
-        if (item) {
-            EXPECT_TRUE(wltest::WaitFor([&] { return !item->WorkerRunningForTest(); }));
-            EXPECT_EQ(0u, item->Release());
-        }
-        core->Release();
+        ItemCase::TearDown();
         gryd::SetShellSeam(nullptr);
-        gryd::ForgetSandboxGatesForTest();
         gryd::ForgetIdleTimeForTest();
-        gryd::SetBaseFolderOverride(L"");
     }
     void Make(const wchar_t* sText = nullptr, int rValue = 0) {
-        GrydAppInfo record;
-        record.Clear();
-        record.appId = B(kId);
-        record.name = B(L"Demo Game");
-        record.openOptions = B(L"5");
+        GrydAppInfo record = Record();
         record.sText = B(sText);
         record.rValue = rValue;
-        ASSERT_EQ(S_OK, CGrydGameItem::Create(links, &record, &item));
-        record.Free();
+        MakeItem(record);
     }
     // Loads the package; the status thread then parks in its first wait.
     void Load(const std::string& script) {
@@ -116,19 +96,8 @@ struct Status : ::testing::Test {
         return 0;
     }
 
-    wltest::TempFolder base;
-    ClientScript client;
     VirtualClock clock;
     WindowShell shell;
-    RecordingSink sink;
-    FakeGameLib gameLib;
-    FakeConfigure configure;
-    FakeHostLookup lookup;
-    gryd::DownloadWorker worker;
-    SandboxSinkPair pair{};
-    gryd::GameItemLinks links;
-    IGrydCore* core = nullptr;
-    CGrydGameItem* item = nullptr;
 };
 
 TEST_F(Status, TheBackgroundDownloadReportsItsProgressUntilComplete) {

@@ -32,8 +32,15 @@
 //                           terminated; process_count_hr=HR
 //   entries=NAME|PATH|HOSTID|HOSTENTRY|ARGS;... the package's program entries
 //   package_number.NAME=N   what the property object reads for NAME
+//   add_process_hr=HR       result of addProcess
+//   install_hr=HR           result of the package install; before it answers, the install
+//                           writes install_files=NAME,NAME ("stand-in NAME" each) and, for
+//                           install_log=LINE|LINE, LWAppInstall.log (UTF-16LE with its
+//                           byte-order mark) into the target folder, calling the callback's
+//                           onProgress once per file, then onQueryA and onQueryB
 // Every call is journalled as one UTF-8 line: its name, then its arguments.
 #include <windows.h>
+#include <shlobj.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -458,9 +465,59 @@ public:
         return S_OK;
     }
     STDMETHODIMP reserved22() override { return E_NOTIMPL; }
-    STDMETHODIMP install(int, void*, IUnknown*) override {
-        Journal("package.install E_NOTIMPL");
-        return E_NOTIMPL;
+    // Copies the scripted files into the request's target folder, telling the callback
+    // its progress and asking its two questions on the way.
+    STDMETHODIMP install(int reserved, void* record, IUnknown* callbackObject) override {
+        const Script script = ReadScript();
+        if (!record) return E_POINTER;
+        const InstallRequest& request = *static_cast<const InstallRequest*>(record);
+        Journal("package.install " + std::to_string(reserved) + " size=" + std::to_string(request.size) +
+                " target=" + Utf8(request.targetFolder) + " icon=" + Utf8(request.iconPath) +
+                " name=" + Utf8(request.displayName) + " version=" + Utf8(request.version) +
+                " callback=" + (callbackObject ? "set" : "null"));
+        const HRESULT hr = script.AppResult("install_hr", app_);
+        if (FAILED(hr)) return hr;
+        auto* callback = static_cast<IZavoInstallCallback*>(callbackObject);
+        const std::wstring target = request.targetFolder ? request.targetFolder : L"";
+        if (!target.empty()) SHCreateDirectoryExW(nullptr, target.c_str(), nullptr);
+        std::vector<std::string> files = Split(script.AppText("install_files", app_, ""), ',');
+        const std::string log = script.AppText("install_log", app_, "");
+        if (!log.empty()) files.push_back("LWAppInstall.log");
+        int done = 0;
+        for (const std::string& name : files) {
+            if (Trim(name).empty()) continue;
+            std::string bytes;
+            if (name == "LWAppInstall.log") {
+                // UTF-16LE with its byte-order mark; "|" separates the lines.
+                std::wstring text = L"\xFEFF";
+                for (const std::string& line : Split(log, '|')) text += Wide(line) + L"\r\n";
+                for (wchar_t c : text) {
+                    bytes += static_cast<char>(c & 0xFF);
+                    bytes += static_cast<char>((c >> 8) & 0xFF);
+                }
+            } else {
+                bytes = "stand-in " + name;
+            }
+            const std::wstring path = target + L"\\" + Wide(name);
+            HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (f != INVALID_HANDLE_VALUE) {
+                DWORD written = 0;
+                WriteFile(f, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+                CloseHandle(f);
+            }
+            ++done;
+            if (callback)
+                Journal("install.onProgress " + std::to_string(done) + " -> " +
+                        Hex(callback->onProgress(1, 2, static_cast<int>(files.size()), done)));
+        }
+        if (callback) {
+            int a = 7, b = 7;
+            const HRESULT ha = callback->onQueryA(1, &a);
+            const HRESULT hb = callback->onQueryB(2, &b);
+            Journal("install.onQueryA -> " + Hex(ha) + " answer=" + std::to_string(a) + "; onQueryB -> " + Hex(hb) +
+                    " answer=" + std::to_string(b));
+        }
+        return hr;
     }
 
 private:
