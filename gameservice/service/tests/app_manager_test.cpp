@@ -11,6 +11,7 @@
 #include "game_item.h"
 #include "grydservice.h"
 #include "sandbox_version.h"
+#include "shared_helpers.h"
 #include "service_env.h"
 #include "test_callback.h"
 #include "test_env.h"
@@ -383,6 +384,63 @@ TEST_F(Apps, PropertiesGoToThePackage) {
     EXPECT_EQ(1, client.Count("package.setValueText v"));
     EXPECT_EQ(E_INVALIDARG, apps->setAppProperty(kId, nullptr, L"x"));
     EXPECT_EQ(E_INVALIDARG, apps->stopApp(nullptr));
+}
+
+// The shell's folders for links, in the test's own folder.
+class LinkFolders final : public gryd::ShellSeam {
+public:
+    void NotifyAssocChanged() override {}
+    std::vector<std::wstring> OpenWindowLocations() override { return {}; }
+    bool DesktopFolder(std::wstring* out) override {
+        *out = desktop;
+        return true;
+    }
+    bool ProgramsFolder(std::wstring* out) override {
+        *out = desktop;
+        return true;
+    }
+    std::wstring desktop;
+};
+
+TEST_F(Apps, InstallAppFilesReportsTheInstallsPhases) {
+    LinkFolders shell;
+    shell.desktop = data.Path(L"desktop");
+    CreateDirectoryW(shell.desktop.c_str(), nullptr);
+    gryd::SetShellSeam(&shell);
+    const std::wstring open = GateName(L"install_open"), close = GateName(L"install_close");
+    HANDLE openGate = Gate(open), closeGate = Gate(close);
+    const std::wstring target = data.Path(L"Games\\Demo");
+    client.Write("entries=Game|" + wltest::Utf8(target) + "\\game.exe\ninstall_files=game.exe\nplay=gate " +
+                 wltest::Utf8(open) + "\nclose_gate=" + wltest::Utf8(close) + "\n");
+    ASSERT_EQ(S_OK, Init());
+    auto overall = [&] {
+        AppOverallState state = {};
+        state.percent = -2;
+        apps->getAppOverallState(kId, &state);
+        return state;
+    };
+    ASSERT_EQ(S_OK, apps->installAppFiles(kId, target.c_str(), 0));
+    // Asked for: 0 % while the package is reopened for the install.
+    AppOverallState state = overall();
+    EXPECT_EQ(0.0, state.percent);
+    EXPECT_EQ(-2, state.phase);
+    EXPECT_EQ(1, state.step);
+    SetEvent(openGate);
+    // Installed, the sandbox copy being removed: 91 %.
+    ASSERT_TRUE(wltest::WaitFor([&] { return overall().percent == 91.0; }));
+    EXPECT_EQ(-1, overall().phase);
+    SetEvent(closeGate);
+    ASSERT_TRUE(wltest::WaitFor([&] { return overall().phase == 0; }));
+    state = overall();
+    EXPECT_EQ(100.0, state.percent);
+    EXPECT_EQ(3, state.step);
+    EXPECT_EQ(0, state.state);
+    EXPECT_TRUE(wltest::WaitFor([&] { return !Item()->WorkerRunningForTest(); }));
+    EXPECT_EQ(1, client.Count("package.install 0 "));
+    client.Write("");  // the service's end closes the application again: no gate then
+    gryd::SetShellSeam(nullptr);
+    CloseHandle(openGate);
+    CloseHandle(closeGate);
 }
 
 }  // namespace
