@@ -7,6 +7,8 @@
 //   client.exe install DOCUMENT ID   installs ID as the catalogue engine does (openApp with
 //                          run 0, getAppProgress every 500 ms until 100), checks the
 //                          status files, deletes it and waits for "<ID>_DeleteEvent"
+//   client.exe start DOCUMENT ID TARGET   the same load, then starts the "Game_desk"
+//                          program (run 1), stops it and installs the files into TARGET
 #include <windows.h>
 
 #include <cwchar>
@@ -57,15 +59,36 @@ std::wstring StatusValue(const std::wstring& file, const wchar_t* key) {
     return value;
 }
 
-// 0 or the failing step (40-59).
-int Install(IGrydCore* core, grydtest::TestCallback& callback, const wchar_t* id) {
-    IGrydAppManager* apps = nullptr;
-    if (core->QueryInterface(IID_IGrydAppManager, reinterpret_cast<void**>(&apps)) != S_OK) return 40;
-    int result = 0;
-    BSTR command = SysAllocString(id);
-    OpenAppParams params = {command, nullptr, nullptr, -1, 0, nullptr, nullptr};
-    if (apps->openApp(id, &params) != S_OK) result = 41;
+// The callback's count of `code` reaches `count` within `ms`.
+bool WaitForEvent(grydtest::TestCallback& callback, int code, int count, DWORD ms) {
+    for (DWORD waited = 0; callback.Count(code) < count; waited += 50) {
+        if (waited >= ms) return false;
+        Sleep(50);
+    }
+    return true;
+}
+
+std::wstring AppFolder(const wchar_t* id) {
+    wchar_t common[MAX_PATH];
+    if (!GetEnvironmentVariableW(L"ProgramData", common, MAX_PATH) &&
+        !GetEnvironmentVariableW(L"ALLUSERSPROFILE", common, MAX_PATH))
+        return std::wstring();
+    return std::wstring(common) + L"\\Lorrow\\common\\apps\\" + id;
+}
+
+HRESULT Open(IGrydAppManager* apps, const wchar_t* id, const wchar_t* commandLine, int run) {
+    BSTR command = SysAllocString(commandLine);
+    OpenAppParams params = {command, nullptr, nullptr, -1, run, nullptr, nullptr};
+    const HRESULT hr = apps->openApp(id, &params);
     SysFreeString(command);
+    return hr;
+}
+
+// The first load as the engine runs it: openApp with run 0, the progress polled every
+// 500 ms until 100. 0 or the failing step (41-47, 53).
+int Load(IGrydAppManager* apps, grydtest::TestCallback& callback, const wchar_t* id) {
+    int result = 0;
+    if (Open(apps, id, id, 0) != S_OK) result = 41;
     // The engine's progress thread: every 500 ms until 100, a failure or a minute.
     AppProgress progress = {};
     for (int i = 0; result == 0 && i < 120; ++i) {
@@ -75,11 +98,8 @@ int Install(IGrydCore* core, grydtest::TestCallback& callback, const wchar_t* id
     if (result == 0 && (progress.percent < 100 || progress.state != 0)) result = 42;
     if (result == 0 && (callback.Count(kGrydEventDownloadStart) != 1 || callback.Count(kGrydEventDownloadEnd) != 1))
         result = 43;
-    wchar_t common[MAX_PATH];
-    if (result == 0 && !GetEnvironmentVariableW(L"ProgramData", common, MAX_PATH) &&
-        !GetEnvironmentVariableW(L"ALLUSERSPROFILE", common, MAX_PATH))
-        result = 44;
-    const std::wstring folder = std::wstring(common) + L"\\Lorrow\\common\\apps\\" + id;
+    const std::wstring folder = AppFolder(id);
+    if (result == 0 && folder.empty()) result = 44;
     const std::wstring status = folder + L"\\status.ini";
     if (result == 0 && (StatusValue(status, L"Initialized") != L"1" || StatusValue(status, L"AppName") != L"Demo Game" ||
                         StatusValue(status, L"AppType") != L"RPG"))
@@ -89,8 +109,16 @@ int Install(IGrydCore* core, grydtest::TestCallback& callback, const wchar_t* id
     if (result == 0 && StatusValue(status, L"DownloadStatus") != L"3") result = 53;
     if (result == 0 && GetFileAttributesW((folder + L"\\app.log").c_str()) == INVALID_FILE_ATTRIBUTES) result = 46;
     if (result == 0 && apps->isAppInitialized(id) != 1) result = 47;
+    return result;
+}
+
+// Load, then the engine's DeleteApp: the request, then the named event set by event 1.
+// 0 or the failing step (40-59).
+int Install(IGrydCore* core, grydtest::TestCallback& callback, const wchar_t* id) {
+    IGrydAppManager* apps = nullptr;
+    if (core->QueryInterface(IID_IGrydAppManager, reinterpret_cast<void**>(&apps)) != S_OK) return 40;
+    int result = Load(apps, callback, id);
     if (result == 0) {
-        // The engine's DeleteApp: the request, then the named event set by event 1.
         HANDLE deleted = CreateEventW(nullptr, TRUE, FALSE, (std::wstring(id) + L"_DeleteEvent").c_str());
         if (!deleted)
             result = 48;
@@ -100,8 +128,27 @@ int Install(IGrydCore* core, grydtest::TestCallback& callback, const wchar_t* id
             result = 50;
         if (deleted) CloseHandle(deleted);
     }
-    if (result == 0 && GetFileAttributesW(folder.c_str()) != INVALID_FILE_ATTRIBUTES) result = 51;
+    if (result == 0 && GetFileAttributesW(AppFolder(id).c_str()) != INVALID_FILE_ATTRIBUTES) result = 51;
     if (result == 0 && apps->isAppInitialized(id) != 0) result = 52;
+    apps->Release();
+    return result;
+}
+
+// Load, start the program of the "Game_desk" shortcut (event 3), stop (event 7), then
+// install the files into `target` and wait for it. 0 or the failing step (40-47, 53, 60-69).
+int StartAndInstall(IGrydCore* core, grydtest::TestCallback& callback, const wchar_t* id, const wchar_t* target) {
+    IGrydAppManager* apps = nullptr;
+    if (core->QueryInterface(IID_IGrydAppManager, reinterpret_cast<void**>(&apps)) != S_OK) return 40;
+    int result = Load(apps, callback, id);
+    if (result == 0 && Open(apps, id, L"Game_desk", 1) != S_OK) result = 60;
+    if (result == 0 && !WaitForEvent(callback, kGrydEventProcessCreated, 1, 30000)) result = 61;
+    if (result == 0 && callback.Count(kGrydEventProcessFailed) != 0) result = 62;
+    if (result == 0 && apps->stopApp(id) != S_OK) result = 63;
+    if (result == 0 && !WaitForEvent(callback, kGrydEventPackageClosed, 1, 30000)) result = 64;
+    if (result == 0 && apps->installAppFiles(id, target, 1) != S_OK) result = 65;
+    AppOverallState state = {};
+    if (result == 0 && (apps->getAppOverallState(id, &state) != S_OK || state.percent != 100.0 || state.state != 0))
+        result = 66;
     apps->Release();
     return result;
 }
@@ -111,6 +158,7 @@ int Install(IGrydCore* core, grydtest::TestCallback& callback, const wchar_t* id
 int wmain(int argc, wchar_t** argv) {
     const bool unreachable = argc > 1 && wcscmp(argv[1], L"unreachable") == 0;
     const bool install = argc == 4 && wcscmp(argv[1], L"install") == 0;
+    const bool start = argc == 5 && wcscmp(argv[1], L"start") == 0;
     wchar_t self[MAX_PATH];
     GetModuleFileNameW(nullptr, self, MAX_PATH);
     std::wstring folder = self;
@@ -129,9 +177,11 @@ int wmain(int argc, wchar_t** argv) {
     {
         grydtest::TestCallback callback;
         callback.SetService(core);
-        const HRESULT init = core->initGrydCore(&callback, L"Wareloom", install ? argv[2] : nullptr);
-        if (install) {
-            const int failed = init != S_OK ? 39 : Install(core, callback, argv[3]);
+        const HRESULT init = core->initGrydCore(&callback, L"Wareloom", install || start ? argv[2] : nullptr);
+        if (install || start) {
+            const int failed = init != S_OK                ? 39
+                               : install                   ? Install(core, callback, argv[3])
+                                                           : StartAndInstall(core, callback, argv[3], argv[4]);
             core->uninitGrydCore();
             core->Release();
             FreeLibrary(module);

@@ -3,8 +3,12 @@
 // Wine Z: is the host's root, and the free-space choice could pick it.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <shlobj.h>
+#include <shobjidl.h>
 
+#include <cstring>
 #include <string>
+#include <utility>
 
 #include "pxbf_streams.h"
 #include "test_env.h"
@@ -39,6 +43,34 @@ struct GrydDll : ::testing::Test {
         EXPECT_FALSE(killed);
         return code;
     }
+    // The libraries the game library and the web API load by name (from dist/ beside
+    // gryd.dll), update.cfg and the server list.
+    void LayServiceFiles() {
+        const std::wstring dist = std::wstring(GRYD_DLL).substr(0, std::wstring(GRYD_DLL).find_last_of(L'\\') + 1);
+        for (const wchar_t* name : {L"libexpatw.dll", L"libcurl.dll", L"7zra.dll"})
+            ASSERT_TRUE(CopyFileW((dist + name).c_str(), program.Path(name).c_str(), FALSE)) << wltest::Utf8(name);
+        ASSERT_TRUE(wltest::WriteWholeFile(program.Path(L"update.cfg"),
+                                           "<update_cfg><gamelib url=\"http://127.0.0.1:9/lib/\"/></update_cfg>"));
+        const std::string list =
+            "<ServerChannels><G Name=\"a\"><DataServer><E GroupName=\"a\" ServerUrl=\"http://ds.example/\" "
+            "UserName=\"u\" Password=\"p\" ProtocolType=\"1\"/></DataServer><UPSServer><U "
+            "ServerUrl=\"http://ups.example/\"/></UPSServer></G></ServerChannels>";
+        xmlcfg::PXBFFileOutputStream out;
+        ASSERT_TRUE(out.Open(program.Path(L"data_server_list.dat").c_str()));
+        ASSERT_TRUE(out.Write(list.data(), static_cast<std::uint32_t>(list.size())));
+        ASSERT_TRUE(out.Close());
+    }
+    // The game-library document with the item; `rest` ends its Item element.
+    std::wstring Document(const std::string& rest) {
+        const std::wstring document = program.Path(L"gamelib.xml");
+        EXPECT_TRUE(wltest::WriteWholeFile(document, std::string("<GameLib Version=\"1\"><GameList><Item i=\"") + kId +
+                                                         "\" n=\"Demo Game\" c=\"RPG\" o=\"0\" y=\"1\"" + rest +
+                                                         "</GameList></GameLib>"));
+        return document;
+    }
+    static std::wstring Wide(const char* text) { return std::wstring(text, text + strlen(text)); }
+
+    static constexpr const char* kId = "5C0FFEE0-1234-4ABC-8DEF-00112233AABB";
     wltest::TempFolder program;
     std::wstring script;
 };
@@ -65,33 +97,17 @@ TEST_F(GrydDll, UnreachableClientRunsTheSetupAndReportsItsAnswer) {
 // with the files the service reads at its start and a game-library document holding the
 // item; the stand-in plays a load of about two seconds.
 TEST_F(GrydDll, TheEngineInstallsAndDeletesAVirtualItem) {
-    const char id[] = "5C0FFEE0-1234-4ABC-8DEF-00112233AABB";
-    // The libraries the game library and the web API load by name, from dist/ beside gryd.dll.
-    const std::wstring dist = std::wstring(GRYD_DLL).substr(0, std::wstring(GRYD_DLL).find_last_of(L'\\') + 1);
-    for (const wchar_t* name : {L"libexpatw.dll", L"libcurl.dll", L"7zra.dll"})
-        ASSERT_TRUE(CopyFileW((dist + name).c_str(), program.Path(name).c_str(), FALSE)) << wltest::Utf8(name);
-    ASSERT_TRUE(wltest::WriteWholeFile(program.Path(L"update.cfg"),
-                                       "<update_cfg><gamelib url=\"http://127.0.0.1:9/lib/\"/></update_cfg>"));
-    const std::string list =
-        "<ServerChannels><G Name=\"a\"><DataServer><E GroupName=\"a\" ServerUrl=\"http://ds.example/\" "
-        "UserName=\"u\" Password=\"p\" ProtocolType=\"1\"/></DataServer><UPSServer><U "
-        "ServerUrl=\"http://ups.example/\"/></UPSServer></G></ServerChannels>";
-    xmlcfg::PXBFFileOutputStream out;
-    ASSERT_TRUE(out.Open(program.Path(L"data_server_list.dat").c_str()));
-    ASSERT_TRUE(out.Write(list.data(), static_cast<std::uint32_t>(list.size())));
-    ASSERT_TRUE(out.Close());
-    const std::wstring document = program.Path(L"gamelib.xml");
-    ASSERT_TRUE(wltest::WriteWholeFile(document, std::string("<GameLib Version=\"1\"><GameList><Item i=\"") + id +
-                                                     "\" n=\"Demo Game\" c=\"RPG\" o=\"0\" y=\"1\"/></GameList></GameLib>"));
+    ASSERT_NO_FATAL_FAILURE(LayServiceFiles());
+    const std::wstring document = Document("/>");
     ASSERT_TRUE(wltest::WriteWholeFile(
         script, "play=event 0 1 0 0;event 4 1 0 0;sleep 400;event 4 2 1000 250;sleep 400;event 4 2 1000 600;"
                 "sleep 400;event 4 2 1000 1000;event 4 3 0 1000;sleep 400;event 7 1 0 0;sleep 400;event 7 3 0 0\n"));
     const DWORD start = GetTickCount();
-    EXPECT_EQ(0u, Run((L"install \"" + document + L"\" " + std::wstring(id, id + sizeof id - 1)).c_str()));
+    EXPECT_EQ(0u, Run((L"install \"" + document + L"\" " + Wide(kId)).c_str()));
     EXPECT_GE(GetTickCount() - start, 2000u);
     std::string journal;
     ASSERT_TRUE(wltest::ReadWholeFile(script + L".journal", &journal));
-    const size_t opened = journal.find(std::string("openApp ") + id + " mode=2 protocol=0x0100000");
+    const size_t opened = journal.find(std::string("openApp ") + kId + " mode=2 protocol=0x0100000");
     ASSERT_NE(std::string::npos, opened) << journal;
     EXPECT_NE(std::string::npos, journal.find(" url=/v2/ extra1= extra2=\n", opened)) << journal;
     const size_t played = journal.find("app.openPackage ends 0x00000000");
@@ -99,6 +115,133 @@ TEST_F(GrydDll, TheEngineInstallsAndDeletesAVirtualItem) {
     const size_t closed = journal.find("app.closePackage", played);
     ASSERT_NE(std::string::npos, closed) << journal;
     EXPECT_NE(std::string::npos, journal.find("app.close\n", closed)) << journal;
+}
+
+// A link read back through the shell link interface: its program and arguments.
+std::pair<std::wstring, std::wstring> LinkTarget(const std::wstring& file) {
+    std::pair<std::wstring, std::wstring> out;
+    IShellLinkW* link = nullptr;
+    if (FAILED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                reinterpret_cast<void**>(&link))))
+        return out;
+    IPersistFile* persist = nullptr;
+    if (SUCCEEDED(link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&persist))) &&
+        SUCCEEDED(persist->Load(file.c_str(), STGM_READ))) {
+        wchar_t text[1024];
+        if (SUCCEEDED(link->GetPath(text, 1024, nullptr, SLGP_RAWPATH))) out.first = text;
+        if (SUCCEEDED(link->GetArguments(text, 1024))) out.second = text;
+    }
+    if (persist) persist->Release();
+    link->Release();
+    return out;
+}
+
+std::wstring ShellFolder(int csidl) {
+    wchar_t path[MAX_PATH] = {};
+    return SUCCEEDED(SHGetFolderPathW(nullptr, csidl | CSIDL_FLAG_CREATE, nullptr, SHGFP_TYPE_CURRENT, path)) ? path
+                                                                                                            : L"";
+}
+
+// The folder lies in the prefix itself, not behind a link to the host's home folder: a
+// file written there does not show up in the host's folder of that name.
+bool InsidePrefix(const std::wstring& folder, const wchar_t* hostName) {
+    const DWORD attributes = GetFileAttributesW(folder.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return false;
+    wchar_t home[MAX_PATH];
+    const DWORD n = GetEnvironmentVariableW(L"HOME", home, MAX_PATH);
+    if (!n || n >= MAX_PATH) return true;
+    std::wstring host = L"Z:" + std::wstring(home) + L"\\" + hostName;
+    for (wchar_t& c : host)
+        if (c == L'/') c = L'\\';
+    const std::wstring probe = L"\\wareloom_probe_" + std::to_wstring(GetCurrentProcessId()) + L".txt";
+    if (!wltest::WriteWholeFile(folder + probe, "probe")) return false;
+    const bool seen = GetFileAttributesW((host + probe).c_str()) != INVALID_FILE_ATTRIBUTES;
+    DeleteFileW((folder + probe).c_str());
+    return !seen;
+}
+
+// The start and the install into a folder, with the starter in a sandbox runtime folder
+// named by HKLM "installdir".
+TEST_F(GrydDll, TheEngineStartsAnItemAndInstallsItsFiles) {
+    ASSERT_HRESULT_SUCCEEDED(CoInitialize(nullptr));
+    const std::wstring desktop = ShellFolder(CSIDL_DESKTOPDIRECTORY), programs = ShellFolder(CSIDL_PROGRAMS);
+    ASSERT_TRUE(InsidePrefix(desktop, L"Desktop")) << wltest::Utf8(desktop);
+    ASSERT_TRUE(InsidePrefix(ShellFolder(CSIDL_PERSONAL), L"Documents"));
+    ASSERT_NO_FATAL_FAILURE(LayServiceFiles());
+    const std::wstring links = L"Wareloom E2E " + std::to_wstring(GetCurrentProcessId());
+    const std::wstring document =
+        Document("><st n=\"" + wltest::Utf8(links) + ".lnk\" t=\"Game_desk\" o=\"2\" d=\"Play it\"/>"
+                 "<st n=\"" + wltest::Utf8(links) + "\\Demo Game\" t=\"Game_start\" o=\"1\"/></Item>");
+    const std::wstring target = program.Path(L"Installed\\Demo Game");
+    const std::wstring game = target + L"\\game.exe";
+    ASSERT_TRUE(wltest::WriteWholeFile(
+        script, "play=event 4 1 0 0;event 4 2 1000 500;event 4 3 0 1000\nentries=Game|" + wltest::Utf8(game) +
+                    "\ninstall_files=game.exe,LWAppHelper.exe,LWAppHelper.ico\n"
+                    "install_log=[REG_KEY]|HKEY_CURRENT_USER\\SOFTWARE\\WareloomE2E\n"));
+    // The sandbox copy that the install removes.
+    const std::wstring sandboxCopy = std::wstring(L"C:\\WareloomCache\\") + Wide(kId);
+    CreateDirectoryW(L"C:\\WareloomCache", nullptr);
+    CreateDirectoryW(sandboxCopy.c_str(), nullptr);
+    ASSERT_TRUE(wltest::WriteWholeFile(sandboxCopy + L"\\data.bin", "data"));
+
+    // The sandbox runtime's folder with the starter; the value is put back afterwards.
+    wltest::TempFolder runtime;
+    ASSERT_TRUE(CopyFileW(STARTER_EXE, runtime.Path(L"starter.exe").c_str(), FALSE));
+    const std::wstring starterScript = runtime.Path(L"starter_script.txt");
+    ASSERT_TRUE(wltest::WriteWholeFile(starterScript, "exit=100\n"));
+    SetEnvironmentVariableW(L"WARELOOM_STARTER_SCRIPT", starterScript.c_str());
+    HKEY key = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Lorrow\\zavo", 0, nullptr, 0,
+                                             KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key, nullptr));
+    wchar_t kept[MAX_PATH] = {};
+    DWORD keptType = 0, keptSize = sizeof kept - sizeof(wchar_t);
+    const bool had = RegQueryValueExW(key, L"installdir", nullptr, &keptType, reinterpret_cast<BYTE*>(kept),
+                                      &keptSize) == ERROR_SUCCESS;
+    const std::wstring folder = runtime.path();
+    RegSetValueExW(key, L"installdir", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),
+                   static_cast<DWORD>((folder.size() + 1) * sizeof(wchar_t)));
+
+    EXPECT_EQ(0u, Run((L"start \"" + document + L"\" " + Wide(kId) + L" \"" + target + L"\"").c_str()));
+
+    if (had)
+        RegSetValueExW(key, L"installdir", 0, keptType, reinterpret_cast<const BYTE*>(kept), keptSize);
+    else
+        RegDeleteValueW(key, L"installdir");
+    RegCloseKey(key);
+    SetEnvironmentVariableW(L"WARELOOM_STARTER_SCRIPT", nullptr);
+
+    // The starter ran with the entry's program after its own path.
+    std::string started;
+    ASSERT_TRUE(wltest::ReadWholeFile(starterScript + L".journal", &started));
+    EXPECT_EQ("\"" + wltest::Utf8(runtime.Path(L"starter.exe")) + "\" " + wltest::Utf8(game) + "\n", started);
+    // The links in the prefix's desktop and programs folders, the log's section, the
+    // uninstall link on the helper, the sandbox copy and the status files gone.
+    const std::wstring desktopLink = desktop + L"\\" + links + L".lnk";
+    const std::wstring startLink = programs + L"\\" + links + L"\\Demo Game.lnk";
+    const std::wstring uninstall = programs + L"\\" + links + L"\\卸载 Demo Game.lnk";
+    EXPECT_EQ(game, LinkTarget(desktopLink).first);
+    EXPECT_EQ(game, LinkTarget(startLink).first);
+    EXPECT_EQ(std::make_pair(target + L"\\LWAppHelper.exe", L"/uninstall " + target), LinkTarget(uninstall));
+    std::string log;
+    ASSERT_TRUE(wltest::ReadWholeFile(target + L"\\LWAppInstall.log", &log));
+    std::wstring text(log.size() / 2, L'\0');
+    for (size_t i = 0; i < text.size(); ++i)
+        text[i] = static_cast<wchar_t>(static_cast<unsigned char>(log[2 * i]) | static_cast<unsigned char>(log[2 * i + 1]) << 8);
+    EXPECT_EQ(L"\xFEFF[REG_KEY]\r\nHKEY_CURRENT_USER\\SOFTWARE\\WareloomE2E\r\n[FILE]\r\n" + desktopLink + L"\r\n" +
+                  startLink + L"\r\n" + uninstall + L"\r\n" + programs + L"\\" + links + L"\r\n",
+              text);
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(sandboxCopy.c_str()));
+    wchar_t common[MAX_PATH];
+    ASSERT_TRUE(GetEnvironmentVariableW(L"ProgramData", common, MAX_PATH) ||
+                GetEnvironmentVariableW(L"ALLUSERSPROFILE", common, MAX_PATH));
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES,
+              GetFileAttributesW((std::wstring(common) + L"\\Lorrow\\common\\apps\\" + Wide(kId)).c_str()));
+
+    for (const std::wstring& file : {desktopLink, startLink, uninstall}) DeleteFileW(file.c_str());
+    RemoveDirectoryW((programs + L"\\" + links).c_str());
+    CoUninitialize();
 }
 
 }  // namespace
