@@ -187,12 +187,16 @@ HRESULT CGrydGameItem::runInstall() {
     IZavoPackage* package = nullptr;
     HRESULT hr = loadApp(&app, 0, nullptr, 2);
     if (SUCCEEDED(hr)) {
-        app->closePackage();
-        hr = app->openPackage(OpenFlags() | 0x200u, GetCurrentProcessId(),
-                              static_cast<IZavoPackageCallback*>(callback));
-        if (SUCCEEDED(hr)) {
-            hr = app->getPackage(&package);
-            if (SUCCEEDED(hr) && !package) hr = E_FAIL;
+        {
+            // Holds the download-status thread off the package while it is reopened.
+            Hold hold(statusLock_);
+            app->closePackage();
+            hr = app->openPackage(OpenFlags() | 0x200u, GetCurrentProcessId(),
+                                  static_cast<IZavoPackageCallback*>(callback));
+            if (SUCCEEDED(hr)) {
+                hr = app->getPackage(&package);
+                if (SUCCEEDED(hr) && !package) hr = E_FAIL;
+            }
         }
         if (SUCCEEDED(hr)) {
             InterlockedExchange(&packageOpen_, 1);

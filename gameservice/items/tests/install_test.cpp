@@ -234,6 +234,21 @@ TEST_F(Install, OnlySafeNamesOfMatchingEntriesBecomeLinks) {
     EXPECT_FALSE(Exists(shell.desktop + L"\\Kind3.lnk"));
 }
 
+TEST_F(Install, ALinkThatCannotBeSavedIsNotLogged) {
+    GrydAppInfo record = Record();
+    AddShortcut(record, L"Blocked\\Game.lnk", L"Game_desk", 2);  // its folder cannot be made
+    AddShortcut(record, L"Game.lnk", L"Game_desk", 2);
+    MakeItem(record);
+    ASSERT_TRUE(wltest::WriteWholeFile(shell.desktop + L"\\Blocked", "a file"));
+    Script("install_log=[APP]\n");
+    ASSERT_EQ(S_OK, InstallAndWait());
+    // No start-menu link: the uninstall link's own folder is logged last.
+    const std::wstring folder = shell.programs + L"\\Demo Game";
+    EXPECT_EQ(Utf16Bytes(L"\xFEFF[APP]\r\n[FILE]\r\n" + shell.desktop + L"\\Game.lnk\r\n" + folder +
+                         L"\\卸载 Demo Game.lnk\r\n" + folder + L"\r\n"),
+              Log());
+}
+
 TEST_F(Install, LinkNamesAndImageNamesAreChecked) {
     struct Case {
         const wchar_t* name;
