@@ -69,7 +69,6 @@ LaunchRequest* CopyRequest(const LaunchRequest& from) {
     return copy;
 }
 
-
 bool NamesExistingPath(const VARIANT& value) {
     return value.vt == VT_BSTR && value.bstrVal && *value.bstrVal &&
            GetFileAttributesW(value.bstrVal) != INVALID_FILE_ATTRIBUTES;

@@ -26,7 +26,8 @@ class DownloadWorker;
 }
 
 // {F8943B7C-27D5-49C9-B1F8-0518F061CE74}: what a getIcon caller's completion object
-// answers; told when an image it waits for has been downloaded (code of DownloadSink).
+// answers; told on the download worker's thread when an image it waits for has come or
+// failed (the codes of DownloadSink). It must not ask for another image from that call.
 inline constexpr GUID IID_IGrydImageSink = {
     0xF8943B7C, 0x27D5, 0x49C9, {0xB1, 0xF8, 0x05, 0x18, 0xF0, 0x61, 0xCE, 0x74}};
 struct IGrydImageSink : public IUnknown {
