@@ -313,9 +313,34 @@ STDMETHODIMP CGrydGameItem::close(int wait) {
     return StartWorker(Work::Close, true, wait);
 }
 
+void CGrydGameItem::WaitForWorkerEnd() {
+    for (;;) {
+        HANDLE running = nullptr;
+        {
+            Hold hold(threadLock_);
+            if (!workerThread_ || workerThreadId_ == GetCurrentThreadId() ||
+                WaitForSingleObject(workerThread_, 0) != WAIT_TIMEOUT)
+                return;
+            if (!DuplicateHandle(GetCurrentProcess(), workerThread_, GetCurrentProcess(), &running, SYNCHRONIZE,
+                                 FALSE, 0))
+                return;
+        }
+        WaitForSingleObject(running, INFINITE);
+        CloseHandle(running);
+    }
+}
+
 STDMETHODIMP CGrydGameItem::removeData(int wait) {
     InterlockedExchange(&cancelled_, 1);
-    return StartWorker(Work::Remove, true, wait);
+    if (!wait) return StartWorker(Work::Remove, true, 0);
+    // A removal that waits is the deletion of the application: it must not be passed over
+    // because a close or a cancelled load is still ending (a stop asked during the deletion
+    // starts one), or the deletion would be reported done with the data still there.
+    for (;;) {
+        WaitForWorkerEnd();
+        const HRESULT hr = StartWorker(Work::Remove, false, wait);
+        if (hr != E_INVALIDARG) return hr;
+    }
 }
 
 STDMETHODIMP CGrydGameItem::update(int) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "data_folders.h"
 #include "download_worker.h"
@@ -344,6 +345,30 @@ TEST_F(Item, RemovalDeletesOnlyThePrefetchedFilesItOwns) {
     EXPECT_GE(client.Count("app.closePackage"), 1);
     EXPECT_GE(Exactly(client.Journal(), "app.close"), 1);
     EXPECT_EQ(1u, FlowRecords(base.path()).size());
+}
+
+TEST_F(Item, ADeletionWaitsForACloseThatIsStillEnding) {
+    // A stop asked while the application is being deleted starts a close; the deletion's
+    // removal must wait for it, not give up after its short settle and leave the data.
+    const std::wstring gate = L"i17_close_" + std::to_wstring(GetCurrentProcessId());
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, gate.c_str());
+    Load("version=1.2.191\nclose_gate=" + wltest::Utf8(gate) + "\n");
+    std::wstring appFolder;
+    ASSERT_TRUE(gryd::AppDataFilePath(&appFolder, nullptr, kId, false));
+    ASSERT_EQ(S_OK, item->close(0));
+    ASSERT_TRUE(wltest::WaitFor([&] { return Exactly(client.Journal(), "app.close") == 1; }));
+
+    HRESULT removed = E_PENDING;
+    std::thread removal([&] { removed = item->removeData(1); });
+    // Longer than the settle a plain close or removal allows a running worker.
+    EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(event, 1500));
+    EXPECT_EQ(E_PENDING, removed);
+    EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(appFolder.c_str()));
+    SetEvent(event);
+    removal.join();
+    CloseHandle(event);
+    EXPECT_EQ(S_OK, removed);
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(appFolder.c_str()));
 }
 
 }  // namespace
