@@ -468,6 +468,8 @@ TEST_F(HostFolder, ResumesAStoppedDownloadInANewProcess) {
     ASSERT_LT(doneAtStop, size) << stopped;
     const int elapsedAtStop = Number(stopped, "elapsed");
     EXPECT_GE(elapsedAtStop, 3) << stopped;
+    const uint64_t urlAtStop = Big(stopped, "url_bytes"), mainAtStop = Big(stopped, "main_bytes");
+    EXPECT_GE(urlAtStop, doneAtStop) << stopped;
     ASSERT_TRUE(wltest::WaitFor([&] { return GetFileAttributesW(temp_.Path(L"save\\big.bin.vqre").c_str()) !=
                                              INVALID_FILE_ATTRIBUTES; }, 5000));
     size_t firstLines = 0;
@@ -483,6 +485,10 @@ TEST_F(HostFolder, ResumesAStoppedDownloadInANewProcess) {
     const std::string& done = out[out.size() - 3];
     EXPECT_EQ(Number(done, "state"), 5) << done;
     EXPECT_GE(Number(done, "elapsed"), elapsedAtStop) << done;
+    // The byte counters go on from the record: the second run fetched at least what was
+    // missing, on top of what the first had counted.
+    EXPECT_GE(Big(done, "url_bytes"), urlAtStop + (size - doneAtStop)) << done;
+    EXPECT_GE(Big(done, "main_bytes"), mainAtStop + (size - doneAtStop)) << done;
     size_t allLines = 0;
     const uint64_t secondSent = sentBytes(&allLines) - firstSent;
     EXPECT_GT(allLines, lines);

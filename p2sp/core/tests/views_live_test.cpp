@@ -154,6 +154,59 @@ TEST_F(Views, ConsolePeerRangesAndTheirBounds) {
     EXPECT_EQ(blockCount, 0);
 }
 
+// Peers of the task's peer task follow the URL sources: a peer source of the task shows two
+// request counters and takes the peer's address; another connected peer shows "limit"; a
+// peer reached on the LAN is shown at its LAN address.
+TEST_F(Views, PeersFollowTheURLSources) {
+    wltest::TempFolder folder;
+    const std::wstring script = folder.Path(L"peers.txt");
+    ASSERT_TRUE(wltest::WriteWholeFile(script, "peer 7 10.0.0.5 4000 0 0.0.0.0 0 1 5000 123 3 1\n"
+                                               "peer 8 10.0.0.6 4001 1 192.168.1.9 5000 1 0 0 0 0\n"
+                                               "peer 9 10.0.0.7 4002 0 0.0.0.0 0 0 0 0 2 2\n"));
+    SetEnvironmentVariableW(L"WARELOOM_PEERWEAVE_SCRIPT", script.c_str());
+    P2SP p;
+    p2s::DownloadTask* t = Task(p);
+    Source(p, 3, "http://127.0.0.1/a.bin", L"");
+    const int peer = p2s::AddSource(*t, 0, "", "", "", "", -1, 7, 0);
+    ASSERT_GE(peer, 0);
+    t->peerTask = 0x1234;
+    EXPECT_EQ(p.GetSourceList(nullptr, 0), 5u);  // two sources and three peers
+    std::vector<P2SP_SOURCE_LIST> out(8);
+    ASSERT_EQ(p.GetSourceList(out.data(), 8), 4u);  // the peer source is listed as a peer
+    EXPECT_EQ(out[0].kind, 1);
+    const struct {
+        int id;
+        const wchar_t* label;
+        const wchar_t* state;
+        float available;
+        int speed;
+        uint32_t bytes;
+    } peers[] = {{7, L"10.0.0.5:4000 - 7", L"3|1", 1.0f, 5000, 123},
+                 {8, L"192.168.1.9:5000 - 8", L"limit", 1.0f, 0, 0},
+                 {9, L"10.0.0.7:4002 - 9", L"2|2", 0.0f, 0, 0}};
+    for (size_t k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        const P2SP_SOURCE_LIST& r = out[k + 1];
+        EXPECT_EQ(r.kind, 3);
+        EXPECT_EQ(r.index, peers[k].id);
+        EXPECT_EQ(Field(r.label, 64), peers[k].label);
+        EXPECT_EQ(Field(r.state_text, 128), peers[k].state);
+        EXPECT_FLOAT_EQ(r.available, peers[k].available);
+        EXPECT_EQ(r.speed, peers[k].speed);
+        EXPECT_EQ(r.bytes_low, peers[k].bytes);
+        EXPECT_EQ(r.state, 0);
+        EXPECT_EQ(Field(r.url, 1024), L"");
+    }
+    EXPECT_EQ(out[2].ip, inet_addr("192.168.1.9"));
+    EXPECT_EQ(out[2].port, 5000);
+    EXPECT_EQ(t->sources[peer].peerAddress, inet_addr("10.0.0.5"));
+    EXPECT_EQ(t->sources[peer].peerPort, 4000);
+    ASSERT_EQ(p.GetSourceList(out.data(), 2), 2u);  // max counts the peers too
+    EXPECT_EQ(out[1].index, 7);
+    t->peerTask = 0;
+    SetEnvironmentVariableW(L"WARELOOM_PEERWEAVE_SCRIPT", nullptr);
+}
+
 class Live : public ::testing::Test {
 protected:
     void SetUp() override {
