@@ -278,7 +278,9 @@ TEST_F(HostFolder, DownloadsFromNginxOverFiveConnectionsAndReports) {
     EXPECT_EQ(seconds(ours.ftLastWriteTime), seconds(source.ftLastWriteTime));
     EXPECT_EQ(GetFileAttributesW(temp_.Path(L"save\\big.bin.vqtp").c_str()), INVALID_FILE_ATTRIBUTES);
 
-    // Up to five connections, each starting where no other did.
+    // Several connections, on block boundaries. A start may come twice: a connection that is
+    // stopped as the slowest before its first bytes hands its run back whole, and the next
+    // one asks from the same place (seen under heavy load).
     std::string log;
     wltest::ReadWholeFile(wltest::FixtureFile(L"swarmget_nginx", L"access.log"), &log);
     std::istringstream in(log);
@@ -288,8 +290,9 @@ TEST_F(HostFolder, DownloadsFromNginxOverFiveConnectionsAndReports) {
         const size_t at = line.find("range=\"bytes=");
         starts.insert(at == std::string::npos ? 0 : std::stoull(line.substr(at + 13)));
     }
-    EXPECT_GE(starts.size(), 2u);
-    for (uint64_t s : starts) EXPECT_EQ(starts.count(s), 1u) << s;
+    const std::set<uint64_t> distinct(starts.begin(), starts.end());
+    EXPECT_GE(distinct.size(), 3u);
+    for (uint64_t s : distinct) EXPECT_EQ(s % 16384, 0u) << s;
 
     // tallycast: bound, then the first task's create, running report, finish and end
     // report, then the stopped task's end report.
