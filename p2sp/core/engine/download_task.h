@@ -164,6 +164,8 @@ public:
     P2P_HANDLE peerTask = 0;
     uint64_t peerBytes = 0;
     P2P_HANDLE_INFO peerInfo{};
+    std::vector<P2P_PEER_INFO> peerList;  // the source list view's copy of the peer task's peers
+    unsigned peerListCount = 0;
     std::vector<unsigned char> partHashes;
     std::vector<unsigned char> verifiedParts;
     RateWindow rateWindow, hostingRateWindow;

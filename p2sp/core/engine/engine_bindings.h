@@ -1,13 +1,14 @@
 // Engine-wide services of swarmget: the engine logs and the hosting-site list
 // (engine_log.cpp), the statistics binding (stat_binding.cpp), and what parts still to come
-// provide - the index-server report thread and queries and the live-streaming library -
-// which answer as though nothing were there. Resume records: resume_file.h.
+// provide - the index-server report thread and queries - which answer as though nothing
+// were there, and the live-streaming library's binding. Resume records: resume_file.h.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "resume_file.h"
+#include "swarmget.h"
 
 namespace p2s {
 
@@ -24,15 +25,20 @@ void StopReportThread();
 int BindStatistics();
 void UnbindStatistics();
 
+// The live-streaming library "streamheart.dll", loaded from swarmget's own folder.
 struct LiveBinding {
-    void* module = nullptr;
-    void (*liveStart)(void* param) = nullptr;
-    void (*liveStop)(void* p2sp) = nullptr;
-    void (*liveFinish)(void* p2sp) = nullptr;
-    void (*liveCleanup)() = nullptr;
+    HMODULE module = nullptr;
+    void(__cdecl* liveStart)(LIVE_START_PARAM* param) = nullptr;
+    void(__cdecl* liveStop)(P2SP* p2sp) = nullptr;
+    void(__cdecl* liveFinish)(P2SP* p2sp) = nullptr;
+    void(__cdecl* liveCleanup)() = nullptr;
 };
 LiveBinding& Live();
+// The one start record; a second player-mode task that starts overwrites the first's.
+LIVE_START_PARAM& LiveStartParam();
+// 1 when loaded (also when it was before), 0 when the library cannot be loaded.
 int LoadLiveLibrary();
+// live_cleanup, then the library is let go and its entry points forgotten.
 void UnloadLiveLibrary();
 
 

@@ -4,6 +4,7 @@
 #include "p2s_file.h"
 #include "share_link.h"
 #include "source_manager.h"
+#include "source_table.h"
 #include "url.h"
 #include "url_text.h"
 
@@ -32,6 +33,57 @@ void LiveStopHook(P2SP* self, DownloadTask* task) {
     } else if (live.liveStop) {
         live.liveStop(self);
     }
+}
+
+// The live-streaming library's calls into the engine.
+unsigned char __stdcall LiveCheckFinish(P2SP* p, int64_t offset, int length, char* path, bool setPosition) {
+    return p && p->CheckFinish(offset, length, path, setPosition) ? 1 : 0;
+}
+
+int __stdcall LiveBlockInfo(P2SP* p, int* states, int max, int* blockSize) {
+    if (!p || !blockSize) return 0;
+    return p->GetBlockInfo(states, max, *blockSize);
+}
+
+unsigned char __stdcall LiveUpdate(P2SP* p, LIVE_INFO_CORE_STAT* stat, char* message, char* path) {
+    uint8_t* bytes = stat ? stat->bytes : nullptr;
+    const uint32_t zero = 0;
+    if (bytes) {
+        memcpy(bytes + kLiveStatSpeed, &zero, 4);
+        bytes[kLiveStatNotRunning] = 0;
+    }
+    if (path) path[0] = 0;
+    if (!p) return 0;
+    if (bytes && bytes[kLiveStatSendRequest]) p->SendLiveStat(stat);
+    st_TASK_INFO info{};
+    info.state = 2;
+    p->UpdateInfo(info);
+    if (bytes) {
+        const uint32_t speed = static_cast<uint32_t>(info.speed);
+        memcpy(bytes + kLiveStatSpeed, &speed, 4);
+    }
+    if (info.state == 5) {
+        if (path) {
+            std::string ansi = WideToAnsi(std::wstring(info.file_name, wcsnlen(info.file_name, 260)));
+            if (ansi.size() > 259) ansi.resize(259);
+            memcpy(path, ansi.c_str(), ansi.size() + 1);
+        } else if (bytes) {
+            bytes[kLiveStatNotRunning] = 1;
+        }
+    }
+    if (info.state != 4 && bytes) bytes[kLiveStatNotRunning] = 1;
+    if ((info.state == 1 || info.state == 2) && info.disk_full && message) {
+        const std::string text = WideToAnsi(L"\x9519\x8bef: \x78c1\x76d8\x6ee1");  // 错误: 磁盘满
+        memcpy(message, text.c_str(), text.size() + 1);
+    }
+    return 1;
+}
+
+int __stdcall LiveNetTraffic() { return p2s_p2p_get_network_traffic(); }
+
+bool EndsWithNoCase(const wchar_t* text, const wchar_t* end) {
+    const size_t n = wcsnlen(text, 260), m = wcslen(end);
+    return n >= m && _wcsicmp(text + n - m, end) == 0;
 }
 
 }  // namespace
@@ -197,7 +249,16 @@ void P2SP::UpdateInfo(st_TASK_INFO& info) {
     if (!m_task) return;
     m_task->FillInfo(info);
     if (m_task->playerMode && info.file_size && info.state == 4 && m_task->liveStartMark) {
-        m_task->liveStartMark = 0;  // the live-streaming start record goes out here once bound
+        m_task->liveStartMark = 0;  // once a start; StopSync sets it again
+        LIVE_START_PARAM& param = LiveStartParam();
+        param.task = this;
+        param.check_finish = LiveCheckFinish;
+        param.block_info = LiveBlockInfo;
+        param.update = LiveUpdate;
+        param.net_traffic = LiveNetTraffic;
+        param.file_size = info.file_size;
+        param.real_media = EndsWithNoCase(info.file_name, L".rmvb") || EndsWithNoCase(info.file_name, L".rm") ? 1 : 0;
+        if (Live().liveStart) Live().liveStart(&param);
     }
     if (info.state != 4) {
         info.source_figure = 0;
@@ -225,9 +286,157 @@ unsigned long P2SP::GetTaskPartHash(unsigned char* buffer, int size) {
     return length;
 }
 
-unsigned long P2SP::GetSourceList(P2SP_SOURCE_LIST*, unsigned long) { return 0; }
-unsigned long P2SP::GetSourceLog(wchar_t*, unsigned long, int) { return 0; }
-unsigned long P2SP::UpdateDebugConsole(wchar_t*, unsigned long) { return 0; }
+namespace {
+
+void PutText(wchar_t* field, size_t capacity, const std::wstring& text) {
+    wmemcpy(field, text.data(), text.size() < capacity ? text.size() : capacity);
+}
+
+// Copies a view's text into the caller's buffer (as much as it holds) and gives its length.
+unsigned long GiveText(const std::wstring& text, wchar_t* buffer, unsigned long size) {
+    if (buffer && size) {
+        const size_t n = text.size() < size ? text.size() : size;
+        wmemcpy(buffer, text.data(), n);
+        if (n < size) buffer[n] = 0;
+    }
+    return static_cast<unsigned long>(text.size());
+}
+
+std::wstring SourceStateText(const SourceRecord& s) {
+    static const wchar_t* const names[] = {L"ready", L"connect", L"connected", L"download", L"done",
+                                           L"error", L"stop", L"redirect", L"cancel"};
+    std::wstring text = s.state >= 0 && s.state <= 8 ? names[s.state] : L"";
+    const std::wstring status = s.statusText;
+    if (!status.empty()) text += L" (" + status + L")";
+    return text;
+}
+
+void UrlSourceRecord(SourceRecord& s, int index, P2SP_SOURCE_LIST* r) {
+    r->index = index;
+    wchar_t label[64];
+    swprintf(label, 64, L"(%02d) %ls", index, AnsiToWide(s.hostName).c_str());
+    PutText(r->label, 63, label);
+    r->ip = s.address;
+    UrlParts parts;
+    ParseUrl(s.currentUrl, &parts);
+    r->port = static_cast<uint16_t>(parts.port);
+    r->available = s.reportedSize || s.totalBytes ? 1.0f : 0.0f;
+    r->speed = s.state == kSourceDownload ? static_cast<int32_t>(s.speedMeter.Rate()) : 0;
+    r->bytes_low = static_cast<uint32_t>(s.totalBytes);
+    r->hosting_site = s.hostingSite;
+    r->extra_word = s.wordA;
+    r->attempts = s.attempts;
+    r->kind = 1;
+    r->state = s.state;
+    // Cut without a terminator when it fills the field; the next field's zeros end it.
+    PutText(r->state_text, 128, SourceStateText(s));
+    // Shown, so in the display form: a password in the URL stays out of the view.
+    PutText(r->url, 1023, AnsiToWide(DisplayUrl(s.currentUrl)));
+}
+
+void PeerRecord(DownloadTask& t, const P2P_PEER_INFO& p, P2SP_SOURCE_LIST* r) {
+    const uint32_t id = static_cast<uint32_t>(p.user_id);
+    r->index = static_cast<int32_t>(id);
+    // A peer reached on the LAN is shown at the address it announced there.
+    const uint32_t ip = p.lan ? p.lan_ip : p.ip;
+    const uint16_t port = p.lan ? p.lan_port : p.port;
+    in_addr address;
+    address.s_addr = ip;
+    wchar_t label[64];
+    swprintf(label, 64, L"%hs:%d - %u", inet_ntoa(address), static_cast<int>(port), id);
+    PutText(r->label, 63, label);
+    r->ip = ip;
+    r->port = port;
+    r->available = p.connected ? 1.0f : 0.0f;
+    r->speed = static_cast<int32_t>(p.rate);
+    r->bytes_low = p.payload_bytes;
+    r->kind = 3;
+    bool ours = false;
+    for (int i = 0; i < t.sourceCount && i < kSourceSlots; ++i) {
+        SourceRecord& s = t.sources[i];
+        if (!s.peerFlag || s.peerKey != id) continue;
+        ours = true;
+        s.peerAddress = ip;
+        s.peerPort = port;
+    }
+    wchar_t state[64];
+    if (!ours && p.connected)
+        wcscpy(state, L"limit");
+    else
+        swprintf(state, 64, L"%d|%d", static_cast<int>(p.queued), static_cast<int>(p.unanswered));
+    PutText(r->state_text, 128, state);
+    // The peer core's own figures, passed through: NAT type, the request counters, both
+    // ports, the response time and the start of the peer's version text.
+    uint8_t* out = r->peer_fields;
+    const uint32_t nat = p.nat_type;
+    const uint32_t words[4] = {p.queued, p.unanswered, p.resent, p.unmatched};
+    const uint16_t ports[2] = {p.port, p.lan_port};
+    const uint32_t response = p.response_ms;
+    memcpy(out, &nat, 4);
+    memcpy(out + 4, words, 16);
+    memcpy(out + 20, ports, 4);
+    memcpy(out + 24, &response, 4);
+    memcpy(out + 28, p.swap_version, 32);
+}
+
+}  // namespace
+
+unsigned long P2SP::GetSourceList(P2SP_SOURCE_LIST* out, unsigned long max) {
+    DownloadTask* t = m_task;
+    if (!t || InterlockedCompareExchange(&t->stopFlag, 0, 0)) return 0;
+    unsigned peers = 0;
+    if (t->peerTask) get_p2phandle_peerinfo(t->peerTask, nullptr, &peers);
+    if (!out) return static_cast<unsigned long>(t->sourceCount) + peers;
+    if (max == 0) return 0;
+    t->peerListCount = 0;
+    if (peers > 0) {
+        if (t->peerList.size() < peers) t->peerList.assign(2 * static_cast<size_t>(peers), P2P_PEER_INFO{});
+        unsigned count = peers;
+        get_p2phandle_peerinfo(t->peerTask, t->peerList.data(), &count);
+        t->peerListCount = peers;
+    }
+    unsigned long written = 0;
+    for (int i = 0; i < t->sourceCount && i < kSourceSlots && written < max; ++i) {
+        SourceRecord& s = t->sources[i];
+        if (s.peerFlag || IsNoHandle(s.stopEvent)) continue;  // a source that never ran is not shown
+        memset(&out[written], 0, sizeof out[written]);
+        UrlSourceRecord(s, i, &out[written]);
+        ++written;
+    }
+    for (unsigned k = 0; k < t->peerListCount && written < max; ++k) {
+        memset(&out[written], 0, sizeof out[written]);
+        PeerRecord(*t, t->peerList[k], &out[written]);
+        ++written;
+    }
+    return written;
+}
+
+unsigned long P2SP::GetSourceLog(wchar_t* buffer, unsigned long size, int index) {
+    if (size == 0 || index < 0 || index >= kSourceSlots || !m_task) return 0;
+    return GiveText(AnsiToWide(CopyProtocolLog(m_task->sources[index])), buffer, size);
+}
+
+unsigned long P2SP::UpdateDebugConsole(wchar_t* buffer, unsigned long size) {
+    DownloadTask* t = m_task;
+    if (!t) return 0;
+    std::wstring text;
+    const int32_t elapsed = t->elapsedSeconds;
+    if (elapsed != 0) {
+        const int64_t done = static_cast<int64_t>(t->doneBytesCopy), total = static_cast<int64_t>(t->fileSizeCopy);
+        text = UnitText(done) + L"/" + UnitText(total) + L"  " + std::to_wstring(elapsed) + L"s  ";
+        if (t->sourceCount > 0)
+            text += UnitText(t->speed);
+        else
+            text += UnitText(total / elapsed) + L"(avg)";
+        text += L"\r\n";
+        std::string map;
+        t->blocks.Lock();
+        t->blocks.BlockMapText(&map);
+        t->blocks.Unlock();
+        text += AnsiToWide(map);
+    }
+    return GiveText(text, buffer, size);
+}
 
 unsigned char* P2SP::get_complete(int& length) {
     length = 0;
@@ -236,8 +445,23 @@ unsigned char* P2SP::get_complete(int& length) {
     return m_task->verifiedParts.data();
 }
 
-int P2SP::get_p2p_user_complete(unsigned long, long long*, long long*, int, int& blockCount) {
+int P2SP::get_p2p_user_complete(unsigned long peerKey, long long* begins, long long* ends, int max, int& blockCount) {
     blockCount = 0;
+    if (!m_task) return 0;
+    for (int i = 0; i < kSourceSlots; ++i) {
+        const SourceRecord& s = m_task->sources[i];
+        if (s.peerKey != peerKey) continue;
+        const std::vector<std::pair<int64_t, int64_t>> ranges = s.heldBlocks;
+        const int r = static_cast<int>(ranges.size());
+        if (r <= max && begins && ends) {
+            for (int k = 0; k < r; ++k) {
+                begins[k] = ranges[static_cast<size_t>(k)].first;
+                ends[k] = ranges[static_cast<size_t>(k)].second;
+            }
+            blockCount = static_cast<int>(static_cast<uint32_t>(m_task->blocks.blockCount()));
+        }
+        return r;
+    }
     return 0;
 }
 

@@ -70,7 +70,9 @@ void ResetSourceRecords(DownloadTask& t) {
         const int logOn = s.protocolLogOn;
         CloseSourceSocket(&s.controlSocket);
         CloseSourceSocket(&s.dataSocket);
+        EnterCriticalSection(&ProtocolLogLock());  // a view may be copying the log
         s = SourceRecord();
+        LeaveCriticalSection(&ProtocolLogLock());
         s.stopEvent = event;
         s.ownIndex = i;
         s.task = &t;

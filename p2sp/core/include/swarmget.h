@@ -133,10 +133,39 @@ struct P2S_SEARCH_RESULT {
     uint32_t mirror_count;
 };
 
-// Owned by the live-streaming library; the engine touches a few bytes of it.
+// Owned by the live-streaming library; the engine touches a few bytes of it (offsets below).
 struct LIVE_INFO_CORE_STAT {
     uint8_t bytes[219];
 };
+enum : size_t {
+    kLiveStatSpeed = 173,       // uint32: the task's speed, bytes a second
+    kLiveStatNotRunning = 177,  // uint8: 1 while the task is not running
+    kLiveStatSendRequest = 182  // uint8: the library asks for a statistics send
+};
+
+class P2SP;
+// The live-streaming library's calls back into the engine; each removes its own arguments.
+typedef unsigned char(__stdcall* P2S_LIVE_CHECK_FINISH)(P2SP* p, int64_t offset, int length, char* path,
+                                                        bool set_position);
+typedef int(__stdcall* P2S_LIVE_BLOCK_INFO)(P2SP* p, int* states, int max, int* block_size);
+typedef unsigned char(__stdcall* P2S_LIVE_UPDATE)(P2SP* p, LIVE_INFO_CORE_STAT* stat, char* message, char* path);
+typedef int(__stdcall* P2S_LIVE_NET_TRAFFIC)();
+
+// Handed to the live-streaming library when a player-mode task starts running.
+#pragma pack(push, 4)
+struct LIVE_START_PARAM {
+    uint32_t size;  // 308 under i686
+    P2SP* task;
+    P2S_LIVE_CHECK_FINISH check_finish;
+    P2S_LIVE_BLOCK_INFO block_info;
+    P2S_LIVE_UPDATE update;
+    P2S_LIVE_NET_TRAFFIC net_traffic;
+    uint64_t file_size;
+    uint8_t zero_32[8];
+    uint32_t real_media;  // 1 for a ".rmvb" or ".rm" file
+    uint8_t zero_44[264];
+};
+#pragma pack(pop)
 
 static_assert(sizeof(st_TASK_INFO) == 1288, "st_TASK_INFO is 1,288 bytes");
 static_assert(offsetof(st_TASK_INFO, file_id) == 528 && offsetof(st_TASK_INFO, status_text) == 594 &&
@@ -157,7 +186,12 @@ static_assert(sizeof(P2SP_SOURCE_LIST) == 2552 && offsetof(P2SP_SOURCE_LIST, sta
 static_assert(sizeof(P2S_SEARCH_RESULT) == 167976 && offsetof(P2S_SEARCH_RESULT, part_hash_length) == 65568 &&
                   offsetof(P2S_SEARCH_RESULT, mirrors) == 65572 && offsetof(P2S_SEARCH_RESULT, mirror_count) == 167972,
               "P2S_SEARCH_RESULT");
+static_assert(sizeof(LIVE_INFO_CORE_STAT) == 219, "LIVE_INFO_CORE_STAT is 219 bytes");
 #if defined(__i386__)
+static_assert(sizeof(LIVE_START_PARAM) == 308 && offsetof(LIVE_START_PARAM, task) == 4 &&
+                  offsetof(LIVE_START_PARAM, check_finish) == 8 && offsetof(LIVE_START_PARAM, net_traffic) == 20 &&
+                  offsetof(LIVE_START_PARAM, file_size) == 24 && offsetof(LIVE_START_PARAM, real_media) == 40,
+              "LIVE_START_PARAM is 308 bytes");
 static_assert(sizeof(st_TASK_PARAMS) == 19012, "st_TASK_PARAMS is 19,012 bytes");
 static_assert(offsetof(st_TASK_PARAMS, range_context) == 18932 && offsetof(st_TASK_PARAMS, data_callback) == 18936 &&
                   offsetof(st_TASK_PARAMS, range_request_callback) == 18940 &&

@@ -160,8 +160,7 @@ void HttpSourceClient::Log(int level, const wchar_t* chinese, const wchar_t* eng
 
 void HttpSourceClient::AppendProtocolLog(const std::string& text) {
     if (!s_->protocolLogOn) return;
-    if (s_->protocolLog.size() > kProtocolLogLimit) s_->protocolLog.clear();
-    s_->protocolLog += MaskAuthorization(text) + "\r\n";
+    p2s::AppendProtocolLog(*s_, MaskAuthorization(text) + "\r\n", kProtocolLogLimit);
 }
 
 bool HttpSourceClient::WaitFlag(volatile int* flag) {

@@ -51,6 +51,29 @@ LONG RunningSourceThreads() {
     return n;
 }
 
+CRITICAL_SECTION& ProtocolLogLock() {
+    static CRITICAL_SECTION* lock = [] {
+        auto* l = new CRITICAL_SECTION;
+        InitializeCriticalSection(l);
+        return l;
+    }();
+    return *lock;
+}
+
+void AppendProtocolLog(SourceRecord& s, const std::string& text, size_t limit) {
+    EnterCriticalSection(&ProtocolLogLock());
+    if (s.protocolLog.size() > limit) s.protocolLog.clear();
+    s.protocolLog += text;
+    LeaveCriticalSection(&ProtocolLogLock());
+}
+
+std::string CopyProtocolLog(const SourceRecord& s) {
+    EnterCriticalSection(&ProtocolLogLock());
+    std::string copy = s.protocolLog;
+    LeaveCriticalSection(&ProtocolLogLock());
+    return copy;
+}
+
 void ShutSourceSockets(SourceRecord& s) {
     EnterCriticalSection(&SocketLock());
     if (s.controlSocket) shutdown(s.controlSocket, SD_BOTH);

@@ -29,6 +29,12 @@ void WaitSourceThread(DownloadTask& task, int index);
 void ShutSourceSockets(SourceRecord& s);
 void CloseSourceSocket(SOCKET* slot);
 
+// A source's protocol log is read by the views on the caller's thread while its client
+// writes it: both sides, and whatever replaces a record, hold this lock.
+CRITICAL_SECTION& ProtocolLogLock();
+void AppendProtocolLog(SourceRecord& s, const std::string& text, size_t limit);
+std::string CopyProtocolLog(const SourceRecord& s);
+
 int IsHostingSite(uint32_t address);
 void SetHostingSites(const std::vector<uint32_t>& sites);
 std::vector<uint32_t> HostingSiteList();

@@ -4,6 +4,7 @@
 #include "p2s_env.h"
 #include "p2s_guard.h"
 
+#include <algorithm>
 #include <new>
 
 namespace p2s {
@@ -216,19 +217,28 @@ int DataFileStore::WriteCached(const std::wstring& path, uint64_t offset, const 
         }
         // The block under an overlapped write is its buffer: it must not be freed yet.
         if (e.pending && e.pendingOffset == offset) CompletePending(e, true);
-        try {
-            std::vector<uint8_t> copy(static_cast<const uint8_t*>(bytes), static_cast<const uint8_t*>(bytes) + length);
-            auto it = e.cache.find(offset);
-            if (it != e.cache.end()) {
-                e.cachedBytes -= static_cast<int32_t>(it->second.size());
-                it->second.swap(copy);
-            } else {
-                e.cache.emplace(offset, std::move(copy));
-            }
-            e.cachedBytes += length;
+        const uint8_t* from = static_cast<const uint8_t*>(bytes);
+        auto it = e.cache.find(offset);
+        if (it != e.cache.end() && it->second.size() > static_cast<size_t>(length)) {
+            // Two connections over one stretch bring the same bytes in pieces of their own
+            // sizes, and one piece can start where the other's did. The longer one's blocks
+            // may already count as fetched: a shorter piece takes the front and the tail stays.
+            std::copy(from, from + length, it->second.begin());
             result = length;
-        } catch (const std::bad_alloc&) {
-            result = 0;
+        } else {
+            try {
+                std::vector<uint8_t> copy(from, from + length);
+                if (it != e.cache.end()) {
+                    e.cachedBytes -= static_cast<int32_t>(it->second.size());
+                    it->second.swap(copy);
+                } else {
+                    e.cache.emplace(offset, std::move(copy));
+                }
+                e.cachedBytes += length;
+                result = length;
+            } catch (const std::bad_alloc&) {
+                result = 0;
+            }
         }
         if (result && e.writeThrough) SynchronousFlush(e);
     }

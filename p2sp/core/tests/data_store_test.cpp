@@ -115,12 +115,21 @@ TEST_F(DataStore, CacheReplacesLimitsAndWritesThrough) {
     const std::wstring path = temp_.Path(L"a.vqtp");
     const std::vector<uint8_t> first = Pattern(0, 100), second = Pattern(1000, 50);
     ASSERT_EQ(store.WriteCached(path, 0, first.data(), 100), 100);
-    ASSERT_EQ(store.WriteCached(path, 0, second.data(), 50), 50);  // replaces the cached block
-    EXPECT_EQ(store.CachedBytes(path), 50);
+    // A shorter block at the same offset replaces the front of the cached one and keeps
+    // its tail; a longer one replaces it whole.
+    ASSERT_EQ(store.WriteCached(path, 0, second.data(), 50), 50);
+    EXPECT_EQ(store.CachedBytes(path), 100);
     EXPECT_EQ(OnDisk(path), "");
-    std::vector<uint8_t> back(50);
-    ASSERT_EQ(store.ReadAt(path, 0, back.data(), 50), 50);  // a read flushes first
-    EXPECT_EQ(back, second);
+    std::vector<uint8_t> back(100);
+    ASSERT_EQ(store.ReadAt(path, 0, back.data(), 100), 100);  // a read flushes first
+    EXPECT_TRUE(std::equal(second.begin(), second.end(), back.begin()));
+    EXPECT_TRUE(std::equal(first.begin() + 50, first.end(), back.begin() + 50));
+    const std::vector<uint8_t> longer = Pattern(5000, 150);
+    ASSERT_EQ(store.WriteCached(path, 0, longer.data(), 150), 150);
+    EXPECT_EQ(store.CachedBytes(path), 150);
+    back.resize(150);
+    ASSERT_EQ(store.ReadAt(path, 0, back.data(), 150), 150);
+    EXPECT_EQ(back, longer);
     EXPECT_EQ(store.WriteCached(path, 0, first.data(), 0), 0);
 
     // Limit 0: the second write sends out the first before it is kept (synchronously, so
@@ -163,6 +172,54 @@ TEST_F(DataStore, CacheReplacesLimitsAndWritesThrough) {
     EXPECT_EQ(store.CloseFile(temp_.Path(L"f.vqtp")), 1);
     EXPECT_EQ(store.WriteCached(temp_.Path(L"missing\\g.vqtp"), 0, first.data(), 100), 0);
     for (const std::wstring& p : {path, limited, through, sized}) store.CloseFile(p);
+}
+
+// Two connections over one stretch of the file (one reading on past its range into the
+// next one's) deliver the same bytes cut into different pieces, and pieces of both can start
+// at one offset. A connection counts its blocks fetched as soon as its piece is cached, so
+// a later, shorter piece at that offset from a connection that then stops must not drop the
+// rest of the longer one.
+TEST_F(DataStore, TheSameBytesInDifferentPiecesAllReachTheFile) {
+    struct Write {
+        uint32_t at;  // from the stretch's start
+        int length;
+    };
+    struct Case {
+        const char* name;
+        int writeCacheOn;
+        int cacheLimit;  // 0: every write first sends out what is cached
+        uint32_t stretch;  // the stretch runs to the end of the file
+        std::vector<Write> writes;
+    };
+    const Case cases[] = {
+        {"overlapped, cached", 1, 4194304, 65536, {{0, 32768}, {32768, 32768}, {32768, 1448}}},
+        {"overlapped, long piece in flight", 1, 0, 65536, {{0, 32768}, {32768, 32768}, {32768, 1448}}},
+        {"overlapped, short piece first", 1, 4194304, 65536, {{0, 32768}, {32768, 1448}, {32768, 32768}}},
+        {"synchronous", 0, 4194304, 65536, {{0, 16384}, {16384, 49152}, {16384, 8000}}},
+        {"overlapped, the file's last partial block", 1, 4194304, 50152, {{0, 32768}, {32768, 17384}, {32768, 500}}},
+    };
+    const uint64_t start = 4062ull * kBlock;
+    int n = 0;
+    for (const Case& c : cases) {
+        p2s::Engine().writeCacheOn = c.writeCacheOn;
+        p2s::Engine().writeCacheSize = c.cacheLimit;
+        const std::wstring path = temp_.Path(L"pieces" + std::to_wstring(n++) + L".vqtp");
+        const uint64_t size = start + c.stretch;
+        ASSERT_TRUE(wltest::WriteWholeFile(path, std::string(static_cast<size_t>(size), '\0')));
+        p2s::DataFileStore store;
+        for (const Write& w : c.writes) {
+            const std::vector<uint8_t> piece = Pattern(start + w.at, static_cast<size_t>(w.length));
+            ASSERT_EQ(store.WriteCached(path, start + w.at, piece.data(), w.length), w.length) << c.name;
+        }
+        EXPECT_EQ(store.CloseFile(path), 1) << c.name;
+        const std::string disk = OnDisk(path);
+        ASSERT_EQ(disk.size(), size) << c.name;
+        const std::vector<uint8_t> want = Pattern(start, c.stretch);
+        size_t firstBad = want.size();
+        for (size_t i = 0; i < want.size() && firstBad == want.size(); ++i)
+            if (static_cast<uint8_t>(disk[static_cast<size_t>(start) + i]) != want[i]) firstBad = i;
+        EXPECT_EQ(firstBad, want.size()) << c.name << ": wrong from " << start + firstBad;
+    }
 }
 
 int g_failWrites = 0;

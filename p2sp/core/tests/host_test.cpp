@@ -30,12 +30,12 @@ protected:
     }
 
     // Runs the script; gives the JSON lines printed.
-    std::vector<std::string> Run(const std::string& script) {
+    std::vector<std::string> Run(const std::string& script, const std::wstring& program = L"p2sp_host.exe") {
         const std::wstring scriptPath = temp_.Path(L"script.txt");
         const std::wstring outPath = temp_.Path(L"out.txt");
         EXPECT_TRUE(wltest::WriteWholeFile(scriptPath, script));
         SetEnvironmentVariableW(L"WARELOOM_PEERWEAVE_JOURNAL", temp_.Path(L"peer.journal").c_str());
-        const std::wstring command = L"cmd /c \"\"" + program_ + L"\\p2sp_host.exe\" \"" + scriptPath + L"\" > \"" +
+        const std::wstring command = L"cmd /c \"\"" + program_ + L"\\" + program + L"\" \"" + scriptPath + L"\" > \"" +
                                      outPath + L"\"\"";
         EXPECT_EQ(wltest::RunProcess(command, 0, nullptr, 60000), 0u);
         SetEnvironmentVariableW(L"WARELOOM_PEERWEAVE_JOURNAL", nullptr);
@@ -278,7 +278,9 @@ TEST_F(HostFolder, DownloadsFromNginxOverFiveConnectionsAndReports) {
     EXPECT_EQ(seconds(ours.ftLastWriteTime), seconds(source.ftLastWriteTime));
     EXPECT_EQ(GetFileAttributesW(temp_.Path(L"save\\big.bin.vqtp").c_str()), INVALID_FILE_ATTRIBUTES);
 
-    // Up to five connections, each starting where no other did.
+    // Several connections, on block boundaries. A start may come twice: a connection that is
+    // stopped as the slowest before its first bytes hands its run back whole, and the next
+    // one asks from the same place (seen under heavy load).
     std::string log;
     wltest::ReadWholeFile(wltest::FixtureFile(L"swarmget_nginx", L"access.log"), &log);
     std::istringstream in(log);
@@ -288,8 +290,9 @@ TEST_F(HostFolder, DownloadsFromNginxOverFiveConnectionsAndReports) {
         const size_t at = line.find("range=\"bytes=");
         starts.insert(at == std::string::npos ? 0 : std::stoull(line.substr(at + 13)));
     }
-    EXPECT_GE(starts.size(), 2u);
-    for (uint64_t s : starts) EXPECT_EQ(starts.count(s), 1u) << s;
+    const std::set<uint64_t> distinct(starts.begin(), starts.end());
+    EXPECT_GE(distinct.size(), 3u);
+    for (uint64_t s : distinct) EXPECT_EQ(s % 16384, 0u) << s;
 
     // tallycast: bound, then the first task's create, running report, finish and end
     // report, then the stopped task's end report.
@@ -380,6 +383,58 @@ TEST_F(HostFolder, StartUpEndsOnAStopOrAfterTheRetriesAndA404Fails) {
 
 // Stopped at about 40 %, then resumed by a new host process: the second run asks nginx only
 // for what the first did not fetch, and the elapsed seconds go on.
+// The source list, the console and a source's protocol log while a download runs from the
+// scripted server with a second URL that is gone; the protocol log is kept only in a program
+// named swarmclient.exe.
+TEST_F(HostFolder, ViewsOfARunningDownloadAndTheProtocolLogByProgramName) {
+    const int port = wltest::FixturePort(L"swarmget_http");
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(CopyFileW(P2SP_HOST_EXE, (program_ + L"\\swarmclient.exe").c_str(), FALSE));
+    for (const wchar_t* program : {L"swarmclient.exe", L"p2sp_host.exe"}) {
+        const bool logged = program[0] == L's';
+        SCOPED_TRACE(logged ? "swarmclient.exe" : "p2sp_host.exe");
+        const std::string tag = "views" + std::to_string(GetTickCount()) + (logged ? "a" : "b");
+        const std::string base = "http://127.0.0.1:" + std::to_string(port);
+        const std::string script = "call Init\nnew\nclear\nset url=" + base + "/file/30000000?c=" + tag + "\t" + base +
+                                   "/status/404?c=" + tag + "gone\nset save_dir=" + SaveDir(logged ? L"a" : L"b") +
+                                   "\nset max_connections=1\nset use_mirrors=1\ncall Start\n"
+                                   "call LimitDownloadSpeed 400000\nwaitdone 1000000 30000\nwaitsources 6 30000\n"
+                                   "sourcelog 0\nconsole\ncall StopSync\ndestroy\ncall Quit\n";
+        const std::vector<std::string> out = Run(script, program);
+        std::map<int, std::string> records;
+        std::string count, log, console;
+        for (const std::string& line : out) {
+            if (line.find("{\"sources\":") == 0) count = line;
+            if (line.find("{\"source\":") == 0) records[Number(line, "source")] = line;
+            if (line.find("{\"sourcelog\":") == 0) log = line;
+            if (line.find("{\"console\":") == 0) console = line;
+        }
+        EXPECT_EQ(Number(count, "sources"), 2) << count;
+        EXPECT_EQ(Number(count, "written"), 2) << count;
+        ASSERT_EQ(records.size(), 2u) << count;
+        const std::string& main = records[0];
+        EXPECT_EQ(Number(main, "kind"), 1) << main;
+        EXPECT_EQ(Number(main, "state"), 3) << main;
+        EXPECT_EQ(Text(main, "state_text"), "download") << main;
+        EXPECT_EQ(Text(main, "label"), "(00) 127.0.0.1") << main;
+        EXPECT_EQ(Text(main, "url"), base + "/file/30000000?c=" + tag) << main;
+        EXPECT_DOUBLE_EQ(Real(main, "available"), 1.0) << main;
+        const std::string& gone = records[1];
+        EXPECT_EQ(Number(gone, "state"), 6) << gone;
+        EXPECT_EQ(Text(gone, "state_text"), u8"stop (\u670d\u52a1\u5668\u6587\u4ef6\u5df2\u5220\u9664)") << gone;
+        EXPECT_DOUBLE_EQ(Real(gone, "available"), 0.0) << gone;
+        if (logged) {
+            EXPECT_GT(Number(log, "sourcelog"), 0) << log;
+            EXPECT_NE(Text(log, "text").find("GET /file/30000000?c=" + tag + " HTTP/1.1"), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(Number(log, "sourcelog"), 0) << log;
+        }
+        EXPECT_GT(Number(console, "console"), 0) << console;
+        EXPECT_NE(Text(console, "text").find("s  "), std::string::npos) << console;
+        EXPECT_NE(Text(console, "text").find("\\r\\n"), std::string::npos) << console;
+    }
+}
+
 TEST_F(HostFolder, ResumesAStoppedDownloadInANewProcess) {
     const int port = wltest::FixturePort(L"swarmget_nginx");
     ASSERT_NE(port, 0);
@@ -416,6 +471,8 @@ TEST_F(HostFolder, ResumesAStoppedDownloadInANewProcess) {
     ASSERT_LT(doneAtStop, size) << stopped;
     const int elapsedAtStop = Number(stopped, "elapsed");
     EXPECT_GE(elapsedAtStop, 3) << stopped;
+    const uint64_t urlAtStop = Big(stopped, "url_bytes"), mainAtStop = Big(stopped, "main_bytes");
+    EXPECT_GE(urlAtStop, doneAtStop) << stopped;
     ASSERT_TRUE(wltest::WaitFor([&] { return GetFileAttributesW(temp_.Path(L"save\\big.bin.vqre").c_str()) !=
                                              INVALID_FILE_ATTRIBUTES; }, 5000));
     size_t firstLines = 0;
@@ -431,6 +488,10 @@ TEST_F(HostFolder, ResumesAStoppedDownloadInANewProcess) {
     const std::string& done = out[out.size() - 3];
     EXPECT_EQ(Number(done, "state"), 5) << done;
     EXPECT_GE(Number(done, "elapsed"), elapsedAtStop) << done;
+    // The byte counters go on from the record: the second run fetched at least what was
+    // missing, on top of what the first had counted.
+    EXPECT_GE(Big(done, "url_bytes"), urlAtStop + (size - doneAtStop)) << done;
+    EXPECT_GE(Big(done, "main_bytes"), mainAtStop + (size - doneAtStop)) << done;
     size_t allLines = 0;
     const uint64_t secondSent = sentBytes(&allLines) - firstSent;
     EXPECT_GT(allLines, lines);
@@ -448,6 +509,40 @@ TEST_F(HostFolder, ResumesAStoppedDownloadInANewProcess) {
     ASSERT_TRUE(wltest::ReadWholeFile(NGINX_BIG_FILE, &source));
     EXPECT_TRUE(data == source);
     EXPECT_EQ(GetFileAttributesW(temp_.Path(L"save\\big.bin.vqre").c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+// A host killed outright in the middle of a download: the next one resumes from the record
+// the first left, and the file comes out whole.
+TEST_F(HostFolder, ResumesAfterTheHostWasKilled) {
+    const int port = wltest::FixturePort(L"swarmget_nginx");
+    ASSERT_NE(port, 0);
+    const std::string tag = "killed=" + std::to_string(GetTickCount()) + "-" + std::to_string(GetCurrentProcessId());
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/big.bin?" + tag;
+    const std::string save = SaveDir(L"save");
+    const std::string start = "call Init\nnew\nclear\nset url=" + url + "\nset save_dir=" + save +
+                              "\nset file_name=big.bin\nset keep_resume_ranges=1\nset max_connections=3\ncall Start\n";
+    const std::wstring scriptPath = temp_.Path(L"killed.txt");
+    ASSERT_TRUE(wltest::WriteWholeFile(scriptPath, start + "call LimitDownloadSpeed 4000000\nwait 5 150000\n"));
+    const std::wstring record = temp_.Path(L"save\\big.bin.vqre");
+    const auto recorded = [&record] {
+        WIN32_FILE_ATTRIBUTE_DATA data{};
+        return GetFileAttributesExW(record.c_str(), GetFileExInfoStandard, &data) && data.nFileSizeLow > 20;
+    };
+    bool killed = false;
+    wltest::RunProcessUntil(L"\"" + program_ + L"\\p2sp_host.exe\" \"" + scriptPath + L"\"", recorded, 120000, &killed);
+    ASSERT_TRUE(killed);
+    WIN32_FILE_ATTRIBUTE_DATA partial{};
+    ASSERT_TRUE(GetFileAttributesExW(temp_.Path(L"save\\big.bin.vqtp").c_str(), GetFileExInfoStandard, &partial));
+
+    const std::vector<std::string> out = Run(start + "wait 5 150000\ncall UpdateInfo\ndestroy\ncall Quit\n");
+    ASSERT_GE(out.size(), 4u);
+    const std::string& done = out[out.size() - 3];
+    EXPECT_EQ(Number(done, "state"), 5) << done;
+    std::string data, source;
+    ASSERT_TRUE(wltest::ReadWholeFile(temp_.Path(L"save\\big.bin"), &data));
+    ASSERT_TRUE(wltest::ReadWholeFile(NGINX_BIG_FILE, &source));
+    EXPECT_TRUE(data == source);
+    EXPECT_EQ(GetFileAttributesW(record.c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
 }  // namespace

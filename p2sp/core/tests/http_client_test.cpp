@@ -8,6 +8,7 @@
 #include "p2s_env.h"
 #include "p2s_sys.h"
 #include "p2s_text.h"
+#include "source_manager.h"
 #include "source_table.h"
 #include "url_text.h"
 
@@ -230,6 +231,62 @@ TEST_F(HttpClient, RangeAnswersMarkTheirBlocks) {
     const std::vector<std::string> heads = RequestHeads("marks");
     ASSERT_EQ(heads.size(), 1u);
     EXPECT_NE(heads[0].find("Range: bytes=32768-\n"), std::string::npos);
+}
+
+// The allowance the task gives hosting sites holds back only their connections: on the
+// virtual clock a connection waits only while its window is spent, so the clock's advance
+// during one transfer shows whether it was held to the allowance.
+TEST_F(HttpClient, HostingSiteConnectionsKeepToTheirAllowance) {
+    struct Case {
+        const char* tag;
+        bool hostingAddress;   // 127.0.0.1 on the hosting-site list
+        int64_t otherTraffic;  // the task's other traffic, as the allowance reads it
+        bool held;
+    };
+    const Case cases[] = {
+        {"hostingheld", true, 100000, true},     // allowance 53,600 bytes a second
+        {"hostingfree", true, 20000, false},     // little other traffic: 52,428,800, no limit
+        {"otherhost", false, 100000, false},     // not a hosting site: the allowance is not its
+    };
+    const uint64_t size = 262144;
+    p2s::VirtualClock clock;
+    p2s::SetClock(&clock);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tag);
+        p2s::SetHostingSites(c.hostingAddress ? std::vector<uint32_t>{inet_addr("127.0.0.1")} : std::vector<uint32_t>{});
+        task_.reset(new p2s::DownloadTask);
+        task_->saveDir = temp_.path() + L"\\";
+        task_->fileName = L"hosting-" + std::wstring(c.tag, c.tag + strlen(c.tag)) + L".bin";
+        task_->ResetBlocks(size);
+        task_->externalSpeed = c.otherTraffic;
+        int32_t last = 0;
+        p2s::ApplyHostingSiteLimit(*task_, &last);
+        const int i = p2s::AddSource(*task_, 1, Url("/file/262144?c=" + std::string(c.tag)), "", "", "", -1, 0, 0);
+        p2s::SourceRecord& s = task_->sources[i];
+        s.stopEvent = p2s::CreateManualEvent();
+        s.running = s.hold = 0;
+        s.networkTimeoutMs = 20000;
+        s.expectedSize = size;
+        s.rangeEnd = static_cast<int64_t>(size) - 1;
+        ASSERT_EQ(task_->blocks.SelectRange(1), 1);
+        const uint32_t before = clock.TickMs();
+        p2s::HttpSourceClient client;
+        client.Run(&s);
+        const uint32_t waited = clock.TickMs() - before;
+        EXPECT_EQ(s.state, 4);
+        EXPECT_EQ(s.hostingSite, c.hostingAddress ? 1 : 0);
+        EXPECT_EQ(s.rangeBytes, size);
+        if (c.held) {
+            // 26,800 bytes a 500 ms window, overrun by at most one 32 KiB read each time.
+            EXPECT_GE(waited, 2000u);
+        } else {
+            EXPECT_EQ(waited, 0u);
+        }
+        EXPECT_EQ(DataFile(), Pattern(0, size));
+        p2s::Store().CloseFile(task_->dataFilePath);
+    }
+    p2s::SetHostingSites({});
+    p2s::SetClock(nullptr);
 }
 
 TEST_F(HttpClient, RequestLinesOrderAndMaskedLogs) {

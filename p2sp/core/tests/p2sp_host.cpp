@@ -16,6 +16,11 @@
 //   clock                       GetTickCount, for timing a download
 //   log                         the task log lines queued, one {"log":...} a line
 //   blocks                      GetBlockInfo: the block count, the block size, the first value
+//   sources MAX                 GetSourceList: the count with a null buffer, then one line a
+//                               record (index, kind, state, label, state text, URL)
+//   waitsources STATE MS        calls GetSourceList every 20 ms until a record has STATE
+//   sourcelog INDEX             GetSourceLog: the length and the text
+//   console                     UpdateDebugConsole: the length and the text
 //   sleep MS
 #include <winsock2.h>
 #include <windows.h>
@@ -28,6 +33,7 @@
 #include <cwchar>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "swarmget.h"
 
@@ -50,6 +56,9 @@ typedef bool (MEMBER_CALL* MethodBool)(void*);
 typedef int (*CInts)(int, int, int, int);
 typedef int (MEMBER_CALL* MethodBlocks)(void*, int*, int, int*);
 typedef int (MEMBER_CALL* MethodLog)(void*, wchar_t*, int, unsigned long*, unsigned long*, int*);
+typedef unsigned long (MEMBER_CALL* MethodSources)(void*, P2SP_SOURCE_LIST*, unsigned long);
+typedef unsigned long (MEMBER_CALL* MethodSourceLog)(void*, wchar_t*, unsigned long, int);
+typedef unsigned long (MEMBER_CALL* MethodConsole)(void*, wchar_t*, unsigned long);
 
 HMODULE g_dll = nullptr;
 void* g_object = nullptr;
@@ -151,6 +160,29 @@ bool UpdateInfo(st_TASK_INFO* info) {
     if (!fn || !g_object) return false;
     fn(g_object, info);
     return true;
+}
+
+// The text of a view (not always terminated) as one JSON string.
+std::string JsonText(const wchar_t* text, size_t length) { return Utf8(std::wstring(text, length).c_str()); }
+
+// GetSourceList into a buffer of max records; prints them unless quiet. Gives the records.
+std::vector<P2SP_SOURCE_LIST> Sources(unsigned long max, bool quiet) {
+    std::vector<P2SP_SOURCE_LIST> records;
+    auto fn = reinterpret_cast<MethodSources>(Find("_ZN4P2SP13GetSourceListEP16P2SP_SOURCE_LISTm"));
+    if (!fn || !g_object) return records;
+    const unsigned long count = fn(g_object, nullptr, 0);
+    records.assign(max ? max : 1, P2SP_SOURCE_LIST{});
+    const unsigned long n = fn(g_object, records.data(), max);
+    records.resize(n);
+    if (quiet) return records;
+    printf("{\"sources\":%lu,\"written\":%lu}\n", count, n);
+    for (const P2SP_SOURCE_LIST& r : records)
+        printf("{\"source\":%d,\"kind\":%d,\"state\":%d,\"label\":\"%s\",\"state_text\":\"%s\",\"url\":\"%s\","
+               "\"available\":%.1f,\"attempts\":%d}\n",
+               r.index, r.kind, r.state, JsonText(r.label, wcsnlen(r.label, 64)).c_str(),
+               JsonText(r.state_text, wcsnlen(r.state_text, 128)).c_str(), JsonText(r.url, wcsnlen(r.url, 1024)).c_str(),
+               r.available, r.attempts);
+    return records;
 }
 
 void Call(const std::string& name, const int* a) {
@@ -261,6 +293,32 @@ void Run(FILE* script) {
                 printf("{\"blocks\":%d,\"block_size\":%d,\"copied\":%d,\"first\":%d}\n", count, blockSize, copied,
                        first);
             }
+        } else if (command == "sources") {
+            Sources(static_cast<unsigned long>(atoi(rest.c_str())), false);
+        } else if (command == "waitsources") {
+            const int wanted = atoi(rest.c_str());
+            const size_t sp = rest.find(' ');
+            const DWORD ms = sp == std::string::npos ? 5000 : static_cast<DWORD>(atoi(rest.c_str() + sp + 1));
+            const DWORD start = GetTickCount();
+            for (;;) {
+                bool seen = false;
+                for (const P2SP_SOURCE_LIST& r : Sources(100, true)) seen = seen || (r.kind == 1 && r.state == wanted);
+                if (seen || GetTickCount() - start >= ms) break;
+                Sleep(20);
+            }
+            Sources(100, false);
+        } else if (command == "sourcelog" || command == "console") {
+            std::vector<wchar_t> text(1 << 17, 0);
+            unsigned long n = 0;
+            if (command == "sourcelog") {
+                auto fn = reinterpret_cast<MethodSourceLog>(Find("_ZN4P2SP12GetSourceLogEPwmi"));
+                if (fn && g_object) n = fn(g_object, text.data(), static_cast<unsigned long>(text.size() - 1), atoi(rest.c_str()));
+            } else {
+                auto fn = reinterpret_cast<MethodConsole>(Find("_ZN4P2SP18UpdateDebugConsoleEPwm"));
+                if (fn && g_object) n = fn(g_object, text.data(), static_cast<unsigned long>(text.size() - 1));
+            }
+            const size_t shown = n < text.size() - 1 ? n : text.size() - 1;
+            printf("{\"%s\":%lu,\"text\":\"%s\"}\n", command.c_str(), n, JsonText(text.data(), shown).c_str());
         } else if (command == "log") {
             auto fn = reinterpret_cast<MethodLog>(Find("_ZN4P2SP10GetTaskLogEPwiRmS1_Ri"));
             if (fn && g_object) {

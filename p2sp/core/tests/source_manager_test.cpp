@@ -49,7 +49,8 @@ protected:
             s.ownIndex = i;
             s.task = task_.get();
         }
-        Fresh();
+        task_->sourceCount = 0;
+        task_->mainSourceIndex = -1;
     }
     int Add(int fromMain, const std::string& url, int parent = -1) {
         return p2s::AddSource(*task_, fromMain, url, "", "", "", parent, 0, 0);
@@ -248,7 +249,9 @@ TEST_F(SourceManagement, EndedConnectionsPassThroughTheirStatesWithScores) {
         int i = 0;
         if (!c.fromMain) {
             ASSERT_EQ(Add(0, "xyz://m/a.bin"), 1);
-            if (c.parent != -1) ASSERT_EQ(Add(0, "xyz://m/a.bin", 1), 2);
+            if (c.parent != -1) {
+                ASSERT_EQ(Add(0, "xyz://m/a.bin", 1), 2);
+            }
             i = task_->sourceCount - 1;
         }
         p2s::SourceRecord& s = task_->sources[i];
@@ -268,7 +271,9 @@ TEST_F(SourceManagement, EndedConnectionsPassThroughTheirStatesWithScores) {
         } else {
             EXPECT_EQ(s.state, c.expectState);
         }
-        if (c.status) EXPECT_EQ(s.statusText, c.status);
+        if (c.status) {
+            EXPECT_EQ(s.statusText, c.status);
+        }
         EXPECT_EQ(task_->restartFlag, 0);
     }
 }

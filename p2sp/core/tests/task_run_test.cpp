@@ -194,7 +194,9 @@ TEST_F(TaskRun, NamesComeFromTheServerAndStayInTheSaveFolder) {
                  {"/disp/6/20000", L"20000", nullptr}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        if (c.existing) ASSERT_TRUE(wltest::WriteWholeFile(save_ + std::wstring(c.existing, c.existing + strlen(c.existing)), "old"));
+        if (c.existing) {
+            ASSERT_TRUE(wltest::WriteWholeFile(save_ + std::wstring(c.existing, c.existing + strlen(c.existing)), "old"));
+        }
         Outcome o = Run(Params(Url(c.path)));
         ASSERT_TRUE(o.ended);
         EXPECT_EQ(o.info.state, 5) << Dump(o.log);

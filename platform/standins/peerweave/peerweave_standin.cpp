@@ -7,6 +7,9 @@
 //   share <path> <size> <32 hex digits>   p2p_find_share answers 1 with them for the path
 //   id <id_lo> <id_hi> <user_lo> <user_hi> <nat_class> <nat_kind> <result>   get_p2p_id
 //   version <a.b.c.d> <build>             get_p2p_version
+//   peer <id> <ip> <port> <lan> <lan_ip> <lan_port> <connected> <rate> <payload> <queued> <unanswered>
+//                                         one peer of every task get_p2phandle_peerinfo is
+//                                         asked about (a non-null handle), in script order
 #include "peerweave.h"
 
 #include <cstdio>
@@ -167,10 +170,33 @@ int p2p_task_limit_speed(P2P_HANDLE h, int v) {
     Journal("p2p_task_limit_speed(" + Num(h) + "," + Num(v) + ")");
     return 0;
 }
-int get_p2phandle_peerinfo(P2P_HANDLE h, P2P_PEER_INFO*, unsigned* count) {
+int get_p2phandle_peerinfo(P2P_HANDLE h, P2P_PEER_INFO* buffer, unsigned* count) {
     Journal("get_p2phandle_peerinfo(" + Num(h) + ")");
     if (count && !h) *count = 0;
-    return 0;
+    if (!h || !count) return 0;
+    std::vector<P2P_PEER_INFO> peers;
+    for (const auto& w : Script()) {
+        if (w.size() < 12 || w[0] != "peer") continue;
+        P2P_PEER_INFO p{};
+        p.user_id = strtoull(w[1].c_str(), nullptr, 10);
+        p.ip = inet_addr(w[2].c_str());
+        p.port = static_cast<uint16_t>(atoi(w[3].c_str()));
+        p.lan = static_cast<uint8_t>(atoi(w[4].c_str()));
+        p.lan_ip = inet_addr(w[5].c_str());
+        p.lan_port = static_cast<uint16_t>(atoi(w[6].c_str()));
+        p.connected = static_cast<uint8_t>(atoi(w[7].c_str()));
+        p.rate = static_cast<uint32_t>(strtoul(w[8].c_str(), nullptr, 10));
+        p.payload_bytes = static_cast<uint32_t>(strtoul(w[9].c_str(), nullptr, 10));
+        p.queued = static_cast<uint32_t>(strtoul(w[10].c_str(), nullptr, 10));
+        p.unanswered = static_cast<uint32_t>(strtoul(w[11].c_str(), nullptr, 10));
+        peers.push_back(p);
+    }
+    if (!buffer) {
+        *count = static_cast<unsigned>(peers.size());
+        return 1;
+    }
+    for (size_t i = 0; i < peers.size() && i < *count; ++i) buffer[i] = peers[i];
+    return 1;
 }
 int p2p_get_handle_info(P2P_HANDLE h, P2P_HANDLE_INFO*) {
     Journal("p2p_get_handle_info(" + Num(h) + ")");
