@@ -15,7 +15,8 @@
 //   events | peers | uplist | sharelist | netstats   what the task and the exports report
 //   delete                         delete_p2p_task; then counts callbacks that still came
 //   wait_file PATH MS              polls until the file exists
-// A third argument names a journal: one JSON line per callback, with its words and thread.
+// A third argument names a journal: one JSON line per callback, with its words and thread
+// (event 4 also with the header and first range of the VO peer's record).
 #include <winsock2.h>
 #include <windows.h>
 
@@ -67,6 +68,21 @@ void Journal(const char* kind, int code, const P2P_TASK_EVENT* e) {
         fprintf(g_journal, ",\"words\":[");
         for (int i = 0; i < 16; ++i) fprintf(g_journal, "%s%llu", i ? "," : "", static_cast<unsigned long long>(w[i]));
         fprintf(g_journal, "]");
+        if (code == 4 && e->ranges) {
+            // A VO peer's finished ranges: the header and the first range.
+            const P2P_RANGE_RECORD* r = e->ranges;
+            uint64_t first = 0, last = 0;
+            const unsigned half = r->width / 2u;
+            if (r->count > 0 && (r->width == 2 || r->width == 4 || r->width == 8 || r->width == 16)) {
+                memcpy(&first, r->ranges, std::min(half, 8u));
+                memcpy(&last, r->ranges + half, std::min(half, 8u));
+            }
+            fprintf(g_journal,
+                    ",\"ranges\":{\"kind\":%u,\"overwrite\":%u,\"reset\":%u,\"unit\":%u,\"width\":%u,"
+                    "\"count\":%u,\"first\":%llu,\"last\":%llu}",
+                    r->kind, r->overwrite, r->reset, r->unit, r->width, r->count, static_cast<unsigned long long>(first),
+                    static_cast<unsigned long long>(last));
+        }
     }
     fprintf(g_journal, "}\n");
     fflush(g_journal);
@@ -294,8 +310,13 @@ void Run(char* line) {
         int listed = 0, connected = 0;
         const int r = p2p_get_handle_info(g_task, &info);
         p2p_get_handle_natstat(g_task, &listed, &connected);
-        Emit("{\"op\":\"peers\",\"result\":%d,\"peers\":%u,\"connected\":%u,\"nat_listed\":%d}", r, info.peers,
-             info.connected, listed);
+        unsigned count = 0, vo = 0;
+        get_p2phandle_peerinfo(g_task, nullptr, &count);
+        std::vector<P2P_PEER_INFO> peers(count ? count : 1);
+        if (count && get_p2phandle_peerinfo(g_task, peers.data(), &count))
+            for (unsigned i = 0; i < count; ++i) vo += peers[i].vo_peer ? 1 : 0;
+        Emit("{\"op\":\"peers\",\"result\":%d,\"peers\":%u,\"connected\":%u,\"nat_listed\":%d,\"vo\":%u}", r,
+             info.peers, info.connected, listed, vo);
     } else if (!strcmp(line, "netstats")) {
         P2P_TRAFFIC_INFO totals = {};
         p2p_get_netinfo(nullptr, &totals, nullptr, nullptr, nullptr);
