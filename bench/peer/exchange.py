@@ -62,14 +62,15 @@ def program(build, folder, ini):
         f.write(ini)
 
 
-def start(wine, folder, script, tag):
+def start(wine, folder, script, tag, prefix=None):
     with open(os.path.join(folder, tag + ".txt"), "w") as f:
         f.write(script)
     out = os.path.join(folder, tag + ".out")
     if os.path.exists(out):
         os.remove(out)
+    env = dict(os.environ, WARELOOM_WINEPREFIX=prefix) if prefix else None
     return subprocess.Popen([wine, win(os.path.join(folder, "peer_host.exe")), win(os.path.join(folder, tag + ".txt")),
-                             win(out)]), out
+                             win(out)], env=env), out
 
 
 def lines(path):
@@ -96,7 +97,7 @@ def exchange(a, wine, nodes, work, shared, size, sync, cache):
     if os.path.exists(done):
         os.remove(done)
     pa, out_a = start(wine, fa, "init\nwait_login 60000\nshare %s %d %s\nwait_file %s 3600000\nuninit\n" %
-                      (win(shared), size, HASH, win(done)), "a")
+                      (win(shared), size, HASH, win(done)), "a", a.prefix_a)
     deadline = time.time() + 90
     while "share" not in lines(out_a) and time.time() < deadline:
         time.sleep(0.1)
@@ -145,6 +146,7 @@ def main():
     ap.add_argument("--debug", action="store_true", help="both peers write p2p.log")
     ap.add_argument("--extra", default="UploadThreadCount=2\\n", help="more [OthersSet] lines (\\n between)")
     ap.add_argument("--settings", default="00,10,11", help="SyncIO and UseCache digits per run")
+    ap.add_argument("--one-prefix", action="store_true", help="both peers in the build's Wine prefix")
     a = ap.parse_args()
     a.build, a.source = os.path.abspath(a.build), os.path.abspath(a.source)
     work = os.path.join(a.build, "bench", "peer-exchange")
@@ -155,11 +157,18 @@ def main():
     make_file(shared, size)
     wine = os.path.join(a.build, "wine-run.sh")
     subprocess.run([wine, "--prepare-only"], check=True)
+    # A runs in a Wine prefix of its own: two peers are two machines, and under Wine every
+    # socket call is a request to the prefix's one wineserver, which two busy peers would share.
+    a.prefix_a = None
+    if not a.one_prefix:
+        a.prefix_a = os.path.join(work, "wineprefix-a")
+        subprocess.run([wine, "--prepare-only"], check=True, env=dict(os.environ, WARELOOM_WINEPREFIX=a.prefix_a))
     curl_mb = curl(a, work, shared)
     nodes = Nodes(a.source, work)
     try:
-        print("%d MiB from one peer to another over loopback (A: 2 upload threads), against curl -o from nginx "
-              "(%.1f MB/s)" % (a.size_mib, curl_mb))
+        print("%d MiB from one peer to another over loopback (A: 2 upload threads, %s), against curl -o from "
+              "nginx (%.1f MB/s)" % (a.size_mib, "one Wine prefix" if a.one_prefix else "a Wine prefix each",
+                                     curl_mb))
         for sync, cache in ((int(x[0]), int(x[1])) for x in a.settings.split(",")):
             mb, per_kib, resent, ms = exchange(a, wine, nodes, work, shared, size, sync, cache)
             print("  SyncIO=%d UseCache=%d: %7.1f MB/s in %6.1f s, %.3f requests per KiB, %d resent, ratio %.3f" %

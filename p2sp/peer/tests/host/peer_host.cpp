@@ -15,8 +15,9 @@
 //   events | peers | uplist | sharelist | netstats   what the task and the exports report
 //   delete                         delete_p2p_task; then counts callbacks that still came
 //   wait_file PATH MS              polls until the file exists
-// A third argument names a journal: one JSON line per callback, with its words and thread
-// (event 4 also with the header and first range of the VO peer's record).
+// A third argument names a journal: one JSON line per callback, with its words (an event's
+// as the callback leaves them), thread and tick (event 4 also with the header and first
+// range of the VO peer's record).
 #include <winsock2.h>
 #include <windows.h>
 
@@ -62,7 +63,8 @@ void Journal(const char* kind, int code, const P2P_TASK_EVENT* e) {
     if (g_core.thread == 0) g_core.thread = tid;
     if (tid != g_core.thread) g_core.threadSame = false;
     if (!g_journal) return;
-    fprintf(g_journal, "{\"cb\":\"%s\",\"code\":%d,\"thread\":%lu", kind, code, static_cast<unsigned long>(tid));
+    fprintf(g_journal, "{\"cb\":\"%s\",\"code\":%d,\"thread\":%lu,\"ms\":%lu", kind, code,
+            static_cast<unsigned long>(tid), static_cast<unsigned long>(GetTickCount()));
     if (e) {
         const P2P_EVENT_WORD* w = reinterpret_cast<const P2P_EVENT_WORD*>(e);
         fprintf(g_journal, ",\"words\":[");
@@ -114,7 +116,6 @@ int __stdcall OnData(void*, uint32_t, int64_t offset, int64_t length, const void
 }
 
 int __stdcall OnEvent(int32_t event, P2P_TASK_EVENT* e) {
-    Journal("event", event, e);
     if (event >= 0 && event < 8) InterlockedIncrement(&g_core.events[event]);
     if (event == 0) {
         // The missing KiBs of the next unfinished 16 KiB block: first those handed out more
@@ -172,6 +173,8 @@ int __stdcall OnEvent(int32_t event, P2P_TASK_EVENT* e) {
         e->percent[0] = static_cast<uint8_t>(g_core.kibs ? g_core.doneCount * 100 / g_core.kibs : 0);
         e->percent[1] = e->percent[0];
     }
+    // Journalled with the answer filled in (event 0's count in word 10).
+    Journal("event", event, e);
     return 0;
 }
 
