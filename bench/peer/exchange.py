@@ -104,13 +104,13 @@ def exchange(a, wine, nodes, work, shared, size, sync, cache):
     target = os.path.join(fb, "x.part")
     pb, out_b = start(wine, fb, "init\nwait_login 60000\ntask %s %d 0 %s\nwait_done 3600000\nnetstats\ndelete\nuninit\n" %
                       (HASH, size, win(target)), "b")
-    pb.wait()
+    code_b = pb.wait()
     open(done, "w").write("1")
-    pa.wait()
+    code_a = pa.wait()
     nodes.ask({"op": "close", "set": s["set"]})
     r = lines(out_b)
     if not r.get("wait_done", {}).get("ok") or digest(target) != digest(shared):
-        sys.exit("the exchange failed or the file differs: %s" % r)
+        sys.exit("the exchange failed or the file differs (exit codes A %d, B %d): %s" % (code_a, code_b, r))
     ms = r["wait_done"]["ms"]
     n = r["netstats"]
     kib = size // 1024
