@@ -103,7 +103,7 @@ def exchange(a, wine, nodes, work, shared, size, sync, cache):
         time.sleep(0.1)
     target = os.path.join(fb, "x.part")
     pb, out_b = start(wine, fb, "init\nwait_login 60000\ntask %s %d 0 %s\nwait_done 3600000\nnetstats\ndelete\nuninit\n" %
-                      (HASH, size, win(target)), "b")
+                      (HASH, size, win(target)), "b", a.prefix_b)
     code_b = pb.wait()
     open(done, "w").write("1")
     code_a = pa.wait()
@@ -157,12 +157,14 @@ def main():
     make_file(shared, size)
     wine = os.path.join(a.build, "wine-run.sh")
     subprocess.run([wine, "--prepare-only"], check=True)
-    # A runs in a Wine prefix of its own: two peers are two machines, and under Wine every
-    # socket call is a request to the prefix's one wineserver, which two busy peers would share.
-    a.prefix_a = None
+    # Each peer runs in a Wine prefix of its own: two peers are two machines, and under Wine
+    # every socket call is a request to the prefix's one wineserver, which two busy peers
+    # would share. (The build's own prefix also has its server stopped by every test run.)
+    a.prefix_a = a.prefix_b = None
     if not a.one_prefix:
-        a.prefix_a = os.path.join(work, "wineprefix-a")
-        subprocess.run([wine, "--prepare-only"], check=True, env=dict(os.environ, WARELOOM_WINEPREFIX=a.prefix_a))
+        a.prefix_a, a.prefix_b = (os.path.join(work, "wineprefix-" + p) for p in "ab")
+        for prefix in (a.prefix_a, a.prefix_b):
+            subprocess.run([wine, "--prepare-only"], check=True, env=dict(os.environ, WARELOOM_WINEPREFIX=prefix))
     curl_mb = curl(a, work, shared)
     nodes = Nodes(a.source, work)
     try:
@@ -175,6 +177,11 @@ def main():
                   (sync, cache, mb, ms / 1000.0, per_kib, resent, mb / curl_mb))
     finally:
         nodes.close()
+        # The peers' own prefixes keep a wineserver each once prepared: stop them.
+        server = "/usr/lib/wine/wineserver64" if os.path.exists("/usr/lib/wine/wineserver64") else "wineserver"
+        for prefix in (a.prefix_a, a.prefix_b):
+            if prefix:
+                subprocess.run([server, "-k"], env=dict(os.environ, WINEPREFIX=prefix), capture_output=True)
 
 
 if __name__ == "__main__":
