@@ -28,7 +28,7 @@ std::string Value(const std::string& line, const std::string& key) {
 }
 
 using catcher::Field;
-using catcher::SplitLines;
+using wltest::SplitLines;
 
 // The text of one field group ("u8", "u32", "bytes", ...) of a journal line.
 std::string GroupText(const std::string& line, const std::string& group) {

@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <thread>
 #include <string>
 #include <vector>
@@ -177,11 +176,7 @@ protected:
         SetEnvironmentVariableW(L"WARELOOM_TALLYCAST_JOURNAL", nullptr);
         std::string text;
         wltest::ReadWholeFile(outPath, &text);
-        std::vector<std::string> lines;
-        std::istringstream in(text);
-        for (std::string line; std::getline(in, line);)
-            if (!line.empty()) lines.push_back(line);
-        return lines;
+        return wltest::SplitLines(text);
     }
 
     std::string File(const wchar_t* name) {
@@ -331,11 +326,7 @@ protected:
         EXPECT_EQ(wltest::RunProcess(command, 0, nullptr, 170000), 0u);
         std::string text;
         wltest::ReadWholeFile(outPath, &text);
-        std::vector<std::string> lines;
-        std::istringstream in(text);
-        for (std::string line; std::getline(in, line);)
-            if (!line.empty()) lines.push_back(line);
-        return lines;
+        return wltest::SplitLines(text);
     }
     static std::string Ansi(const std::wstring& w) { return wltest::Utf8(w); }
     static std::string Line(const std::vector<std::string>& lines, const char* op) {
@@ -529,7 +520,7 @@ TEST_F(PeerExchange, AVoPeerTradesFinishRangesBothWays) {
     std::thread fetcher([&] {
         outB = RunIn(b,
                      FetchScript(b, size, 2, false,
-                                 "wait_event 4 30000\nwait_done 60000\nwait_file " + Ansi(done_) +
+                                 "wait_event 4 30000\nwait_done 60000\nnotify\nwait_file " + Ansi(done_) +
                                      " 150000\nevents\npeers\ndelete\nuninit\n"),
                      L"b1");
     });
@@ -547,12 +538,15 @@ TEST_F(PeerExchange, AVoPeerTradesFinishRangesBothWays) {
     control.Ask("{\"target\": 7002, \"code\": 53, \"need_reply\": 0, \"hash\": \"" + hash_ + "\"" + vo + "\"reset\": 1}");
     control.Ask("{\"target\": 7001, \"code\": 52, \"need_reply\": 1, \"hash\": \"" + otherHash + "\"" + vo +
                 "\"reset\": 0}");
+    // B's own p2p_notify_new_finish once complete: its whole file, no reply asked.
+    const std::string notified = "\"ranges\": [[0, 15]], \"code\": 52, \"user\": 7002, \"need_reply\": 0";
     std::string logB;
     EXPECT_TRUE(wltest::WaitFor(
         [&] {
             wltest::ReadWholeFile(b + L"\\p2p.log", &logB);
+            const std::string heard = Received(control, number, "7101");
             return logB.find("recv VO download queue reset from") != std::string::npos &&
-                   Received(control, number, "7101").find("\"user\": 7001") != std::string::npos;
+                   heard.find("\"user\": 7001") != std::string::npos && heard.find(notified) != std::string::npos;
         },
         30000));
     const std::string peer = Received(control, number, "7101");
@@ -604,6 +598,8 @@ TEST_F(PeerExchange, AVoPeerTradesFinishRangesBothWays) {
     EXPECT_NE(peer.find(fromB + "1"), std::string::npos) << peer;
     EXPECT_GE(Count(peer, fromB + "0"), 2u) << peer;
     EXPECT_EQ(peer.find("\"code\": 53, \"user\": 7002"), std::string::npos) << peer;
+    EXPECT_EQ(Line(outB, "notify"), "{\"op\":\"notify\",\"result\":1,\"ranges\":1}");
+    EXPECT_NE(peer.find(notified), std::string::npos) << peer;
     EXPECT_NE(peer.find("{\"kind\": 2, \"overwrite\": 1, \"reset\": 0, \"unit\": 1, \"wrap\": 0, \"width\": 16, "
                         "\"count\": 1, \"ranges\": [[0, " + std::to_string(otherSize - 1) + "]], \"code\": 53, \"user\": 7001"),
               std::string::npos)

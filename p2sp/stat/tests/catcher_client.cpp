@@ -6,7 +6,6 @@
 #include <windows.h>
 
 #include <cstdlib>
-#include <sstream>
 
 namespace catcher {
 
@@ -33,20 +32,10 @@ std::string Call(const std::string& line) {
     return reply;
 }
 
-std::vector<std::string> SplitLines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty()) lines.push_back(line);
-    }
-    return lines;
-}
-
 std::vector<std::string> Journal() {
     std::string text;
     wltest::ReadWholeFile(wltest::FixtureFile(L"stat_catcher", L"journal.jsonl"), &text);
-    return SplitLines(text);
+    return wltest::SplitLines(text);
 }
 
 long long Field(const std::string& line, const std::string& name) {

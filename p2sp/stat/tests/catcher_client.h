@@ -10,8 +10,6 @@ namespace catcher {
 
 // One request line to the catcher's control port; its answer line ("" when unreachable).
 std::string Call(const std::string& line);
-// The non-empty lines of a text (a trailing carriage return dropped).
-std::vector<std::string> SplitLines(const std::string& text);
 // Every datagram the catcher decoded so far, one JSON line each.
 std::vector<std::string> Journal();
 // The number after "\"name\": " in a journal line, or -1.

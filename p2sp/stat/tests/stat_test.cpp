@@ -20,7 +20,7 @@ using Pairs = std::vector<std::pair<unsigned long long, unsigned long long>>;
 
 using catcher::Field;
 using catcher::Journal;
-using catcher::SplitLines;
+using wltest::SplitLines;
 
 std::string TextField(const std::string& line, const std::string& name) {
     const std::string key = "\"" + name + "\": \"";

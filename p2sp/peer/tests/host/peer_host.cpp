@@ -13,6 +13,7 @@
 //                                  is played here over the data file PATH (see CoreSide)
 //   wait_done MS | wait_event N MS polls until every KiB is written, or event N was raised
 //   events | peers | uplist | sharelist | netstats   what the task and the exports report
+//   notify                         p2p_notify_new_finish with the finished ranges
 //   delete                         delete_p2p_task; then counts callbacks that still came
 //   wait_file PATH MS              polls until the file exists
 // A third argument names a journal: one JSON line per callback, with its words (an event's
@@ -115,6 +116,35 @@ int __stdcall OnData(void*, uint32_t, int64_t offset, int64_t length, const void
     return 1;
 }
 
+// The finished 16 KiB blocks as ranges of unit 16,384 (width 8), at most the capacity that
+// the record's count holds on the way in.
+void FillOwnRanges(P2P_RANGE_RECORD* r) {
+    const uint16_t capacity = r->count;
+    r->kind = 2;
+    r->unit = 16384;
+    r->width = 8;
+    uint16_t count = 0;
+    const uint32_t blocks = (g_core.kibs + 15) / 16;
+    auto finished = [](uint32_t b) {
+        for (uint32_t k = b * 16; k < b * 16 + 16 && k < g_core.kibs; ++k)
+            if (!g_core.done[k]) return false;
+        return true;
+    };
+    for (uint32_t b = 0; b < blocks && count < capacity;) {
+        if (!finished(b)) {
+            ++b;
+            continue;
+        }
+        uint32_t last = b;
+        while (last + 1 < blocks && finished(last + 1)) ++last;
+        memcpy(r->ranges + count * 8, &b, 4);
+        memcpy(r->ranges + count * 8 + 4, &last, 4);
+        ++count;
+        b = last + 1;
+    }
+    r->count = count;
+}
+
 int __stdcall OnEvent(int32_t event, P2P_TASK_EVENT* e) {
     if (event >= 0 && event < 8) InterlockedIncrement(&g_core.events[event]);
     if (event == 0) {
@@ -145,31 +175,7 @@ int __stdcall OnEvent(int32_t event, P2P_TASK_EVENT* e) {
         }
         e->count = n;
     } else if (event == 3) {
-        P2P_RANGE_RECORD* r = e->ranges;
-        const uint16_t capacity = r->count;
-        r->kind = 2;
-        r->unit = 16384;
-        r->width = 8;
-        uint16_t count = 0;
-        const uint32_t blocks = (g_core.kibs + 15) / 16;
-        auto finished = [](uint32_t b) {
-            for (uint32_t k = b * 16; k < b * 16 + 16 && k < g_core.kibs; ++k)
-                if (!g_core.done[k]) return false;
-            return true;
-        };
-        for (uint32_t b = 0; b < blocks && count < capacity;) {
-            if (!finished(b)) {
-                ++b;
-                continue;
-            }
-            uint32_t last = b;
-            while (last + 1 < blocks && finished(last + 1)) ++last;
-            memcpy(r->ranges + count * 8, &b, 4);
-            memcpy(r->ranges + count * 8 + 4, &last, 4);
-            ++count;
-            b = last + 1;
-        }
-        r->count = count;
+        FillOwnRanges(e->ranges);
         e->percent[0] = static_cast<uint8_t>(g_core.kibs ? g_core.doneCount * 100 / g_core.kibs : 0);
         e->percent[1] = e->percent[0];
     }
@@ -356,6 +362,11 @@ void Run(char* line) {
             memcpy(&bytes, &stats[32], 8);
         }
         Emit("{\"op\":\"sharelist\",\"count\":%d,\"uploads\":%u,\"bytes\":%llu}", count, uploads, bytes);
+    } else if (!strcmp(line, "notify")) {
+        P2P_RANGE_RECORD r = {};
+        r.count = 300;
+        FillOwnRanges(&r);
+        Emit("{\"op\":\"notify\",\"result\":%d,\"ranges\":%u}", p2p_notify_new_finish(g_task, &r), r.count);
     } else if (!strcmp(line, "delete")) {
         const int r = delete_p2p_task(g_task);
         const LONG before = g_core.callbacks;
