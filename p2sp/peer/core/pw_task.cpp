@@ -628,8 +628,6 @@ bool CP2pTask::RemoteRequest(uint32_t requesterKey, uint32_t ip, uint16_t port, 
     return !missing;
 }
 
-// Event 3: the task's own finished ranges (cached for 14 s). False when there is nothing to
-// send: no callback, a unit of 0, or ranges beyond the record's capacity.
 void CP2pTask::FetchRanges(uint32_t now) {
     if (stopped_ || !param_.p2p_task_on_event) return;
     P2P_RANGE_RECORD fresh;
@@ -648,6 +646,8 @@ void CP2pTask::FetchRanges(uint32_t now) {
     voCacheValid_ = true;
 }
 
+// Event 3: the task's own finished ranges (cached for 14 s). False when there is nothing to
+// send: no callback, a unit of 0, or ranges beyond the record's capacity.
 bool CP2pTask::OwnRanges(P2P_RANGE_RECORD* record, uint32_t now) {
     if (stopped_ || !param_.p2p_task_on_event) return false;
     if (!voCacheValid_ || now - voCacheTick_ > 14000) FetchRanges(now);

@@ -179,7 +179,8 @@ public:
     int CopyServerList(tagP2SServerItem* items, int max);
     int ServerLog(wchar_t* buffer, int size);
     void NotifyNewFinish(const P2P_RANGE_RECORD* record);
-    // Refreshes the two percentages through event 3 (a stopped task keeps the last ones).
+    // Scheduler thread (it raises event 3 to refresh the two percentages; a stopped task
+    // keeps the last ones).
     void Summary(P2P_TASK_SUMMARY* out);
 
     // Used by peer_connection.
