@@ -1,6 +1,11 @@
 """Helpers shared by the benchmark scripts."""
+import contextlib
 import hashlib
 import os
+import re
+import subprocess
+import sys
+import time
 
 
 def digest(path):
@@ -22,3 +27,70 @@ def make_file(path, size):
     with open(path, "wb") as f:
         for i in range(size >> 20):
             f.write(block[i % len(block):] + block[:i % len(block)])
+
+
+def timed(cmd, env=None):
+    """Wall seconds, peak resident KiB (GNU time), stdout; exits with the output on failure."""
+    t0 = time.perf_counter()
+    p = subprocess.run(["/usr/bin/time", "-f", "MAXRSS %M"] + cmd, capture_output=True, text=True, env=env)
+    wall = time.perf_counter() - t0
+    m = re.search(r"MAXRSS (\d+)", p.stderr)
+    if p.returncode != 0:
+        sys.exit("failed: %s\n%s\n%s" % (" ".join(cmd), p.stdout, p.stderr))
+    return wall, int(m.group(1)) if m else 0, p.stdout
+
+
+def mib(kib):
+    return kib / 1024.0
+
+
+@contextlib.contextmanager
+def nginx(source, state, name, root, limit_rate):
+    """nginx on 127.0.0.1 serving `root` (under /limited/ at `limit_rate` per connection), by
+    tests/servers/serverctl.py; yields its base URL and stops it after."""
+    ctl = os.path.join(source, "tests", "servers", "serverctl.py")
+    subprocess.run([sys.executable, ctl, "stop", name, "--state", state], capture_output=True)
+    subprocess.run([sys.executable, ctl, "start", name, "--state", state, "--nginx", "--root", root,
+                    "--limit-rate", limit_rate], check=True)
+    try:
+        yield "http://127.0.0.1:%d" % int(open(os.path.join(state, name + ".port")).read())
+    finally:
+        subprocess.run([sys.executable, ctl, "stop", name, "--state", state], capture_output=True)
+
+
+class Runs:
+    """Timed downloads into one output folder, each checked against the served file's digest
+    (`want`: file name -> digest), with curl and aria2c as the peers."""
+
+    def __init__(self, out, base, want):
+        self.out, self.base, self.want = out, base, want
+
+    def clean(self):
+        for f in os.listdir(self.out):
+            p = os.path.join(self.out, f)
+            if os.path.isfile(p):
+                os.remove(p)
+
+    def best(self, fn, repeat):
+        """The fastest of `repeat` runs of fn (its results are tuples, seconds first)."""
+        runs = []
+        for _ in range(repeat):
+            self.clean()
+            runs.append(fn())
+        return min(runs, key=lambda r: r[0])
+
+    def check(self, path, name):
+        return digest(os.path.join(self.out, name)) == self.want[os.path.basename(path)]
+
+    def curl(self, path):
+        wall, rss, _ = timed(["curl", "-s", "--noproxy", "*", "-o", os.path.join(self.out, "curl.bin"),
+                              self.base + path])
+        assert self.check(path, "curl.bin")
+        return wall, rss
+
+    def aria(self, path, n):
+        wall, rss, _ = timed(["aria2c", "-q", "-x", str(n), "-s", str(n), "-k", "1M", "--file-allocation=none",
+                              "--allow-overwrite=true", "--no-conf", "--all-proxy=", "-d", self.out, "-o",
+                              "aria.bin", self.base + path])
+        assert self.check(path, "aria.bin")
+        return wall, rss

@@ -15,27 +15,11 @@ import os
 import re
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from benchtools import digest, make_file  # noqa: E402
+from benchtools import Runs, digest, make_file, mib, nginx, timed  # noqa: E402
 
 NS = (1, 2, 4, 8, 16)
-
-
-def timed(cmd, env=None):
-    """Wall seconds, peak resident KiB (GNU time), stdout."""
-    t0 = time.perf_counter()
-    p = subprocess.run(["/usr/bin/time", "-f", "MAXRSS %M"] + cmd, capture_output=True, text=True, env=env)
-    wall = time.perf_counter() - t0
-    m = re.search(r"MAXRSS (\d+)", p.stderr)
-    if p.returncode != 0:
-        sys.exit("failed: %s\n%s\n%s" % (" ".join(cmd), p.stdout, p.stderr))
-    return wall, int(m.group(1)) if m else 0, p.stdout
-
-
-def mib(kib):
-    return kib / 1024.0
 
 
 def main():
@@ -58,58 +42,28 @@ def main():
     make_file(big, a.size_mib << 20)
     make_file(small, a.limited_mib << 20)
     want = {"big.bin": digest(big), "limited.bin": digest(small)}
-    ctl = os.path.join(a.source, "tests", "servers", "serverctl.py")
-    state = os.path.join(work, "servers")
-    subprocess.run([sys.executable, ctl, "stop", "bench_nginx", "--state", state], capture_output=True)
-    subprocess.run([sys.executable, ctl, "start", "bench_nginx", "--state", state, "--nginx", "--root", www,
-                    "--limit-rate", a.limit_rate], check=True)
-    try:
-        port = int(open(os.path.join(state, "bench_nginx.port")).read())
-        base = "http://127.0.0.1:%d" % port
+    with nginx(a.source, os.path.join(work, "servers"), "bench_nginx", www, a.limit_rate) as base:
         wine = os.path.join(a.build, "wine-run.sh")
         exe = os.path.join(a.build, "testbin", "bench_blockdl.exe")
         subprocess.run([wine, "--prepare-only"], check=True)
         target = os.path.join(out, "ours.bin")
         wtarget = "Z:" + target.replace("/", "\\")
-
-        def clean():
-            for f in os.listdir(out):
-                os.remove(os.path.join(out, f))
-
-        def best(fn, repeat):
-            runs = []
-            for _ in range(repeat):
-                clean()
-                runs.append(fn())
-            return min(runs, key=lambda r: r[0])
+        runs = Runs(out, base, want)
 
         def ours(path, n):
             wall, rss, text = timed([wine, exe, base + path, wtarget, str(n)])
             m = re.search(r"seconds=([\d.]+) peak_working_set=(\d+) peak_block_buffers=(\d+)", text)
-            if not m or digest(target) != want[os.path.basename(path)]:
+            if not m or not runs.check(path, "ours.bin"):
                 sys.exit("our file differs (N=%d): %s" % (n, text))
             # seconds in Download, wall seconds, peak RSS KiB, peak working set KiB, block buffers
             return float(m.group(1)), wall, rss, int(m.group(2)) // 1024, int(m.group(3))
 
-        def curl(path):
-            f = os.path.join(out, "curl.bin")
-            wall, rss, _ = timed(["curl", "-s", "--noproxy", "*", "-o", f, base + path])
-            assert digest(f) == want[os.path.basename(path)]
-            return wall, rss
-
-        def aria(path, n):
-            wall, rss, _ = timed(["aria2c", "-q", "-x", str(n), "-s", str(n), "-k", "1M", "--file-allocation=none",
-                                  "--allow-overwrite=true", "--no-conf", "--all-proxy=", "-d", out, "-o", "aria.bin",
-                                  base + path])
-            assert digest(os.path.join(out, "aria.bin")) == want[os.path.basename(path)]
-            return wall, rss
-
         print("== full speed: %d MiB from nginx on 127.0.0.1, best of %d runs each" % (a.size_mib, a.repeat))
-        c = best(lambda: curl("/big.bin"), a.repeat)
+        c = runs.best(lambda: runs.curl("/big.bin"), a.repeat)
         print("curl -o           : %7.3f s  peak RSS %6.1f MiB" % (c[0], mib(c[1])))
         for n in NS:
-            o = best(lambda: ours("/big.bin", n), a.repeat)
-            ar = best(lambda: aria("/big.bin", n), a.repeat)
+            o = runs.best(lambda: ours("/big.bin", n), a.repeat)
+            ar = runs.best(lambda: runs.aria("/big.bin", n), a.repeat)
             print("N=%-2d aria2c        : %7.3f s  peak RSS %6.1f MiB" % (n, ar[0], mib(ar[1])))
             print("N=%-2d download      : %7.3f s in Download (%.3f s with Wine start-up); peak working set"
                   " %6.1f MiB, peak RSS %6.1f MiB, at most %d block buffers"
@@ -125,17 +79,15 @@ def main():
         one = None
         aria_one = None
         for n in NS:
-            o = best(lambda: ours("/limited/limited.bin", n), 1)
-            ar = best(lambda: aria("/limited/limited.bin", n), 1)
+            o = runs.best(lambda: ours("/limited/limited.bin", n), 1)
+            ar = runs.best(lambda: runs.aria("/limited/limited.bin", n), 1)
             one = one or o[0]
             aria_one = aria_one or ar[0]
             print("N=%-2d download %7.3f s in Download, %.2f times N=1 (N=%d: ideal %d); peak working set %.1f MiB"
                   % (n, o[0], one / o[0], n, n, mib(o[3])))
             print("N=%-2d aria2c   %7.3f s, %.2f times its N=1; ratio ours vs aria2c -x%d: %.2f"
                   % (n, ar[0], aria_one / ar[0], n, ar[0] / o[0]))
-        clean()
-    finally:
-        subprocess.run([sys.executable, ctl, "stop", "bench_nginx", "--state", state], capture_output=True)
+        runs.clean()
 
 
 if __name__ == "__main__":

@@ -13,31 +13,14 @@ process with Wine's start-up. A ratio above 1 means swarmget was faster than the
 import argparse
 import json
 import os
-import re
 import shutil
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from benchtools import digest, make_file  # noqa: E402
+from benchtools import Runs, digest, make_file, mib, nginx, timed  # noqa: E402
 
 NS = (1, 5)
-
-
-def timed(cmd, env=None):
-    """Wall seconds, peak resident KiB (GNU time), stdout."""
-    t0 = time.perf_counter()
-    p = subprocess.run(["/usr/bin/time", "-f", "MAXRSS %M"] + cmd, capture_output=True, text=True, env=env)
-    wall = time.perf_counter() - t0
-    m = re.search(r"MAXRSS (\d+)", p.stderr)
-    if p.returncode != 0:
-        sys.exit("failed: %s\n%s\n%s" % (" ".join(cmd), p.stdout, p.stderr))
-    return wall, int(m.group(1)) if m else 0, p.stdout
-
-
-def mib(kib):
-    return kib / 1024.0
 
 
 def main():
@@ -65,32 +48,13 @@ def main():
     make_file(big, a.size_mib << 20)
     make_file(small, a.limited_mib << 20)
     want = {"big.bin": digest(big), "limited.bin": digest(small)}
-    ctl = os.path.join(a.source, "tests", "servers", "serverctl.py")
-    state = os.path.join(work, "servers")
-    subprocess.run([sys.executable, ctl, "stop", "bench_p2sp_nginx", "--state", state], capture_output=True)
-    subprocess.run([sys.executable, ctl, "start", "bench_p2sp_nginx", "--state", state, "--nginx", "--root", www,
-                    "--limit-rate", a.limit_rate], check=True)
-    try:
-        port = int(open(os.path.join(state, "bench_p2sp_nginx.port")).read())
-        base = "http://127.0.0.1:%d" % port
+    with nginx(a.source, os.path.join(work, "servers"), "bench_p2sp_nginx", www, a.limit_rate) as base:
         wine = os.path.join(a.build, "wine-run.sh")
         subprocess.run([wine, "--prepare-only"], check=True)
         host = os.path.join(program, "p2sp_host.exe")
         script = os.path.join(work, "script.txt")
         wout = "Z:" + out.replace("/", "\\")
-
-        def clean():
-            for f in os.listdir(out):
-                p = os.path.join(out, f)
-                if os.path.isfile(p):
-                    os.remove(p)
-
-        def best(fn, repeat):
-            runs = []
-            for _ in range(repeat):
-                clean()
-                runs.append(fn())
-            return min(runs, key=lambda r: r[0])
+        runs = Runs(out, base, want)
 
         def ours(path, n):
             with open(script, "w") as f:
@@ -102,34 +66,20 @@ def main():
             clocks = [l["ms"] for l in lines if "ms" in l]
             info = [l for l in lines if l.get("info")]
             peak = [l["peak_working_set"] for l in lines if "peak_working_set" in l]
-            name = os.path.basename(path)
-            f = os.path.join(out, name)
-            if len(clocks) != 2 or not info or info[-1]["state"] != 5 or digest(f) != want[name]:
+            whole = runs.check(path, os.path.basename(path))
+            if len(clocks) != 2 or not info or info[-1]["state"] != 5 or not whole:
                 sys.exit("our download failed (N=%d): %s" % (n, text))
             return (clocks[1] - clocks[0]) / 1000.0, wall, rss, (peak[0] if peak else 0) // 1024
-
-        def curl(path):
-            f = os.path.join(out, "curl.bin")
-            wall, rss, _ = timed(["curl", "-s", "--noproxy", "*", "-o", f, base + path])
-            assert digest(f) == want[os.path.basename(path)]
-            return wall, rss
-
-        def aria(path, n):
-            wall, rss, _ = timed(["aria2c", "-q", "-x", str(n), "-s", str(n), "-k", "1M", "--file-allocation=none",
-                                  "--allow-overwrite=true", "--no-conf", "--all-proxy=", "-d", out, "-o", "aria.bin",
-                                  base + path])
-            assert digest(os.path.join(out, "aria.bin")) == want[os.path.basename(path)]
-            return wall, rss
 
         for case, path, repeat in (("full speed", "/big.bin", a.repeat),
                                    ("per-connection limit %s" % a.limit_rate, "/limited/limited.bin", 1)):
             size = a.size_mib if path == "/big.bin" else a.limited_mib
             print("== %s: %d MiB from nginx on 127.0.0.1, best of %d run(s) each" % (case, size, repeat))
-            c = best(lambda: curl(path), repeat)
+            c = runs.best(lambda: runs.curl(path), repeat)
             print("curl -o            : %7.3f s  peak RSS %6.1f MiB" % (c[0], mib(c[1])))
             for n in NS:
-                o = best(lambda: ours(path, n), repeat)
-                ar = best(lambda: aria(path, n), repeat)
+                o = runs.best(lambda: ours(path, n), repeat)
+                ar = runs.best(lambda: runs.aria(path, n), repeat)
                 print("N=%d aria2c -x%d     : %7.3f s  peak RSS %6.1f MiB" % (n, n, ar[0], mib(ar[1])))
                 print("N=%d swarmget        : %7.3f s in the task (%.3f s with Wine start-up); peak working set"
                       " %6.1f MiB, peak RSS %6.1f MiB" % (n, o[0], o[1], mib(o[3]), mib(o[2])))
@@ -137,9 +87,7 @@ def main():
                       % (n, n, ar[0] / o[0], ar[0] / o[1], o[2] / max(ar[1], 1)))
                 print("N=%d ratio vs curl -o : %.2f in the task, %.2f whole process; memory %.2f of curl's"
                       % (n, c[0] / o[0], c[0] / o[1], o[2] / max(c[1], 1)))
-        clean()
-    finally:
-        subprocess.run([sys.executable, ctl, "stop", "bench_p2sp_nginx", "--state", state], capture_output=True)
+        runs.clean()
 
 
 if __name__ == "__main__":

@@ -62,14 +62,15 @@ def program(build, folder, ini):
         f.write(ini)
 
 
-def start(wine, folder, script, tag):
+def start(wine, folder, script, tag, prefix=None):
     with open(os.path.join(folder, tag + ".txt"), "w") as f:
         f.write(script)
     out = os.path.join(folder, tag + ".out")
     if os.path.exists(out):
         os.remove(out)
+    env = dict(os.environ, WARELOOM_WINEPREFIX=prefix) if prefix else None
     return subprocess.Popen([wine, win(os.path.join(folder, "peer_host.exe")), win(os.path.join(folder, tag + ".txt")),
-                             win(out)]), out
+                             win(out)], env=env), out
 
 
 def lines(path):
@@ -96,20 +97,20 @@ def exchange(a, wine, nodes, work, shared, size, sync, cache):
     if os.path.exists(done):
         os.remove(done)
     pa, out_a = start(wine, fa, "init\nwait_login 60000\nshare %s %d %s\nwait_file %s 3600000\nuninit\n" %
-                      (win(shared), size, HASH, win(done)), "a")
+                      (win(shared), size, HASH, win(done)), "a", a.prefix_a)
     deadline = time.time() + 90
     while "share" not in lines(out_a) and time.time() < deadline:
         time.sleep(0.1)
     target = os.path.join(fb, "x.part")
     pb, out_b = start(wine, fb, "init\nwait_login 60000\ntask %s %d 0 %s\nwait_done 3600000\nnetstats\ndelete\nuninit\n" %
-                      (HASH, size, win(target)), "b")
-    pb.wait()
+                      (HASH, size, win(target)), "b", a.prefix_b)
+    code_b = pb.wait()
     open(done, "w").write("1")
-    pa.wait()
+    code_a = pa.wait()
     nodes.ask({"op": "close", "set": s["set"]})
     r = lines(out_b)
     if not r.get("wait_done", {}).get("ok") or digest(target) != digest(shared):
-        sys.exit("the exchange failed or the file differs: %s" % r)
+        sys.exit("the exchange failed or the file differs (exit codes A %d, B %d): %s" % (code_a, code_b, r))
     ms = r["wait_done"]["ms"]
     n = r["netstats"]
     kib = size // 1024
@@ -145,6 +146,7 @@ def main():
     ap.add_argument("--debug", action="store_true", help="both peers write p2p.log")
     ap.add_argument("--extra", default="UploadThreadCount=2\\n", help="more [OthersSet] lines (\\n between)")
     ap.add_argument("--settings", default="00,10,11", help="SyncIO and UseCache digits per run")
+    ap.add_argument("--one-prefix", action="store_true", help="both peers in the build's Wine prefix")
     a = ap.parse_args()
     a.build, a.source = os.path.abspath(a.build), os.path.abspath(a.source)
     work = os.path.join(a.build, "bench", "peer-exchange")
@@ -155,17 +157,31 @@ def main():
     make_file(shared, size)
     wine = os.path.join(a.build, "wine-run.sh")
     subprocess.run([wine, "--prepare-only"], check=True)
+    # Each peer runs in a Wine prefix of its own: two peers are two machines, and under Wine
+    # every socket call is a request to the prefix's one wineserver, which two busy peers
+    # would share. (The build's own prefix also has its server stopped by every test run.)
+    a.prefix_a = a.prefix_b = None
+    if not a.one_prefix:
+        a.prefix_a, a.prefix_b = (os.path.join(work, "wineprefix-" + p) for p in "ab")
+        for prefix in (a.prefix_a, a.prefix_b):
+            subprocess.run([wine, "--prepare-only"], check=True, env=dict(os.environ, WARELOOM_WINEPREFIX=prefix))
     curl_mb = curl(a, work, shared)
     nodes = Nodes(a.source, work)
     try:
-        print("%d MiB from one peer to another over loopback (A: 2 upload threads), against curl -o from nginx "
-              "(%.1f MB/s)" % (a.size_mib, curl_mb))
+        print("%d MiB from one peer to another over loopback (A: 2 upload threads, %s), against curl -o from "
+              "nginx (%.1f MB/s)" % (a.size_mib, "one Wine prefix" if a.one_prefix else "a Wine prefix each",
+                                     curl_mb))
         for sync, cache in ((int(x[0]), int(x[1])) for x in a.settings.split(",")):
             mb, per_kib, resent, ms = exchange(a, wine, nodes, work, shared, size, sync, cache)
             print("  SyncIO=%d UseCache=%d: %7.1f MB/s in %6.1f s, %.3f requests per KiB, %d resent, ratio %.3f" %
                   (sync, cache, mb, ms / 1000.0, per_kib, resent, mb / curl_mb))
     finally:
         nodes.close()
+        # The peers' own prefixes keep a wineserver each once prepared: stop them.
+        server = "/usr/lib/wine/wineserver64" if os.path.exists("/usr/lib/wine/wineserver64") else "wineserver"
+        for prefix in (a.prefix_a, a.prefix_b):
+            if prefix:
+                subprocess.run([server, "-k"], env=dict(os.environ, WINEPREFIX=prefix), capture_output=True)
 
 
 if __name__ == "__main__":

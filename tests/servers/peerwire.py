@@ -118,6 +118,61 @@ def parse_share_records(body):
     return out
 
 
+# --- finished ranges (VO finish range 52 and its answer 53) ---------------------------------
+# The range record: kind, overwrite, reset (8 bits each), unit, wrap (32 bits), range width
+# and count (16 bits), 8 zero bytes, then count ranges of width bytes (first and last unit,
+# width / 2 bytes each). The message: code, hash, 6 zero bytes, the sender's user id at 24,
+# need reply at 32, 15 zero bytes, the record from 48 (only its used part).
+RANGE_HEADER = 23
+VO_HEADER = 48
+
+
+def range_record(ranges, unit=16384, width=8, overwrite=1, reset=0, wrap=0, kind=2):
+    half = width // 2
+    body = b"".join(first.to_bytes(half, "little") + last.to_bytes(half, "little") for first, last in ranges)
+    return struct.pack("<BBBIIHH", kind, overwrite, reset, unit, wrap, width, len(ranges)) + bytes(8) + body
+
+
+def parse_range_record(record):
+    """The header fields and the ranges of a record (ranges of an unknown width read as
+    zeros), or None when it is shorter than its header or its ranges."""
+    if len(record) < RANGE_HEADER:
+        return None
+    kind, overwrite, reset, unit, wrap, width, count = struct.unpack_from("<BBBIIHH", record, 0)
+    if len(record) < RANGE_HEADER + count * width:
+        return None
+    half = width // 2
+    ranges = []
+    for k in range(count):
+        at = RANGE_HEADER + k * width
+        if width in (2, 4, 8, 16):
+            ranges.append([int.from_bytes(record[at:at + half], "little"),
+                           int.from_bytes(record[at + half:at + width], "little")])
+        else:
+            ranges.append([0, 0])
+    return {"kind": kind, "overwrite": overwrite, "reset": reset, "unit": unit, "wrap": wrap, "width": width,
+            "count": count, "ranges": ranges}
+
+
+def vo_message(code, file_hash, user_id, record, need_reply=0):
+    return (struct.pack("<H", code) + bytes(file_hash) + bytes(6) + struct.pack("<QB", user_id, need_reply) +
+            bytes(15) + record)
+
+
+def parse_vo_message(payload):
+    """code, sender, need_reply and the record's fields of a 52 or 53, or None when the length
+    is not 71 + count x width."""
+    if len(payload) < VO_HEADER + RANGE_HEADER:
+        return None
+    width, count = struct.unpack_from("<HH", payload, 59)
+    if len(payload) != VO_HEADER + RANGE_HEADER + width * count:
+        return None
+    out = parse_range_record(payload[VO_HEADER:])
+    out.update(code=code_of(payload), user=struct.unpack_from("<Q", payload, 24)[0], need_reply=payload[32],
+               hash=payload[2:18].hex())
+    return out
+
+
 # --- statistics packets (tallycast) --------------------------------------------------------
 # After the header: marker (128 request, 129 acknowledgement), 0, record type, record
 # argument, payload length (16 bits each), then the payload; the check and the scrambling

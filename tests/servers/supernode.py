@@ -16,12 +16,21 @@ line back:
   {"op": "send", "set": N, "from": socket name, "to": "ip:port", "payload": hex,
    "forge": ""|"bad_check"|"type3", "raw": hex}  -> {"sent": bytes}
   {"op": "close", "set": N}
-  {"op": "peer", "set": N, "kind": "good"|"bad"|"silent", "hash": hex, "size": bytes, "user": id}
+  {"op": "peer", "set": N, "kind": "good"|"bad"|"silent"|"vo"|"requester"|"spoofer", "hash": hex,
+   "size": bytes, "user": id}
       -> {"peer": "ip:port"}  a scripted peer that shares the file: it answers checksum 14
       with hand 15 (result 0; the silent one never answers) and block requests 16 with data
-      packets of pattern_byte(i) (the bad one XORs every byte with 0x5A).
+      packets of pattern_byte(i) (the bad one XORs every byte with 0x5A). The VO peer answers
+      the checksum with result 5 (downloading while uploading) and a VO finish range 52 that
+      asks for a reply with its answer 53, the first time after a block request for blocks 0
+      and 1
+      (the whole file in 16 KiB units, need reply 1). Requester and spoofer only listen.
+  {"op": "vo_send", "set": N, "user": VO peer, "target": node user id, "hash": hex,
+   "code": 52|53, "need_reply": 0|1, "reset": 0|1}  the VO peer's ranges to a node
+  {"op": "peerlog", "set": N}  -> {"requests": n, "served": n, "received": {peer: {code: n,
+      "data": n, "vo": [decoded 52 and 53, ...], "served": data packets it sent}}} of the
+      scripted peers
   {"op": "push_list", "set": N, "user": id, "hash": hex}  a peer list 32 sent unasked
-  {"op": "peerlog", "set": N}  -> {"requests": n, "served": n} of the scripted peers
   {"op": "read_share_file", "hex": ..., "kind": "list"|"stat"}  -> its records or entries
   {"op": "write_share_file", "kind": ..., "records": [...] | "entries": [...]}  -> {"hex": ...}
 Peers: register gives each registering node a user id of its own (the first 700000 + N).
@@ -278,6 +287,12 @@ class SuperNodeSet:
             self.nat_types[uid] = 0x03
         return self.addr(name)
 
+    def vo_ranges(self, uid, file_hash, code, need_reply=0, reset=0):
+        """A VO peer's finished-range message: the whole file in 16 KiB units."""
+        size = self.scripted[uid][2]
+        record = peerwire.range_record([(0, max(size - 1, 0) // 16384)], reset=reset)
+        return peerwire.vo_message(code, file_hash, uid, record, need_reply)
+
     def _scripted(self, name, sock, data, src):
         uid = int(name[4:])
         _, kind, size = self.scripted[uid]
@@ -289,6 +304,8 @@ class SuperNodeSet:
         if opened is not None:
             c = str(peerwire.code_of(opened[3]))
             got[c] = got.get(c, 0) + 1
+            if c in ("52", "53"):
+                got.setdefault("vo", []).append(peerwire.parse_vo_message(opened[3]) or {"code": int(c), "bad": True})
         if kind in ("requester", "spoofer"):
             return
         if opened is None or kind == "silent":
@@ -297,8 +314,20 @@ class SuperNodeSet:
         code = peerwire.code_of(payload)
         if code == 14:
             file_hash = payload[2:18]
-            sock.sendto(peerwire.seal(struct.pack("<H", 15) + file_hash + struct.pack("<QQBB", size, uid, 0, 0),
+            # A VO peer is downloading the file itself: "downloading while uploading".
+            result = 5 if kind == "vo" else 0
+            sock.sendto(peerwire.seal(struct.pack("<H", 15) + file_hash + struct.pack("<QQBB", size, uid, 0, result),
                                       uid), src)
+        elif code == 52 and kind == "vo" and payload[32] == 1:
+            # Asked for its ranges: the first time it first asks the sender for blocks 0 and 1
+            # (which a peer that has just connected does not have yet); then it answers with its own ranges and
+            # asks for the sender's in return.
+            file_hash = payload[2:18]
+            if not got.get("asked"):
+                got["asked"] = True
+                request = struct.pack("<H", 16) + file_hash + struct.pack("<QBBBII", uid, 0x03, 0, 2, 0, 1)
+                sock.sendto(peerwire.seal(request, uid), src)
+            sock.sendto(peerwire.seal(self.vo_ranges(uid, file_hash, 53, need_reply=1), uid), src)
         elif code == 16:
             file_hash = payload[2:18]
             n = min(payload[28], 16)
@@ -314,6 +343,7 @@ class SuperNodeSet:
                 rest = struct.pack("<QBIH", uid, 0, block, len(body)) + body
                 sock.sendto(peerwire.data_packet(file_hash, rest), src)
                 self.peer_served += 1
+                got["served"] = got.get("served", 0) + 1
 
     def _handle(self, name, sock, data, peer):
         opened = peerwire.open_packet(data)
@@ -525,6 +555,13 @@ class Control(socketserver.StreamRequestHandler):
             swap = struct.pack("<H", 48) + file_hash + struct.pack("<QII", uid, 1, 7) + bytes(106 - 34)
             sock.sendto(peerwire.seal(swap, uid), to)
             return {"poked": len(request)}
+        if op == "vo_send":
+            # A scripted VO peer sends its finished ranges (52 or 53) to a node's main socket.
+            uid = int(q["user"])
+            sock = s.scripted[uid][0]
+            body = s.vo_ranges(uid, bytes.fromhex(q["hash"]), int(q.get("code", 52)), int(q.get("need_reply", 0)),
+                               int(q.get("reset", 0)))
+            return {"sent": sock.sendto(peerwire.seal(body, uid), s.users[int(q["target"])])}
         if op == "close":
             s.close()
             del self.sets[int(q["set"])]

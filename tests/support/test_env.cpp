@@ -265,6 +265,20 @@ bool ReadWholeFile(const std::wstring& path, std::string* bytes) {
     return ok;
 }
 
+std::vector<std::string> SplitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t from = 0;
+    while (from < text.size()) {
+        size_t end = text.find('\n', from);
+        if (end == std::string::npos) end = text.size();
+        size_t last = end;
+        if (last > from && text[last - 1] == '\r') --last;
+        if (last > from) lines.push_back(text.substr(from, last - from));
+        from = end + 1;
+    }
+    return lines;
+}
+
 std::wstring FixtureFile(const wchar_t* fixture, const wchar_t* name) {
     return EnvVar(L"WARELOOM_SERVERS") + L"\\" + fixture + L"\\" + name;
 }

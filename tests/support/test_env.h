@@ -31,6 +31,9 @@ std::wstring SourcePath(const wchar_t* relative);
 // Reads a whole file; false when it cannot be opened.
 bool ReadWholeFile(const std::wstring& path, std::string* bytes);
 
+// The non-empty lines of a text, each without its line end ("\n" or "\r\n").
+std::vector<std::string> SplitLines(const std::string& text);
+
 // A fresh folder under the user's temp folder, removed with everything in it on
 // destruction. path() is empty when no folder could be made; tests check it.
 class TempFolder {

@@ -1,32 +1,21 @@
 // End to end: getfront.dll under its test host over the real swarmget.dll and tallycast.dll
 // (the idle peer core stand-in beside them), a 20 MB file from nginx, and the statistics
 // records on tests/servers/stat_catcher.py at 127.0.0.1:8000.
+#include "catcher_client.h"
 #include "test_env.h"
 
 #include <gtest/gtest.h>
-#include <winsock2.h>
 #include <windows.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
 using Lines = std::vector<std::string>;
-
-Lines SplitLines(const std::string& text) {
-    Lines lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty()) lines.push_back(line);
-    }
-    return lines;
-}
 
 // The value of "key=" in a result line of the host (up to the next space).
 std::string Value(const std::string& line, const std::string& key) {
@@ -38,36 +27,8 @@ std::string Value(const std::string& line, const std::string& key) {
     return line.substr(at + k.size(), end == std::string::npos ? std::string::npos : end - at - k.size());
 }
 
-// One request line to the catcher's control port; its answer line.
-std::string CatcherCall(const std::string& line) {
-    static const bool started = [] {
-        WSADATA wsa;
-        return WSAStartup(MAKEWORD(2, 2), &wsa) == 0;
-    }();
-    const int port = wltest::FixturePort(L"stat_catcher");
-    if (!port || !started) return "";
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<u_short>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string reply;
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        const std::string text = line + "\n";
-        send(s, text.data(), static_cast<int>(text.size()), 0);
-        char c;
-        while (recv(s, &c, 1, 0) == 1 && c != '\n') reply += c;
-    }
-    closesocket(s);
-    return reply;
-}
-
-// A number field of a catcher journal line ("record": 1), or -1.
-long long Field(const std::string& line, const std::string& name) {
-    const std::string key = "\"" + name + "\": ";
-    const size_t at = line.find(key);
-    return at == std::string::npos ? -1 : strtoll(line.c_str() + at + key.size(), nullptr, 10);
-}
+using catcher::Field;
+using wltest::SplitLines;
 
 // The text of one field group ("u8", "u32", "bytes", ...) of a journal line.
 std::string GroupText(const std::string& line, const std::string& group) {
@@ -151,8 +112,8 @@ protected:
         // tallycast reads its server from p2sp.ini in the host program's folder.
         ASSERT_TRUE(wltest::WriteWholeFile(folder_.Path(L"p2sp.ini"), "[p2sp_stat]\r\nSvrHost=127.0.0.1\r\n"));
         SetEnvironmentVariableW(L"WARELOOM_PEERWEAVE_JOURNAL", folder_.Path(L"peer.journal").c_str());
-        ASSERT_EQ(CatcherCall("{\"op\": \"answer\", \"mode\": \"ack\"}"), "{\"ok\": true}");
-        ASSERT_EQ(CatcherCall("{\"op\": \"clear\"}"), "{\"ok\": true}");
+        ASSERT_EQ(catcher::Call("{\"op\": \"answer\", \"mode\": \"ack\"}"), "{\"ok\": true}");
+        ASSERT_EQ(catcher::Call("{\"op\": \"clear\"}"), "{\"ok\": true}");
 
         // Bytes of no period a range mix-up could hide in, with the time the probe compares.
         source_.resize(kSourceBytes);
@@ -255,9 +216,7 @@ TEST_F(FrontEndToEnd, DownloadsHoldsStopsAndReports) {
     Lines journal;
     wltest::WaitFor(
         [&] {
-            std::string text;
-            wltest::ReadWholeFile(wltest::FixtureFile(L"stat_catcher", L"journal.jsonl"), &text);
-            journal = SplitLines(text);
+            journal = catcher::Journal();
             return !journal.empty() && Field(journal.back(), "record") == 3;
         },
         10000);

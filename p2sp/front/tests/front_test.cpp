@@ -398,7 +398,9 @@ TEST_F(FrontProbe, CredentialsOnA401) {
         if (l.find("GET /auth/file.bin HTTP/1.0") != std::string::npos) requests.push_back(l);
     ASSERT_FALSE(requests.empty()) << text;
     EXPECT_NE(requests.back().find("\"auth\": \"Basic YW5uOnNlY3JldA==\""), std::string::npos) << text;
-    if (requests.size() > 1) EXPECT_NE(requests.front().find("\"auth\": \"\""), std::string::npos) << text;
+    if (requests.size() > 1) {
+        EXPECT_NE(requests.front().find("\"auth\": \"\""), std::string::npos) << text;
+    }
 }
 
 TEST_F(FrontProbe, ThroughTheProxy) {

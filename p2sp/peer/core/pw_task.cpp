@@ -613,14 +613,7 @@ bool CP2pTask::RemoteRequest(uint32_t requesterKey, uint32_t ip, uint16_t port, 
         P2P_RANGE_RECORD record;
         if (OwnRanges(&record, now)) {
             record.reset = 1;
-            const int used = UsedRangeBytes(record);
-            std::vector<uint8_t> m(48 + used);
-            PutU16(m.data(), 52);
-            memcpy(m.data() + 2, hash_, 16);
-            PutU64(m.data() + 24, Self().userId);
-            m[32] = 0;
-            memcpy(m.data() + 48, &record, used);
-            SendCommand(m.data(), static_cast<int>(m.size()), &MainSocket(), ip, port);
+            SendRangeMessage(record, 0, ip, port);
         }
         char text[96];
         snprintf(text, sizeof text, "[peer: %u, ip: %s:%u]", requesterKey, AddressText(ip).c_str(),
@@ -635,26 +628,29 @@ bool CP2pTask::RemoteRequest(uint32_t requesterKey, uint32_t ip, uint16_t port, 
     return !missing;
 }
 
+void CP2pTask::FetchRanges(uint32_t now) {
+    if (stopped_ || !param_.p2p_task_on_event) return;
+    P2P_RANGE_RECORD fresh;
+    memset(&fresh, 0, sizeof fresh);
+    fresh.count = 300;
+    P2P_TASK_EVENT e;
+    memset(&e, 0, sizeof e);
+    e.event = 3;
+    e.context = param_.context;
+    e.ranges = &fresh;
+    param_.p2p_task_on_event(3, &e);
+    if (fresh.unit != 0)
+        for (int i = 0; i < 2; ++i) percent_[i] = std::min<uint32_t>(100, e.percent[i]);
+    voCache_ = fresh;
+    voCacheTick_ = now;
+    voCacheValid_ = true;
+}
+
 // Event 3: the task's own finished ranges (cached for 14 s). False when there is nothing to
 // send: no callback, a unit of 0, or ranges beyond the record's capacity.
 bool CP2pTask::OwnRanges(P2P_RANGE_RECORD* record, uint32_t now) {
     if (stopped_ || !param_.p2p_task_on_event) return false;
-    if (!voCacheValid_ || now - voCacheTick_ > 14000) {
-        P2P_RANGE_RECORD fresh;
-        memset(&fresh, 0, sizeof fresh);
-        fresh.count = 300;
-        P2P_TASK_EVENT e;
-        memset(&e, 0, sizeof e);
-        e.event = 3;
-        e.context = param_.context;
-        e.ranges = &fresh;
-        param_.p2p_task_on_event(3, &e);
-        if (fresh.unit != 0)
-            for (int i = 0; i < 2; ++i) percent_[i] = std::min<uint32_t>(100, e.percent[i]);
-        voCache_ = fresh;
-        voCacheTick_ = now;
-        voCacheValid_ = true;
-    }
+    if (!voCacheValid_ || now - voCacheTick_ > 14000) FetchRanges(now);
     if (voCache_.unit == 0 || voCache_.count > 300 || UsedRangeBytes(voCache_) == 0) return false;
     *record = voCache_;
     return true;
@@ -664,14 +660,7 @@ void CP2pTask::SendVoFinishRange(peer_connection* peer, uint8_t needReply, uint8
     P2P_RANGE_RECORD record;
     if (!OwnRanges(&record, now)) return;
     record.reset = reset;
-    const int used = UsedRangeBytes(record);
-    std::vector<uint8_t> m(48 + used);
-    PutU16(m.data(), 52);
-    memcpy(m.data() + 2, hash_, 16);
-    PutU64(m.data() + 24, Self().userId);
-    m[32] = needReply;
-    memcpy(m.data() + 48, &record, used);
-    SendCommand(m.data(), static_cast<int>(m.size()), &MainSocket(), peer->record_.ip, peer->record_.port);
+    SendRangeMessage(record, needReply, peer->record_.ip, peer->record_.port);
     LogHash(1, hash_, "send VO finish range to %s, need_reply %d, reset %d", peer->Text().c_str(), needReply, reset);
 }
 
@@ -711,19 +700,32 @@ void CP2pTask::OnVoAnswer(const uint8_t* p, int n, uint32_t ip, uint16_t port, u
     if (peer->queue_.empty() && voMode_ == 2) peer->Refill(now);
 }
 
+void CP2pTask::SendRangeMessage(const P2P_RANGE_RECORD& record, uint8_t needReply, uint32_t ip, uint16_t port) {
+    const int used = UsedRangeBytes(record);
+    if (used == 0) return;
+    uint8_t m[48 + kRecordMax] = {};
+    PutU16(m, 52);
+    memcpy(m + 2, hash_, 16);
+    PutU64(m + 24, Self().userId);
+    m[32] = needReply;
+    memcpy(m + 48, &record, static_cast<size_t>(used));
+    SendCommand(m, 48 + used, &MainSocket(), ip, port);
+}
+
 void CP2pTask::NotifyNewFinish(const P2P_RANGE_RECORD* record) {
     if (!record) return;
-    const int used = UsedRangeBytes(*record);
-    if (used == 0) return;
-    std::vector<uint8_t> m(48 + used);
-    PutU16(m.data(), 52);
-    memcpy(m.data() + 2, hash_, 16);
-    PutU64(m.data() + 24, Self().userId);
-    memcpy(m.data() + 48, record, used);
     Lock();
     for (peer_connection* p : peers_)
-        if (p->vo_ && p->connected_)
-            SendCommand(m.data(), static_cast<int>(m.size()), &MainSocket(), p->record_.ip, p->record_.port);
+        if (p->vo_ && p->connected_) SendRangeMessage(*record, 0, p->record_.ip, p->record_.port);
+    Unlock();
+}
+
+void CP2pTask::Summary(P2P_TASK_SUMMARY* out) {
+    Lock();
+    FetchRanges(p2s::TickMs());
+    memcpy(out->hash, hash_, 16);
+    for (int i = 0; i < 2; ++i) out->percent[i] = static_cast<uint8_t>(percent_[i]);
+    out->kind = kindFlag_ ? 2 : 1;
     Unlock();
 }
 

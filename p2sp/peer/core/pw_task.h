@@ -128,6 +128,13 @@ struct AnswerGroup {
     std::map<uint64_t, uint32_t> peers;  // user id -> tick
 };
 
+// What a task tells the scheduler's report of itself.
+struct P2P_TASK_SUMMARY {
+    uint8_t hash[16];
+    uint8_t percent[2];  // the download core's two percentages (event 3)
+    uint8_t kind;        // 2 when the record's kind flag was set, else 1
+};
+
 class CP2pTask {
 public:
     explicit CP2pTask(const P2P_TASK_PARAM& param);
@@ -172,6 +179,9 @@ public:
     int CopyServerList(tagP2SServerItem* items, int max);
     int ServerLog(wchar_t* buffer, int size);
     void NotifyNewFinish(const P2P_RANGE_RECORD* record);
+    // Scheduler thread (it raises event 3 to refresh the two percentages; a stopped task
+    // keeps the last ones).
+    void Summary(P2P_TASK_SUMMARY* out);
 
     // Used by peer_connection.
     bool BudgetsAllow(uint32_t now);
@@ -202,6 +212,10 @@ private:
     // The peers reported by the answer-group check.
     std::vector<uint64_t> CheckAnswer(uint64_t sender, uint32_t block, const uint8_t* data, bool log, uint32_t now);
     bool OwnRanges(P2P_RANGE_RECORD* record, uint32_t now);
+    // Event 3 into the range cache, which also takes the two percentages.
+    void FetchRanges(uint32_t now);
+    // A VO finish range (52) with the used part of `record`, to ip:port.
+    void SendRangeMessage(const P2P_RANGE_RECORD& record, uint8_t needReply, uint32_t ip, uint16_t port);
 
     uint32_t handle_;
     P2P_RATE_BUDGET budget_, budget2_;

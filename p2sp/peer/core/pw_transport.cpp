@@ -40,6 +40,30 @@ CSimpleUdpServer& NatSocket() {
 
 uint32_t PacketSequence() { return static_cast<uint32_t>(g_sequence); }
 
+CSimpleUdpServer::CSimpleUdpServer() { InitializeCriticalSection(&sendLock_); }
+CSimpleUdpServer::~CSimpleUdpServer() { DeleteCriticalSection(&sendLock_); }
+
+int CSimpleUdpServer::SendTo(const uint8_t* data, int length, uint32_t ip, uint16_t port) {
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = ip;
+    to.sin_port = htons(port);
+    // A non-blocking UDP send is refused while the send buffer is full, and under Wine also
+    // while another thread's send on the same socket is still in progress; both pass within
+    // microseconds. Yield a few times, then wait a millisecond a time.
+    EnterCriticalSection(&sendLock_);
+    int r = SOCKET_ERROR;
+    for (int attempt = 0; attempt < kSendTries; ++attempt) {
+        r = Hooks().sendTap ? Hooks().sendTap(kind, data, length, ip, port)
+                            : sendto(sock_.socket, reinterpret_cast<const char*>(data), length, 0,
+                                     reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        if (r != SOCKET_ERROR || WSAGetLastError() != WSAEWOULDBLOCK) break;
+        Sleep(attempt < 4 ? 0 : 1);
+    }
+    LeaveCriticalSection(&sendLock_);
+    return r;
+}
+
 bool CSimpleUdpServer::StartSocketLibrary() {
     if (socketLibrary_) return true;
     WSADATA data;
@@ -93,17 +117,7 @@ void CSimpleUdpServer::Close() { peerwire::CloseUdpSocket(&sock_); }
 
 int RawSend(const uint8_t* data, int length, CSimpleUdpServer* socket, uint32_t ip, uint16_t port) {
     if (ip == 0xFFFFFFFFu || port == 0 || length <= 0 || !data) return 0;
-    int r;
-    if (Hooks().sendTap) {
-        r = Hooks().sendTap(socket->kind, data, length, ip, port);
-    } else {
-        sockaddr_in to = {};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = ip;
-        to.sin_port = htons(port);
-        r = sendto(socket->socket(), reinterpret_cast<const char*>(data), length, 0, reinterpret_cast<sockaddr*>(&to),
-                   sizeof to);
-    }
+    const int r = socket->SendTo(data, length, ip, port);
     if (r <= 0) Count(kSendFailed, 1);
     return r;
 }

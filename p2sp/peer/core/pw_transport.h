@@ -11,6 +11,10 @@ namespace pw {
 
 class CSimpleUdpServer {
 public:
+    CSimpleUdpServer();
+    ~CSimpleUdpServer();
+    CSimpleUdpServer(const CSimpleUdpServer&) = delete;
+    CSimpleUdpServer& operator=(const CSimpleUdpServer&) = delete;
     // Makes the socket and binds it (up to 50 ports upward from `port`; 0 = any free one).
     bool Bind(uint16_t port);
     void Close();
@@ -22,9 +26,17 @@ public:
     HANDLE event() const { return sock_.event; }
     uint16_t port() const { return port_; }
     int kind = 0;  // 0 main, 1 NAT test
+    // One datagram to ip:port (network order, host order); the result of sendto (or of the
+    // test hooks' send tap). The upload threads and the scheduler send on one socket: sends
+    // are taken one at a time, and one the socket refuses for now (WSAEWOULDBLOCK) is tried
+    // again for up to 20 ms, since a lost data packet costs its requester a resend timeout of
+    // several hundred milliseconds.
+    int SendTo(const uint8_t* data, int length, uint32_t ip, uint16_t port);
+    static constexpr int kSendTries = 24;
 
 private:
     peerwire::UdpSocket sock_;
+    CRITICAL_SECTION sendLock_;
     bool socketLibrary_ = false;
     uint16_t port_ = 0;
 };

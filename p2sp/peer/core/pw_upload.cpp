@@ -524,7 +524,8 @@ void CUploadPool::Serve(UPLOAD_REQUEST& r) {
 }
 
 bool CUploadPool::ReadCached(const UPLOAD_REQUEST& r, OpenFile* file, uint32_t first, uint8_t* data,
-                             uint32_t length) {
+                             uint32_t length, bool* hit) {
+    *hit = false;
     const uint32_t now = p2s::TickMs();
     const std::string key = HashKey(r.hash) + std::string(reinterpret_cast<const char*>(&r.requesterKey), 4);
     Locked c(&cacheLock_);
@@ -543,6 +544,7 @@ bool CUploadPool::ReadCached(const UPLOAD_REQUEST& r, OpenFile* file, uint32_t f
             const std::vector<uint8_t>& b = entry.blocks[first + i];
             memcpy(data + i * 1024, b.data(), std::min<size_t>(b.size(), length - i * 1024));
         }
+        *hit = true;
         return true;
     }
     DWORD got = 0;
@@ -558,7 +560,7 @@ bool CUploadPool::ReadCached(const UPLOAD_REQUEST& r, OpenFile* file, uint32_t f
             entry.blocks.erase(entry.order.front());
             entry.order.pop_front();
         }
-    return false;
+    return true;
 }
 
 void CUploadPool::ReadAndSend(const UPLOAD_REQUEST& r, OpenFile* file, uint32_t first, uint32_t count) {
@@ -604,12 +606,9 @@ void CUploadPool::ReadAndSend(const UPLOAD_REQUEST& r, OpenFile* file, uint32_t 
     DWORD got = 0;
     bool hit = false;
     if (S().useCache) {
-        hit = ReadCached(r, file, first, buffer + kDataHeader, length);
-        ok = true;
-        got = length;
-        if (!hit) {
-            // ReadCached read it already when it missed; a failed read leaves got at 0.
-        }
+        // A read that fails or falls short (the file shrank since it was opened) sends nothing.
+        ok = ReadCached(r, file, first, buffer + kDataHeader, length, &hit);
+        got = ok ? length : 0;
     } else {
         ok = ReadAt(file->handle, offset, buffer + kDataHeader, length, &got);
     }

@@ -134,7 +134,10 @@ private:
     OpenFile* OpenFor(const uint8_t hash[16]);
     std::vector<uint32_t> Admit(UPLOAD_REQUEST& r);
     void ReadAndSend(const UPLOAD_REQUEST& r, OpenFile* file, uint32_t first, uint32_t count);
-    bool ReadCached(const UPLOAD_REQUEST& r, OpenFile* file, uint32_t first, uint8_t* data, uint32_t length);
+    // The run's bytes from the read cache or, on a miss, read whole from the file into the
+    // cache; false when the read fails or falls short.
+    bool ReadCached(const UPLOAD_REQUEST& r, OpenFile* file, uint32_t first, uint8_t* data, uint32_t length,
+                    bool* hit);
     void CloseAllFiles();
 
     HANDLE threads_[kUploadSlots] = {};

@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <thread>
 #include <string>
 #include <vector>
@@ -177,11 +176,7 @@ protected:
         SetEnvironmentVariableW(L"WARELOOM_TALLYCAST_JOURNAL", nullptr);
         std::string text;
         wltest::ReadWholeFile(outPath, &text);
-        std::vector<std::string> lines;
-        std::istringstream in(text);
-        for (std::string line; std::getline(in, line);)
-            if (!line.empty()) lines.push_back(line);
-        return lines;
+        return wltest::SplitLines(text);
     }
 
     std::string File(const wchar_t* name) {
@@ -316,8 +311,9 @@ protected:
         EXPECT_TRUE(wltest::WriteWholeFile(folder + L"\\P2PCfg.ini", ini));
         return folder;
     }
-    static std::string Ini(const std::string& address, int user) {
-        return "[OthersSet]\r\nDebug=9\r\nLocalShareList=1\r\n[AdvanceSet]\r\nUserID=" + std::to_string(user) +
+    // Debug 8 also logs the level-1 lines (finish ranges, call-mes).
+    static std::string Ini(const std::string& address, int user, int debug = 9) {
+        return "[OthersSet]\r\nDebug=" + std::to_string(debug) + "\r\nLocalShareList=1\r\n[AdvanceSet]\r\nUserID=" + std::to_string(user) +
                "\r\n[Servers]\r\nSuperNode=" + address + "\r\nRefHost=127.0.0.1\r\n";
     }
     // Runs a script in `folder`; its output lines.
@@ -330,11 +326,7 @@ protected:
         EXPECT_EQ(wltest::RunProcess(command, 0, nullptr, 170000), 0u);
         std::string text;
         wltest::ReadWholeFile(outPath, &text);
-        std::vector<std::string> lines;
-        std::istringstream in(text);
-        for (std::string line; std::getline(in, line);)
-            if (!line.empty()) lines.push_back(line);
-        return lines;
+        return wltest::SplitLines(text);
     }
     static std::string Ansi(const std::wstring& w) { return wltest::Utf8(w); }
     static std::string Line(const std::vector<std::string>& lines, const char* op) {
@@ -348,7 +340,51 @@ protected:
         EXPECT_TRUE(wltest::WriteWholeFile(path, data));
         return data;
     }
+    // A in `a` shares a file of `size` bytes of the pattern (after its NAT check when
+    // `waitNat`), waits until the test calls Finish, then runs `tail`. Started on a thread and
+    // returned once A has shared the file; its output lines land in `out`.
+    std::thread StartSharer(const std::wstring& a, size_t size, bool waitNat, const std::string& tail,
+                            std::vector<std::string>* out, std::string* content = nullptr,
+                            const std::string& hash = std::string()) {
+        const std::string data = MakeShared(a + L"\\x.bin", size);
+        if (content) *content = data;
+        done_ = temp_.Path(L"done.flag");
+        DeleteFileW(done_.c_str());
+        const std::string script = std::string("init\nwait_login 30000\n") + (waitNat ? "wait_nat 30000\n" : "") +
+                                   "share " + Ansi(a + L"\\x.bin") + " " + std::to_string(size) + " " +
+                                   (hash.empty() ? hash_ : hash) +
+                                   "\nwait_file " + Ansi(done_) + " 150000\n" + tail;
+        std::thread sharer([this, a, script, out] { *out = RunIn(a, script, L"a1"); });
+        EXPECT_TRUE(wltest::WaitFor(
+            [&] {
+                std::string text;
+                wltest::ReadWholeFile(a + L"\\a1.out", &text);
+                return text.find("\"op\":\"share\"") != std::string::npos;
+            },
+            60000))
+            << "A never shared its file";
+        return sharer;
+    }
+    void Finish(std::thread* sharer) {
+        wltest::WriteWholeFile(done_, "1");
+        sharer->join();
+    }
+    // B's script: a task for the shared file with `voMode`, written to x.part, then `tail`.
+    std::string FetchScript(const std::wstring& b, size_t size, int voMode, bool waitNat, const std::string& tail) {
+        return std::string("init\nwait_login 30000\n") + (waitNat ? "wait_nat 30000\n" : "") + "task " + hash_ + " " +
+               std::to_string(size) + " " + std::to_string(voMode) + " " + Ansi(b + L"\\x.part") + "\n" + tail;
+    }
+    // What came back to one scripted peer, by command code ("data": data packets).
+    static std::string Received(Control& control, const std::string& number, const char* user) {
+        const std::string log = control.Ask("{\"op\": \"peerlog\", \"set\": " + number + "}");
+        const size_t at = log.find(std::string("\"") + user + "\": {");
+        if (at == std::string::npos) return std::string();
+        // The peer's object ends where the next peer's begins, or with the whole answer.
+        const size_t next = log.find("}, \"", at);
+        return log.substr(at, next == std::string::npos ? std::string::npos : next - at + 1);
+    }
     const std::string hash_ = "00112233445566778899AABBCCDDEEF1";
+    std::wstring done_;
 };
 
 TEST_F(PeerExchange, AFileCrossesTwoNatsAndTheSharerKeepsItsUploadCount) {
@@ -363,32 +399,12 @@ TEST_F(PeerExchange, AFileCrossesTwoNatsAndTheSharerKeepsItsUploadCount) {
     const std::wstring a = NewProgram(L"a", Ini(address, 1001));
     const std::wstring b = NewProgram(L"b", Ini(address, 1002));
     const size_t size = 4 * 1024 * 1024;
-    const std::string x = MakeShared(a + L"\\x.bin", size);
-    const std::wstring done = temp_.Path(L"done.flag");
-
     std::vector<std::string> outA;
-    std::thread sharer([&] {
-        outA = RunIn(a,
-                     "init\nwait_login 30000\nwait_nat 30000\nshare " + Ansi(a + L"\\x.bin") + " " +
-                         std::to_string(size) + " " + hash_ + "\nwait_file " + Ansi(done) +
-                         " 150000\nuplist\nsharelist\nuninit\n",
-                     L"a1");
-    });
-    // B starts once A has shared the file.
-    ASSERT_TRUE(wltest::WaitFor(
-        [&] {
-            std::string out;
-            wltest::ReadWholeFile(a + L"\\a1.out", &out);
-            return out.find("\"op\":\"share\"") != std::string::npos;
-        },
-        60000));
+    std::string x;
+    std::thread sharer = StartSharer(a, size, true, "uplist\nsharelist\nuninit\n", &outA, &x);
     const std::vector<std::string> outB =
-        RunIn(b,
-              "init\nwait_login 30000\nwait_nat 30000\ntask " + hash_ + " " + std::to_string(size) + " 0 " +
-                  Ansi(b + L"\\x.part") + "\nwait_done 120000\nevents\ndelete\nuninit\n",
-              L"b1");
-    wltest::WriteWholeFile(done, "1");
-    sharer.join();
+        RunIn(b, FetchScript(b, size, 0, true, "wait_done 120000\nevents\ndelete\nuninit\n"), L"b1");
+    Finish(&sharer);
 
     EXPECT_EQ(Line(outA, "share"), "{\"op\":\"share\",\"result\":1}");
     EXPECT_NE(Line(outB, "wait_done").find("\"ok\":true"), std::string::npos) << Line(outB, "wait_done");
@@ -432,29 +448,11 @@ TEST_F(PeerExchange, TwoSymmetricNatsGiveUpAfterTheThreeRetries) {
     const std::wstring a = NewProgram(L"a", Ini(address, 5001));
     const std::wstring b = NewProgram(L"b", Ini(address, 5002));
     const size_t size = 64 * 1024;
-    MakeShared(a + L"\\x.bin", size);
-    const std::wstring done = temp_.Path(L"done.flag");
     std::vector<std::string> outA;
-    std::thread sharer([&] {
-        outA = RunIn(a,
-                     "init\nwait_login 30000\nwait_nat 30000\nshare " + Ansi(a + L"\\x.bin") + " " +
-                         std::to_string(size) + " " + hash_ + "\nwait_file " + Ansi(done) + " 150000\nuninit\n",
-                     L"a1");
-    });
-    ASSERT_TRUE(wltest::WaitFor(
-        [&] {
-            std::string out;
-            wltest::ReadWholeFile(a + L"\\a1.out", &out);
-            return out.find("\"op\":\"share\"") != std::string::npos;
-        },
-        60000));
+    std::thread sharer = StartSharer(a, size, true, "uninit\n", &outA);
     const std::vector<std::string> outB =
-        RunIn(b,
-              "init\nwait_login 30000\nwait_nat 30000\ntask " + hash_ + " " + std::to_string(size) + " 0 " +
-                  Ansi(b + L"\\x.part") + "\nwait_event 6 80000\nevents\npeers\ndelete\nuninit\n",
-              L"b1");
-    wltest::WriteWholeFile(done, "1");
-    sharer.join();
+        RunIn(b, FetchScript(b, size, 0, true, "wait_event 6 80000\nevents\npeers\ndelete\nuninit\n"), L"b1");
+    Finish(&sharer);
     EXPECT_EQ(Line(outB, "wait_event"), "{\"op\":\"wait_event\",\"ok\":true}");
     EXPECT_NE(Line(outB, "events").find("\"e0\":0,"), std::string::npos) << Line(outB, "events");
     EXPECT_NE(Line(outB, "peers").find("\"peers\":1,\"connected\":0"), std::string::npos) << Line(outB, "peers");
@@ -474,40 +472,19 @@ TEST_F(PeerExchange, OnlyARequesterThatWasLetInDrawsData) {
     const std::string number = Field(set, "set");
     const std::wstring a = NewProgram(L"a", Ini(Field(set, "address"), 6001));
     const size_t size = 64 * 1024;
-    MakeShared(a + L"\\x.bin", size);
     for (const char* peer : {"{\"kind\": \"spoofer\", \"user\": 6101", "{\"kind\": \"requester\", \"user\": 6102"})
         control.Ask(std::string(peer) + ", \"op\": \"peer\", \"set\": " + number + ", \"hash\": \"" + hash_ +
                     "\", \"size\": 1}");
-    const std::wstring done = temp_.Path(L"done.flag");
     std::vector<std::string> outA;
-    std::thread sharer([&] {
-        outA = RunIn(a,
-                     "init\nwait_login 30000\nshare " + Ansi(a + L"\\x.bin") + " " + std::to_string(size) + " " +
-                         hash_ + "\nwait_file " + Ansi(done) + " 100000\nuplist\nuninit\n",
-                     L"a1");
-    });
-    ASSERT_TRUE(wltest::WaitFor(
-        [&] {
-            std::string out;
-            wltest::ReadWholeFile(a + L"\\a1.out", &out);
-            return out.find("\"op\":\"share\"") != std::string::npos;
-        },
-        60000));
+    std::thread sharer = StartSharer(a, size, false, "uplist\nuninit\n", &outA);
     const std::string poke = ", \"op\": \"poke\", \"set\": " + number + ", \"target\": 6001, \"hash\": \"" + hash_ + "\"}";
     control.Ask("{\"user\": 6101" + poke);
     control.Ask("{\"user\": 6102, \"checksum\": true" + poke);
-    // What came back to each scripted peer, by command code ("data": data packets).
-    auto received = [&](const char* user) {
-        const std::string log = control.Ask("{\"op\": \"peerlog\", \"set\": " + number + "}");
-        const size_t at = log.find(std::string("\"") + user + "\": {");
-        return at == std::string::npos ? std::string() : log.substr(at, log.find('}', at) - at);
-    };
-    wltest::WaitFor([&] { return received("6102").find("\"data\": 16") != std::string::npos; }, 20000);
+    wltest::WaitFor([&] { return Received(control, number, "6102").find("\"data\": 16") != std::string::npos; }, 20000);
     Sleep(1000);
-    const std::string requester = received("6102");
-    const std::string spoofer = received("6101");
-    wltest::WriteWholeFile(done, "1");
-    sharer.join();
+    const std::string requester = Received(control, number, "6102");
+    const std::string spoofer = Received(control, number, "6101");
+    Finish(&sharer);
     EXPECT_NE(requester.find("\"15\": 1"), std::string::npos) << requester;
     EXPECT_NE(requester.find("\"data\": 16"), std::string::npos) << requester;
     EXPECT_NE(requester.find("\"48\": "), std::string::npos) << "a swap version answered with our own: " << requester;
@@ -517,6 +494,116 @@ TEST_F(PeerExchange, OnlyARequesterThatWasLetInDrawsData) {
     EXPECT_EQ(spoofer.find("\"15\""), std::string::npos) << spoofer;
     const std::string up = Line(outA, "uplist");
     EXPECT_NE(up.find("\"count\":1,\"all\":1,\"user\":6102,\"bytes\":16384"), std::string::npos) << up;
+    control.Ask("{\"op\": \"close\", \"set\": " + number + "}");
+}
+
+// A scripted VO peer (downloading while uploading) against the real DLL: finished ranges
+// both ways, a VO peer's queue reset, blocks fetched from it in VO mode 2, and a sharer
+// without a task answering a finish range with the whole file.
+TEST_F(PeerExchange, AVoPeerTradesFinishRangesBothWays) {
+    Control control;
+    ASSERT_TRUE(control.ok());
+    const std::string set = control.Ask("{\"op\": \"new\", \"kind\": \"port_restricted\", \"nodes\": 1}");
+    const std::string number = Field(set, "set");
+    const std::string address = Field(set, "address");
+    const size_t size = 256 * 1024, otherSize = 5000;
+    ASSERT_NE(control.Ask("{\"op\": \"peer\", \"set\": " + number + ", \"kind\": \"vo\", \"user\": 7101, \"hash\": \"" +
+                          hash_ + "\", \"size\": " + std::to_string(size) + "}")
+                  .find("peer"),
+              std::string::npos);
+    // A shares another file only: B's one source is the VO peer.
+    const std::string otherHash = "A0A1A2A3A4A5A6A7A8A9AAABACADAEAF";
+    const std::wstring a = NewProgram(L"a", Ini(address, 7001));
+    const std::wstring b = NewProgram(L"b", Ini(address, 7002, 8));
+    std::vector<std::string> outA, outB;
+    std::thread sharer = StartSharer(a, otherSize, false, "uninit\n", &outA, nullptr, otherHash);
+    std::thread fetcher([&] {
+        outB = RunIn(b,
+                     FetchScript(b, size, 2, false,
+                                 "wait_event 4 30000\nwait_done 60000\nnotify\nwait_file " + Ansi(done_) +
+                                     " 150000\nevents\npeers\ndelete\nuninit\n"),
+                     L"b1");
+    });
+    const bool fetched = wltest::WaitFor(
+        [&] {
+            std::string out;
+            wltest::ReadWholeFile(b + L"\\b1.out", &out);
+            return out.find("\"op\":\"wait_done\"") != std::string::npos;
+        },
+        100000);
+    // Then the VO peer speaks first: a finish range to B's task (ignored there: the task
+    // answers only 53), a queue reset to B, and a finish range for A's file to A.
+    const std::string vo = ", \"op\": \"vo_send\", \"set\": " + number + ", \"user\": 7101, ";
+    control.Ask("{\"target\": 7002, \"code\": 52, \"need_reply\": 1, \"hash\": \"" + hash_ + "\"" + vo + "\"reset\": 0}");
+    control.Ask("{\"target\": 7002, \"code\": 53, \"need_reply\": 0, \"hash\": \"" + hash_ + "\"" + vo + "\"reset\": 1}");
+    control.Ask("{\"target\": 7001, \"code\": 52, \"need_reply\": 1, \"hash\": \"" + otherHash + "\"" + vo +
+                "\"reset\": 0}");
+    // B's own p2p_notify_new_finish once complete: its whole file, no reply asked.
+    const std::string notified = "\"ranges\": [[0, 15]], \"code\": 52, \"user\": 7002, \"need_reply\": 0";
+    std::string logB;
+    EXPECT_TRUE(wltest::WaitFor(
+        [&] {
+            wltest::ReadWholeFile(b + L"\\p2p.log", &logB);
+            const std::string heard = Received(control, number, "7101");
+            return logB.find("recv VO download queue reset from") != std::string::npos &&
+                   heard.find("\"user\": 7001") != std::string::npos && heard.find(notified) != std::string::npos;
+        },
+        30000));
+    const std::string peer = Received(control, number, "7101");
+    Finish(&sharer);
+    fetcher.join();
+    ASSERT_TRUE(fetched);
+
+    // B: HAND_VO, event 4 with the VO peer's record, the file whole from the VO peer alone.
+    EXPECT_EQ(Line(outB, "wait_event"), "{\"op\":\"wait_event\",\"ok\":true}");
+    EXPECT_NE(Line(outB, "wait_done").find("\"ok\":true"), std::string::npos) << Line(outB, "wait_done");
+    std::string got;
+    wltest::ReadWholeFile(b + L"\\x.part", &got);
+    std::string x(size, '\0');
+    for (size_t i = 0; i < size; ++i) x[i] = static_cast<char>(PatternByte(i));
+    EXPECT_TRUE(got == x) << "the fetched file differs (" << got.size() << " bytes)";
+    EXPECT_NE(Line(outB, "peers").find("\"peers\":1,\"connected\":1,"), std::string::npos) << Line(outB, "peers");
+    EXPECT_NE(Line(outB, "peers").find("\"vo\":1}"), std::string::npos) << Line(outB, "peers");
+    // Two 53s at least (a periodic finish range of B's may draw another).
+    const std::string events = Line(outB, "events");
+    const size_t e4 = events.find("\"e4\":");
+    ASSERT_NE(e4, std::string::npos) << events;
+    EXPECT_GE(atoi(events.c_str() + e4 + 5), 2) << events;
+    EXPECT_NE(logB.find("HAND_VO [peer: 7101"), std::string::npos);
+    EXPECT_NE(logB.find("send VO reset download queue to [peer: 7101"), std::string::npos);
+    EXPECT_NE(logB.find("incoming VO finish range handle = "), std::string::npos);
+    EXPECT_EQ(logB.find("incoming VO finish range handle = 0,"), std::string::npos) << "the task was named";
+    std::string journal;
+    wltest::ReadWholeFile(b + L"\\b1.journal", &journal);
+    const size_t four = journal.find("\"cb\":\"event\",\"code\":4,");
+    ASSERT_NE(four, std::string::npos);
+    const std::string first = journal.substr(four, journal.find('\n', four) - four);
+    EXPECT_NE(first.find("\"ranges\":{\"kind\":2,\"overwrite\":1,\"reset\":0,\"unit\":16384,\"width\":8,\"count\":1,"
+                         "\"first\":0,\"last\":15}"),
+              std::string::npos)
+        << first;
+    EXPECT_NE(first.find(",7101,1,"), std::string::npos) << "peer key, VO word: " << first;
+    const size_t second = journal.find("\"cb\":\"event\",\"code\":4,", four + 1);
+    ASSERT_NE(second, std::string::npos);
+    EXPECT_NE(journal.substr(second, 400).find("\"reset\":1,"), std::string::npos);
+
+    // What the VO peer heard: B's ranges asking for a reply after the hand, the reset for its
+    // request of blocks B lacked (no reply asked), B's answer to its 53, no 53 from B's task
+    // for its own 52, and A's whole file in bytes.
+    EXPECT_NE(peer.find("\"served\": "), std::string::npos) << peer;
+    EXPECT_EQ(peer.find("\"data\""), std::string::npos) << "B served the blocks it lacked: " << peer;
+    const std::string fromB = "\"code\": 52, \"user\": 7002, \"need_reply\": ";
+    EXPECT_NE(peer.find("\"reset\": 0, \"unit\": 16384, \"wrap\": 0, \"width\": 8"), std::string::npos) << peer;
+    EXPECT_NE(peer.find("\"reset\": 1, \"unit\": 16384"), std::string::npos) << peer;
+    EXPECT_NE(peer.find(fromB + "1"), std::string::npos) << peer;
+    EXPECT_GE(Count(peer, fromB + "0"), 2u) << peer;
+    EXPECT_EQ(peer.find("\"code\": 53, \"user\": 7002"), std::string::npos) << peer;
+    EXPECT_EQ(Line(outB, "notify"), "{\"op\":\"notify\",\"result\":1,\"ranges\":1}");
+    EXPECT_NE(peer.find(notified), std::string::npos) << peer;
+    EXPECT_NE(peer.find("{\"kind\": 2, \"overwrite\": 1, \"reset\": 0, \"unit\": 1, \"wrap\": 0, \"width\": 16, "
+                        "\"count\": 1, \"ranges\": [[0, " + std::to_string(otherSize - 1) + "]], \"code\": 53, \"user\": 7001"),
+              std::string::npos)
+        << peer;
     control.Ask("{\"op\": \"close\", \"set\": " + number + "}");
 }
 

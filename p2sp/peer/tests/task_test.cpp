@@ -691,6 +691,17 @@ TEST_F(TaskTest, RangeRecordsAndVoFinishRanges) {
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[0].payload[48 + 2], 1);
     EXPECT_EQ(sent[0].payload[32], 0);
+
+    // The task summary asks event 3 afresh (the cache is not used): the percentages clamped
+    // to 100, kind 2 for the kind flag the record set.
+    const size_t asked = static_cast<size_t>(std::count(host_.events.begin(), host_.events.end(), 3));
+    pw::P2P_TASK_SUMMARY summary = {};
+    task_->Summary(&summary);
+    EXPECT_EQ(static_cast<size_t>(std::count(host_.events.begin(), host_.events.end(), 3)), asked + 1);
+    EXPECT_EQ(memcmp(summary.hash, hash_, 16), 0);
+    EXPECT_EQ(summary.percent[0], 100);
+    EXPECT_EQ(summary.percent[1], 40);
+    EXPECT_EQ(summary.kind, 2);
 }
 
 TEST_F(TaskTest, NoCallbackFollowsADelete) {

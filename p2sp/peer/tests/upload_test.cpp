@@ -146,6 +146,42 @@ TEST_F(UploadTest, TheLastPacketOfAFileCarriesItsRemainder) {
     }
 }
 
+// The file shrinks under an open share: a read that falls short sends what it read and no
+// more, from the read cache's path as from the plain one (which sent the buffer whole).
+TEST_F(UploadTest, AReadThatFallsShortSendsNoMoreThanItRead) {
+    for (const char* ini : {"SyncIO=1\r\n", "SyncIO=1\r\nUseCache=1\r\n"}) {
+        SCOPED_TRACE(ini);
+        Start(ini);
+        pw::UPLOAD_REQUEST first = Request({0});
+        pw::Pool().Queue(first);
+        ASSERT_EQ(DataPackets(1).size(), 1u);
+        HANDLE h = CreateFileW((appFolder_ + L"shared.bin").c_str(), GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        LARGE_INTEGER at;
+        at.QuadPart = 10 * 1024 + 200;
+        ASSERT_TRUE(SetFilePointerEx(h, at, nullptr, FILE_BEGIN));
+        ASSERT_TRUE(SetEndOfFile(h));
+        CloseHandle(h);
+        pw::UPLOAD_REQUEST r = Request({10, 11, 12});
+        pw::Pool().Queue(r);
+        const std::vector<Sent> p = DataPackets();
+        for (const Sent& s : p) {
+            const uint32_t block = peerwire::GetU32(&s.packet[30]);
+            const uint16_t length = peerwire::GetU16(&s.packet[34]);
+            EXPECT_EQ(block, 10u);
+            EXPECT_EQ(length, 200u);
+            bool same = length <= 1024 && s.packet.size() == 36u + length;
+            for (int k = 0; same && k < length; ++k) same = s.packet[36 + k] == ByteAt(10 * 1024ull + k);
+            EXPECT_TRUE(same) << "block " << block;
+        }
+        pw::DeletePool();
+        pw::DeleteShares();
+        pw::MainSocket().Close();
+        pw::MainSocket().EndSocketLibrary();
+    }
+}
+
 TEST_F(UploadTest, TheRequesterBeyondUploadUserMaxIsServedNothing) {
     Start("SyncIO=1\r\n");
     for (uint32_t k = 1; k <= 500; ++k) {

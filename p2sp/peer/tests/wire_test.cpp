@@ -1,11 +1,12 @@
 // The framing and the transport: packet check, scrambling, ProcessPacket's refusals, the bind
-// loop and the send path's lack of allocation.
+// loop, sends refused for now and the send path's lack of allocation.
 #include "peer_test_support.h"
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <thread>
 
 using namespace peertest;
 
@@ -175,6 +176,64 @@ TEST_F(TransportTest, BindingFromATakenPortMovesUpToTheFirstFreeOne) {
     EXPECT_EQ(c.port(), p + 2);  // unless something else took P+2 meanwhile
     a.Close(), b.Close(), c.Close();
     a.EndSocketLibrary(), b.EndSocketLibrary(), c.EndSocketLibrary();
+}
+
+// A send the socket refuses for now is tried again, a few times only; and two threads
+// sending on one socket (an upload thread and the scheduler) lose nothing to each other.
+int g_refusals = 0;
+int g_sendCalls = 0;
+int RefusingTap(int, const uint8_t*, int length, uint32_t, uint16_t) {
+    ++g_sendCalls;
+    if (g_refusals != 0) {
+        if (g_refusals > 0) --g_refusals;
+        WSASetLastError(WSAEWOULDBLOCK);
+        return SOCKET_ERROR;
+    }
+    return length;
+}
+
+TEST_F(TransportTest, ASendRefusedForNowIsTriedAgainAndAStuckSocketGivesUp) {
+    Configure("");
+    const std::vector<uint8_t> packet(60, 7);
+    pw::Hooks().sendTap = RefusingTap;
+    struct Case {
+        int refusals;  // -1: every time
+        int result, calls;
+        uint64_t failed;
+    };
+    const Case cases[] = {{0, 60, 1, 0}, {3, 60, 4, 0}, {-1, SOCKET_ERROR, pw::CSimpleUdpServer::kSendTries, 1}};
+    for (const Case& c : cases) {
+        g_refusals = c.refusals;
+        g_sendCalls = 0;
+        const uint64_t before = pw::St().current.counters[pw::kSendFailed];
+        EXPECT_EQ(pw::RawSend(packet.data(), 60, &pw::MainSocket(), Ip("127.0.0.1"), 5000), c.result) << c.refusals;
+        EXPECT_EQ(g_sendCalls, c.calls) << c.refusals;
+        EXPECT_EQ(pw::St().current.counters[pw::kSendFailed] - before, c.failed) << c.refusals;
+    }
+}
+
+TEST_F(TransportTest, TwoThreadsSendingOnOneSocketLoseNothing) {
+    Configure("");
+    pw::Hooks().sendTap = nullptr;  // real sends to a local port nobody reads
+    pw::CSimpleUdpServer s, sink;
+    ASSERT_TRUE(s.StartSocketLibrary());
+    ASSERT_TRUE(sink.StartSocketLibrary());
+    ASSERT_TRUE(s.Bind(0));
+    ASSERT_TRUE(sink.Bind(0));
+    const std::vector<uint8_t> packet(1060, 2);
+    std::atomic<int> failed{0};
+    auto sender = [&] {
+        for (int i = 0; i < 3000; ++i)
+            if (pw::RawSend(packet.data(), 1060, &s, Ip("127.0.0.1"), sink.port()) <= 0) ++failed;
+    };
+    std::thread first(sender), second(sender);
+    first.join();
+    second.join();
+    EXPECT_EQ(failed.load(), 0);
+    s.Close();
+    sink.Close();
+    s.EndSocketLibrary();
+    sink.EndSocketLibrary();
 }
 
 TEST_F(TransportTest, NeitherSendNorReceiveAllocatesPerPacket) {

@@ -1,16 +1,15 @@
 // tallycast.dll end to end: each case copies stat_host.exe and the library into a temp
 // folder (p2sp.ini and p2sp_stat.log beside them, as the case wants), runs the host's
 // commands and reads what tests/servers/stat_catcher.py decoded on 127.0.0.1:8000.
+#include "catcher_client.h"
 #include "test_env.h"
 
 #include <gtest/gtest.h>
-#include <winsock2.h>
 #include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,54 +18,9 @@ namespace {
 
 using Pairs = std::vector<std::pair<unsigned long long, unsigned long long>>;
 
-// One request line to the catcher's control port; its answer line.
-std::string CatcherCall(const std::string& line) {
-    static const bool started = [] {
-        WSADATA wsa;
-        return WSAStartup(MAKEWORD(2, 2), &wsa) == 0;
-    }();
-    const int port = wltest::FixturePort(L"stat_catcher");
-    if (!port || !started) return "";
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<u_short>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string reply;
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        const std::string text = line + "\n";
-        send(s, text.data(), static_cast<int>(text.size()), 0);
-        char c;
-        while (recv(s, &c, 1, 0) == 1 && c != '\n') reply += c;
-    }
-    closesocket(s);
-    return reply;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty()) lines.push_back(line);
-    }
-    return lines;
-}
-
-std::vector<std::string> Journal() {
-    std::string text;
-    wltest::ReadWholeFile(wltest::FixtureFile(L"stat_catcher", L"journal.jsonl"), &text);
-    return Lines(text);
-}
-
-// The number after "\"name\": " in a journal line, or -1.
-long long Field(const std::string& line, const std::string& name) {
-    const std::string key = "\"" + name + "\": ";
-    const size_t at = line.find(key);
-    if (at == std::string::npos) return -1;
-    return strtoll(line.c_str() + at + key.size(), nullptr, 10);
-}
+using catcher::Field;
+using catcher::Journal;
+using wltest::SplitLines;
 
 std::string TextField(const std::string& line, const std::string& name) {
     const std::string key = "\"" + name + "\": \"";
@@ -141,7 +95,7 @@ protected:
         ASSERT_TRUE(CopyFileW(TALLYCAST_DLL, folder_.Path(L"tallycast.dll").c_str(), FALSE));
         SetIni("[p2sp_stat]\r\nSvrHost=localhost\r\n");
         Answer("ack");
-        ASSERT_EQ(CatcherCall("{\"op\": \"clear\"}"), "{\"ok\": true}");
+        ASSERT_EQ(catcher::Call("{\"op\": \"clear\"}"), "{\"ok\": true}");
     }
 
     void SetIni(const std::string& text) {
@@ -154,7 +108,7 @@ protected:
     }
     void WithLog() { ASSERT_TRUE(wltest::WriteWholeFile(folder_.Path(L"p2sp_stat.log"), "old text\r\n")); }
     static void Answer(const std::string& mode) {
-        ASSERT_EQ(CatcherCall("{\"op\": \"answer\", \"mode\": \"" + mode + "\"}"), "{\"ok\": true}");
+        ASSERT_EQ(catcher::Call("{\"op\": \"answer\", \"mode\": \"" + mode + "\"}"), "{\"ok\": true}");
     }
 
     // Runs the host; its result lines.
@@ -166,7 +120,7 @@ protected:
         EXPECT_EQ(code, 0u);
         std::string text;
         wltest::ReadWholeFile(folder_.Path(L"out.txt"), &text);
-        return Lines(text);
+        return SplitLines(text);
     }
 
     std::string BlocksFile(const std::vector<uint8_t>& blocks) {
@@ -384,7 +338,7 @@ TEST_F(StatHost, LogRecordsMessagesAndPayloadDumps) {
     std::string text;
     ASSERT_TRUE(wltest::ReadWholeFile(folder_.Path(L"p2sp_stat.log"), &text));
     EXPECT_EQ(text.find("old text"), std::string::npos);  // truncated when opened
-    std::vector<std::string> lines = Lines(text);
+    std::vector<std::string> lines = SplitLines(text);
     // Message lines carry "[hh:mm:ss:mmm] "; strip it after checking its shape.
     for (std::string& line : lines) {
         if (line[0] != '[') continue;

@@ -13,9 +13,12 @@
 //                                  is played here over the data file PATH (see CoreSide)
 //   wait_done MS | wait_event N MS polls until every KiB is written, or event N was raised
 //   events | peers | uplist | sharelist | netstats   what the task and the exports report
+//   notify                         p2p_notify_new_finish with the finished ranges
 //   delete                         delete_p2p_task; then counts callbacks that still came
 //   wait_file PATH MS              polls until the file exists
-// A third argument names a journal: one JSON line per callback, with its words and thread.
+// A third argument names a journal: one JSON line per callback, with its words (an event's
+// as the callback leaves them), thread and tick (event 4 also with the header and first
+// range of the VO peer's record).
 #include <winsock2.h>
 #include <windows.h>
 
@@ -61,12 +64,28 @@ void Journal(const char* kind, int code, const P2P_TASK_EVENT* e) {
     if (g_core.thread == 0) g_core.thread = tid;
     if (tid != g_core.thread) g_core.threadSame = false;
     if (!g_journal) return;
-    fprintf(g_journal, "{\"cb\":\"%s\",\"code\":%d,\"thread\":%lu", kind, code, static_cast<unsigned long>(tid));
+    fprintf(g_journal, "{\"cb\":\"%s\",\"code\":%d,\"thread\":%lu,\"ms\":%lu", kind, code,
+            static_cast<unsigned long>(tid), static_cast<unsigned long>(GetTickCount()));
     if (e) {
         const P2P_EVENT_WORD* w = reinterpret_cast<const P2P_EVENT_WORD*>(e);
         fprintf(g_journal, ",\"words\":[");
         for (int i = 0; i < 16; ++i) fprintf(g_journal, "%s%llu", i ? "," : "", static_cast<unsigned long long>(w[i]));
         fprintf(g_journal, "]");
+        if (code == 4 && e->ranges) {
+            // A VO peer's finished ranges: the header and the first range.
+            const P2P_RANGE_RECORD* r = e->ranges;
+            uint64_t first = 0, last = 0;
+            const unsigned half = r->width / 2u;
+            if (r->count > 0 && (r->width == 2 || r->width == 4 || r->width == 8 || r->width == 16)) {
+                memcpy(&first, r->ranges, std::min(half, 8u));
+                memcpy(&last, r->ranges + half, std::min(half, 8u));
+            }
+            fprintf(g_journal,
+                    ",\"ranges\":{\"kind\":%u,\"overwrite\":%u,\"reset\":%u,\"unit\":%u,\"width\":%u,"
+                    "\"count\":%u,\"first\":%llu,\"last\":%llu}",
+                    r->kind, r->overwrite, r->reset, r->unit, r->width, r->count, static_cast<unsigned long long>(first),
+                    static_cast<unsigned long long>(last));
+        }
     }
     fprintf(g_journal, "}\n");
     fflush(g_journal);
@@ -97,8 +116,36 @@ int __stdcall OnData(void*, uint32_t, int64_t offset, int64_t length, const void
     return 1;
 }
 
+// The finished 16 KiB blocks as ranges of unit 16,384 (width 8), at most the capacity that
+// the record's count holds on the way in.
+void FillOwnRanges(P2P_RANGE_RECORD* r) {
+    const uint16_t capacity = r->count;
+    r->kind = 2;
+    r->unit = 16384;
+    r->width = 8;
+    uint16_t count = 0;
+    const uint32_t blocks = (g_core.kibs + 15) / 16;
+    auto finished = [](uint32_t b) {
+        for (uint32_t k = b * 16; k < b * 16 + 16 && k < g_core.kibs; ++k)
+            if (!g_core.done[k]) return false;
+        return true;
+    };
+    for (uint32_t b = 0; b < blocks && count < capacity;) {
+        if (!finished(b)) {
+            ++b;
+            continue;
+        }
+        uint32_t last = b;
+        while (last + 1 < blocks && finished(last + 1)) ++last;
+        memcpy(r->ranges + count * 8, &b, 4);
+        memcpy(r->ranges + count * 8 + 4, &last, 4);
+        ++count;
+        b = last + 1;
+    }
+    r->count = count;
+}
+
 int __stdcall OnEvent(int32_t event, P2P_TASK_EVENT* e) {
-    Journal("event", event, e);
     if (event >= 0 && event < 8) InterlockedIncrement(&g_core.events[event]);
     if (event == 0) {
         // The missing KiBs of the next unfinished 16 KiB block: first those handed out more
@@ -128,34 +175,12 @@ int __stdcall OnEvent(int32_t event, P2P_TASK_EVENT* e) {
         }
         e->count = n;
     } else if (event == 3) {
-        P2P_RANGE_RECORD* r = e->ranges;
-        const uint16_t capacity = r->count;
-        r->kind = 2;
-        r->unit = 16384;
-        r->width = 8;
-        uint16_t count = 0;
-        const uint32_t blocks = (g_core.kibs + 15) / 16;
-        auto finished = [](uint32_t b) {
-            for (uint32_t k = b * 16; k < b * 16 + 16 && k < g_core.kibs; ++k)
-                if (!g_core.done[k]) return false;
-            return true;
-        };
-        for (uint32_t b = 0; b < blocks && count < capacity;) {
-            if (!finished(b)) {
-                ++b;
-                continue;
-            }
-            uint32_t last = b;
-            while (last + 1 < blocks && finished(last + 1)) ++last;
-            memcpy(r->ranges + count * 8, &b, 4);
-            memcpy(r->ranges + count * 8 + 4, &last, 4);
-            ++count;
-            b = last + 1;
-        }
-        r->count = count;
+        FillOwnRanges(e->ranges);
         e->percent[0] = static_cast<uint8_t>(g_core.kibs ? g_core.doneCount * 100 / g_core.kibs : 0);
         e->percent[1] = e->percent[0];
     }
+    // Journalled with the answer filled in (event 0's count in word 10).
+    Journal("event", event, e);
     return 0;
 }
 
@@ -294,8 +319,13 @@ void Run(char* line) {
         int listed = 0, connected = 0;
         const int r = p2p_get_handle_info(g_task, &info);
         p2p_get_handle_natstat(g_task, &listed, &connected);
-        Emit("{\"op\":\"peers\",\"result\":%d,\"peers\":%u,\"connected\":%u,\"nat_listed\":%d}", r, info.peers,
-             info.connected, listed);
+        unsigned count = 0, vo = 0;
+        get_p2phandle_peerinfo(g_task, nullptr, &count);
+        std::vector<P2P_PEER_INFO> peers(count ? count : 1);
+        if (count && get_p2phandle_peerinfo(g_task, peers.data(), &count))
+            for (unsigned i = 0; i < count; ++i) vo += peers[i].vo_peer ? 1 : 0;
+        Emit("{\"op\":\"peers\",\"result\":%d,\"peers\":%u,\"connected\":%u,\"nat_listed\":%d,\"vo\":%u}", r,
+             info.peers, info.connected, listed, vo);
     } else if (!strcmp(line, "netstats")) {
         P2P_TRAFFIC_INFO totals = {};
         p2p_get_netinfo(nullptr, &totals, nullptr, nullptr, nullptr);
@@ -332,6 +362,11 @@ void Run(char* line) {
             memcpy(&bytes, &stats[32], 8);
         }
         Emit("{\"op\":\"sharelist\",\"count\":%d,\"uploads\":%u,\"bytes\":%llu}", count, uploads, bytes);
+    } else if (!strcmp(line, "notify")) {
+        P2P_RANGE_RECORD r = {};
+        r.count = 300;
+        FillOwnRanges(&r);
+        Emit("{\"op\":\"notify\",\"result\":%d,\"ranges\":%u}", p2p_notify_new_finish(g_task, &r), r.count);
     } else if (!strcmp(line, "delete")) {
         const int r = delete_p2p_task(g_task);
         const LONG before = g_core.callbacks;
