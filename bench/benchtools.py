@@ -1,8 +1,10 @@
 """Helpers shared by the benchmark scripts."""
 import contextlib
 import hashlib
+import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import time
@@ -45,17 +47,59 @@ def mib(kib):
 
 
 @contextlib.contextmanager
-def nginx(source, state, name, root, limit_rate):
-    """nginx on 127.0.0.1 serving `root` (under /limited/ at `limit_rate` per connection), by
-    tests/servers/serverctl.py; yields its base URL and stops it after."""
+def served(source, state, name, how):
+    """A server on 127.0.0.1 started by tests/servers/serverctl.py with the start arguments
+    `how` (["--nginx", ...] or ["--script", FILE, "--", ...]); yields its port and stops it
+    after."""
     ctl = os.path.join(source, "tests", "servers", "serverctl.py")
     subprocess.run([sys.executable, ctl, "stop", name, "--state", state], capture_output=True)
-    subprocess.run([sys.executable, ctl, "start", name, "--state", state, "--nginx", "--root", root,
-                    "--limit-rate", limit_rate], check=True)
+    subprocess.run([sys.executable, ctl, "start", name, "--state", state] + how, check=True)
     try:
-        yield "http://127.0.0.1:%d" % int(open(os.path.join(state, name + ".port")).read())
+        yield int(open(os.path.join(state, name + ".port")).read())
     finally:
         subprocess.run([sys.executable, ctl, "stop", name, "--state", state], capture_output=True)
+
+
+@contextlib.contextmanager
+def nginx(source, state, name, root, limit_rate):
+    """nginx serving `root` (under /limited/ at `limit_rate` per connection); yields its base
+    URL."""
+    with served(source, state, name, ["--nginx", "--root", root, "--limit-rate", limit_rate]) as port:
+        yield "http://127.0.0.1:%d" % port
+
+
+class SwarmgetHost:
+    """p2sp_host.exe with swarmget.dll and the idle peer core stand-in of an x86_64 build tree,
+    copied into `work`/program, downloading into `out`."""
+
+    def __init__(self, build, work, out):
+        self.wine = os.path.join(build, "wine-run.sh")
+        program = os.path.join(work, "program")
+        os.makedirs(program, exist_ok=True)
+        for src, name in ((os.path.join(build, "testbin", "p2sp_host.exe"), "p2sp_host.exe"),
+                          (os.path.join(build, "dist", "swarmget.dll"), "swarmget.dll"),
+                          (os.path.join(build, "standins", "peerweave", "peerweave.dll"), "peerweave.dll")):
+            shutil.copyfile(src, os.path.join(program, name))
+        self.host = os.path.join(program, "p2sp_host.exe")
+        self.script = os.path.join(work, "script.txt")
+        self.wout = "Z:" + out.replace("/", "\\")
+        subprocess.run([self.wine, "--prepare-only"], check=True)
+
+    def run(self, url, n):
+        """One task of `url` with `n` connections: (seconds in the task, wall seconds, peak RSS
+        KiB, peak working set KiB, whether it finished, the host's output)."""
+        with open(self.script, "w") as f:
+            f.write("call Init\nnew\nclear\nset url=%s\nset save_dir=%s\nset max_connections=%d\n"
+                    "set use_mirrors=1\nclock\ncall Start\nwait 5 900000\nclock\nmemory\ndestroy\ncall Quit\n"
+                    % (url, self.wout, n))
+        wall, rss, text = timed([self.wine, self.host, "Z:" + self.script.replace("/", "\\")])
+        lines = [json.loads(l) for l in text.splitlines() if l.startswith("{")]
+        clocks = [l["ms"] for l in lines if "ms" in l]
+        info = [l for l in lines if l.get("info")]
+        peak = [l["peak_working_set"] for l in lines if "peak_working_set" in l]
+        finished = len(clocks) == 2 and bool(info) and info[-1]["state"] == 5
+        seconds = (clocks[1] - clocks[0]) / 1000.0 if len(clocks) == 2 else 0.0
+        return seconds, wall, rss, (peak[0] if peak else 0) // 1024, finished, text
 
 
 class Runs:

@@ -11,14 +11,11 @@ Two cases:
 Our time is the task's own, from Start to the finished state (p2sp_host's clock), and the whole
 process with Wine's start-up. A ratio above 1 means swarmget was faster than the peer."""
 import argparse
-import json
 import os
-import shutil
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from benchtools import Runs, digest, make_file, mib, nginx, timed  # noqa: E402
+from benchtools import Runs, SwarmgetHost, digest, make_file, mib, nginx  # noqa: E402
 
 NS = (1, 5)
 
@@ -36,40 +33,22 @@ def main():
     work = os.path.join(a.build, "bench", "p2sp-work")
     www = os.path.join(work, "www")
     out = os.path.join(work, "out")
-    program = os.path.join(work, "program")
-    for d in (www, out, program):
+    for d in (www, out):
         os.makedirs(d, exist_ok=True)
-    for src, name in ((os.path.join(a.build, "testbin", "p2sp_host.exe"), "p2sp_host.exe"),
-                      (os.path.join(a.build, "dist", "swarmget.dll"), "swarmget.dll"),
-                      (os.path.join(a.build, "standins", "peerweave", "peerweave.dll"), "peerweave.dll")):
-        shutil.copyfile(src, os.path.join(program, name))
     big = os.path.join(www, "big.bin")
     small = os.path.join(www, "limited.bin")
     make_file(big, a.size_mib << 20)
     make_file(small, a.limited_mib << 20)
     want = {"big.bin": digest(big), "limited.bin": digest(small)}
     with nginx(a.source, os.path.join(work, "servers"), "bench_p2sp_nginx", www, a.limit_rate) as base:
-        wine = os.path.join(a.build, "wine-run.sh")
-        subprocess.run([wine, "--prepare-only"], check=True)
-        host = os.path.join(program, "p2sp_host.exe")
-        script = os.path.join(work, "script.txt")
-        wout = "Z:" + out.replace("/", "\\")
+        host = SwarmgetHost(a.build, work, out)
         runs = Runs(out, base, want)
 
         def ours(path, n):
-            with open(script, "w") as f:
-                f.write("call Init\nnew\nclear\nset url=%s%s\nset save_dir=%s\nset max_connections=%d\n"
-                        "set use_mirrors=1\nclock\ncall Start\nwait 5 900000\nclock\nmemory\ndestroy\ncall Quit\n"
-                        % (base, path, wout, n))
-            wall, rss, text = timed([wine, host, "Z:" + script.replace("/", "\\")])
-            lines = [json.loads(l) for l in text.splitlines() if l.startswith("{")]
-            clocks = [l["ms"] for l in lines if "ms" in l]
-            info = [l for l in lines if l.get("info")]
-            peak = [l["peak_working_set"] for l in lines if "peak_working_set" in l]
-            whole = runs.check(path, os.path.basename(path))
-            if len(clocks) != 2 or not info or info[-1]["state"] != 5 or not whole:
+            seconds, wall, rss, peak, finished, text = host.run(base + path, n)
+            if not finished or not runs.check(path, os.path.basename(path)):
                 sys.exit("our download failed (N=%d): %s" % (n, text))
-            return (clocks[1] - clocks[0]) / 1000.0, wall, rss, (peak[0] if peak else 0) // 1024
+            return seconds, wall, rss, peak
 
         for case, path, repeat in (("full speed", "/big.bin", a.repeat),
                                    ("per-connection limit %s" % a.limit_rate, "/limited/limited.bin", 1)):

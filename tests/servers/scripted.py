@@ -12,6 +12,18 @@ import threading
 import time
 
 
+def debian_module(name):
+    """Imports a module of a Debian package (python3-pyftpdlib, ...). When the interpreter that
+    started us lacks it (a pyenv shim), runs the script again under /usr/bin/python3."""
+    import importlib
+    try:
+        return importlib.import_module(name)
+    except ImportError:
+        if sys.executable != "/usr/bin/python3" and os.path.exists("/usr/bin/python3"):
+            os.execv("/usr/bin/python3", ["/usr/bin/python3"] + sys.argv)
+        raise
+
+
 def parse_args(extra=None):
     p = argparse.ArgumentParser()
     p.add_argument("--port-file", required=True)

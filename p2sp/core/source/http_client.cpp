@@ -8,6 +8,7 @@
 #include "p2s_env.h"
 #include "p2s_sys.h"
 #include "share_link.h"
+#include "source_client.h"
 #include "source_table.h"
 #include "url.h"
 #include "url_text.h"
@@ -29,20 +30,11 @@ const wchar_t kTextNoResume[] = L"\x4e0d\x652f\x6301\x65ad\x70b9\x7eed\x4f20";  
 const wchar_t kTextMaxConnections[] = L"\x5df2\x8fbe\x5230\x6700\x5927\x8fde\x63a5\x6570";       // 已达到最大连接数
 const wchar_t kTextWebPage[] =
     L"\x8d44\x6e90\x5185\x5bb9\x4e0d\x540c\xff08\x670d\x52a1\x5668\x8fd4\x56de\x7f51\x9875\xff09";  // ...（服务器返回网页）
-const wchar_t kTextWriteFailed[] = L"\x6587\x4ef6\x5199\x5165\x5931\x8d25";                      // 文件写入失败
 
 const char kUserAgent[] = "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1; SV1)";
 const char kGatewayAgent[] = "openwave/1.0";
 constexpr uint64_t kGatewayPiece = 1048576;
 constexpr size_t kProtocolLogLimit = 131072;
-
-const EngineProxy& NoProxy() {
-    static EngineProxy none{};
-    return none;
-}
-
-// Texts that reach a request line must not be able to end it.
-bool HasLineBreak(const std::string& text) { return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; }
 
 std::string Trimmed(std::string text) {
     TrimText(&text);
@@ -51,16 +43,6 @@ std::string Trimmed(std::string text) {
 
 std::string Lower(std::string text) {
     ToLowerText(&text);
-    return text;
-}
-
-std::wstring Printf(const wchar_t* format, ...) {
-    wchar_t text[2048];
-    va_list args;
-    va_start(args, format);
-    _vsnwprintf(text, 2047, format, args);
-    va_end(args);
-    text[2047] = 0;
     return text;
 }
 
@@ -153,31 +135,12 @@ void HttpSourceClient::StoreCookies(std::map<std::string, std::string>* cookies,
 
 void HttpSourceClient::Log(int level, const wchar_t* chinese, const wchar_t* english, const std::wstring& a,
                            const std::wstring& b) {
-    if (!s_->task) return;
-    s_->task->TaskLog(static_cast<uint32_t>(level), s_->mainOrdinal, UseChineseMessages() ? chinese : english,
-                      a.c_str(), b.c_str());
+    SourceLog(*s_, level, chinese, english, a, b);
 }
 
 void HttpSourceClient::AppendProtocolLog(const std::string& text) {
     if (!s_->protocolLogOn) return;
     p2s::AppendProtocolLog(*s_, MaskAuthorization(text) + "\r\n", kProtocolLogLimit);
-}
-
-bool HttpSourceClient::WaitFlag(volatile int* flag) {
-    while (*flag == 1)
-        if (WaitEvent(s_->stopEvent, 100)) return false;
-    // A stop clears the flag too: it must not read as the go-ahead.
-    return !WaitEvent(s_->stopEvent, 0);
-}
-
-bool HttpSourceClient::RateWait() {
-    DownloadTask* task = s_->task;
-    while (RateWindowExceeded(&task->rateWindow))
-        if (WaitEvent(s_->stopEvent, 50)) return false;
-    if (s_->hostingSite)
-        while (RateWindowExceeded(&task->hostingRateWindow))
-            if (WaitEvent(s_->stopEvent, 50)) return false;
-    return true;
 }
 
 bool HttpSourceClient::Connect() {
@@ -195,30 +158,22 @@ bool HttpSourceClient::Connect() {
         s_->task->TaskLog(64, s_->mainOrdinal, UseChineseMessages() ? L"\x8fde\x63a5 %ls:%d" : L"Connect to %ls:%d",
                           host.c_str(), static_cast<int>(port_));
     CloseSourceSocket(&s_->controlSocket);
-    const EngineProxy& proxy = s_->proxy ? *s_->proxy : NoProxy();
-    const int result = ProxyConnect(host_.c_str(), &s_->controlSocket, s_->stopEvent, &s_->address, port_, proxy);
-    if (s_->address) {
-        const uint8_t* octets = reinterpret_cast<const uint8_t*>(&s_->address);
-        s_->maskedAddress = Printf(L"%d.%d.*.*", octets[0], octets[1]);
-    }
+    const int result =
+        ProxyConnect(host_.c_str(), &s_->controlSocket, s_->stopEvent, &s_->address, port_, SourceProxy(*s_));
+    SetMaskedAddress(*s_);
     // 0 is a connection; a refusal comes back as its positive socket error.
     if (result == 0) return true;
     if (!s_->fromMainUrl) return false;
     if (WaitEvent(s_->stopEvent, 0))
         Log(64, L"\x53d6\x6d88\x8fde\x63a5", L"Disconnect from server");
-    else if (result == -4)
-        Log(32, L"%ls \x65e0\x6cd5\x89e3\x6790\x57df\x540d %ls", L"%ls dns resolve failed %ls", s_->maskedAddress, host);
-    else if (proxy.enabled)
-        Log(32, L"%ls \x65e0\x6cd5\x8fde\x63a5\x5230\x4ee3\x7406\x670d\x52a1\x5668", L"%ls connect proxy server failed",
-            s_->maskedAddress);
     else
-        Log(32, L"%ls \x65e0\x6cd5\x8fde\x63a5\x5230\x670d\x52a1\x5668", L"%ls connect server failed", s_->maskedAddress);
+        LogConnectFailure(*s_, result, host_);
     return false;
 }
 
 bool HttpSourceClient::SendRequest() {
     DownloadTask* task = s_->task;
-    const EngineProxy& proxy = s_->proxy ? *s_->proxy : NoProxy();
+    const EngineProxy& proxy = SourceProxy(*s_);
     UrlParts parts;
     ParseUrl(url_, &parts);
     std::string r;
@@ -428,21 +383,8 @@ int HttpSourceClient::ParseResponseHeader(const std::string& header) {
 }
 
 void HttpSourceClient::FinishConnectionStats() {
-    if (!s_ || !s_->task) return;
-    ConnectionStats& stats = s_->stats;
-    if (stats.downloaded == 0 && stats.uploaded == 0) return;
-    stats.kind = 3;
-    stats.flags = 64;
-    stats.moreFlags |= s_->specialHost ? 6 : 5;
-    unsigned char digest[16];
-    Md5Buffer(url_.data(), url_.size(), digest);
-    memset(stats.id, 0, sizeof stats.id);
-    memcpy(stats.id, digest, 16);
-    StatsSnapshot snapshot;
-    stats.Snapshot(&snapshot);
-    snapshot.address = s_->address;
-    snapshot.port = port_;
-    s_->task->statsList.Merge(snapshot);
+    if (!s_) return;
+    MergeConnectionStats(*s_, url_, port_, 3, s_->specialHost ? 6 : 5);
 }
 
 void HttpSourceClient::Finish(int state) {
@@ -453,46 +395,11 @@ void HttpSourceClient::Finish(int state) {
     finished_ = true;
 }
 
-// Gives -1 when the piece was taken, 0 when the data callback ended the transfer, or the
-// state to end in.
-int HttpSourceClient::TakePiece(const char* data, int n) {
-    DownloadTask* task = s_->task;
-    if (task->dataCallback) {
-        if (s_->specialHost) task->specialHostBytes += static_cast<uint64_t>(n);
-        const int64_t offset = s_->rangeStart + static_cast<int64_t>(s_->rangeBytes);
-        if (!task->dataCallback(task->rangeContext, s_->ownIndex, offset, n, data)) return 0;
-        return -1;
-    }
-    s_->stats.AddDownload(static_cast<uint32_t>(n));
-    const int written = TakeData(*task, writePosition_, data, n, 0);
-    if (s_->specialHost) task->specialHostBytes += static_cast<uint64_t>(n);
-    if (n > 0 && written <= 0) {
-        s_->statusText = kTextWriteFailed;
-        Log(32, L"%ls \x5199\x5165\x6587\x4ef6\x5931\x8d25", L"%ls write file failed", s_->maskedAddress);
-        return kSourceStop;
-    }
-    writePosition_ += static_cast<uint64_t>(written);
-    return -1;
-}
-
-// Marks the blocks this range has filled since the last call: each block once, not the whole
-// range again with every piece (that made a long run quadratic).
-void HttpSourceClient::MarkFetched() {
-    const uint64_t bs = static_cast<uint64_t>(s_->task->blocks.blockSize());
-    const uint64_t start = static_cast<uint64_t>(s_->rangeStart);
-    const uint64_t end = start + s_->rangeBytes;  // exclusive
-    const uint64_t size = s_->task->blocks.fileSize();
-    const uint64_t whole = end >= size && size ? end - start : s_->rangeBytes - s_->rangeBytes % bs;
-    if (whole <= markedBytes_) return;
-    s_->task->blocks.MarkRangeDone(start + markedBytes_, end - 1, s_->ownIndex + 1);
-    markedBytes_ = whole - whole % bs;
-}
-
 int HttpSourceClient::Body() {
     DownloadTask* task = s_->task;
     char buffer[32768];
     for (;;) {
-        if (!RateWait()) return kSourceCancel;
+        if (!WaitRateWindows(*s_)) return kSourceCancel;
         int n = RecvLimited(s_->stopEvent, &s_->controlSocket, buffer, sizeof buffer,
                             static_cast<DWORD>(s_->networkTimeoutMs));
         if (n == -2) return kSourceCancel;
@@ -523,13 +430,13 @@ int HttpSourceClient::Body() {
             }
         }
         s_->speedMeter.Add(static_cast<uint32_t>(n));
-        const int taken = TakePiece(buffer, n);
+        const int taken = TakeSourcePiece(*s_, &writePosition_, buffer, n, 32);
         if (taken == 0) return 0;
         if (taken > 0) return taken;
         s_->rangeBytes += static_cast<uint64_t>(n);
         s_->totalBytes += static_cast<uint64_t>(n);
         if (s_->rateMeter) s_->rateMeter->Add(n, false);
-        if (s_->reportedSize && !task->dataCallback) MarkFetched();
+        if (s_->reportedSize && !task->dataCallback) MarkFetchedBlocks(*s_, &markedBytes_);
         if (requestedLength_ > 0) {
             if (s_->rangeBytes >= requestedLength_) return 0;
         } else if (s_->simpleMode) {
@@ -561,7 +468,7 @@ int HttpSourceClient::ChunkedBody() {
                 if (left <= 0) return 0;
                 if (want > left) want = static_cast<int>(left);
             }
-            if (!RateWait()) return kSourceCancel;
+            if (!WaitRateWindows(*s_)) return kSourceCancel;
             const int n = RecvLimited(s_->stopEvent, &s_->controlSocket, buffer, want,
                                       static_cast<DWORD>(s_->networkTimeoutMs));
             if (n == -2) return kSourceCancel;
@@ -569,12 +476,12 @@ int HttpSourceClient::ChunkedBody() {
             RateWindowAdd(&task->rateWindow, n);
             if (s_->hostingSite) RateWindowAdd(&task->hostingRateWindow, n);
             s_->speedMeter.Add(static_cast<uint32_t>(n));
-            const int taken = TakePiece(buffer, n);
+            const int taken = TakeSourcePiece(*s_, &writePosition_, buffer, n, 32);
             if (taken >= 0) return taken == 0 ? 0 : taken;
             s_->rangeBytes += static_cast<uint64_t>(n);
             s_->totalBytes += static_cast<uint64_t>(n);
             if (s_->rateMeter) s_->rateMeter->Add(n, false);
-            if (!s_->simpleMode) MarkFetched();
+            if (!s_->simpleMode) MarkFetchedBlocks(*s_, &markedBytes_);
             rest -= n;
         }
     }
@@ -589,7 +496,7 @@ int HttpSourceClient::Run(SourceRecord* source) {
     // A URL or credentials that could end a request line come from outside (index-server
     // answers, caller texts): nothing is sent for them.
     if (HasLineBreak(s_->currentUrl) || HasLineBreak(s_->userName) || HasLineBreak(s_->password)) {
-        s_->statusText = Printf(L"http %d", 0);
+        s_->statusText = FormatText(L"http %d", 0);
         Finish(kSourceStop);
         return 0;
     }
@@ -602,7 +509,7 @@ int HttpSourceClient::Run(SourceRecord* source) {
     }
     for (;;) {
         s_->state = kSourceConnected;
-        if (!WaitFlag(&s_->running)) {
+        if (!WaitWhileSet(*s_, &s_->running)) {
             Finish(kSourceCancel);
             return 0;
         }
@@ -618,7 +525,7 @@ int HttpSourceClient::Run(SourceRecord* source) {
         }
         const std::wstring host = AnsiToWide(host_);
         if (status_ == 400) {
-            s_->statusText = Printf(L"http %d", status_);
+            s_->statusText = FormatText(L"http %d", status_);
             Finish(kSourceStop);
             return 0;
         }
@@ -636,7 +543,7 @@ int HttpSourceClient::Run(SourceRecord* source) {
             return 0;
         }
         if (result == kHeaderFailed) {
-            s_->statusText = Printf(L"http %d", status_);
+            s_->statusText = FormatText(L"http %d", status_);
             Finish(kSourceError);
             return 0;
         }
@@ -672,7 +579,7 @@ int HttpSourceClient::Run(SourceRecord* source) {
         }
         if (s_->rangeEnd == kOpenEnd) s_->rangeEnd = static_cast<int64_t>(s_->reportedSize) - 1;
         s_->state = kSourceDownload;
-        if (!WaitFlag(&s_->hold)) {
+        if (!WaitWhileSet(*s_, &s_->hold)) {
             Finish(kSourceCancel);
             return 0;
         }

@@ -46,13 +46,9 @@ private:
     void Log(int level, const wchar_t* chinese, const wchar_t* english, const std::wstring& a = std::wstring(),
              const std::wstring& b = std::wstring());
     void AppendProtocolLog(const std::string& text);
-    bool WaitFlag(volatile int* flag);
-    bool RateWait();
     int Body();
     int ChunkedBody();
-    int TakePiece(const char* data, int n);
     void ApplyRedirect(const std::string& location);
-    void MarkFetched();
     void Finish(int state);
 
     SourceRecord* s_ = nullptr;

@@ -197,9 +197,11 @@ DWORD WINAPI SourceThreadProc(void* argument) {
     s->state = s->startState;
     s->lastStartTick = TickMs();
     switch (UrlKind(s->currentUrl)) {
-    case kUrlFtp:
-        RunFtpSource(*s);
+    case kUrlFtp: {
+        FtpSourceClient client;
+        client.Run(s);
         break;
+    }
     case kUrlHttp: {
         HttpSourceClient client;
         client.Run(s);

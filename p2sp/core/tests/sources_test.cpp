@@ -85,16 +85,17 @@ TEST_F(Sources, TableLimitsKindsAndThreads) {
     EXPECT_EQ(task_->mainSourceIndex, 0);
     EXPECT_EQ(task_->sources[0].mainOrdinal, 1);
 
-    // Kinds other than http end at once: rtsp with its message, ftp (no client yet) too.
+    // rtsp ends at once with its message; ftp runs the FTP client, whose connection to a
+    // port where nothing listens fails.
     task_.reset(new p2s::DownloadTask);
     ASSERT_EQ(p2s::AddSource(*task_, 1, "rtsp://127.0.0.1/live", "", "", "", -1, 0, 0), 0);
-    ASSERT_EQ(p2s::AddSource(*task_, 1, "ftp://127.0.0.1/file", "", "", "", -1, 0, 0), 1);
+    ASSERT_EQ(p2s::AddSource(*task_, 1, "ftp://127.0.0.1:9/file", "", "", "", -1, 0, 0), 1);
     EXPECT_EQ(task_->sources[1].mainOrdinal, 2);
     for (int i = 0; i < 2; ++i) {
         task_->sourceThreads[i] = p2s::StartSourceThread(i, *task_);
         ASSERT_FALSE(p2s::IsNoHandle(task_->sourceThreads[i]));
         p2s::WaitSourceThread(*task_, i);
-        EXPECT_EQ(task_->sources[i].state, 6) << i;
+        EXPECT_EQ(task_->sources[i].state, i == 0 ? 6 : 5) << i;
     }
     EXPECT_EQ(task_->sources[0].hostName, "127.0.0.1");
     bool logged = false;

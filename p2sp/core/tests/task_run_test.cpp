@@ -223,6 +223,25 @@ TEST_F(TaskRun, TheServersTimeBecomesTheFilesTime) {
     EXPECT_EQ(Count(o.log, L"设置文件修改时间"), 1u);
 }
 
+// An ftp:// URL runs the FTP client: the main source learns the size over its control
+// connection, and three connections of it fetch the file whole (restarting with REST).
+TEST_F(TaskRun, AnFtpUrlIsFetchedWholeOverSeveralConnections) {
+    const int port = wltest::FixturePort(L"swarmget_ftp_plain");
+    ASSERT_NE(port, 0);
+    st_TASK_PARAMS params = Params("ftp://127.0.0.1:" + std::to_string(port) + "/file.bin");
+    params.max_connections = 3;
+    Outcome o = Run(params, 120000);
+    ASSERT_TRUE(o.ended);
+    EXPECT_EQ(o.info.state, 5) << Dump(o.log);
+    std::string data;
+    ASSERT_TRUE(wltest::ReadWholeFile(save_ + L"file.bin", &data)) << Dump(o.log);
+    EXPECT_EQ(data.size(), 300000u);
+    EXPECT_TRUE(IsPattern(data));
+    EXPECT_GE(Count(o.log, L"PASS ******"), 1u) << Dump(o.log);
+    const std::string password = p2s::Hosts().ftpPassword;
+    EXPECT_EQ(Count(o.log, std::wstring(password.begin(), password.end())), 0u) << Dump(o.log);
+}
+
 TEST_F(TaskRun, AllocationFailuresStopTheTaskWithTheirMessage) {
     // With automatic naming off, the caller's name is taken as it is: a data file held open
     // by someone else cannot be made.
