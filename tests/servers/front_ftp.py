@@ -3,7 +3,6 @@
 pyftpdlib comes from Debian's python3-pyftpdlib: when the interpreter that started us lacks
 it (a pyenv shim), we run again under /usr/bin/python3."""
 import os
-import signal
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -12,7 +11,6 @@ import scripted  # noqa: E402
 scripted.debian_module("pyftpdlib")
 from pyftpdlib.authorizers import DummyAuthorizer  # noqa: E402
 from pyftpdlib.handlers import FTPHandler  # noqa: E402
-from pyftpdlib.servers import FTPServer  # noqa: E402
 
 
 def main():
@@ -20,12 +18,8 @@ def main():
     os.makedirs(args.root, exist_ok=True)
     authorizer = DummyAuthorizer()
     authorizer.add_anonymous(args.root, perm="elr")
-    handler = FTPHandler
-    handler.authorizer = authorizer
-    server = FTPServer(("127.0.0.1", 0), handler)
-    signal.signal(signal.SIGTERM, lambda *_: server.close_all())
-    scripted.publish_port(args.port_file, server.address[1])
-    server.serve_forever(timeout=0.2, handle_exit=True)
+    FTPHandler.authorizer = authorizer
+    scripted.serve_ftp(FTPHandler, args.port_file)
 
 
 if __name__ == "__main__":

@@ -29,7 +29,6 @@ that mode for its life:
                   RETR sends the whole file over it
 """
 import os
-import signal
 import socket
 import sys
 import threading
@@ -41,7 +40,6 @@ from range_faults import pattern  # noqa: E402
 scripted.debian_module("pyftpdlib")
 from pyftpdlib.authorizers import DummyAuthorizer  # noqa: E402
 from pyftpdlib.handlers import FileProducer, FTPHandler  # noqa: E402
-from pyftpdlib.servers import FTPServer  # noqa: E402
 
 USER, PASSWORD = "loom", "weave"
 FILE_BYTES = 300000
@@ -205,10 +203,7 @@ def main():
     authorizer.add_anonymous(root, perm="elr")
     Handler.authorizer = authorizer
     Handler.auth_failed_timeout = 0.1
-    server = FTPServer(("127.0.0.1", 0), Handler)
-    signal.signal(signal.SIGTERM, lambda *_: server.close_all())
-    scripted.publish_port(args.port_file, server.address[1])
-    server.serve_forever(timeout=0.2, handle_exit=True)
+    scripted.serve_ftp(Handler, args.port_file)
 
 
 if __name__ == "__main__":

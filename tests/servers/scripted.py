@@ -24,6 +24,16 @@ def debian_module(name):
         raise
 
 
+def serve_ftp(handler_class, port_file):
+    """Serves FTP (pyftpdlib) with handler_class, its authorizer set, on 127.0.0.1 port 0 until
+    SIGTERM."""
+    from pyftpdlib.servers import FTPServer
+    server = FTPServer(("127.0.0.1", 0), handler_class)
+    signal.signal(signal.SIGTERM, lambda *_: server.close_all())
+    publish_port(port_file, server.address[1])
+    server.serve_forever(timeout=0.2, handle_exit=True)
+
+
 def parse_args(extra=None):
     p = argparse.ArgumentParser()
     p.add_argument("--port-file", required=True)
