@@ -2,11 +2,13 @@
 """A scripted FTP source for the P2SP download core's tests and its benchmark, on Debian's
 pyftpdlib (python3-pyftpdlib).
 
-  p2sp_ftp.py --port-file PATH --state DIR [--root FOLDER]
+  p2sp_ftp.py --port-file PATH --state DIR [--root FOLDER] [--write-limit BYTES]
 
 Serves FOLDER read-only to the account "loom" (password "weave") and to anonymous users, with
 passive ports on 127.0.0.1. Without --root it serves DIR/root, made with "file.bin" and
-"two words.bin" (300,000 bytes of the range_faults.py pattern each). Every command line is
+"two words.bin" (300,000 bytes of the range_faults.py pattern each) and "big.bin" (2 MiB of
+it). With --write-limit each
+data connection sends at most BYTES a second. Every command line is
 appended to DIR/commands.log as "N LINE", N numbering the control connections from 1.
 
 Each control connection reads DIR/mode when it opens (missing or empty: "normal") and keeps
@@ -39,7 +41,7 @@ from range_faults import pattern  # noqa: E402
 
 scripted.debian_module("pyftpdlib")
 from pyftpdlib.authorizers import DummyAuthorizer  # noqa: E402
-from pyftpdlib.handlers import FileProducer, FTPHandler  # noqa: E402
+from pyftpdlib.handlers import FileProducer, FTPHandler, ThrottledDTPHandler  # noqa: E402
 
 USER, PASSWORD = "loom", "weave"
 FILE_BYTES = 300000
@@ -187,6 +189,7 @@ def main():
     def extra(p):
         p.add_argument("--state", required=True)
         p.add_argument("--root")
+        p.add_argument("--write-limit", type=int, default=0)
 
     args = scripted.parse_args(extra)
     STATE = args.state
@@ -195,14 +198,17 @@ def main():
     root = args.root or os.path.join(STATE, "root")
     if not args.root:
         os.makedirs(root, exist_ok=True)
-        for name in ("file.bin", "two words.bin"):
+        for name, size in (("file.bin", FILE_BYTES), ("two words.bin", FILE_BYTES), ("big.bin", 2 << 20)):
             with open(os.path.join(root, name), "wb") as f:
-                f.write(pattern(0, FILE_BYTES))
+                f.write(pattern(0, size))
     authorizer = DummyAuthorizer()
     authorizer.add_user(USER, PASSWORD, root, perm="elr")
     authorizer.add_anonymous(root, perm="elr")
     Handler.authorizer = authorizer
     Handler.auth_failed_timeout = 0.1
+    if args.write_limit:
+        ThrottledDTPHandler.write_limit = args.write_limit
+        Handler.dtp_handler = ThrottledDTPHandler
     scripted.serve_ftp(Handler, args.port_file)
 
 

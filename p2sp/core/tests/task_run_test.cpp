@@ -224,19 +224,25 @@ TEST_F(TaskRun, TheServersTimeBecomesTheFilesTime) {
 }
 
 // An ftp:// URL runs the FTP client: the main source learns the size over its control
-// connection, and three connections of it fetch the file whole (restarting with REST).
+// connection, and further connections (their server sends 256 KiB a second each) take over
+// parts of its run, restarting with REST, while it stops at its shortened end.
 TEST_F(TaskRun, AnFtpUrlIsFetchedWholeOverSeveralConnections) {
     const int port = wltest::FixturePort(L"swarmget_ftp_plain");
     ASSERT_NE(port, 0);
-    st_TASK_PARAMS params = Params("ftp://127.0.0.1:" + std::to_string(port) + "/file.bin");
+    std::string before;
+    wltest::ReadWholeFile(wltest::FixtureFile(L"swarmget_ftp_plain", L"commands.log"), &before);
+    st_TASK_PARAMS params = Params("ftp://127.0.0.1:" + std::to_string(port) + "/big.bin");
     params.max_connections = 3;
     Outcome o = Run(params, 120000);
     ASSERT_TRUE(o.ended);
     EXPECT_EQ(o.info.state, 5) << Dump(o.log);
     std::string data;
-    ASSERT_TRUE(wltest::ReadWholeFile(save_ + L"file.bin", &data)) << Dump(o.log);
-    EXPECT_EQ(data.size(), 300000u);
+    ASSERT_TRUE(wltest::ReadWholeFile(save_ + L"big.bin", &data)) << Dump(o.log);
+    EXPECT_EQ(data.size(), 2097152u);
     EXPECT_TRUE(IsPattern(data));
+    std::string commands;
+    wltest::ReadWholeFile(wltest::FixtureFile(L"swarmget_ftp_plain", L"commands.log"), &commands);
+    EXPECT_NE(commands.find(" REST ", before.size()), std::string::npos) << commands.substr(before.size());
     EXPECT_GE(Count(o.log, L"PASS ******"), 1u) << Dump(o.log);
     const std::string password = p2s::Hosts().ftpPassword;
     EXPECT_EQ(Count(o.log, std::wstring(password.begin(), password.end())), 0u) << Dump(o.log);
