@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "swarmget_test_support.h"
 #include "test_env.h"
 
 namespace {
@@ -140,14 +141,7 @@ protected:
     std::string Url(const std::string& path) { return "ftp://127.0.0.1:" + std::to_string(port_) + path; }
     std::string TaskLog() {
         std::string all;
-        wchar_t buffer[8192];
-        unsigned long level = 0, counter = 0;
-        int source = 0;
-        for (int more = 1; more;) {
-            buffer[0] = 0;
-            more = task_->GetTaskLog(buffer, 8192, level, counter, source);
-            all += wltest::Utf8(buffer) + "\n";
-        }
+        for (const std::wstring& line : swtest::DrainTaskLog(*task_)) all += wltest::Utf8(line) + "\n";
         return all;
     }
 

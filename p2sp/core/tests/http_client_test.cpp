@@ -112,18 +112,7 @@ protected:
         wltest::ReadWholeFile(task_->dataFilePath, &bytes);
         return bytes;
     }
-    std::vector<std::wstring> TaskLog() {
-        std::vector<std::wstring> lines;
-        wchar_t buffer[8192];
-        unsigned long level = 0, counter = 0;
-        int source = 0;
-        for (int more = 1; more;) {
-            buffer[0] = 0;
-            more = task_->GetTaskLog(buffer, 8192, level, counter, source);
-            if (buffer[0]) lines.push_back(buffer);
-        }
-        return lines;
-    }
+    std::vector<std::wstring> TaskLog() { return swtest::DrainTaskLog(*task_); }
 
     wltest::TempFolder temp_;
     int port_ = 0;

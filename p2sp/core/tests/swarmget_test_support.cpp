@@ -1,5 +1,6 @@
 #include "swarmget_test_support.h"
 
+#include "download_task.h"
 #include "engine_settings.h"
 #include "p2s_env.h"
 
@@ -9,6 +10,19 @@
 #include <sstream>
 
 namespace swtest {
+
+std::vector<std::wstring> DrainTaskLog(p2s::DownloadTask& task) {
+    std::vector<std::wstring> lines;
+    wchar_t buffer[8192];
+    unsigned long level = 0, counter = 0;
+    int source = 0;
+    for (int more = 1; more;) {
+        buffer[0] = 0;
+        more = task.GetTaskLog(buffer, 8192, level, counter, source);
+        if (buffer[0]) lines.push_back(buffer);
+    }
+    return lines;
+}
 
 PeerJournal::PeerJournal() {
     SetEnvironmentVariableW(L"WARELOOM_PEERWEAVE_JOURNAL", temp_.Path(L"peer.journal").c_str());

@@ -7,7 +7,14 @@
 
 #include "test_env.h"
 
+namespace p2s {
+class DownloadTask;
+}
+
 namespace swtest {
+
+// Every line queued in the task's log, oldest first; the queue is empty after.
+std::vector<std::wstring> DrainTaskLog(p2s::DownloadTask& task);
 
 // Points the peer core stand-in's journal (and optionally its script) at fresh files of a
 // temporary folder for the life of the object, and the name lookup at the loopback-only
