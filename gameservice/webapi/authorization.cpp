@@ -12,7 +12,9 @@
 #include <objbase.h>
 
 #include <cwchar>
+#include <initializer_list>
 #include <new>
+#include <utility>
 
 #include "account_state.h"
 #include "service_log.h"
