@@ -46,6 +46,7 @@ void CGrydService::SetAccountForTest(IUnknown* account) {
     if (account) account->AddRef();
     ReleaseField(account_);
     account_ = account;
+    createdAccount_ = nullptr;
 }
 
 HRESULT CGrydService::GetItem(const std::wstring& key, IGrydGameItem** out) {

@@ -275,6 +275,20 @@ struct LoginInfoRecord {
     std::int32_t noticeCount;
 };
 
+// Event 161: a pushed message. The record and its texts belong to the request; a handler
+// reads them during the call.
+struct InfoPushRecord {
+    BSTR id;
+    std::int32_t priority;
+    std::int32_t feed;
+    std::int32_t timeout;
+    std::int32_t templateId;
+    std::int32_t time;  // -1 when the answer gave none
+    BSTR title;
+    BSTR html;
+    BSTR delayId;
+};
+
 // One saved-game archive of getArchiveList.
 struct ArchiveRecord {
     BSTR appId;
@@ -290,6 +304,7 @@ static_assert(sizeof(LoginInfoRecord) == 76 && offsetof(LoginInfoRecord, lwid) =
                   offsetof(LoginInfoRecord, task) == 52,
               "LoginInfoRecord layout");
 static_assert(sizeof(ArchiveRecord) == 16, "ArchiveRecord: four texts");
+static_assert(sizeof(InfoPushRecord) == 36 && offsetof(InfoPushRecord, title) == 24, "InfoPushRecord layout");
 #endif
 
 struct GrydAppInfo;
@@ -310,8 +325,9 @@ struct IGrydAccount : public IUnknown {
     STDMETHOD(getArchiveList)(int count, ArchiveRecord* records, int* result) = 0;
     STDMETHOD(comparisonDownload)(const wchar_t* appId, const wchar_t* targetPath, int* result) = 0;
     STDMETHOD(downloadArchive)(const wchar_t* appId, const wchar_t* targetPath, int* result) = 0;
-    STDMETHOD(uploadArchive)(const wchar_t* appId, const wchar_t* versionName, const wchar_t* filePath,
-                             const wchar_t* reserved, int* result) = 0;
+    // The first file goes beside the archive; an absent version name is sent empty.
+    STDMETHOD(uploadArchive)(const wchar_t* appId, const wchar_t* firstFile, const wchar_t* archiveFile,
+                             const wchar_t* versionName, int* result) = 0;
     STDMETHOD(changeVersionName)(const wchar_t* appId, const wchar_t* versionName, int* result) = 0;
     STDMETHOD(getLoginJumpUrl)(const wchar_t* callback, BSTR* out) = 0;
     // A block of `count` records for freeAppInfoArray; nothing while nobody is signed in.

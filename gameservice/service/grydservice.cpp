@@ -112,8 +112,10 @@ STDMETHODIMP CGrydService::initGrydCore(IGrydCoreCallback* callback, const wchar
     // The account object; its failure is silent too (getAccount then answers E_FAIL).
     if (!account_) {
         CGrydAccount* account = nullptr;
-        if (SUCCEEDED(CGrydAccount::Create(static_cast<IGrydCore*>(this), &account)))
+        if (SUCCEEDED(CGrydAccount::Create(static_cast<IGrydCore*>(this), &account))) {
             account_ = static_cast<IGrydAccount*>(account);
+            createdAccount_ = account;
+        }
     }
     // The configuration object, with the sandbox event sink made first; its failure is
     // silent too (getConfigure then answers E_FAIL).
@@ -162,6 +164,11 @@ STDMETHODIMP CGrydService::uninitGrydCore() {
     }
     ReleaseField(connection_);
     ReleaseField(configure_);
+    // A host thread may still be inside an archive request of the account: the stop flag
+    // ends its transfer, and the account's own threads are joined here.
+    if (createdAccount_ && account_ == static_cast<IUnknown*>(static_cast<IGrydAccount*>(createdAccount_)))
+        createdAccount_->Shutdown();
+    createdAccount_ = nullptr;
     ReleaseField(account_);
     ReleaseField(gameLib_);
     ReleaseField(eventSink_);

@@ -142,6 +142,9 @@ private:
     IUnknown* gameLib_ = nullptr;
     IUnknown* configure_ = nullptr;
     IUnknown* account_ = nullptr;
+    // The account this service made (not counted; account_ holds the reference), so that
+    // uninitGrydCore can end its work before letting it go.
+    class CGrydAccount* createdAccount_ = nullptr;
     ISandboxConnection* connection_ = nullptr;
     SandboxEventSink* eventSink_ = nullptr;
     IGrydCoreCallback* callback_ = nullptr;

@@ -10,6 +10,7 @@
 #include "client_config.h"
 #include "data_folders.h"
 #include "machine_identity.h"
+#include "service_env.h"
 #include "service_log.h"
 #include "service_secrets.h"
 
@@ -93,27 +94,43 @@ AccountState::AccountState() {
 }
 
 AccountState::~AccountState() {
-    InterlockedExchange(&stop, 1);
-    JoinThreads();
+    Shutdown();
     Wipe(&loginPassword);
     Wipe(&savedTokenSecret);
     Wipe(&login.password);
     Wipe(&login.tokenSecret);
 }
 
+void AccountState::Shutdown() {
+    InterlockedExchange(&stop, 1);
+    JoinThreads();
+}
+
+bool AccountState::Pause(DWORD ms) {
+    return ServiceClock().Wait(ms, [](void* s) { return static_cast<AccountState*>(s)->Stopping(); }, this);
+}
+
 void AccountState::JoinThreads() {
     std::vector<HANDLE> threads;
     {
         Hold hold(threadLock);
-        for (HANDLE* slot :
-             {&loginThread, &logoutThread, &syncStatusThread, &runReportThread, &syncLoopThread, &softwareListThread}) {
+        for (HANDLE* slot : {&loginThread, &logoutThread, &syncStatusThread, &runReportThread, &syncLoopThread,
+                             &softwareListThread, &infoThread}) {
             if (*slot) threads.push_back(*slot);
             *slot = nullptr;
         }
-        threads.insert(threads.end(), heartbeatThreads.begin(), heartbeatThreads.end());
-        heartbeatThreads.clear();
-        threads.insert(threads.end(), retiredThreads.begin(), retiredThreads.end());
-        retiredThreads.clear();
+        for (std::vector<HANDLE>* list : {&heartbeatThreads, &feedbackThreads, &retiredThreads}) {
+            threads.insert(threads.end(), list->begin(), list->end());
+            list->clear();
+        }
+    }
+    {
+        Hold hold(authLock);
+        for (auto& entry : authorizations)
+            for (HANDLE* slot : {&entry.second.requestThread, &entry.second.accessThread}) {
+                if (*slot) threads.push_back(*slot);
+                *slot = nullptr;
+            }
     }
     const DWORD start = GetTickCount();
     for (HANDLE thread : threads) {
@@ -141,6 +158,7 @@ void AccountState::InitPaths(CAccountCallback* cb, const wchar_t* hostName) {
     appName = hostName ? hostName : L"";
     HostDataFilePath(&loginRecordPath, L"lwli.dat", appName.c_str());
     HostDataFilePath(&loginConfigPath, L"lwli.cfg", appName.c_str());
+    HostDataFilePath(&infoPushPath, L"infopush.cfg", appName.c_str());
     std::wstring folder;
     if (HostDataFilePath(&folder, L"syndata\\", appName.c_str())) {
         syncFolder = folder;
@@ -185,6 +203,23 @@ HRESULT AccountState::StartThread(LPTHREAD_START_ROUTINE routine, void* paramete
     if (!thread) return E_FAIL;
     *slot = thread;
     return S_OK;
+}
+
+HRESULT AccountState::StartListedThread(LPTHREAD_START_ROUTINE routine, void* parameter, std::vector<HANDLE>* list) {
+    Hold hold(threadLock);
+    // Finished threads go; the running ones are joined at tear-down.
+    for (auto it = list->begin(); it != list->end();) {
+        if (WaitForSingleObject(*it, 0) == WAIT_OBJECT_0) {
+            CloseHandle(*it);
+            it = list->erase(it);
+        } else {
+            ++it;
+        }
+    }
+    HANDLE thread = nullptr;
+    const HRESULT hr = StartThread(routine, parameter, &thread);
+    if (SUCCEEDED(hr)) list->push_back(thread);
+    return hr;
 }
 
 HRESULT AccountState::StartLogin(const wchar_t* user, const wchar_t* password, bool automatic) {

@@ -10,10 +10,13 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "critical_section.h"
+
+struct InfoPushRecord;
 
 namespace gryd {
 
@@ -28,6 +31,12 @@ public:
     virtual void log(int type, const wchar_t* text) = 0;
     // The outcome of a software sync (11) or delete (10) request; nothing acts on it yet.
     virtual void onSyncResult(int, int, const wchar_t*) {}
+    // The request-token step of the authorisation `key` succeeded (its callback address).
+    virtual int onAuthorizationStep(const wchar_t*, const wchar_t*) { return 0; }
+    // The access-token step of `key` ended: 0 success, 10 failure.
+    virtual int onAuthorizationEnd(int, const wchar_t*) { return 0; }
+    // A pushed message (status 0); the record is the caller's for the call only.
+    virtual int onInfoPush(int, InfoPushRecord*) { return 0; }
 
 protected:
     ~CAccountCallback() = default;
@@ -68,6 +77,29 @@ struct SyncApp {
 struct AppTarget {
     std::wstring appId;
     std::wstring target;
+};
+
+// One authorisation, by its key: texts of the two steps and their threads.
+struct AuthorizationRecord {
+    std::wstring consumer;
+    std::wstring requestToken;
+    std::wstring requestTokenSecret;
+    std::wstring callback;
+    std::wstring accessToken;
+    std::wstring accessTokenSecret;
+    HANDLE requestThread = nullptr;
+    HANDLE accessThread = nullptr;
+    // Raised to end the running step of this record (a new completeAuthorization).
+    volatile LONG requestGeneration = 0;
+    volatile LONG accessGeneration = 0;
+};
+
+// One saved-game archive of the user.
+struct ArchiveEntry {
+    std::wstring appId;
+    std::wstring versionName;
+    std::wstring size;
+    std::wstring updateTime;
 };
 
 // The endpoints of the web API.
@@ -145,6 +177,23 @@ struct AccountState {
     HANDLE runReportThread = nullptr;
     std::vector<HANDLE> heartbeatThreads;
 
+    // Information push and feedback: the client texts, the counter file (its
+    // read-modify-write under infoFileLock) and the threads.
+    std::wstring clientText1;
+    std::wstring clientText2;
+    std::wstring infoPushPath;  // infopush.cfg
+    CriticalSection infoFileLock;
+    HANDLE infoThread = nullptr;
+    std::vector<HANDLE> feedbackThreads;
+
+    // Authorisations by key (ordinal order of the key's code units), under authLock.
+    std::map<std::wstring, AuthorizationRecord> authorizations;
+    CriticalSection authLock;
+
+    // The archive list of the last list request.
+    std::vector<ArchiveEntry> archives;
+    CriticalSection archiveLock;
+
     // Shared login objects of this process (created by the first publisher of the session).
     std::int32_t sharedOwner = 0;
     HANDLE sharedExists = nullptr;
@@ -196,6 +245,44 @@ struct AccountState {
     // The signed "/user/jump" address; empty while nobody is signed in.
     std::wstring BuildLoginJumpUrl(const wchar_t* callbackText);
 
+    // --- information push and feedback
+    HRESULT StartInfoRequest(const wchar_t* address);
+    HRESULT StartFeedback(const wchar_t* messageId, const wchar_t* buttonId);
+    // 1 when a message went to the callback.
+    int RequestInfo(const wchar_t* address);
+    int SendFeedback(const wchar_t* messageId, const wchar_t* buttonId);
+    void SetClientStrings(const wchar_t* text1, const wchar_t* text2);
+    void MarkInfoShown(const wchar_t* id);
+    // The counter lists of infopush.cfg: 0 "unsuccess", 1 "success", 2 "delay".
+    void ReadInfoCounterSection(int number, std::vector<std::wstring>* list);
+    void WriteInfoCounterSection(int number, const std::vector<std::wstring>& list);
+    void ClearInfoCounterSection(int number);
+    int AddInfoCounterItem(const wchar_t* id, int number);
+    int RemoveUnsuccessItem(const wchar_t* id);
+
+    // --- authorisation
+    // S_OK started; S_FALSE refused (its request step still runs); E_FAIL without a key.
+    HRESULT RequestAuthorization(const wchar_t* consumer, const wchar_t* key);
+    // 1 started, 0 when no record has the key.
+    int CompleteAuthorization(const wchar_t* key);
+    int RunRequestTokenStep(const std::wstring& key, LONG generation);
+    int RunAccessTokenStep(const std::wstring& key, LONG generation);
+    int FetchRequestToken(const std::wstring& consumer, const std::wstring* key, AuthorizationRecord* record);
+    int FetchAccessToken(const std::wstring& consumer, AuthorizationRecord* record);
+    bool AuthorizationSuperseded(const std::wstring& key, bool accessStep, LONG generation);
+    // A copy of the record of `key` taken under authLock; false when there is none.
+    bool CopyAuthorization(const std::wstring& key, AuthorizationRecord* copy);
+
+    // --- game archives (on the caller's thread): 0 success, 1 failure, 2 an argument
+    // missing, 4 nobody signed in
+    int GetArchives();
+    int ComparisonDownload(const wchar_t* appId, const wchar_t* target);
+    int DownloadArchive(const wchar_t* appId, const wchar_t* target);
+    int UploadArchive(const wchar_t* appId, const wchar_t* firstFile, const wchar_t* archiveFile,
+                      const wchar_t* versionName);
+    int ChangeVersionName(const wchar_t* appId, const wchar_t* versionName);
+    std::vector<ArchiveEntry> CopyArchives();
+
     // --- saved files
     int SaveLoginRecord();
     void LoadLoginRecord();
@@ -213,13 +300,21 @@ struct AccountState {
     // A copy of the login record taken under its lock.
     LoginInfo CopyLogin();
     bool Stopping() const { return stop != 0; }
+    // Waits `ms` on the service clock; false when the stop flag ended the wait.
+    bool Pause(DWORD ms);
+    // Sets the stop flag and joins every thread (bounded); the destructor does it too.
+    void Shutdown();
     // On a login thread: a newer interactive login has replaced this one (it reports
     // nothing more). False on every other thread.
     bool Superseded() const;
 
 private:
     HRESULT StartThread(LPTHREAD_START_ROUTINE routine, void* parameter, HANDLE* slot);
+    // Starts a thread of a kind that may run several at once, kept in `list` (under
+    // threadLock) until it has ended; the ended ones are closed on the way.
+    HRESULT StartListedThread(LPTHREAD_START_ROUTINE routine, void* parameter, std::vector<HANDLE>* list);
     void JoinThreads();
+    bool joined_ = false;
 };
 
 // The built-in endpoints (settings of the secrets file, else hosts under ".invalid"),

@@ -284,6 +284,78 @@ STDMETHODIMP CGrydAccount::getLoginJumpUrl(const wchar_t* callback, BSTR* out) {
     return S_OK;
 }
 
+int CGrydAccount::onAuthorizationStep(const wchar_t* callbackText, const wchar_t* key) {
+    GrydOAuthRecord record = {callbackText, key, 0};
+    return Fire(kGrydEventOAuthRequestToken, &record);
+}
+
+int CGrydAccount::onAuthorizationEnd(int code, const wchar_t* key) {
+    GrydOAuthRecord record = {nullptr, key, code};
+    return Fire(kGrydEventOAuthAccessToken, &record);
+}
+
+int CGrydAccount::onInfoPush(int status, InfoPushRecord* record) {
+    if (status == 0 && record) Fire(kGrydEventInfoPush, record);
+    return 0;
+}
+
+STDMETHODIMP CGrydAccount::getArchives(int* count, int* result) {
+    if (!count) return E_FAIL;
+    {
+        Hold hold(state_.archiveLock);
+        state_.archives.clear();
+    }
+    const int status = state_.GetArchives();
+    if (result) *result = status;
+    *count = static_cast<int>(state_.CopyArchives().size());
+    return S_OK;
+}
+
+STDMETHODIMP CGrydAccount::getArchiveList(int count, ArchiveRecord* records, int* result) {
+    if (result) *result = 0;
+    if (count <= 0) return S_OK;
+    if (!records) return E_FAIL;
+    const std::vector<ArchiveEntry> list = state_.CopyArchives();
+    const size_t n = static_cast<size_t>(count) < list.size() ? static_cast<size_t>(count) : list.size();
+    for (size_t i = 0; i < n; ++i) {
+        ArchiveRecord& r = records[i];
+        for (BSTR* t : {&r.appId, &r.versionName, &r.size, &r.updateTime}) {
+            SysFreeString(*t);
+            *t = nullptr;
+        }
+        r.appId = TextOrNull(list[i].appId);
+        r.versionName = TextOrNull(list[i].versionName);
+        r.size = TextOrNull(list[i].size);
+        r.updateTime = TextOrNull(list[i].updateTime);
+    }
+    return S_OK;
+}
+
+STDMETHODIMP CGrydAccount::comparisonDownload(const wchar_t* appId, const wchar_t* target, int* result) {
+    const int status = state_.ComparisonDownload(appId, target);
+    if (result) *result = status;
+    return S_OK;
+}
+
+STDMETHODIMP CGrydAccount::downloadArchive(const wchar_t* appId, const wchar_t* target, int* result) {
+    const int status = state_.DownloadArchive(appId, target);
+    if (result) *result = status;
+    return S_OK;
+}
+
+STDMETHODIMP CGrydAccount::uploadArchive(const wchar_t* appId, const wchar_t* firstFile, const wchar_t* archiveFile,
+                                         const wchar_t* versionName, int* result) {
+    const int status = state_.UploadArchive(appId, firstFile, archiveFile, versionName);
+    if (result) *result = status;
+    return S_OK;
+}
+
+STDMETHODIMP CGrydAccount::changeVersionName(const wchar_t* appId, const wchar_t* versionName, int* result) {
+    const int status = state_.ChangeVersionName(appId, versionName);
+    if (result) *result = status;
+    return S_OK;
+}
+
 STDMETHODIMP CGrydAccount::setReportText(const wchar_t* text) {
     if (text) {
         Hold hold(state_.loginLock);

@@ -33,26 +33,37 @@ public:
     STDMETHODIMP freeLoginInfo(LoginInfoRecord* record) override;
     STDMETHODIMP getAutoLogin(int* out) override;
     STDMETHODIMP setAutoLogin(int value) override;
-    STDMETHODIMP getArchives(int*, int*) override { return E_NOTIMPL; }
-    STDMETHODIMP getArchiveList(int, ArchiveRecord*, int*) override { return E_NOTIMPL; }
-    STDMETHODIMP comparisonDownload(const wchar_t*, const wchar_t*, int*) override { return E_NOTIMPL; }
-    STDMETHODIMP downloadArchive(const wchar_t*, const wchar_t*, int*) override { return E_NOTIMPL; }
-    STDMETHODIMP uploadArchive(const wchar_t*, const wchar_t*, const wchar_t*, const wchar_t*, int*) override {
-        return E_NOTIMPL;
-    }
-    STDMETHODIMP changeVersionName(const wchar_t*, const wchar_t*, int*) override { return E_NOTIMPL; }
+    STDMETHODIMP getArchives(int* count, int* result) override;
+    STDMETHODIMP getArchiveList(int count, ArchiveRecord* records, int* result) override;
+    STDMETHODIMP comparisonDownload(const wchar_t* appId, const wchar_t* target, int* result) override;
+    STDMETHODIMP downloadArchive(const wchar_t* appId, const wchar_t* target, int* result) override;
+    STDMETHODIMP uploadArchive(const wchar_t* appId, const wchar_t* firstFile, const wchar_t* archiveFile,
+                               const wchar_t* versionName, int* result) override;
+    STDMETHODIMP changeVersionName(const wchar_t* appId, const wchar_t* versionName, int* result) override;
     STDMETHODIMP getLoginJumpUrl(const wchar_t* callback, BSTR* out) override;
     STDMETHODIMP getDesktopApps(unsigned* count, GrydAppInfo** out) override;
     STDMETHODIMP freeAppInfoArray(GrydAppInfo* records) override;
     STDMETHODIMP syncSoftware(const wchar_t* id, const wchar_t* target) override;
     STDMETHODIMP deleteSyncedSoftware(const wchar_t* id, const wchar_t* target) override;
     STDMETHODIMP autoLogin() override;
-    STDMETHODIMP requestAuthorization(const wchar_t*, const wchar_t*) override { return E_NOTIMPL; }
-    STDMETHODIMP completeAuthorization(const wchar_t*) override { return E_NOTIMPL; }
-    STDMETHODIMP setClientStrings(const wchar_t*, const wchar_t*) override { return E_NOTIMPL; }
-    STDMETHODIMP sendClientInfo(const wchar_t*) override { return E_NOTIMPL; }
-    STDMETHODIMP sendFeedback(const wchar_t*, const wchar_t*) override { return E_NOTIMPL; }
-    STDMETHODIMP markInfoShown(const wchar_t*) override { return E_NOTIMPL; }
+    STDMETHODIMP requestAuthorization(const wchar_t* consumer, const wchar_t* key) override {
+        return state_.RequestAuthorization(consumer, key);
+    }
+    STDMETHODIMP completeAuthorization(const wchar_t* key) override {
+        return static_cast<HRESULT>(state_.CompleteAuthorization(key));
+    }
+    STDMETHODIMP setClientStrings(const wchar_t* text1, const wchar_t* text2) override {
+        state_.SetClientStrings(text1, text2);
+        return S_OK;
+    }
+    STDMETHODIMP sendClientInfo(const wchar_t* address) override { return state_.StartInfoRequest(address); }
+    STDMETHODIMP sendFeedback(const wchar_t* messageId, const wchar_t* buttonId) override {
+        return state_.StartFeedback(messageId, buttonId);
+    }
+    STDMETHODIMP markInfoShown(const wchar_t* id) override {
+        state_.MarkInfoShown(id);
+        return S_OK;
+    }
 
     // IGrydAccountReport
     STDMETHODIMP startSoftwareSync() override { return state_.StartSoftwareList(); }
@@ -64,6 +75,13 @@ public:
     // CAccountCallback
     int onResult(int type, int value) override;
     void log(int, const wchar_t*) override {}
+    int onAuthorizationStep(const wchar_t* callbackText, const wchar_t* key) override;
+    int onAuthorizationEnd(int code, const wchar_t* key) override;
+    int onInfoPush(int status, InfoPushRecord* record) override;
+
+    // Ends the account's work before the service lets it go: the stop flag ends running
+    // transfers (an archive request on a caller's thread too) and the threads are joined.
+    void Shutdown() { state_.Shutdown(); }
 
     AccountState& State() { return state_; }
     DesktopLib& Desktop() { return desktop_; }

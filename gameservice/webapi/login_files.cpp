@@ -303,7 +303,14 @@ void AccountState::SaveSyncAppList() {
     xmlcfg::FileOutputStream out;
     if (!out.Open(partial.c_str())) return;
     const bool saved = document.Save(out) && out.Close();
-    if (!saved || !MoveFileExW(partial.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) DeleteFileW(partial.c_str());
+    // A reader that has the file open (another process, an indexer) makes the replace
+    // fail for a moment; the list is only saved again at its next change, so try again.
+    bool moved = false;
+    for (int attempt = 0; saved && !moved && attempt < 20; ++attempt) {
+        if (attempt) Sleep(50);
+        moved = MoveFileExW(partial.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+    }
+    if (!moved) DeleteFileW(partial.c_str());
 }
 
 void AccountState::LoadSyncAppList() {

@@ -24,17 +24,6 @@ struct HeartbeatParameter {
     std::wstring text;
 };
 
-// Sleeps `ms` on the service clock in short steps, so that the stop flag ends it soon.
-void PauseUnlessStopped(AccountState* state, DWORD ms) {
-    Clock& clock = ServiceClock();
-    const DWORD start = clock.Ticks();
-    while (!state->Stopping()) {
-        const DWORD spent = clock.Ticks() - start;
-        if (spent >= ms) return;
-        clock.Sleep(ms - spent < 100 ? ms - spent : 100);
-    }
-}
-
 DWORD WINAPI RunReportThread(void* p) {
     AccountState* state = static_cast<AccountState*>(p);
     const HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -48,7 +37,7 @@ DWORD WINAPI RunReportThread(void* p) {
             if (state->Stopping()) break;
             state->SendRunSoft(id);
         }
-        PauseUnlessStopped(state, kReportPauseMs);
+        state->Pause(kReportPauseMs);
     }
     if (SUCCEEDED(init)) CoUninitialize();
     return 0;
@@ -119,22 +108,10 @@ HRESULT AccountState::StartHeartbeat(const wchar_t* text) {
     if (!text) return S_FALSE;
     HeartbeatParameter* parameter = new (std::nothrow) HeartbeatParameter{this, text};
     if (!parameter) return E_FAIL;
-    Hold hold(threadLock);
-    // Finished heartbeats go; the running ones are joined at tear-down.
-    for (auto it = heartbeatThreads.begin(); it != heartbeatThreads.end();) {
-        if (WaitForSingleObject(*it, 0) == WAIT_OBJECT_0) {
-            CloseHandle(*it);
-            it = heartbeatThreads.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    HANDLE thread = nullptr;
-    if (FAILED(StartThread(HeartbeatThread, parameter, &thread))) {
+    if (FAILED(StartListedThread(HeartbeatThread, parameter, &heartbeatThreads))) {
         delete parameter;
         return E_FAIL;
     }
-    heartbeatThreads.push_back(thread);
     return S_OK;
 }
 

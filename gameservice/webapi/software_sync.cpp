@@ -18,23 +18,13 @@ const wchar_t kLog[] = L"qloginRuninfo";
 constexpr DWORD kCycleMs = 1000;
 constexpr int kRetryEvery = 61;  // the counter runs 0..61: the retry pass in cycle 62, then every 62nd
 
-void PauseUnlessStopped(AccountState* state, DWORD ms) {
-    Clock& clock = ServiceClock();
-    const DWORD start = clock.Ticks();
-    while (!state->Stopping()) {
-        const DWORD spent = clock.Ticks() - start;
-        if (spent >= ms) return;
-        clock.Sleep(ms - spent < 100 ? ms - spent : 100);
-    }
-}
-
 DWORD WINAPI SyncLoopThread(void* p) {
     AccountState* state = static_cast<AccountState*>(p);
     const HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     int cycle = 0;
     while (!state->Stopping()) {
         if (state->CopyLogin().loggedIn) state->SyncCycle(&cycle);
-        PauseUnlessStopped(state, kCycleMs);
+        state->Pause(kCycleMs);
     }
     if (SUCCEEDED(init)) CoUninitialize();
     return 0;

@@ -40,35 +40,6 @@ const wchar_t* Text(const xmlcfg::XmlNode* node) { return node && node->text ? n
 
 int Int(const wchar_t* text) { return text ? static_cast<int>(wcstol(text, nullptr, 10)) : 0; }
 
-// Loads the reply and hands "result" to `walk` child by child (after the envelope's own
-// three); the parser's result.
-template <class Walk>
-int ParseEnvelope(ResponseBuffer* buffer, ReplyStatus* status, bool* hadResult, Walk walk) {
-    if (hadResult) *hadResult = false;
-    if (!buffer || !status || !buffer->SeekToStart()) return 0;
-    xmlcfg::XmlDocument document;
-    if (!document.Load(*buffer)) return 0;
-    const xmlcfg::XmlNode* result = document.GetRoot() ? document.GetRoot()->FindChild(L"result") : nullptr;
-    if (!result) return 0;
-    if (hadResult) *hadResult = true;
-    int parsed = 0;
-    for (std::int32_t i = 0; i < result->childCount; ++i) {
-        const xmlcfg::XmlNode* child = result->children[i];
-        if (wcscmp(child->name, L"success") == 0) {
-            const bool yes = Text(child) && _wcsicmp(Text(child), L"true") == 0;
-            status->success = yes ? 1 : 0;
-            if (yes) parsed = 1;
-        } else if (wcscmp(child->name, L"code") == 0) {
-            if (Text(child)) status->code = Int(Text(child));
-        } else if (wcscmp(child->name, L"descript") == 0) {
-            if (Text(child)) status->description = Text(child);
-        } else {
-            walk(child, parsed);
-        }
-    }
-    return parsed;
-}
-
 std::wstring UserFolderName(std::int64_t lwid) { return std::to_wstring(lwid); }
 
 // "pass_signature": the password's UTF-8 bytes enciphered (DES, ECB) under the first 8
@@ -105,19 +76,51 @@ std::wstring PassSignature(const std::wstring& nonce, const std::wstring& consum
 
 }  // namespace
 
+int ParseEnvelope(ResponseBuffer* buffer, ReplyStatus* status, bool* hadResult,
+                  const std::function<void(const xmlcfg::XmlNode*, int)>& walk) {
+    if (hadResult) *hadResult = false;
+    if (!buffer || !status || !buffer->SeekToStart()) return 0;
+    xmlcfg::XmlDocument document;
+    if (!document.Load(*buffer)) return 0;
+    const xmlcfg::XmlNode* result = document.GetRoot() ? document.GetRoot()->FindChild(L"result") : nullptr;
+    if (!result) return 0;
+    if (hadResult) *hadResult = true;
+    int parsed = 0;
+    for (std::int32_t i = 0; i < result->childCount; ++i) {
+        const xmlcfg::XmlNode* child = result->children[i];
+        if (wcscmp(child->name, L"success") == 0) {
+            const bool yes = Text(child) && _wcsicmp(Text(child), L"true") == 0;
+            status->success = yes ? 1 : 0;
+            if (yes) parsed = 1;
+        } else if (wcscmp(child->name, L"code") == 0) {
+            if (Text(child)) status->code = Int(Text(child));
+        } else if (wcscmp(child->name, L"descript") == 0) {
+            if (Text(child)) status->description = Text(child);
+        } else {
+            walk(child, parsed);
+        }
+    }
+    return parsed;
+}
+
 bool IsWebAddress(const std::wstring& address) {
     return _wcsnicmp(address.c_str(), L"http://", 7) == 0 || _wcsnicmp(address.c_str(), L"https://", 8) == 0;
 }
 
-int SendSignedGet(AccountState* state, SignedRequest* request, ResponseBuffer* buffer, const wchar_t* source) {
+std::wstring SignedUrl(SignedRequest* request, const wchar_t* source) {
     std::wstring secret;
     if (!ReadConsumerSecret(&secret)) {
         LogPrintf(source, 2, L"[WebApi] ConsumerSecret of gryd_secrets.ini is missing or not 32 characters: nothing sent");
-        return kNotSigned;
+        return std::wstring();
     }
     std::wstring url = SignAndPack(request, secret);
     Wipe(&secret);
     Wipe(&request->keySecret);
+    return url;
+}
+
+int SendSignedGet(AccountState* state, SignedRequest* request, ResponseBuffer* buffer, const wchar_t* source) {
+    const std::wstring url = SignedUrl(request, source);
     if (url.empty()) return kNotSigned;
     return HttpGet(url.c_str(), state, buffer);
 }

@@ -23,6 +23,14 @@ last issued to its tag and "lw".
 
   /t/TAG/face/NAME   an avatar image (unsigned)
 
+  /t/TAG/plain/FILE  the reply file FILE, unsigned (a complete address a host may give)
+  POST /t/TAG/api/upload  signed over "POST"; the body is a multipart form whose parts must
+                     all be named "tomvek_upload_file", two of them, and "archive_size" must
+                     be the size of the second; the journal gives "parts" and "sizes"
+  /api/comparison_download and /api/download answer 200 with the body
+  "archive <tag> <app_id>" (delay and status as the control says)
+A delayed request writes {"tag", "arrived": path} to the journal as it arrives.
+
 Every request is a JSON line in STATE/requests.log: tag, path, status, verdict, the
 parameter names and their values, the decoded user name, and the token it issued.
 """
@@ -70,9 +78,27 @@ TABLE = {
     "/api/software_list": ("1.0", "optional", True, "issued", set()),
     "/api/software_sync": ("1.0", "issued", True, "issued", {"app_id"}),
     "/api/software_delete": ("1.0", "issued", True, "issued", {"app_id"}),
+    # Push: no token, keyed with the consumer secret and nothing after the "&".
+    "/api/info": ("1.0", "absent", False, "none", {"uuid", "lastNumber", "lostNumber", "mainChannel",
+                                                    "secondChannel", "bigVersion", "smallVersion", "kernelVersion"}),
+    "/api/feedback": ("1.0", "absent", False, "none", {"uuid", "id", "buttonId"}),
+    # Authorisation: the request token (and its secret) this server issued keys the exchange.
+    "/api/request_token": ("1.0", "absent", False, "none", set()),
+    "/api/access_token": ("1.0", "issued", False, "issued", set()),
+    # Archives: the issued token, no token secret in the key.
+    "/api/get_archives": ("2.0", "issued", True, "none", set()),
+    "/api/comparison_download": ("2.0", "issued", True, "none", {"app_id"}),
+    "/api/download": ("2.0", "issued", True, "none", {"app_id"}),
+    "/api/upload": ("2.0", "issued", True, "none", {"app_id", "archive_size", "version_name"}),
+    "/api/chang_version_name": ("2.0", "issued", True, "none", {"app_id", "version_name"}),
 }
 # Names a request may leave out.
-OPTIONAL = {"/api/software_list": {"channel"}}
+OPTIONAL = {"/api/software_list": {"channel"}, "/api/info": {"lw"}, "/api/feedback": {"lw"},
+            "/api/request_token": {"consumer", "z"}, "/api/access_token": {"consumer"}}
+# Answers that are files: the body names the request's tag and application.
+DOWNLOADS = {"/api/comparison_download", "/api/download"}
+# The replies that hand out a pair for the user (the anonymous list is keyed with it).
+USER_PAIRS = {"/api/access_token_simple", "/api/user_info"}
 LW_SECRETS = {}  # (tag, lw) -> the secret issued last with that user number
 
 
@@ -209,7 +235,36 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def do_POST(self):
+        self.handle_request("POST")
+
     def do_GET(self):
+        self.handle_request("GET")
+
+    def upload_parts(self):
+        """(names, sizes) of the multipart body's parts, or None when it is not multipart."""
+        length = int(self.headers.get("Content-Length", "0") or 0)
+        body = self.rfile.read(length)
+        ctype = self.headers.get("Content-Type", "")
+        if "boundary=" not in ctype:
+            return None
+        boundary = ctype.split("boundary=", 1)[1].strip().strip('"').encode()
+        names, sizes = [], []
+        for chunk in body.split(b"--" + boundary)[1:]:
+            if chunk.startswith(b"--"):
+                break
+            head, _, data = chunk.partition(b"\r\n\r\n")
+            if data.endswith(b"\r\n"):
+                data = data[:-2]
+            name = ""
+            for line in head.decode("latin-1").split("\r\n"):
+                if line.lower().startswith("content-disposition") and 'name="' in line:
+                    name = line.split('name="', 1)[1].split('"', 1)[0]
+            names.append(name)
+            sizes.append(len(data))
+        return names, sizes
+
+    def handle_request(self, method):
         target, _, query = self.path.partition("?")
         parts = target.split("/")
         if len(parts) >= 3 and parts[1] == "control":
@@ -227,9 +282,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
             log({"tag": tag, "path": path, "status": 200, "verdict": "face"})
             self.answer(200, b"\xff\xd8face-" + tag.encode(), "image/jpeg")
             return
-        verdict, params, user = check("GET", self.headers.get("Host", ""), (target, path, tag), query)
+        if path.startswith("/plain/"):
+            log({"tag": tag, "path": path, "status": 200, "verdict": "plain", "query": query})
+            self.answer(200, reply_body(path[len("/plain/"):], {})[0])
+            return
+        parts = self.upload_parts() if method == "POST" else None
+        verdict, params, user = check(method, self.headers.get("Host", ""), (target, path, tag), query)
+        if verdict == "ok" and (method == "POST") != (path == "/api/upload"):
+            verdict = "method %s" % method
+        if verdict == "ok" and path == "/api/upload":
+            if parts is None or parts[0] != ["tomvek_upload_file"] * 2:
+                verdict = "parts %r" % (parts,)
+            elif params.get("archive_size") != str(parts[1][1]):
+                verdict = "archive_size %s for %d bytes" % (params.get("archive_size"), parts[1][1])
         control = dict(CONTROL.get((tag, path), {}))
         entry = {"tag": tag, "path": path, "verdict": verdict, "params": params, "user": user}
+        if parts is not None:
+            entry["parts"], entry["sizes"] = parts
         if verdict != "ok":
             entry["status"] = 401
             log(entry)
@@ -237,6 +306,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         delay = int(control.get("delay", "0") or 0)
         if delay:
+            # A line as the delayed request arrives (no "path" key: it is not an answer).
+            log({"tag": tag, "arrived": path})
             time.sleep(delay / 1000.0)
         status = int(control.get("status", "200") or 200)
         token, secret = "tk" + random_text(20), random_text(24)
@@ -245,12 +316,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         values = {"token": token, "secret": secret, "lw": control.get("lw", "1001"), "code": control.get("code", "0"),
                   "nickname": control.get("nickname", "Nick"),
                   "face": control.get("face", "http://%s/t/%s/face/me.jpg" % (self.headers.get("Host", ""), tag))}
-        body, issued = reply_body(control.get("reply", "ok.xml"), values) if status == 200 else (b"", False)
+        if path in DOWNLOADS:
+            body, issued = ("archive %s %s" % (tag, params.get("app_id", ""))).encode() if status == 200 else b"", False
+        else:
+            body, issued = reply_body(control.get("reply", "ok.xml"), values) if status == 200 else (b"", False)
         entry["status"] = status
         if issued:
             entry["issued"] = token
-            with LOCK:
-                LW_SECRETS[(tag, values["lw"])] = secret
+            if path in USER_PAIRS:
+                with LOCK:
+                    LW_SECRETS[(tag, values["lw"])] = secret
         log(entry)
         try:
             self.answer(status, body)

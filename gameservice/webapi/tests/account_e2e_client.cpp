@@ -7,13 +7,20 @@
 //                                   the event "gryd_e2e_go<suffix>" before it ends
 //   uuid <text> | uuid49 <result>
 //   jump <address>                  (reports) a login jump address
-// Steps: login USER PASS | auto | reports | logout | uuid. Exit code 0, or the failing step.
+//   push <id> <title> | auth151 <key> <callback> | auth152 <key> <code>
+//   archives <count> <result> | archive <id> <version> | download/upload/rename <result>
+//   queued | listed | tearing        (scenario) waits for "gryd_e2e_go<suffix>" after each
+//   uninit <ms> | download-after <result> | threads-left <count> <ids>
+// Steps: login USER PASS | auto | reports | logout | uuid | scenario USER PASS FOLDER.
+// Exit code 0, or the failing step.
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <cstdio>
 #include <cwchar>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "gryd_core.h"
 
@@ -55,16 +62,36 @@ public:
         if (code == 101 || code == 102) {
             last_ = static_cast<int>(value);
             SetEvent(code == 101 ? login_ : logout_);
+        } else if (code == 103) {
+            SetEvent(list_);
+        } else if (code == 151 || code == 152) {
+            const GrydOAuthRecord* r = static_cast<const GrydOAuthRecord*>(param);
+            if (code == 151)
+                Line(L"auth151 " + std::wstring(r->key) + L" " + std::wstring(r->callbackText));
+            else
+                Line(L"auth152 " + std::wstring(r->key) + L" " + std::to_wstring(r->result));
+            SetEvent(auth_);
+        } else if (code == 161) {
+            const InfoPushRecord* r = static_cast<const InfoPushRecord*>(param);
+            pushed_ = r->id ? std::wstring(r->id, SysStringLen(r->id)) : L"";
+            Line(L"push " + pushed_ + L" " + (r->title ? std::wstring(r->title, SysStringLen(r->title)) : L""));
+            SetEvent(push_);
         }
         return S_OK;
     }
     bool Wait(bool login) { return WaitForSingleObject(login ? login_ : logout_, 60000) == WAIT_OBJECT_0; }
+    bool WaitFor(HANDLE event) { return WaitForSingleObject(event, 60000) == WAIT_OBJECT_0; }
     int last() const { return last_; }
+    const std::wstring& pushed() const { return pushed_; }
+    HANDLE list_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE auth_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE push_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
 
 private:
     HANDLE login_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     HANDLE logout_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     volatile int last_ = -1;
+    std::wstring pushed_;
 };
 
 std::wstring Text(BSTR b) { return b ? std::wstring(b, SysStringLen(b)) : L"(null)"; }
@@ -99,6 +126,102 @@ int Uuid(HMODULE module) {
     return 0;
 }
 
+// Writes `what` and waits for the test's go (an auto-reset event of the scenario).
+bool Handshake(const wchar_t* what) {
+    wchar_t suffix[128] = {};
+    GetEnvironmentVariableW(L"WARELOOM_GRYD_OBJECT_SUFFIX", suffix, 128);
+    HANDLE go = CreateEventW(nullptr, FALSE, FALSE, (std::wstring(L"gryd_e2e_go") + suffix).c_str());
+    Line(what);
+    const bool ok = WaitForSingleObject(go, 120000) == WAIT_OBJECT_0;
+    CloseHandle(go);
+    return ok;
+}
+
+std::vector<DWORD> ThreadsOfProcess() {
+    std::vector<DWORD> ids;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return ids;
+    THREADENTRY32 entry = {};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ids.push_back(entry.th32ThreadID);
+    CloseHandle(snapshot);
+    return ids;
+}
+
+const wchar_t kIdA[] = L"7A2B0C4D-1111-4222-8333-944455556666";
+const wchar_t kIdB[] = L"6A1E9F62-3C4B-4D8E-9F10-0123456789AB";
+const wchar_t kIdC[] = L"0B7D3C1A-58E2-4F6B-A9C4-2D1E0F3B5A77";
+
+struct SlowDownload {
+    IGrydAccount* account;
+    std::wstring target;
+    int result = -1;
+};
+
+DWORD WINAPI SlowDownloadThread(void* p) {
+    SlowDownload* d = static_cast<SlowDownload*>(p);
+    d->account->comparisonDownload(kIdB, d->target.c_str(), &d->result);
+    d->account->Release();
+    return 0;
+}
+
+// The whole account scenario after an interactive login; `folder` holds the
+// archive files (first.txt, save.7z, existing.bin) and gets the downloads.
+int Scenario(IGrydCore* core, IGrydAccount* account, Callback& callback, const std::wstring& folder,
+             HANDLE* slowThread, SlowDownload* slow) {
+    if (!callback.WaitFor(callback.list_)) return 50;  // the list after the login
+    account->syncSoftware(kIdA, L"A_desk.lnk");
+    account->syncSoftware(kIdA, L"A_desk.lnk");
+    account->syncSoftware(kIdB, L"Demo_desk.lnk");
+    account->deleteSyncedSoftware(kIdC, L"Second_desk.lnk");
+    if (!Handshake(L"queued")) return 51;
+    IGrydAccountReport* report = nullptr;
+    if (account->QueryInterface(IID_IGrydAccountReport, reinterpret_cast<void**>(&report)) != S_OK) return 52;
+    const HRESULT started = report->startSoftwareSync();
+    report->Release();
+    if (started != S_OK || !callback.WaitFor(callback.list_)) return 53;
+    if (!Handshake(L"listed")) return 54;
+
+    account->setClientStrings(L"small", L"kernel");
+    if (account->sendClientInfo(nullptr) != S_OK || !callback.WaitFor(callback.push_)) return 55;
+    account->markInfoShown(callback.pushed().c_str());
+
+    if (account->requestAuthorization(L"site", L"k1") != S_OK || !callback.WaitFor(callback.auth_)) return 56;
+    if (account->completeAuthorization(L"k1") != 1 || !callback.WaitFor(callback.auth_)) return 57;
+    WriteInfo(account);
+
+    int count = -1, result = -1;
+    if (account->getArchives(&count, &result) != S_OK) return 58;
+    Line(L"archives " + std::to_wstring(count) + L" " + std::to_wstring(result));
+    std::vector<ArchiveRecord> records(count > 0 ? count + 1 : 1, ArchiveRecord{});
+    account->getArchiveList(count + 1, records.data(), &result);
+    for (int i = 0; i < count; ++i) {
+        Line(L"archive " + Text(records[i].appId) + L" " + Text(records[i].versionName));
+        for (BSTR t : {records[i].appId, records[i].versionName, records[i].size, records[i].updateTime}) SysFreeString(t);
+    }
+    account->downloadArchive(kIdB, (folder + L"existing.bin").c_str(), &result);
+    Line(L"download " + std::to_wstring(result));
+    account->uploadArchive(kIdB, (folder + L"first.txt").c_str(), (folder + L"save.7z").c_str(), L"v 1", &result);
+    Line(L"upload " + std::to_wstring(result));
+    account->changeVersionName(kIdB, L"v 2", &result);
+    Line(L"rename " + std::to_wstring(result));
+
+    // Tear-down while a sync request, a queued run report and a slow download run.
+    account->syncSoftware(kIdC, L"Second_desk.lnk");
+    IGrydSandboxBridge* bridge = nullptr;
+    if (core->QueryInterface(IID_IGrydSandboxBridge, reinterpret_cast<void**>(&bridge)) != S_OK) return 59;
+    bridge->reportRunSoftware(kIdA);
+    bridge->Release();
+    account->AddRef();
+    slow->account = account;
+    slow->target = folder + L"slow.bin";
+    *slowThread = CreateThread(nullptr, 0, SlowDownloadThread, slow, 0, nullptr);
+    if (!*slowThread) return 60;
+    if (!Handshake(L"tearing")) return 61;
+    return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -118,6 +241,9 @@ int wmain(int argc, wchar_t** argv) {
     IGrydCore* core = nullptr;
     if (entry(IID_IGrydCore, reinterpret_cast<void**>(&core)) != S_OK) return 3;
     int result = 0;
+    const std::vector<DWORD> before = ThreadsOfProcess();
+    HANDLE slowThread = nullptr;
+    SlowDownload slow;
     {
         Callback callback;
         core->initGrydCore(&callback, L"Wareloom", nullptr);
@@ -184,6 +310,9 @@ int wmain(int argc, wchar_t** argv) {
                 Sleep(6000);
             }
             if (bridge) bridge->Release();
+        } else if (step == L"scenario" && argc >= 5) {
+            if (account->login(argv[2], argv[3]) != S_OK || !callback.Wait(true) || callback.last() != 0) result = 70;
+            else result = Scenario(core, account, callback, std::wstring(argv[4]) + L"\\", &slowThread, &slow);
         } else if (step == L"logout") {
             if (account->autoLogin() != S_OK || !callback.Wait(true) || callback.last() != 0) result = 30;
             else if (account->logout() != S_OK) result = 31;
@@ -198,6 +327,23 @@ int wmain(int argc, wchar_t** argv) {
         core->uninitGrydCore();
         Line(L"uninit " + std::to_wstring(GetTickCount() - start));
         core->Release();
+    }
+    if (slowThread) {
+        // The download's transfer was ended by the tear-down; its thread returns now.
+        WaitForSingleObject(slowThread, INFINITE);
+        CloseHandle(slowThread);
+        Line(L"download-after " + std::to_wstring(slow.result));
+        std::wstring left;
+        int count = 0;
+        for (DWORD id : ThreadsOfProcess()) {
+            bool old = false;
+            for (DWORD b : before) old |= b == id;
+            if (!old && id != GetCurrentThreadId()) {
+                ++count;
+                left += L" " + std::to_wstring(id);
+            }
+        }
+        Line(L"threads-left " + std::to_wstring(count) + left);
     }
     FreeLibrary(module);
     return result;

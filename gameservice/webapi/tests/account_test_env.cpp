@@ -1,5 +1,6 @@
 #include "account_test_env.h"
 
+#include "gryd_core.h"
 #include "service_env.h"
 #include "service_log.h"
 
@@ -43,6 +44,36 @@ int RecordingCallback::WaitForResult(int type, size_t count, unsigned long ms) {
         },
         ms);
     return last;
+}
+
+int RecordingCallback::onAuthorizationStep(const wchar_t* callbackText, const wchar_t* key) {
+    std::lock_guard<std::mutex> hold(lock_);
+    auth_.push_back({151, key ? key : L"(null)", callbackText ? callbackText : L"(null)", 0});
+    return 0;
+}
+
+int RecordingCallback::onAuthorizationEnd(int code, const wchar_t* key) {
+    std::lock_guard<std::mutex> hold(lock_);
+    auth_.push_back({152, key ? key : L"(null)", std::wstring(), code});
+    return 0;
+}
+
+int RecordingCallback::onInfoPush(int, InfoPushRecord* r) {
+    auto text = [](BSTR b) { return b ? std::wstring(b, SysStringLen(b)) : std::wstring(L"(null)"); };
+    std::lock_guard<std::mutex> hold(lock_);
+    pushes_.push_back({text(r->id), text(r->title), text(r->html), text(r->delayId), r->priority, r->feed, r->timeout,
+                       r->templateId, r->time});
+    return 0;
+}
+
+std::vector<RecordingCallback::AuthEvent> RecordingCallback::AuthEvents() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return auth_;
+}
+
+std::vector<RecordingCallback::Push> RecordingCallback::Pushes() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return pushes_;
 }
 
 std::string ServerSecrets() {
@@ -104,6 +135,21 @@ std::vector<std::string> Journal(const std::string& tag, const std::string& path
     for (const std::string& line : RequestLines(L"gryd_webapi", "\"tag\": \"" + tag + "\""))
         if (path.empty() || line.find("\"path\": \"" + path + "\"") != std::string::npos) out.push_back(line);
     return out;
+}
+
+void AccountStateTest::SetUp() {
+    tag = Tag();
+    state.reset(new gryd::AccountState());
+    state->InitPaths(&callback, L"Host");
+    PointAt(state.get(), tag);
+}
+
+void AccountStateTest::SignIn() {
+    ASSERT_TRUE(Control(tag, "/api/access_token_simple", "reply=login_ok.xml"));
+    state->loginUserName = L"u";
+    state->loginPassword = L"p";
+    state->Login(false);
+    ASSERT_EQ(1, state->CopyLogin().loggedIn);
 }
 
 std::string JsonText(const std::string& line, const std::string& name) {

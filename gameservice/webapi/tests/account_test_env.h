@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -27,10 +28,30 @@ public:
     // Waits for `count` outcomes of `type`; the last one's code, or -1000.
     int WaitForResult(int type, size_t count = 1, unsigned long ms = 30000);
 
+    // The authorisation steps as events 151 (first: callback text) and 152 (code), by key;
+    // the pushed messages as copies of their records.
+    int onAuthorizationStep(const wchar_t* callbackText, const wchar_t* key) override;
+    int onAuthorizationEnd(int code, const wchar_t* key) override;
+    int onInfoPush(int status, InfoPushRecord* record) override;
+    struct AuthEvent {
+        int event;
+        std::wstring key;
+        std::wstring callbackText;
+        int code;
+    };
+    struct Push {
+        std::wstring id, title, html, delayId;
+        int priority, feed, timeout, templateId, time;
+    };
+    std::vector<AuthEvent> AuthEvents();
+    std::vector<Push> Pushes();
+
 private:
     std::mutex lock_;
     std::vector<std::pair<int, int>> results_;
     std::vector<std::pair<int, std::wstring>> texts_;
+    std::vector<AuthEvent> auth_;
+    std::vector<Push> pushes_;
 };
 
 // The secrets file of the scripted server (its throw-away values).
@@ -63,5 +84,18 @@ bool Control(const std::string& tag, const std::string& path, const std::string&
 std::vector<std::string> Journal(const std::string& tag, const std::string& path = "");
 // The value of `"name": "..."` inside a journal line (first match), empty when missing.
 std::string JsonText(const std::string& line, const std::string& name);
+
+// An account state of its own for one test: its data root and library folder, a
+// recording callback, endpoints under the test's tag of the scripted server.
+struct AccountStateTest : ::testing::Test {
+    void SetUp() override;
+    void TearDown() override { state.reset(); }  // before any clock of a derived fixture goes
+    // An interactive password login answered with login_ok.xml (user number 1001).
+    void SignIn();
+    AccountFolders folders;
+    RecordingCallback callback;
+    std::unique_ptr<gryd::AccountState> state;
+    std::string tag;
+};
 
 }  // namespace grydtest

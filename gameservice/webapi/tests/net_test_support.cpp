@@ -64,6 +64,16 @@ void SteppedClock::Sleep(DWORD ms) {
     moved_.wait_for(hold, std::chrono::milliseconds(20), [&] { return static_cast<LONG>(now_ - end) >= 0; });
 }
 
+bool SteppedClock::Wait(DWORD ms, bool (*stop)(void*), void* context) {
+    std::unique_lock<std::mutex> hold(lock_);
+    const DWORD end = now_ + ms;
+    for (;;) {
+        if (stop && stop(context)) return false;
+        if (static_cast<LONG>(now_ - end) >= 0) return true;
+        moved_.wait_for(hold, std::chrono::milliseconds(20));
+    }
+}
+
 void SteppedClock::Advance(DWORD ms) {
     {
         std::lock_guard<std::mutex> hold(lock_);

@@ -33,6 +33,8 @@ public:
     ~SteppedClock() override { gryd::SetServiceClock(nullptr); }
     DWORD Ticks() override;
     void Sleep(DWORD ms) override;
+    // A background wait lasts until the clock has been moved past its end, or `stop`.
+    bool Wait(DWORD ms, bool (*stop)(void*), void* context) override;
     void Advance(DWORD ms);
 
 private:

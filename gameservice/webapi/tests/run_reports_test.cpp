@@ -12,14 +12,7 @@ namespace {
 using namespace gryd;
 using namespace grydtest;
 
-struct RunReports : ::testing::Test {
-    void SetUp() override {
-        tag = Tag();
-        state.reset(new AccountState());
-        state->InitPaths(&callback, L"Host");
-        PointAt(state.get(), tag);
-    }
-    void TearDown() override { state.reset(); }
+struct RunReports : AccountStateTest {
     // Moves the clock in report pauses until `count` lines of `path` arrived.
     bool WaitForLines(const std::string& path, size_t count) {
         return wltest::WaitFor([&] {
@@ -27,11 +20,7 @@ struct RunReports : ::testing::Test {
             return Journal(tag, path).size() >= count;
         });
     }
-    AccountFolders folders;
     SteppedClock clock;
-    RecordingCallback callback;
-    std::unique_ptr<AccountState> state;
-    std::string tag;
 };
 
 TEST_F(RunReports, ThreeReportsGoOutInCallOrderSignedWithTheConsumerSecretTwice) {

@@ -16,22 +16,8 @@ using namespace grydtest;
 const wchar_t kFirst[] = L"6A1E9F62-3C4B-4D8E-9F10-0123456789AB";
 const wchar_t kSecond[] = L"0B7D3C1A-58E2-4F6B-A9C4-2D1E0F3B5A77";
 
-struct SoftwareSync : ::testing::Test {
-    void SetUp() override {
-        tag = Tag();
-        state.reset(new AccountState());
-        state->InitPaths(&callback, L"Host");
-        PointAt(state.get(), tag);
-    }
-    void TearDown() override { state.reset(); }
+struct SoftwareSync : AccountStateTest {
     // An interactive login: it ends with the list request of the user.
-    void SignIn() {
-        ASSERT_TRUE(Control(tag, "/api/access_token_simple", "reply=login_ok.xml"));
-        state->loginUserName = L"u";
-        state->loginPassword = L"p";
-        state->Login(false);
-        ASSERT_EQ(1, state->CopyLogin().loggedIn);
-    }
     // Moves the clock a cycle at a time until `count` lines of `path` arrived.
     bool WaitForLines(const std::string& path, size_t count) {
         return wltest::WaitFor([&] {
@@ -44,11 +30,7 @@ struct SoftwareSync : ::testing::Test {
         return state->syncApps;
     }
     std::wstring SyncFile() { return state->syncFolder + std::to_wstring(state->CopyLogin().lwid) + L".xml"; }
-    AccountFolders folders;
     SteppedClock clock;
-    RecordingCallback callback;
-    std::unique_ptr<AccountState> state;
-    std::string tag;
 };
 
 TEST_F(SoftwareSync, TheLoginFetchesTheUsersListAndTheAnonymousFormSendsAnEmptyToken) {
