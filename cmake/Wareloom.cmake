@@ -90,7 +90,12 @@ if(WARELOOM_RUN_TESTS)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run.sh)
 endif()
 
-
+# The scripted servers and build steps run on Debian's interpreter and its packages. A version
+# manager's shim found first on PATH starts several shells for every run, which under a
+# loaded machine made the server fixtures miss their start time.
+if(NOT DEFINED Python3_EXECUTABLE AND EXISTS /usr/bin/python3)
+  set(Python3_EXECUTABLE /usr/bin/python3)
+endif()
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 include(GoogleTest)
 

@@ -205,6 +205,7 @@ HRESULT CGrydGameItem::StartWorkerLocked(Work work, LaunchRequest* request) {
     ThreadStart* start = new (std::nothrow) ThreadStart{this, work, request};
     if (!start) return E_OUTOFMEMORY;
     AddRef();  // the thread's
+    workerWork_ = work;
     workerThread_ = CreateThread(nullptr, 0, WorkerMain, start, 0, &workerThreadId_);
     if (!workerThread_) {
         delete start;
@@ -313,13 +314,13 @@ STDMETHODIMP CGrydGameItem::close(int wait) {
     return StartWorker(Work::Close, true, wait);
 }
 
-void CGrydGameItem::WaitForWorkerEnd() {
+void CGrydGameItem::WaitForWorkerEnd(bool closeOnly) {
     for (;;) {
         HANDLE running = nullptr;
         {
             Hold hold(threadLock_);
             if (!workerThread_ || workerThreadId_ == GetCurrentThreadId() ||
-                WaitForSingleObject(workerThread_, 0) != WAIT_TIMEOUT)
+                WaitForSingleObject(workerThread_, 0) != WAIT_TIMEOUT || (closeOnly && workerWork_ != Work::Close))
                 return;
             if (!DuplicateHandle(GetCurrentProcess(), workerThread_, GetCurrentProcess(), &running, SYNCHRONIZE,
                                  FALSE, 0))

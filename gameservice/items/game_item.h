@@ -160,8 +160,8 @@ private:
     // Starts `work` under threadLock_ (after up to a second for the previous worker when
     // `settle`), running `prepare` under the lock just before; waits for it when `wait`.
     HRESULT StartWorker(Work work, bool settle, int wait, const std::function<void()>& prepare = nullptr);
-    // Waits, outside the thread lock, until no worker runs.
-    void WaitForWorkerEnd();
+    // Waits, outside the thread lock, until no worker runs (only a close, with `closeOnly`).
+    void WaitForWorkerEnd(bool closeOnly = false);
     // The install thread (game_item_install.cpp): reopens the package for the install,
     // installs and reports the end; the package install, shortcuts and removal of the
     // sandbox copy, and the shortcuts with the install log.
@@ -210,6 +210,7 @@ private:
     CriticalSection threadLock_;  // guards workerThread_
     HANDLE workerThread_ = nullptr;
     DWORD workerThreadId_ = 0;
+    Work workerWork_ = Work::Run;  // what workerThread_ runs
     HANDLE statusThread_ = nullptr;
     DWORD statusThreadId_ = 0;
     volatile LONG statusStop_ = 0;

@@ -170,6 +170,9 @@ void CGrydGameItem::ReportPhase(int phase, int step) {
 STDMETHODIMP CGrydGameItem::install(const wchar_t* folder, int wait) {
     InterlockedExchange(&cancelled_, 0);
     InterlockedExchange(&downloadPaused_, 0);
+    // A close still ending (the stop that came before the install fires its event before its
+    // thread is gone) would otherwise turn the install away while the caller is told it ran.
+    WaitForWorkerEnd(true);
     return StartWorker(Work::Install, false, wait, [&] {
         if (folder) installFolder_ = folder;
         ReportPhase(-2, 1);

@@ -7,6 +7,7 @@
 #include <shobjidl.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "data_folders.h"
 #include "item_fixture.h"
@@ -179,6 +180,32 @@ TEST_F(Install, OneEntryWithTwoShortcutsGivesLinksLogLinesAndTheUninstallLink) {
     EXPECT_EQ((std::vector<std::string>{"-2 1", "1 2", "1 2", "1 2", "1 2", "-1 1", "-1 3", "0 3"}), Phases());
     EXPECT_FALSE(Exists(sandboxCopy));
     EXPECT_FALSE(Exists(AppFolder()));
+}
+
+TEST_F(Install, AnInstallWaitsForACloseThatIsStillEnding) {
+    // The stop before an install fires its closed event while the close's thread still runs;
+    // the install must wait for it instead of being turned away.
+    GrydAppInfo record = Record();
+    AddShortcut(record, L"Game.lnk", L"Game_desk", 2);
+    MakeItem(record);
+    const std::wstring gate = L"i18_close_" + std::to_wstring(GetCurrentProcessId());
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, gate.c_str());
+    Script("close_gate=" + wltest::Utf8(gate) + "\n");
+    ASSERT_EQ(S_OK, item->close(0));
+    ASSERT_TRUE(wltest::WaitFor([&] {
+        const auto journal = client.Journal();
+        return std::find(journal.begin(), journal.end(), "app.close") != journal.end();
+    }));
+    HRESULT installed = E_PENDING;
+    std::thread install([&] { installed = InstallAndWait(); });
+    Sleep(300);
+    EXPECT_EQ(E_PENDING, installed);
+    SetEvent(event);
+    install.join();
+    CloseHandle(event);
+    EXPECT_EQ(S_OK, installed);
+    EXPECT_EQ(program, ReadLink(shell.desktop + L"\\Game.lnk").path);
+    EXPECT_FALSE(Exists(sandboxCopy));
 }
 
 TEST_F(Install, WithoutAnInstallLogTheLinksAreStillMade) {
