@@ -319,6 +319,9 @@ HRESULT ZelUpSrvCallImpl::RunProgram(const wchar_t* program, const wchar_t* para
 
 HRESULT ZelUpSrvCallImpl::RunElevated(const wchar_t* program, const wchar_t* parameters) {
     if (!ready_ || !client_ || !program || !*program) return E_FAIL;
+    // zeluac takes the program from between the quotes: a quote inside the path would let the
+    // rest of it name another program to run with administrator rights.
+    if (wcschr(program, L'"')) return E_FAIL;
     // Never the current folder: whatever lies there could run with administrator rights.
     std::wstring folder;
     if (!NewPrivateTempFolder(&folder)) return E_FAIL;

@@ -245,6 +245,7 @@ TEST(ServicePipe, TextsThatFitTheirFieldsGoOutAndLongerOnesFailBeforeThePipeIsOp
 
 ServiceServer* g_busyServer = nullptr;
 int g_busyCalls = 0;
+void CountBusy() { ++g_busyCalls; }
 void ReleaseBusyServer() {
     ++g_busyCalls;
     g_busyServer->Release();
@@ -265,8 +266,13 @@ TEST(ServicePipe, NoServerFailsAtOnceABusyPipeIsWaitedForAndAvailabilityIsAnOpen
     ASSERT_TRUE(server.started());
     g_busyServer = &server;
     ServiceCallSeam seam;
-    seam.pipeBusy = &ReleaseBusyServer;
+    seam.pipeBusy = &CountBusy;
     SeamScope scope(seam);
+    EXPECT_EQ(srv->RunInCurrentSession(L"run.exe", L"a"), E_FAIL) << "still busy when the wait ended";
+    EXPECT_EQ(g_busyCalls, 1);
+    g_busyCalls = 0;
+    seam.pipeBusy = &ReleaseBusyServer;
+    LOGICAL::SetServiceCallSeam(&seam);
     EXPECT_EQ(srv->RunInCurrentSession(L"run.exe", L"a"), S_FALSE) << "the busy pipe was retried";
     EXPECT_EQ(g_busyCalls, 1);
     EXPECT_EQ(server.RequestCount(), 1);
@@ -274,6 +280,80 @@ TEST(ServicePipe, NoServerFailsAtOnceABusyPipeIsWaitedForAndAvailabilityIsAnOpen
     EXPECT_EQ(available, 1);
     EXPECT_EQ(srv->IsServiceAvailable(nullptr), E_FAIL);
     g_busyServer = nullptr;
+}
+
+// A client that counts its references and answers Uninitialize with a scripted result.
+class CountingClient : public IServiceCallClient {
+public:
+    LONG refs = 0;
+    HRESULT uninitialize = S_FALSE;
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++refs); }
+    ULONG STDMETHODCALLTYPE Release() override { return static_cast<ULONG>(--refs); }
+    HRESULT STDMETHODCALLTYPE Initialize(int) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE Uninitialize() override { return uninitialize; }
+    HRESULT STDMETHODCALLTYPE IsSystemUser(int* system) override {
+        *system = 0;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetSessionId(DWORD*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE RunInCurrentSession(const wchar_t*, const wchar_t*) override { return S_FALSE; }
+    HRESULT STDMETHODCALLTYPE RunInSession(DWORD, const wchar_t*, const wchar_t*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SendServiceCall(DWORD, const wchar_t*, const wchar_t*, const wchar_t*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE CreateProcessAsDesktopUser(void*, const wchar_t*, wchar_t*, SECURITY_ATTRIBUTES*,
+                                                         SECURITY_ATTRIBUTES*, BOOL, DWORD, void*, const wchar_t*,
+                                                         STARTUPINFOW*, PROCESS_INFORMATION*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE RevertToSelf() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE ImpersonateDesktopUser() override { return E_NOTIMPL; }
+};
+
+TEST(ServiceCallObject, NothingRunsBeforeInitializeOrAfterUninitializeAndTheGivenClientIsReleased) {
+    ZelUpSrvCallImpl* srv = new ZelUpSrvCallImpl();
+    srv->AddRef();
+    CountingClient client;
+    int out = 7;
+    IServiceCallClient* given = nullptr;
+    auto expectNotReady = [&](const char* when) {
+        struct Case {
+            const char* slot;
+            HRESULT hr;
+        } cases[] = {
+            {"RunInCurrentSession", srv->RunInCurrentSession(L"a.exe", nullptr)},
+            {"RunProgram", srv->RunProgram(L"C:\\a.exe", nullptr)},
+            {"RunElevated", srv->RunElevated(L"C:\\a.exe", nullptr)},
+            {"RevertToSelf", srv->RevertToSelf()},
+            {"ImpersonateDesktopUser", srv->ImpersonateDesktopUser()},
+            {"CloseCurrentUserKey", srv->CloseCurrentUserKey()},
+            {"IsHelperMissing", srv->IsHelperMissing(&out)},
+            {"GetServiceCallClient", srv->GetServiceCallClient(&given)},
+            {"IsElevated", srv->IsElevated(&out)},
+            {"IsServiceAvailable", srv->IsServiceAvailable(&out)},
+        };
+        for (const auto& c : cases) EXPECT_EQ(c.hr, E_FAIL) << c.slot << " " << when;
+        EXPECT_EQ(out, 7) << when;
+    };
+    expectNotReady("before Initialize");
+    EXPECT_EQ(srv->Uninitialize(), S_OK) << "no client";
+
+    ASSERT_EQ(srv->Initialize(&client), S_OK);
+    EXPECT_EQ(client.refs, 1);
+    EXPECT_EQ(srv->GetServiceCallClient(&given), S_OK);
+    EXPECT_EQ(given, &client);
+    EXPECT_EQ(client.refs, 1) << "handed out without a reference";
+    EXPECT_EQ(srv->RunInCurrentSession(L"a.exe", nullptr), S_FALSE) << "the client's answer";
+    EXPECT_EQ(srv->CloseCurrentUserKey(), E_FAIL) << "always";
+    EXPECT_EQ(srv->IsElevated(&out), S_OK);
+    EXPECT_EQ(out, 1) << "Wine runs at high integrity";
+    EXPECT_EQ(srv->Uninitialize(), S_FALSE) << "the client's result";
+    EXPECT_EQ(client.refs, 0);
+    out = 7;
+    given = nullptr;
+    expectNotReady("after Uninitialize");
+    srv->Release();
 }
 
 // ---- the SYSTEM paths, through the seam ------------------------------------------------------
@@ -492,6 +572,7 @@ TEST(Elevation, RunElevatedStartsTheTargetThroughAFreshHelperInAFolderOfItsOwn) 
     EXPECT_EQ(srv->RunElevated(target.c_str(), L"x \"y z\""), S_OK);
     EXPECT_EQ(srv->RunElevated(target.c_str(), nullptr), S_OK);
     EXPECT_EQ(srv->RunElevated(L"", nullptr), E_FAIL);
+    EXPECT_EQ(srv->RunElevated((target + L"\" C:\\other.exe").c_str(), nullptr), E_FAIL) << "a quote in the path";
     std::vector<std::string> lines = journal.WaitForLines(2);
     std::string quoted = wltest::Utf8(L"\"" + target + L"\"");
     std::vector<std::string> expected = {quoted + " x \"y z\" -zeluac", quoted + "  -zeluac"};
