@@ -1,5 +1,5 @@
 // Stand-in for the maker's service behind \\.\pipe\ZelServiceCall2 (a Windows program: named
-// pipes live inside Wine). It serves one message-mode instance, one caller at a time:
+// pipes live inside Wine). It serves message-mode instances, one caller at a time:
 //   servicecall_server.exe --journal FOLDER --ready EVENT --stop EVENT [--hresult 0xHHHHHHHH]
 //                          [--busy RELEASE-EVENT LISTENING-EVENT]
 // Each request's bytes land in FOLDER\request-N.bin (N from 1, whole before the reply goes
@@ -39,6 +39,28 @@ bool Await(HANDLE pipe, OVERLAPPED* io, HANDLE stop, DWORD* transferred, DWORD* 
     *error = GetOverlappedResult(pipe, io, transferred, FALSE) ? 0 : GetLastError();
     return true;
 }
+// One instance of the pipe with its own overlapped state.
+struct Instance {
+    HANDLE pipe = INVALID_HANDLE_VALUE;
+    OVERLAPPED io = {};
+    DWORD error = 0;  // of the last Listen: 0, ERROR_IO_PENDING or ERROR_PIPE_CONNECTED
+    bool Open(DWORD instances) {
+        pipe = CreateNamedPipeW(kPipe, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, instances, 8192, 8192, 0, nullptr);
+        io.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        return pipe != INVALID_HANDLE_VALUE && io.hEvent;
+    }
+    void Listen() {
+        ResetEvent(io.hEvent);
+        error = ConnectNamedPipe(pipe, &io) ? 0 : GetLastError();
+    }
+    void Close() {
+        if (pipe != INVALID_HANDLE_VALUE) CloseHandle(pipe);
+        if (io.hEvent) CloseHandle(io.hEvent);
+        pipe = INVALID_HANDLE_VALUE;
+        io.hEvent = nullptr;
+    }
+};
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -61,11 +83,12 @@ int wmain(int argc, wchar_t** argv) {
     HANDLE readyEvent = OpenNamedEvent(ready), stop = OpenNamedEvent(stopName);
     if (!readyEvent || !stop) return 3;
 
-    HANDLE pipe = CreateNamedPipeW(kPipe, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-                                   PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 8192, 8192, 0, nullptr);
-    if (pipe == INVALID_HANDLE_VALUE) return 4;
-    OVERLAPPED io = {};
-    io.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    // Without --busy a second instance listens while one caller is served, so that callers
+    // in a row never meet a pipe between two instances.
+    const DWORD instances = release ? 1 : PIPE_UNLIMITED_INSTANCES;
+    // Heap-held: a pending connect keeps the address of its OVERLAPPED.
+    Instance* current = new Instance();
+    if (!current->Open(instances)) return 4;
 
     if (release) {
         // Our own connection takes the only instance: callers meet ERROR_PIPE_BUSY.
@@ -76,47 +99,57 @@ int wmain(int argc, wchar_t** argv) {
         HANDLE both[2] = {releaseEvent, stop};
         if (!releaseEvent || WaitForMultipleObjects(2, both, FALSE, INFINITE) != WAIT_OBJECT_0) return 0;
         CloseHandle(self);
-        DisconnectNamedPipe(pipe);
+        DisconnectNamedPipe(current->pipe);
+    }
+    current->Listen();
+    SetEvent(readyEvent);
+    if (listening) {
+        HANDLE l = OpenNamedEvent(listening);
+        if (l) SetEvent(l);
     }
 
-    for (int number = 1;; ++number) {
-        ResetEvent(io.hEvent);
-        BOOL connected = ConnectNamedPipe(pipe, &io);
-        DWORD error = connected ? 0 : GetLastError();
-        if (number == 1) SetEvent(readyEvent);
-        if (number == 1 && listening) {
-            HANDLE l = OpenNamedEvent(listening);
-            if (l) SetEvent(l);
+    for (int number = 0;;) {
+        DWORD n = 0, error = current->error;
+        if (error == ERROR_IO_PENDING && !Await(current->pipe, &current->io, stop, &n, &error)) break;
+        Instance* next = nullptr;
+        if (!release) {
+            next = new Instance();
+            if (next->Open(instances)) next->Listen();
         }
-        DWORD n = 0;
-        if (error == ERROR_IO_PENDING && !Await(pipe, &io, stop, &n, &error)) break;
-        if (error && error != ERROR_PIPE_CONNECTED) {
-            DisconnectNamedPipe(pipe);
-            continue;
+        if (!error || error == ERROR_PIPE_CONNECTED) {
+            // One message, however many reads it takes.
+            std::vector<unsigned char> request;
+            for (;;) {
+                unsigned char chunk[8192];
+                ResetEvent(current->io.hEvent);
+                BOOL ok = ReadFile(current->pipe, chunk, sizeof(chunk), &n, &current->io);
+                error = ok ? 0 : GetLastError();
+                if (error == ERROR_IO_PENDING && !Await(current->pipe, &current->io, stop, &n, &error)) return 0;
+                if (error && error != ERROR_MORE_DATA) break;
+                request.insert(request.end(), chunk, chunk + n);
+                if (!error) break;
+            }
+            // A caller that only looked whether the pipe is there sends nothing and gets nothing.
+            if (!request.empty()) {
+                WriteJournal(journal, ++number, request);
+                unsigned char bytes[4] = {static_cast<unsigned char>(reply), static_cast<unsigned char>(reply >> 8),
+                                          static_cast<unsigned char>(reply >> 16),
+                                          static_cast<unsigned char>(reply >> 24)};
+                ResetEvent(current->io.hEvent);
+                if (!WriteFile(current->pipe, bytes, 4, &n, &current->io) && GetLastError() == ERROR_IO_PENDING)
+                    Await(current->pipe, &current->io, stop, &n, &error);
+                FlushFileBuffers(current->pipe);
+            }
         }
-        // One message, however many reads it takes.
-        std::vector<unsigned char> request;
-        for (;;) {
-            unsigned char chunk[8192];
-            ResetEvent(io.hEvent);
-            BOOL ok = ReadFile(pipe, chunk, sizeof(chunk), &n, &io);
-            error = ok ? 0 : GetLastError();
-            if (error == ERROR_IO_PENDING && !Await(pipe, &io, stop, &n, &error)) return 0;
-            if (error && error != ERROR_MORE_DATA) break;
-            request.insert(request.end(), chunk, chunk + n);
-            if (!error) break;
+        if (release) {
+            DisconnectNamedPipe(current->pipe);
+            current->Listen();
+        } else {
+            current->Close();
+            delete current;
+            current = next;
         }
-        if (!request.empty()) {
-            WriteJournal(journal, number, request);
-            unsigned char bytes[4] = {static_cast<unsigned char>(reply), static_cast<unsigned char>(reply >> 8),
-                                      static_cast<unsigned char>(reply >> 16), static_cast<unsigned char>(reply >> 24)};
-            ResetEvent(io.hEvent);
-            if (!WriteFile(pipe, bytes, 4, &n, &io) && GetLastError() == ERROR_IO_PENDING)
-                Await(pipe, &io, stop, &n, &error);
-            FlushFileBuffers(pipe);
-        }
-        DisconnectNamedPipe(pipe);
     }
-    CloseHandle(pipe);
+    current->Close();
     return 0;
 }

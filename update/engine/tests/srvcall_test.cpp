@@ -184,6 +184,17 @@ std::string ExpectedRequest(DWORD session, const std::wstring& desktop, const st
     return r;
 }
 
+// "" when the request is the expected one, else where it first differs (the whole 6 KB would
+// drown the message).
+std::string Mismatch(const std::string& got, const std::string& want) {
+    if (got.size() != want.size()) return "size " + std::to_string(got.size()) + ", not " + std::to_string(want.size());
+    for (size_t i = 0; i < got.size(); ++i)
+        if (got[i] != want[i])
+            return "byte " + std::to_string(i) + " is " + std::to_string(static_cast<unsigned char>(got[i])) +
+                   ", not " + std::to_string(static_cast<unsigned char>(want[i]));
+    return "";
+}
+
 TEST(ServicePipe, TheRequestCarriesEachFieldAtItsOffsetAndTheReplyIsTheResult) {
     ServiceServer server(0x80070005);
     ASSERT_TRUE(server.started());
@@ -201,10 +212,10 @@ TEST(ServicePipe, TheRequestCarriesEachFieldAtItsOffsetAndTheReplyIsTheResult) {
     EXPECT_EQ(client.SendServiceCall(1, nullptr, L"run.exe", nullptr), E_FAIL);
 
     ASSERT_EQ(server.RequestCount(), 3);
-    EXPECT_EQ(server.Request(1), ExpectedRequest(7, L"WinSta0\\Winlogon", accents, L"-x \"y z\""));
-    EXPECT_EQ(server.Request(2), ExpectedRequest(0x01020304, L"WinSta0\\Default", L"run.exe", L""))
+    EXPECT_EQ(Mismatch(server.Request(1), ExpectedRequest(7, L"WinSta0\\Winlogon", accents, L"-x \"y z\"")), "");
+    EXPECT_EQ(Mismatch(server.Request(2), ExpectedRequest(0x01020304, L"WinSta0\\Default", L"run.exe", L"")), "")
         << "null parameters: an empty field, the marker and our process id still there";
-    EXPECT_EQ(server.Request(3), ExpectedRequest(session, L"WinSta0\\Default", L"now.exe", L""));
+    EXPECT_EQ(Mismatch(server.Request(3), ExpectedRequest(session, L"WinSta0\\Default", L"now.exe", L"")), "");
 }
 
 TEST(ServicePipe, TextsThatFitTheirFieldsGoOutAndLongerOnesFailBeforeThePipeIsOpened) {
@@ -238,7 +249,7 @@ TEST(ServicePipe, TextsThatFitTheirFieldsGoOutAndLongerOnesFailBeforeThePipeIsOp
             continue;
         }
         EXPECT_EQ(hr, S_OK) << c.name;
-        EXPECT_EQ(server.Request(++number), ExpectedRequest(1, d, m, p)) << c.name;
+        EXPECT_EQ(Mismatch(server.Request(++number), ExpectedRequest(1, d, m, p)), "") << c.name;
     }
     EXPECT_EQ(server.RequestCount(), number) << "nothing of a refused call reached the server";
 }
@@ -276,8 +287,8 @@ TEST(ServicePipe, NoServerFailsAtOnceABusyPipeIsWaitedForAndAvailabilityIsAnOpen
     EXPECT_EQ(srv->RunInCurrentSession(L"run.exe", L"a"), S_FALSE) << "the busy pipe was retried";
     EXPECT_EQ(g_busyCalls, 1);
     EXPECT_EQ(server.RequestCount(), 1);
-    EXPECT_EQ(srv->IsServiceAvailable(&available), S_OK);
-    EXPECT_EQ(available, 1);
+    // The server takes the next caller once it has let the last one go.
+    EXPECT_TRUE(wltest::WaitFor([&] { return srv->IsServiceAvailable(&available) == S_OK && available == 1; }));
     EXPECT_EQ(srv->IsServiceAvailable(nullptr), E_FAIL);
     g_busyServer = nullptr;
 }
