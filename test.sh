@@ -17,6 +17,9 @@ for plugin in x86-ansi/CheckZavoSvcDLL.dll x86-ansi/plugwell.dll x86-unicode/ins
 done
 tools/check-xp-imports.sh build/i686/dist build/i686/installer-plugins
 
+log "zeluac images: GUI subsystem, exactly five kernel32 imports, the administrator manifest"
+python3 tools/check-zeluac-image.py build/i686/update/uac/zeluac.exe build/x86_64/update/uac/zeluac.exe
+
 log "zavodrv.sys images: NT native, entry, checksum, reviewed imports, version resource"
 tools/check-driver-image.sh build
 

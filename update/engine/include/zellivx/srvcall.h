@@ -1,6 +1,6 @@
-// The service-call object and its client in their first form: the slot tables, and what a
-// process that does not run as SYSTEM answers (programs start through the shell, impersonation
-// does nothing). The pipe to the maker's service is not spoken yet.
+// The service-call object and its client: programs started in the desktop user's session
+// (through the maker's service pipe or with the desktop user's token), elevated through the
+// helper program zeluac, and the desktop user impersonated on a thread.
 #pragma once
 
 #include "zellivx/co_object.h"
@@ -9,7 +9,27 @@
 
 namespace ZELUP {
 
+// The maker's service, and the size of the one message it reads.
+constexpr wchar_t kServiceCallPipe[] = L"\\\\.\\pipe\\ZelServiceCall2";
+constexpr DWORD kServiceCallRequestSize = 6212;
+
 namespace LOGICAL {
+// Where the client asks the system about the account and the desktop user. A process under
+// Wine never runs as SYSTEM and has no console session user, so tests put their answers here.
+// Every member may be null: the system's own answer is used. Set before the objects are used.
+struct ServiceCallSeam {
+    // The account answer of IsSystemUser: 1 or 0 into *system, S_OK or a failure.
+    HRESULT (*isSystemUser)(int* system) = nullptr;
+    // A token of the desktop user that the caller closes; 1 when one was given.
+    int (*desktopUserToken)(HANDLE* token) = nullptr;
+    // Called when the service pipe is busy, before the wait for it.
+    void (*pipeBusy)() = nullptr;
+    // Folder of the helper programs zelcall.exe and zeladdin.exe, with its trailing
+    // backslash; null: the folder of the process's program.
+    const wchar_t* helperFolder = nullptr;
+};
+void SetServiceCallSeam(const ServiceCallSeam* seam);  // null: the system's answers again
+
 class KServiceCallClientImpl final : public IServiceCallClient {
 public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override;
@@ -22,16 +42,15 @@ public:
     HRESULT STDMETHODCALLTYPE RunInCurrentSession(const wchar_t* commandLine, const wchar_t* parameters) override;
     HRESULT STDMETHODCALLTYPE RunInSession(DWORD session, const wchar_t* commandLine,
                                            const wchar_t* parameters) override;
-    HRESULT STDMETHODCALLTYPE SendServiceCall(DWORD, const wchar_t*, const wchar_t*, const wchar_t*) override {
-        return E_FAIL;
-    }
-    HRESULT STDMETHODCALLTYPE CreateProcessAsDesktopUser(void*, const wchar_t*, wchar_t*, SECURITY_ATTRIBUTES*,
-                                                         SECURITY_ATTRIBUTES*, BOOL, DWORD, void*, const wchar_t*,
-                                                         STARTUPINFOW*, PROCESS_INFORMATION*) override {
-        return E_FAIL;
-    }
+    HRESULT STDMETHODCALLTYPE SendServiceCall(DWORD session, const wchar_t* desktop, const wchar_t* commandLine,
+                                              const wchar_t* parameters) override;
+    HRESULT STDMETHODCALLTYPE CreateProcessAsDesktopUser(void* reserved, const wchar_t* application,
+                                                         wchar_t* commandLine, SECURITY_ATTRIBUTES* process,
+                                                         SECURITY_ATTRIBUTES* thread, BOOL inherit, DWORD flags,
+                                                         void* environment, const wchar_t* folder,
+                                                         STARTUPINFOW* startup, PROCESS_INFORMATION* info) override;
     HRESULT STDMETHODCALLTYPE RevertToSelf() override;
-    HRESULT STDMETHODCALLTYPE ImpersonateDesktopUser() override { return E_FAIL; }
+    HRESULT STDMETHODCALLTYPE ImpersonateDesktopUser() override;
 
 private:
     LONG refs_ = 0;
@@ -45,7 +64,7 @@ public:
     HRESULT STDMETHODCALLTYPE Uninitialize() override;
     HRESULT STDMETHODCALLTYPE RunInCurrentSession(const wchar_t* commandLine, const wchar_t* parameters) override;
     HRESULT STDMETHODCALLTYPE RunProgram(const wchar_t* program, const wchar_t* parameters) override;
-    HRESULT STDMETHODCALLTYPE RunElevated(const wchar_t*, const wchar_t*) override { return E_FAIL; }
+    HRESULT STDMETHODCALLTYPE RunElevated(const wchar_t* program, const wchar_t* parameters) override;
     HRESULT STDMETHODCALLTYPE StartUpdateService(const wchar_t* application, const wchar_t* command) override;
     HRESULT STDMETHODCALLTYPE RevertToSelf() override;
     HRESULT STDMETHODCALLTYPE ImpersonateDesktopUser() override;
