@@ -133,7 +133,8 @@ void CopyField(wchar_t* field, const std::wstring& text, size_t max) {
 }
 }  // namespace
 
-UpdateSession::UpdateSession() : env_(&Environment()), indexStage_(new LOGICAL::KIndexStage(&Environment())) {}
+UpdateSession::UpdateSession()
+    : env_(&Environment()), indexStage_(new LOGICAL::KIndexStage(&Environment())), transfer_(new LOGICAL::DownloadTaskRecord()) {}
 
 UpdateSession::~UpdateSession() = default;
 
@@ -328,6 +329,7 @@ bool UpdateSession::Uninitialize() {
     download_ = nullptr;
     update_ = nullptr;
     indexStage_.reset(new LOGICAL::KIndexStage(env_));
+    transfer_.reset(new LOGICAL::DownloadTaskRecord());
     VersionCheckComponent::Instance().Unload();
     LOGICAL::HttpTransport::Shutdown();
 

@@ -345,13 +345,15 @@ bool UpdateSession::DownloadFiles() {
     bool result = env_->failureStage == 0;
     if (result) {
         StopEvents::FindOrCreate(self);
-        // Preparing the channels' download tasks and the transfer come with the download stage.
+        LOGICAL::PrepareTransfer(&Products(), self, transfer_.get(), download_);
         if (!env_->skipPreDownload && !IsCustomProduct(Selection().productCode) && env_->updateMethod == 0 &&
             PreDownloadStep() == 0)
             result = false;
         if (env_->updateMethod == 0) {
+            LOGICAL::AnnounceFiles(transfer_.get());
             if (StateMap().TotalEntries() > 0) {
                 Notify(13);
+                LOGICAL::DownloadAllFiles(transfer_.get());
                 if (StopEvents::IsStopRequested(self)) return false;
             }
             if (!SelfUpdatePending()) VersionCheckComponent::Instance().DownloadEnded();

@@ -230,7 +230,7 @@ TEST_F(ZelrunEndToEnd, BothStoreStartsRunTheEngineSilentlyToItsEnd) {
 }
 
 // A full check of the program folder's product against the scripted server's "tree" site, and
-// a download stage that has nothing to transfer yet.
+// the download stage that fetches the files it listed into the update folder.
 TEST_F(EngineFolder, ACheckFetchesTheIndexTreeAndListsTheProductsFiles) {
     int port = wltest::FixturePort(L"zel_update");
     ASSERT_NE(port, 0);
@@ -269,12 +269,16 @@ TEST_F(EngineFolder, ACheckFetchesTheIndexTreeAndListsTheProductsFiles) {
     wltest::ReadWholeFile(log, &requests);
     size_t count = 0;
     for (const char* path : {"/tree/wareloom.dat", "/tree/app/index.dat", "/tree/oem/index.dat", "/tree/lang/index.dat",
-                             "/tree/lang/chs/index.dat"}) {
+                             "/tree/lang/chs/index.dat", "/tree/app/app.txt", "/tree/lang/chs/chs.txt"}) {
         EXPECT_NE(requests.find(std::string("\"path\": \"") + path + "\""), std::string::npos) << path << requests;
         ++count;
     }
     EXPECT_EQ(std::count(requests.begin(), requests.end(), '\n'), static_cast<long>(count)) << requests;
     EXPECT_TRUE(Zel::IsExistingFile(folder_ + L"update\\wareloom\\lang\\chs\\index.txt"));
+    std::string ready;
+    EXPECT_TRUE(wltest::ReadWholeFile(folder_ + L"update\\wareloom\\app\\app.txt", &ready));
+    EXPECT_EQ(ready, "new app\r\n");
+    EXPECT_TRUE(Has(lines, "OnDownloadError 4 type=6 size=12 ")) << All(lines);
 
     // A second run in custom mode: only the root is fetched, and the channel is reported.
     wltest::WriteWholeFile(log, "");
