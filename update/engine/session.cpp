@@ -322,6 +322,7 @@ bool UpdateSession::Uninitialize() {
         RunStatistics::RunFacts facts;
         facts.commonDataFolder = env_->commonDataFolder;
         facts.backupFolder = env_->engineFolder + L"backup\\";
+        VersionCheckComponent::Instance().GetReportText(&facts.outsideText);
         RunStatistics::SendRunStatistics(facts);
         RunStatistics::Destroy();
     }

@@ -317,8 +317,9 @@ int UpdateSession::PreDownloadStep() {
     int first = progress.Advance(4, 2);
     NotifyProgress(6, first);
     int answer = 1;
-    VersionCheckComponent::Instance().RunPreDownload(&answer, env_->omitIndex);
-    int allow = 1;  // whether the component allowed it; 1 when it was not asked
+    VersionCheckComponent& component = VersionCheckComponent::Instance();
+    component.RunPreDownload(&answer, env_->omitIndex);
+    int allow = component.PreDownloadAllowed();  // 1 when the component was not asked
     if (answer == 1 && !allow && env_->autorun && !env_->signatureMergeOnly) {
         if (env_->failureStage == 0) env_->failureStage = 1;
         StateMap().ResetAll(Products());
