@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <zlib.h>
+
 #include <functional>
 #include <string>
 #include <thread>
@@ -284,6 +286,149 @@ TEST_F(TransferTest, PatchesRebuildInstalledFilesOrFallBackToTheWholeFile) {
     bool stopped = false;
     EXPECT_EQ(DownloadOneFile(&task_, Entry("good.dll"), &stopped), 1);
     EXPECT_EQ(Paths(Log()), Names{"/patch/good.dll"});
+}
+
+}  // namespace
+
+namespace {
+
+// Signature channels: an index patched through the diff list, and a file entry fetched in the
+// check stage by a patch on its installed file.
+class IndexPatchTest : public TransferTest {
+protected:
+    std::wstring PatchData(const std::wstring& name) { return std::wstring(PATCH_TESTDATA_DIR) + L"\\" + name; }
+    std::wstring SiteFile(const std::wstring& relative) {
+        return wltest::FixtureFile(L"zel_update", (L"sites\\sigpatch\\" + relative).c_str());
+    }
+    // The digest a file would have under `name`.
+    std::wstring DigestAs(const std::wstring& data, const std::wstring& name) {
+        std::wstring folder = temp_.MakeFolder(L"digest");
+        CopyFileW(data.c_str(), (folder + L"\\" + name).c_str(), FALSE);
+        std::wstring hash;
+        Zel::FileIdentityHash(folder + L"\\" + name, &hash);
+        DeleteFileW((folder + L"\\" + name).c_str());
+        return hash;
+    }
+    std::string Zlib(const std::string& data) {
+        uLongf size = compressBound(static_cast<uLong>(data.size()));
+        std::string out(size, '\0');
+        compress(reinterpret_cast<Bytef*>(&out[0]), &size, reinterpret_cast<const Bytef*>(data.data()),
+                 static_cast<uLong>(data.size()));
+        out.resize(size);
+        return out;
+    }
+    wltest::TempFolder temp_;
+};
+
+TEST_F(IndexPatchTest, ASignatureIndexIsPatchedThroughItsDiffList) {
+    std::string newText, oldText;
+    ASSERT_TRUE(wltest::ReadWholeFile(PatchData(L"index.new"), &newText));
+    ASSERT_TRUE(wltest::ReadWholeFile(PatchData(L"index.old"), &oldText));
+    const std::wstring folder = temp_.MakeFolder(L"channel") + L"\\";
+    const std::wstring local = folder + L"db\\index.txt";
+    const std::wstring wanted = DigestAs(PatchData(L"index.new"), L"index.txt");
+    const std::wstring have = DigestAs(PatchData(L"index.old"), L"index.txt");
+    wltest::RemoveTree(SiteFile(L""));
+    CreateDirectoryW(SiteFile(L"").c_str(), nullptr);
+    CreateDirectoryW(SiteFile(L"db").c_str(), nullptr);
+    ASSERT_TRUE(wltest::WriteWholeFile(SiteFile(L"db\\index.dat"), Zlib(newText)));
+    ASSERT_TRUE(CopyFileW(PatchData(L"index.patch").c_str(), SiteFile(L"db\\" + wanted + L"_" + have).c_str(), FALSE));
+    ASSERT_TRUE(CopyFileW(PatchData(L"small.old").c_str(), SiteFile(L"db\\" + wanted + L"_broken").c_str(), FALSE));
+    struct Case {
+        const char* name;
+        std::vector<std::wstring> diffList;
+        std::wstring localDigest;  // what the diff list and the patch name take as the local copy
+        Names requests;
+    } cases[] = {
+        {"in the diff list: only the patch", {L"x", have}, have, {"/sigpatch/db/" + wltest::Utf8(wanted + L"_" + have)}},
+        {"not in the diff list: the whole index", {L"x"}, have, {"/sigpatch/db/index.dat"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        wltest::RemoveTree(folder + L"db");
+        CreateDirectoryW((folder + L"db").c_str(), nullptr);
+        ASSERT_TRUE(wltest::WriteWholeFile(local, oldText));
+        KIndexStage stage(&Environment());
+        ASSERT_TRUE(stage.Downloader().file.CreateRequest());
+        stage.Downloader().diffList = c.diffList;
+        wltest::WriteWholeFile(Log(), "");
+        int32_t code = -1;
+        EXPECT_TRUE(stage.FetchIndexWithPatch(Server(L"sigpatch"), folder, L"db/", wanted, L"index.dat", L"index.txt",
+                                              &code));
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(Paths(Log()), c.requests);
+        std::string now;
+        wltest::ReadWholeFile(local, &now);
+        EXPECT_TRUE(now == newText) << "the local index is the new one";
+        EXPECT_FALSE(Zel::IsExistingFile(local + L".new"));
+    }
+    // A patch that does not apply leaves the local copy alone and fetches the whole index.
+    wltest::RemoveTree(folder + L"db");
+    CreateDirectoryW((folder + L"db").c_str(), nullptr);
+    ASSERT_TRUE(wltest::WriteWholeFile(local, "other old text"));
+    const std::wstring other = DigestAs(local, L"index.txt");
+    ASSERT_TRUE(CopyFileW(PatchData(L"small_marker.patch").c_str(), SiteFile(L"db\\" + wanted + L"_" + other).c_str(),
+                          FALSE));
+    KIndexStage stage(&Environment());
+    ASSERT_TRUE(stage.Downloader().file.CreateRequest());
+    stage.Downloader().diffList = {other};
+    wltest::WriteWholeFile(Log(), "");
+    int32_t code = -1;
+    EXPECT_TRUE(stage.FetchIndexWithPatch(Server(L"sigpatch"), folder, L"db/", wanted, L"index.dat", L"index.txt", &code));
+    EXPECT_EQ(Paths(Log()), (Names{"/sigpatch/db/" + wltest::Utf8(wanted + L"_" + other), "/sigpatch/db/index.dat"}));
+    std::string now;
+    wltest::ReadWholeFile(local, &now);
+    EXPECT_TRUE(now == newText);
+}
+
+TEST_F(IndexPatchTest, AnEntryFileIsRebuiltFromItsInstalledCopy) {
+    std::string newData;
+    ASSERT_TRUE(wltest::ReadWholeFile(PatchData(L"small.new"), &newData));
+    const std::wstring program = temp_.MakeFolder(L"program") + L"\\";
+    const std::wstring channel = temp_.MakeFolder(L"entrychannel") + L"\\";
+    ASSERT_TRUE(CopyFileW(PatchData(L"small.old").c_str(), (program + L"sig.dat").c_str(), FALSE));
+    const std::wstring digest = DigestAs(program + L"sig.dat", L"sig.dat");
+    wltest::RemoveTree(SiteFile(L""));
+    CreateDirectoryW(SiteFile(L"").c_str(), nullptr);
+    CreateDirectoryW(SiteFile(L"drg").c_str(), nullptr);
+    ASSERT_TRUE(wltest::WriteWholeFile(SiteFile(L"drg\\sig.dat"), Zlib(newData)));
+    ASSERT_TRUE(CopyFileW(PatchData(L"small_stored.patch").c_str(), SiteFile(L"drg\\sig.dat_" + digest).c_str(), FALSE));
+    struct Case {
+        const char* name;
+        bool inDiffList, patchFlag;
+        Names requests;
+    } cases[] = {
+        {"patched", true, true, {"/sigpatch/drg/sig.dat_" + wltest::Utf8(digest)}},
+        {"digest not in the diff list", false, true, {"/sigpatch/drg/sig.dat"}},
+        {"patch downloads off", true, false, {"/sigpatch/drg/sig.dat"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        IndexEntry e;
+        e.FN = e.SFN = L"sig.dat";
+        e.RP = L"drg/";
+        e.ET = 2;
+        e.needsUpdate = 1;
+        e.C = std::to_wstring(BufferCrc(newData.data(), newData.size()));
+        e.destinationPath = program + L"sig.dat";
+        e.readyPath = channel + L"drg\\sig.dat";
+        e.downloadPath = channel + L"drg\\sig.dat";
+        e.currentDigest = digest;
+        DeleteFileW(e.readyPath.c_str());
+        Environment().patchDownload = c.patchFlag ? 1 : 0;
+        KIndexStage stage(&Environment());
+        ASSERT_TRUE(stage.Downloader().file.CreateRequest());
+        if (c.inDiffList) stage.Downloader().diffList = {digest};
+        wltest::WriteWholeFile(Log(), "");
+        int32_t code = 0;
+        EXPECT_TRUE(stage.DownloadEntryFile(&e, Server(L"sigpatch"), &code));
+        EXPECT_EQ(e.downloadState, 3);
+        EXPECT_EQ(Paths(Log()), c.requests);
+        // Found ready: nothing is fetched again.
+        wltest::WriteWholeFile(Log(), "");
+        EXPECT_TRUE(stage.DownloadEntryFile(&e, Server(L"sigpatch"), &code));
+        EXPECT_TRUE(Paths(Log()).empty());
+    }
 }
 
 }  // namespace
