@@ -9,6 +9,7 @@
 
 #include "engine_fixture.h"
 #include "zel/debug_log.h"
+#include "zellivx/index_file.h"
 
 namespace {
 using namespace ZELUP;
@@ -319,3 +320,85 @@ TEST_F(ZelrunEndToEnd, ASilentRunChecksTheProductAgainstItsSite) {
 
 }  // namespace
 
+
+namespace {
+// A program folder whose files are out of date against the "e2e" site, with the stand-in
+// version-check component allowing patch downloads (key 4): a silent run downloads every file
+// into the update folder, one of them as a patch on the installed file, and replaces nothing.
+TEST_F(ZelrunEndToEnd, ASilentRunDownloadsEveryOutOfDateFileOneOfThemAsAPatch) {
+    int port = wltest::FixturePort(L"zel_update");
+    ASSERT_NE(port, 0);
+    const std::wstring product = std::wstring(UPDATE_TESTDATA_DIR) + L"\\e2e\\product\\";
+    for (const wchar_t* f : {L"engine.dll", L"readme.txt", L"data.bin"})
+        ASSERT_TRUE(Copy(product + f, folder_ + f)) << wltest::Utf8(f);
+    ASSERT_TRUE(Copy(ENGINE_STANDIN_DIR L"\\zelupcs3\\zelupcs3.dll", folder_ + L"zelupcs3.dll"));
+    const std::wstring ini = temp_.Path(L"zelupcs3.ini"), calls = temp_.Path(L"zelupcs3.journal");
+    ASSERT_TRUE(wltest::WriteWholeFile(ini, "[Query]\r\n4=1\r\n"));
+    SetEnvironmentVariableW(L"WARELOOM_ZELUPCS3_INI", ini.c_str());
+    SetEnvironmentVariableW(L"WARELOOM_ZELUPCS3_JOURNAL", calls.c_str());
+    ASSERT_TRUE(wltest::WriteWholeFile(
+        folder_ + L"zelupdate.kid",
+        "[common]\r\nSvrCount=1\r\n[SvrType0]\r\nSvrType=1\r\nDescripName=Wareloom\r\nCheckFile=wareloom\r\n"
+        "IndexName=wareloom\r\nTryType=0\r\n[update]\r\nc=1\r\nserver0=http://127.0.0.1:" + std::to_string(port) +
+        "/e2e/\r\nsvrtype0=1\r\nodds0=100\r\n"));
+    std::wstring qclt = CommonDataFolder() + L"QCLT";
+    CreateDirectoryW(CommonDataFolder().c_str(), nullptr);
+    wltest::RemoveTree(qclt);
+    ASSERT_TRUE(CreateDirectoryW(qclt.c_str(), nullptr));
+    std::wstring log = wltest::FixtureFile(L"zel_update", L"requests.log");
+    wltest::WriteWholeFile(log, "");
+
+    EXPECT_EQ(Start(false), 1u);
+    SetEnvironmentVariableW(L"WARELOOM_ZELUPCS3_INI", nullptr);
+    SetEnvironmentVariableW(L"WARELOOM_ZELUPCS3_JOURNAL", nullptr);
+
+    const std::wstring channel = folder_ + L"update\\wareloom\\";
+    struct File {
+        const wchar_t* ready;
+        const wchar_t* index;
+        const char* section;
+    } files[] = {
+        {L"engine.dll", L"wareloom.txt", "engine.dll"},
+        {L"readme.txt", L"wareloom.txt", "readme.txt"},
+        {L"data.bin", L"wareloom.txt", "data.bin"},
+        {L"skin.bin", L"wareloom.txt", "skin.bin"},
+        {L"page.bin", L"wareloom.txt", "page.bin"},
+    };
+    for (const auto& f : files) {
+        wchar_t crc[32] = {};
+        std::wstring section(f.section, f.section + strlen(f.section));
+        GetPrivateProfileStringW(section.c_str(), L"C", L"", crc, 32, (channel + f.index).c_str());
+        EXPECT_NE(crc[0], 0) << f.section;
+        EXPECT_TRUE(FileMatchesCrc(channel + f.ready, crc)) << f.section << ": ready and whole";
+    }
+    std::string installed, original;
+    wltest::ReadWholeFile(folder_ + L"engine.dll", &installed);
+    wltest::ReadWholeFile(product + L"engine.dll", &original);
+    EXPECT_TRUE(installed == original) << "nothing is replaced before the apply stage";
+
+    std::string requests;
+    wltest::ReadWholeFile(log, &requests);
+    EXPECT_NE(requests.find("\"path\": \"/e2e/engine.dll_"), std::string::npos) << requests;
+    EXPECT_EQ(requests.find("\"path\": \"/e2e/engine.dll\""), std::string::npos) << "no whole-file request\n" << requests;
+    for (const char* whole : {"/e2e/readme.txt", "/e2e/data.bin", "/e2e/skin.bin", "/e2e/page.bin"})
+        EXPECT_NE(requests.find(std::string("\"path\": \"") + whole + "\""), std::string::npos) << whole;
+
+    std::vector<std::wstring> reports;
+    WIN32_FIND_DATAW found;
+    HANDLE find = FindFirstFileW((qclt + L"\\vesko_update_*.inf").c_str(), &found);
+    if (find != INVALID_HANDLE_VALUE) {
+        do reports.push_back(qclt + L"\\" + found.cFileName);
+        while (FindNextFileW(find, &found));
+        FindClose(find);
+    }
+    ASSERT_EQ(reports.size(), 1u);
+    std::string text = DecodeReport(reports[0]);
+    EXPECT_NE(("&" + text + "&").find("&dfCount=1&"), std::string::npos) << text;
+    wltest::RemoveTree(qclt);
+
+    std::string journal;
+    wltest::ReadWholeFile(calls, &journal);
+    for (const char* call : {"Initialize ", "BeginCheck ", "Query 4", "PreDownload ", "DownloadEnded", "Uninitialize 0"})
+        EXPECT_NE(journal.find(call), std::string::npos) << call << "\n" << journal;
+}
+}  // namespace
