@@ -212,7 +212,7 @@ int PrepareTransfer(ProductList* products, DWORD threadId, DownloadTaskRecord* t
     }
     if (!products) return 0;
     task->products = products;
-    if (!task->file.Request() && !task->file.CreateRequest()) return 0;
+    if (!task->file.CreateRequest()) return 0;
     task->prepared = 1;
     task->callback = callback;
     task->threadId = threadId;

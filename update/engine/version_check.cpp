@@ -58,10 +58,7 @@ int VersionCheckComponent::Load() {
             host.assign(proxy.host, wcsnlen(proxy.host, 81));
             port = static_cast<int32_t>(proxy.port);
         }
-        std::wstring user(proxy.user, wcsnlen(proxy.user, 51));
-        std::wstring password(proxy.password, wcsnlen(proxy.password, 51));
-        request_->SetRequestProxy(type, host.c_str(), port, user.c_str(), password.c_str());
-        SecureZeroMemory(&password[0], password.size() * sizeof(wchar_t));
+        LOGICAL::SetProxyWithCredentials(request_, type, host, port, proxy);
     }
     std::wstring list;
     std::vector<ProductRecord> valid;

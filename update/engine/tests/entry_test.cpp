@@ -181,6 +181,18 @@ protected:
         CloseHandle(pi.hProcess);
         return code;
     }
+    // The run statistics reports written into `qclt`.
+    static std::vector<std::wstring> Reports(const std::wstring& qclt) {
+        std::vector<std::wstring> reports;
+        WIN32_FIND_DATAW found;
+        HANDLE find = FindFirstFileW((qclt + L"\\vesko_update_*.inf").c_str(), &found);
+        if (find != INVALID_HANDLE_VALUE) {
+            do reports.push_back(qclt + L"\\" + found.cFileName);
+            while (FindNextFileW(find, &found));
+            FindClose(find);
+        }
+        return reports;
+    }
     std::wstring CommonDataFolder() {
         wchar_t buffer[MAX_PATH] = {};
         SHGetSpecialFolderPathW(nullptr, buffer, CSIDL_COMMON_APPDATA, FALSE);
@@ -213,14 +225,7 @@ TEST_F(ZelrunEndToEnd, BothStoreStartsRunTheEngineSilentlyToItsEnd) {
         EXPECT_TRUE(GetFileAttributesW((folder_ + L"update").c_str()) & FILE_ATTRIBUTE_DIRECTORY);
     }
     // One report per run.
-    std::vector<std::wstring> reports;
-    WIN32_FIND_DATAW found;
-    HANDLE find = FindFirstFileW((qclt + L"\\vesko_update_*.inf").c_str(), &found);
-    if (find != INVALID_HANDLE_VALUE) {
-        do reports.push_back(qclt + L"\\" + found.cFileName);
-        while (FindNextFileW(find, &found));
-        FindClose(find);
-    }
+    std::vector<std::wstring> reports = Reports(qclt);
     ASSERT_EQ(reports.size(), 2u);
     for (const auto& report : reports) {
         std::string text = DecodeReport(report);
@@ -383,14 +388,7 @@ TEST_F(ZelrunEndToEnd, ASilentRunDownloadsEveryOutOfDateFileOneOfThemAsAPatch) {
     for (const char* whole : {"/e2e/readme.txt", "/e2e/data.bin", "/e2e/skin.bin", "/e2e/page.bin"})
         EXPECT_NE(requests.find(std::string("\"path\": \"") + whole + "\""), std::string::npos) << whole;
 
-    std::vector<std::wstring> reports;
-    WIN32_FIND_DATAW found;
-    HANDLE find = FindFirstFileW((qclt + L"\\vesko_update_*.inf").c_str(), &found);
-    if (find != INVALID_HANDLE_VALUE) {
-        do reports.push_back(qclt + L"\\" + found.cFileName);
-        while (FindNextFileW(find, &found));
-        FindClose(find);
-    }
+    std::vector<std::wstring> reports = Reports(qclt);
     ASSERT_EQ(reports.size(), 1u);
     std::string text = DecodeReport(reports[0]);
     EXPECT_NE(("&" + text + "&").find("&dfCount=1&"), std::string::npos) << text;

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <zlib.h>
-
 #include <functional>
 #include <string>
 #include <thread>
@@ -24,16 +22,7 @@ using namespace ZELUP;
 using namespace ZELUP::LOGICAL;
 using Names = std::vector<std::string>;
 
-Names Paths(const std::wstring& log) {
-    std::string text;
-    wltest::ReadWholeFile(log, &text);
-    Names out;
-    for (size_t at = text.find("\"path\": \""); at != std::string::npos; at = text.find("\"path\": \"", at + 1)) {
-        size_t start = at + 9;
-        out.push_back(text.substr(start, text.find('"', start) - start));
-    }
-    return out;
-}
+Names Paths(const std::wstring& log) { return updatetest::RequestPaths(log); }
 
 // The download events as "code" or "code:detail", progress (9) folded into one "9*".
 class Journal : public IKDownloadCallBack {
@@ -309,14 +298,7 @@ protected:
         DeleteFileW((folder + L"\\" + name).c_str());
         return hash;
     }
-    std::string Zlib(const std::string& data) {
-        uLongf size = compressBound(static_cast<uLong>(data.size()));
-        std::string out(size, '\0');
-        compress(reinterpret_cast<Bytef*>(&out[0]), &size, reinterpret_cast<const Bytef*>(data.data()),
-                 static_cast<uLong>(data.size()));
-        out.resize(size);
-        return out;
-    }
+    static std::string Zlib(const std::string& data) { return updatetest::ZlibPacked(data); }
     wltest::TempFolder temp_;
 };
 
