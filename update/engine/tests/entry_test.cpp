@@ -303,6 +303,35 @@ TEST_F(EngineFolder, ACheckFetchesTheIndexTreeAndListsTheProductsFiles) {
     EXPECT_EQ(std::count(requests.begin(), requests.end(), '\n'), 1) << requests;
 }
 
+// "-exitthread" with the download worker's id, given from another thread while the second file
+// starts: the walk ends at the next stop test, the stage fails without its closing 14.
+TEST_F(EngineFolder, AStopFromAnotherThreadEndsTheDownloadWithoutItsClosingEvent) {
+    int port = wltest::FixturePort(L"zel_update");
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(wltest::WriteWholeFile(
+        folder_ + L"zelupdate.kid",
+        "[common]\r\nSvrCount=1\r\n[SvrType0]\r\nSvrType=1\r\nDescripName=Wareloom\r\nCheckFile=wareloom\r\n"
+        "IndexName=wareloom\r\nTryType=0\r\n[update]\r\nc=1\r\nserver0=http://127.0.0.1:" + std::to_string(port) +
+        "/transfer/\r\nsvrtype0=1\r\nodds0=100\r\n"));
+    std::wstring log = wltest::FixtureFile(L"zel_update", L"requests.log");
+    wltest::WriteWholeFile(log, "");
+    auto lines = Host(L"stop");
+    EXPECT_TRUE(Has(lines, "check=00000000")) << All(lines);
+    EXPECT_TRUE(Has(lines, "download=80004005")) << All(lines);
+    EXPECT_FALSE(Has(lines, "OnNotify 14 type=0 size=0 ")) << All(lines);
+    size_t starts = 0, results = 0;
+    for (const auto& l : lines) {
+        starts += l.rfind("OnDownloadError 3 ", 0) == 0;
+        results += l.rfind("OnDownloadError 4 ", 0) == 0;
+    }
+    EXPECT_EQ(starts, 2u) << All(lines);
+    EXPECT_EQ(results, 1u) << "the stopped file reports no result\n" << All(lines);
+    std::string requests;
+    wltest::ReadWholeFile(log, &requests);
+    EXPECT_EQ(requests.find("b_zlib.bin"), std::string::npos) << requests;
+    EXPECT_NE(requests.find("a_plain.txt"), std::string::npos) << requests;
+}
+
 // zelrun's silent run against the scripted site: the same index tree arrives in the update
 // folder as with the host.
 TEST_F(ZelrunEndToEnd, ASilentRunChecksTheProductAgainstItsSite) {
@@ -394,6 +423,9 @@ TEST_F(ZelrunEndToEnd, ASilentRunDownloadsEveryOutOfDateFileOneOfThemAsAPatch) {
     EXPECT_NE(("&" + text + "&").find("&dfCount=1&"), std::string::npos) << text;
     wltest::RemoveTree(qclt);
 
+    std::string zelupco;
+    wltest::ReadWholeFile(zelupcoJournal_, &zelupco);
+    EXPECT_NE(zelupco.find("WriteLog [1277]"), std::string::npos) << "the patch is logged as applied\n" << zelupco;
     std::string journal;
     wltest::ReadWholeFile(calls, &journal);
     for (const char* call : {"Initialize ", "BeginCheck ", "Query 4", "PreDownload ", "DownloadEnded", "Uninitialize 0"})
