@@ -107,6 +107,11 @@ int DecodeLzmaFile(const std::wstring& path, std::vector<uint8_t>* out) {
     const bool sizeKnown = size != ~uint64_t{0};
     const size_t limit = PatchLimits::MaxContent();
     if (sizeKnown && size > limit) return kPatchLzmaFailed;
+    // The decoder reserves the whole dictionary the properties name: one larger than any
+    // content we take on marks the stream as not ours.
+    const uint32_t dictionary = static_cast<uint32_t>(header[1]) | static_cast<uint32_t>(header[2]) << 8 |
+                                static_cast<uint32_t>(header[3]) << 16 | static_cast<uint32_t>(header[4]) << 24;
+    if (dictionary > limit && dictionary > (uint32_t{1} << 27)) return kPatchLzmaFailed;
 
     Decoder decoder;
     if (LzmaDec_Allocate(&decoder.dec, header, LZMA_PROPS_SIZE, &kLzmaAlloc) != SZ_OK) return kPatchLzmaFailed;

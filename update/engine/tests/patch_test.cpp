@@ -233,6 +233,7 @@ TEST_F(PatchFileTest, ResultCodes) {
         {"LZMA stream cut short", Data(L"small_cut.patch"), Data(L"small.old"), out, 0, nullptr, 2},
         {"LZMA properties out of range", Data(L"small_badprops.patch"), Data(L"small.old"), out, 0, nullptr, 2},
         {"header shorter than 13 bytes", temp_.Path(L"short.patch"), Data(L"small.old"), out, 0, nullptr, 2},
+        {"a dictionary no process reserves", temp_.Path(L"bigdict.patch"), Data(L"small.old"), out, 0, nullptr, 2},
         {"stored size beyond the content bound", Data(L"small_stored.patch"), Data(L"small.old"), out, 100, nullptr,
          2},
         {"marker stream running past the bound", Data(L"large_marker.patch"), Data(L"small.old"), out, 1 << 20,
@@ -245,6 +246,9 @@ TEST_F(PatchFileTest, ResultCodes) {
         {"failed write", Data(L"small_stored.patch"), Data(L"small.old"), out, 0, &FailedWrite, 404},
     };
     ASSERT_TRUE(wltest::WriteWholeFile(temp_.Path(L"short.patch"), std::string("\x5d\0\0\x10\0", 5)));
+    std::string bigDictionary = Read(Data(L"small_stored.patch"));
+    bigDictionary.replace(1, 4, "\xff\xff\xff\xff");
+    ASSERT_TRUE(wltest::WriteWholeFile(temp_.Path(L"bigdict.patch"), bigDictionary));
     const std::string expected = Read(Data(L"small.new"));
     ASSERT_NE(expected, "<none>") << "fixtures missing";
     for (const auto& c : cases) {
