@@ -66,6 +66,19 @@ protected:
         zelupcoJournal_ = temp_.Path(L"zelupco.journal");
         SetEnvironmentVariableW(L"WARELOOM_ZELUPCO_JOURNAL", zelupcoJournal_.c_str());
     }
+    // Names the scripted server's SITE as the product's one server and empties the server's
+    // request log (given in `log`).
+    bool PointAtSite(const std::string& site, std::wstring* log) {
+        int port = wltest::FixturePort(L"zel_update");
+        if (port == 0) return false;
+        *log = wltest::FixtureFile(L"zel_update", L"requests.log");
+        wltest::WriteWholeFile(*log, "");
+        return wltest::WriteWholeFile(
+            folder_ + L"zelupdate.kid",
+            "[common]\r\nSvrCount=1\r\n[SvrType0]\r\nSvrType=1\r\nDescripName=Wareloom\r\nCheckFile=wareloom\r\n"
+            "IndexName=wareloom\r\nTryType=0\r\n[update]\r\nc=1\r\nserver0=http://127.0.0.1:" +
+                std::to_string(port) + "/" + site + "/\r\nsvrtype0=1\r\nodds0=100\r\n");
+    }
     void TearDown() override {
         SetEnvironmentVariableW(L"WARELOOM_ZELUPCO_JOURNAL", nullptr);
         DeleteKey(HKEY_CURRENT_USER, kUpdateKey);
@@ -238,15 +251,8 @@ TEST_F(ZelrunEndToEnd, BothStoreStartsRunTheEngineSilentlyToItsEnd) {
 // A full check of the program folder's product against the scripted server's "tree" site, and
 // the download stage that fetches the files it listed into the update folder.
 TEST_F(EngineFolder, ACheckFetchesTheIndexTreeAndListsTheProductsFiles) {
-    int port = wltest::FixturePort(L"zel_update");
-    ASSERT_NE(port, 0);
-    std::string server = "http://127.0.0.1:" + std::to_string(port) + "/tree/";
-    ASSERT_TRUE(wltest::WriteWholeFile(
-        folder_ + L"zelupdate.kid",
-        "[common]\r\nSvrCount=1\r\n[SvrType0]\r\nSvrType=1\r\nDescripName=Wareloom\r\nCheckFile=wareloom\r\n"
-        "IndexName=wareloom\r\nTryType=0\r\n[update]\r\nc=1\r\nserver0=" + server + "\r\nsvrtype0=1\r\nodds0=100\r\n"));
-    std::wstring log = wltest::FixtureFile(L"zel_update", L"requests.log");
-    wltest::WriteWholeFile(log, "");
+    std::wstring log;
+    ASSERT_TRUE(PointAtSite("tree", &log));
     auto lines = Host(L"check");
     const std::vector<std::string> expected = {
         "init=00000000",
@@ -306,15 +312,8 @@ TEST_F(EngineFolder, ACheckFetchesTheIndexTreeAndListsTheProductsFiles) {
 // "-exitthread" with the download worker's id, given from another thread while the second file
 // starts: the walk ends at the next stop test, the stage fails without its closing 14.
 TEST_F(EngineFolder, AStopFromAnotherThreadEndsTheDownloadWithoutItsClosingEvent) {
-    int port = wltest::FixturePort(L"zel_update");
-    ASSERT_NE(port, 0);
-    ASSERT_TRUE(wltest::WriteWholeFile(
-        folder_ + L"zelupdate.kid",
-        "[common]\r\nSvrCount=1\r\n[SvrType0]\r\nSvrType=1\r\nDescripName=Wareloom\r\nCheckFile=wareloom\r\n"
-        "IndexName=wareloom\r\nTryType=0\r\n[update]\r\nc=1\r\nserver0=http://127.0.0.1:" + std::to_string(port) +
-        "/transfer/\r\nsvrtype0=1\r\nodds0=100\r\n"));
-    std::wstring log = wltest::FixtureFile(L"zel_update", L"requests.log");
-    wltest::WriteWholeFile(log, "");
+    std::wstring log;
+    ASSERT_TRUE(PointAtSite("transfer", &log));
     auto lines = Host(L"stop");
     EXPECT_TRUE(Has(lines, "check=00000000")) << All(lines);
     EXPECT_TRUE(Has(lines, "download=80004005")) << All(lines);
@@ -335,15 +334,8 @@ TEST_F(EngineFolder, AStopFromAnotherThreadEndsTheDownloadWithoutItsClosingEvent
 // zelrun's silent run against the scripted site: the same index tree arrives in the update
 // folder as with the host.
 TEST_F(ZelrunEndToEnd, ASilentRunChecksTheProductAgainstItsSite) {
-    int port = wltest::FixturePort(L"zel_update");
-    ASSERT_NE(port, 0);
-    ASSERT_TRUE(wltest::WriteWholeFile(
-        folder_ + L"zelupdate.kid",
-        "[common]\r\nSvrCount=1\r\n[SvrType0]\r\nSvrType=1\r\nDescripName=Wareloom\r\nCheckFile=wareloom\r\n"
-        "IndexName=wareloom\r\nTryType=0\r\n[update]\r\nc=1\r\nserver0=http://127.0.0.1:" + std::to_string(port) +
-        "/tree/\r\nsvrtype0=1\r\nodds0=100\r\n"));
-    std::wstring log = wltest::FixtureFile(L"zel_update", L"requests.log");
-    wltest::WriteWholeFile(log, "");
+    std::wstring log;
+    ASSERT_TRUE(PointAtSite("tree", &log));
     EXPECT_EQ(Start(false), 1u);
     std::string requests;
     wltest::ReadWholeFile(log, &requests);
@@ -360,8 +352,6 @@ namespace {
 // version-check component allowing patch downloads (key 4): a silent run downloads every file
 // into the update folder, one of them as a patch on the installed file, and replaces nothing.
 TEST_F(ZelrunEndToEnd, ASilentRunDownloadsEveryOutOfDateFileOneOfThemAsAPatch) {
-    int port = wltest::FixturePort(L"zel_update");
-    ASSERT_NE(port, 0);
     const std::wstring product = std::wstring(UPDATE_TESTDATA_DIR) + L"\\e2e\\product\\";
     for (const wchar_t* f : {L"engine.dll", L"readme.txt", L"data.bin"})
         ASSERT_TRUE(Copy(product + f, folder_ + f)) << wltest::Utf8(f);
@@ -370,17 +360,12 @@ TEST_F(ZelrunEndToEnd, ASilentRunDownloadsEveryOutOfDateFileOneOfThemAsAPatch) {
     ASSERT_TRUE(wltest::WriteWholeFile(ini, "[Query]\r\n4=1\r\n"));
     SetEnvironmentVariableW(L"WARELOOM_ZELUPCS3_INI", ini.c_str());
     SetEnvironmentVariableW(L"WARELOOM_ZELUPCS3_JOURNAL", calls.c_str());
-    ASSERT_TRUE(wltest::WriteWholeFile(
-        folder_ + L"zelupdate.kid",
-        "[common]\r\nSvrCount=1\r\n[SvrType0]\r\nSvrType=1\r\nDescripName=Wareloom\r\nCheckFile=wareloom\r\n"
-        "IndexName=wareloom\r\nTryType=0\r\n[update]\r\nc=1\r\nserver0=http://127.0.0.1:" + std::to_string(port) +
-        "/e2e/\r\nsvrtype0=1\r\nodds0=100\r\n"));
     std::wstring qclt = CommonDataFolder() + L"QCLT";
     CreateDirectoryW(CommonDataFolder().c_str(), nullptr);
     wltest::RemoveTree(qclt);
     ASSERT_TRUE(CreateDirectoryW(qclt.c_str(), nullptr));
-    std::wstring log = wltest::FixtureFile(L"zel_update", L"requests.log");
-    wltest::WriteWholeFile(log, "");
+    std::wstring log;
+    ASSERT_TRUE(PointAtSite("e2e", &log));
 
     EXPECT_EQ(Start(false), 1u);
     SetEnvironmentVariableW(L"WARELOOM_ZELUPCS3_INI", nullptr);
