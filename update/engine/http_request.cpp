@@ -617,10 +617,15 @@ void KxDownloadFile::ApplyProxy(const KPROXY_SETTING& proxy) {
         host.assign(proxy.host, wcsnlen(proxy.host, 81));
         port = static_cast<int32_t>(proxy.port);
     }
+    SetProxyWithCredentials(request_, type, host, port, proxy);
+}
+
+void SetProxyWithCredentials(IHttpRequest* request, int32_t type, const std::wstring& host, int32_t port,
+                             const KPROXY_SETTING& proxy) {
     std::wstring user(proxy.user, wcsnlen(proxy.user, 51));
     std::wstring password(proxy.password, wcsnlen(proxy.password, 51));
-    request_->SetRequestProxy(type, host.c_str(), port, user.c_str(), password.c_str());
-    SecureZeroMemory(&password[0], password.size() * sizeof(wchar_t));
+    request->SetRequestProxy(type, host.c_str(), port, user.c_str(), password.c_str());
+    if (!password.empty()) SecureZeroMemory(&password[0], password.size() * sizeof(wchar_t));
 }
 
 int KxDownloadFile::DownloadToFile(const std::wstring& url, const std::wstring& path, int32_t* result) {

@@ -8,6 +8,7 @@
 #include "zel/clock.h"
 #include "zel/paths.h"
 #include "zel/system.h"
+#include "zellivx/patch.h"
 #include "zellivx/run_progress.h"
 #include "zellivx/run_statistics.h"
 #include "zellivx/servers.h"
@@ -449,10 +450,81 @@ bool KIndexStage::FetchIndex(const std::wstring& base, const std::wstring& folde
 bool KIndexStage::FetchIndexWithPatch(const std::wstring& base, const std::wstring& folder,
                                       const std::wstring& relative, const std::wstring& digest,
                                       const std::wstring& datName, const std::wstring& txtName, int32_t* code) {
-    // The patch step comes with the delta patches; until then the index is fetched whole.
+    std::wstring localTxt = folder + Backslashed(relative) + txtName;
+    if (!digest.empty() && env_->patchDownload && Zel::IsExistingFile(localTxt)) {
+        std::wstring have;
+        if (Zel::FileIdentityHash(localTxt, &have) && !SameText(have, digest) && InDiffList(have)) {
+            std::wstring patchUrl = Slashed(base + relative + digest + L"_" + have);
+            // The patched copy replaces the local index only once whole; its digest decides.
+            std::wstring patched = localTxt + L".new";
+            if (FetchAndApplyPatch(patchUrl, localTxt, patched) && MoveFileExW(patched.c_str(), localTxt.c_str(),
+                                                                               MOVEFILE_REPLACE_EXISTING)) {
+                std::wstring now;
+                if (Zel::FileIdentityHash(localTxt, &now) && SameText(now, digest)) {
+                    std::wstring ip;
+                    downloader_.file.GetServerIP(&ip, patchUrl);
+                    SessionLog::LogTextFormat(1277, ip.c_str(), patchUrl.c_str());
+                    SessionLog::LogText(1281);
+                    *code = 0;
+                    return true;
+                }
+            }
+            DeleteFileW(patched.c_str());
+        }
+    }
     bool result = FetchIndex(base, folder, relative, digest, datName, txtName, code);
-    LoadDiffList(folder + Backslashed(relative) + txtName);
+    LoadDiffList(localTxt);
     return result;
+}
+
+bool KIndexStage::FetchAndApplyPatch(const std::wstring& patchUrl, const std::wstring& oldFile,
+                                     const std::wstring& output) {
+    std::wstring patchFile;
+    if (!Zel::MakeTempFileName(nullptr, &patchFile)) return false;
+    int32_t code = 0;
+    bool ok = downloader_.file.DownloadToFile(patchUrl, patchFile, &code) &&
+              ApplyPatchFile(patchFile, oldFile, output) == kPatchApplied;
+    DeleteFileW(patchFile.c_str());
+    if (!ok) DeleteFileW(output.c_str());
+    return ok;
+}
+
+bool KIndexStage::DownloadEntryFile(IndexEntry* entry, const std::wstring& base, int32_t* code) {
+    *code = -1;
+    if (!entry->needsUpdate) return true;
+    std::wstring address = Slashed(base + entry->RP + entry->SFN);
+    if (Zel::IsExistingFile(entry->readyPath) && FileMatchesCrc(entry->readyPath, entry->C)) {
+        entry->downloadState = 3;
+        return true;
+    }
+    if (env_->patchDownload && !entry->currentDigest.empty() && InDiffList(entry->currentDigest)) {
+        std::wstring patchUrl = address + L"_" + entry->currentDigest;
+        Zel::CreateFolderOfFile(entry->readyPath);
+        std::wstring ip;
+        downloader_.file.GetServerIP(&ip, patchUrl);
+        if (FetchAndApplyPatch(patchUrl, entry->destinationPath, entry->readyPath) &&
+            FileMatchesCrc(entry->readyPath, entry->C)) {
+            entry->downloadState = 3;
+            SessionLog::LogTextFormat(1277, ip.c_str(), patchUrl.c_str());
+            SessionLog::LogText(1281);
+            return true;
+        }
+        SessionLog::LogTextFormat(1276, ip.c_str(), patchUrl.c_str());
+    }
+    DeleteFileW(entry->downloadPath.c_str());
+    Zel::CreateFolderOfFile(entry->downloadPath);
+    if (!downloader_.file.DownloadToFile(address, entry->downloadPath, code)) return false;
+    std::wstring ip;
+    downloader_.file.GetServerIP(&ip, address);
+    SessionLog::LogTextFormat(1280, ip.c_str(), address.c_str());
+    if (UnpackFile(entry->downloadPath, entry->readyPath, entry->FS, entry->ET) &&
+        FileMatchesCrc(entry->readyPath, entry->C)) {
+        entry->downloadState = 3;
+        SessionLog::LogText(1281);
+    } else {
+        SessionLog::LogText(1282);
+    }
+    return true;
 }
 
 bool KIndexStage::DownloadIndexFile(const std::wstring& localTxtIn, const std::wstring& addressIn,

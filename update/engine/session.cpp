@@ -133,7 +133,8 @@ void CopyField(wchar_t* field, const std::wstring& text, size_t max) {
 }
 }  // namespace
 
-UpdateSession::UpdateSession() : env_(&Environment()), indexStage_(new LOGICAL::KIndexStage(&Environment())) {}
+UpdateSession::UpdateSession()
+    : env_(&Environment()), indexStage_(new LOGICAL::KIndexStage(&Environment())), transfer_(new LOGICAL::DownloadTaskRecord()) {}
 
 UpdateSession::~UpdateSession() = default;
 
@@ -321,6 +322,7 @@ bool UpdateSession::Uninitialize() {
         RunStatistics::RunFacts facts;
         facts.commonDataFolder = env_->commonDataFolder;
         facts.backupFolder = env_->engineFolder + L"backup\\";
+        VersionCheckComponent::Instance().GetReportText(&facts.outsideText);
         RunStatistics::SendRunStatistics(facts);
         RunStatistics::Destroy();
     }
@@ -328,6 +330,7 @@ bool UpdateSession::Uninitialize() {
     download_ = nullptr;
     update_ = nullptr;
     indexStage_.reset(new LOGICAL::KIndexStage(env_));
+    transfer_.reset(new LOGICAL::DownloadTaskRecord());
     VersionCheckComponent::Instance().Unload();
     LOGICAL::HttpTransport::Shutdown();
 

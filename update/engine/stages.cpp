@@ -317,8 +317,9 @@ int UpdateSession::PreDownloadStep() {
     int first = progress.Advance(4, 2);
     NotifyProgress(6, first);
     int answer = 1;
-    VersionCheckComponent::Instance().RunPreDownload(&answer, env_->omitIndex);
-    int allow = 1;  // whether the component allowed it; 1 when it was not asked
+    VersionCheckComponent& component = VersionCheckComponent::Instance();
+    component.RunPreDownload(&answer, env_->omitIndex);
+    int allow = component.PreDownloadAllowed();  // 1 when the component was not asked
     if (answer == 1 && !allow && env_->autorun && !env_->signatureMergeOnly) {
         if (env_->failureStage == 0) env_->failureStage = 1;
         StateMap().ResetAll(Products());
@@ -345,13 +346,15 @@ bool UpdateSession::DownloadFiles() {
     bool result = env_->failureStage == 0;
     if (result) {
         StopEvents::FindOrCreate(self);
-        // Preparing the channels' download tasks and the transfer come with the download stage.
+        LOGICAL::PrepareTransfer(&Products(), self, transfer_.get(), download_);
         if (!env_->skipPreDownload && !IsCustomProduct(Selection().productCode) && env_->updateMethod == 0 &&
             PreDownloadStep() == 0)
             result = false;
         if (env_->updateMethod == 0) {
+            LOGICAL::AnnounceFiles(transfer_.get());
             if (StateMap().TotalEntries() > 0) {
                 Notify(13);
+                LOGICAL::DownloadAllFiles(transfer_.get());
                 if (StopEvents::IsStopRequested(self)) return false;
             }
             if (!SelfUpdatePending()) VersionCheckComponent::Instance().DownloadEnded();

@@ -88,9 +88,12 @@ int InflateInto(const std::string& input, uint8_t* out, size_t capacity, size_t*
 
 int UnpackFile(const std::wstring& serverFile, const std::wstring& readyPath, int32_t sizeHint, int32_t method) {
     if (!Zel::IsExistingFile(serverFile)) return 0;
-    DeleteFileW(readyPath.c_str());
+    // An entry whose server name is its file name downloads onto its ready path: the server
+    // file is read before the ready path is cleared, and it is the ready file's to replace.
+    const bool samePath = _wcsicmp(serverFile.c_str(), readyPath.c_str()) == 0;
     std::string input;
     if (!ReadAll(serverFile, &input)) return 0;
+    if (!samePath) DeleteFileW(readyPath.c_str());
     if (method != 2) {
         std::string text;
         if (method == 3 || method == 4) {
@@ -118,7 +121,7 @@ int UnpackFile(const std::wstring& serverFile, const std::wstring& readyPath, in
             for (auto& c : input) c = static_cast<char>(static_cast<uint8_t>(c) ^ kScramblerXor);
             if (!WriteReplacing(readyPath, reinterpret_cast<const uint8_t*>(input.data()), input.size())) return 0;
         }
-        DeleteFileW(serverFile.c_str());
+        if (!samePath) DeleteFileW(serverFile.c_str());
         return 1;
     }
     size_t capacity = 1u << 20;
@@ -130,7 +133,7 @@ int UnpackFile(const std::wstring& serverFile, const std::wstring& readyPath, in
         int rc = InflateInto(input, buffer.get(), capacity, &produced);
         if (rc == 1) {
             if (!WriteReplacing(readyPath, buffer.get(), produced)) return 0;
-            DeleteFileW(serverFile.c_str());
+            if (!samePath) DeleteFileW(serverFile.c_str());
             return 1;
         }
         if (rc == 0 || capacity > 52428800u) return 0;

@@ -9,6 +9,7 @@
 
 #include "engine_fixture.h"
 #include "zel/debug_log.h"
+#include "zellivx/index_file.h"
 
 namespace {
 using namespace ZELUP;
@@ -64,6 +65,19 @@ protected:
         wltest::WriteWholeFile(folder_ + L"wareloom.kid", "");
         zelupcoJournal_ = temp_.Path(L"zelupco.journal");
         SetEnvironmentVariableW(L"WARELOOM_ZELUPCO_JOURNAL", zelupcoJournal_.c_str());
+    }
+    // Names the scripted server's SITE as the product's one server and empties the server's
+    // request log (given in `log`).
+    bool PointAtSite(const std::string& site, std::wstring* log) {
+        int port = wltest::FixturePort(L"zel_update");
+        if (port == 0) return false;
+        *log = wltest::FixtureFile(L"zel_update", L"requests.log");
+        wltest::WriteWholeFile(*log, "");
+        return wltest::WriteWholeFile(
+            folder_ + L"zelupdate.kid",
+            "[common]\r\nSvrCount=1\r\n[SvrType0]\r\nSvrType=1\r\nDescripName=Wareloom\r\nCheckFile=wareloom\r\n"
+            "IndexName=wareloom\r\nTryType=0\r\n[update]\r\nc=1\r\nserver0=http://127.0.0.1:" +
+                std::to_string(port) + "/" + site + "/\r\nsvrtype0=1\r\nodds0=100\r\n");
     }
     void TearDown() override {
         SetEnvironmentVariableW(L"WARELOOM_ZELUPCO_JOURNAL", nullptr);
@@ -180,6 +194,18 @@ protected:
         CloseHandle(pi.hProcess);
         return code;
     }
+    // The run statistics reports written into `qclt`.
+    static std::vector<std::wstring> Reports(const std::wstring& qclt) {
+        std::vector<std::wstring> reports;
+        WIN32_FIND_DATAW found;
+        HANDLE find = FindFirstFileW((qclt + L"\\vesko_update_*.inf").c_str(), &found);
+        if (find != INVALID_HANDLE_VALUE) {
+            do reports.push_back(qclt + L"\\" + found.cFileName);
+            while (FindNextFileW(find, &found));
+            FindClose(find);
+        }
+        return reports;
+    }
     std::wstring CommonDataFolder() {
         wchar_t buffer[MAX_PATH] = {};
         SHGetSpecialFolderPathW(nullptr, buffer, CSIDL_COMMON_APPDATA, FALSE);
@@ -212,14 +238,7 @@ TEST_F(ZelrunEndToEnd, BothStoreStartsRunTheEngineSilentlyToItsEnd) {
         EXPECT_TRUE(GetFileAttributesW((folder_ + L"update").c_str()) & FILE_ATTRIBUTE_DIRECTORY);
     }
     // One report per run.
-    std::vector<std::wstring> reports;
-    WIN32_FIND_DATAW found;
-    HANDLE find = FindFirstFileW((qclt + L"\\vesko_update_*.inf").c_str(), &found);
-    if (find != INVALID_HANDLE_VALUE) {
-        do reports.push_back(qclt + L"\\" + found.cFileName);
-        while (FindNextFileW(find, &found));
-        FindClose(find);
-    }
+    std::vector<std::wstring> reports = Reports(qclt);
     ASSERT_EQ(reports.size(), 2u);
     for (const auto& report : reports) {
         std::string text = DecodeReport(report);
@@ -230,17 +249,10 @@ TEST_F(ZelrunEndToEnd, BothStoreStartsRunTheEngineSilentlyToItsEnd) {
 }
 
 // A full check of the program folder's product against the scripted server's "tree" site, and
-// a download stage that has nothing to transfer yet.
+// the download stage that fetches the files it listed into the update folder.
 TEST_F(EngineFolder, ACheckFetchesTheIndexTreeAndListsTheProductsFiles) {
-    int port = wltest::FixturePort(L"zel_update");
-    ASSERT_NE(port, 0);
-    std::string server = "http://127.0.0.1:" + std::to_string(port) + "/tree/";
-    ASSERT_TRUE(wltest::WriteWholeFile(
-        folder_ + L"zelupdate.kid",
-        "[common]\r\nSvrCount=1\r\n[SvrType0]\r\nSvrType=1\r\nDescripName=Wareloom\r\nCheckFile=wareloom\r\n"
-        "IndexName=wareloom\r\nTryType=0\r\n[update]\r\nc=1\r\nserver0=" + server + "\r\nsvrtype0=1\r\nodds0=100\r\n"));
-    std::wstring log = wltest::FixtureFile(L"zel_update", L"requests.log");
-    wltest::WriteWholeFile(log, "");
+    std::wstring log;
+    ASSERT_TRUE(PointAtSite("tree", &log));
     auto lines = Host(L"check");
     const std::vector<std::string> expected = {
         "init=00000000",
@@ -269,12 +281,16 @@ TEST_F(EngineFolder, ACheckFetchesTheIndexTreeAndListsTheProductsFiles) {
     wltest::ReadWholeFile(log, &requests);
     size_t count = 0;
     for (const char* path : {"/tree/wareloom.dat", "/tree/app/index.dat", "/tree/oem/index.dat", "/tree/lang/index.dat",
-                             "/tree/lang/chs/index.dat"}) {
+                             "/tree/lang/chs/index.dat", "/tree/app/app.txt", "/tree/lang/chs/chs.txt"}) {
         EXPECT_NE(requests.find(std::string("\"path\": \"") + path + "\""), std::string::npos) << path << requests;
         ++count;
     }
     EXPECT_EQ(std::count(requests.begin(), requests.end(), '\n'), static_cast<long>(count)) << requests;
     EXPECT_TRUE(Zel::IsExistingFile(folder_ + L"update\\wareloom\\lang\\chs\\index.txt"));
+    std::string ready;
+    EXPECT_TRUE(wltest::ReadWholeFile(folder_ + L"update\\wareloom\\app\\app.txt", &ready));
+    EXPECT_EQ(ready, "new app\r\n");
+    EXPECT_TRUE(Has(lines, "OnDownloadError 4 type=6 size=12 ")) << All(lines);
 
     // A second run in custom mode: only the root is fetched, and the channel is reported.
     wltest::WriteWholeFile(log, "");
@@ -293,18 +309,33 @@ TEST_F(EngineFolder, ACheckFetchesTheIndexTreeAndListsTheProductsFiles) {
     EXPECT_EQ(std::count(requests.begin(), requests.end(), '\n'), 1) << requests;
 }
 
+// "-exitthread" with the download worker's id, given from another thread while the second file
+// starts: the walk ends at the next stop test, the stage fails without its closing 14.
+TEST_F(EngineFolder, AStopFromAnotherThreadEndsTheDownloadWithoutItsClosingEvent) {
+    std::wstring log;
+    ASSERT_TRUE(PointAtSite("transfer", &log));
+    auto lines = Host(L"stop");
+    EXPECT_TRUE(Has(lines, "check=00000000")) << All(lines);
+    EXPECT_TRUE(Has(lines, "download=80004005")) << All(lines);
+    EXPECT_FALSE(Has(lines, "OnNotify 14 type=0 size=0 ")) << All(lines);
+    size_t starts = 0, results = 0;
+    for (const auto& l : lines) {
+        starts += l.rfind("OnDownloadError 3 ", 0) == 0;
+        results += l.rfind("OnDownloadError 4 ", 0) == 0;
+    }
+    EXPECT_EQ(starts, 2u) << All(lines);
+    EXPECT_EQ(results, 1u) << "the stopped file reports no result\n" << All(lines);
+    std::string requests;
+    wltest::ReadWholeFile(log, &requests);
+    EXPECT_EQ(requests.find("b_zlib.bin"), std::string::npos) << requests;
+    EXPECT_NE(requests.find("a_plain.txt"), std::string::npos) << requests;
+}
+
 // zelrun's silent run against the scripted site: the same index tree arrives in the update
 // folder as with the host.
 TEST_F(ZelrunEndToEnd, ASilentRunChecksTheProductAgainstItsSite) {
-    int port = wltest::FixturePort(L"zel_update");
-    ASSERT_NE(port, 0);
-    ASSERT_TRUE(wltest::WriteWholeFile(
-        folder_ + L"zelupdate.kid",
-        "[common]\r\nSvrCount=1\r\n[SvrType0]\r\nSvrType=1\r\nDescripName=Wareloom\r\nCheckFile=wareloom\r\n"
-        "IndexName=wareloom\r\nTryType=0\r\n[update]\r\nc=1\r\nserver0=http://127.0.0.1:" + std::to_string(port) +
-        "/tree/\r\nsvrtype0=1\r\nodds0=100\r\n"));
-    std::wstring log = wltest::FixtureFile(L"zel_update", L"requests.log");
-    wltest::WriteWholeFile(log, "");
+    std::wstring log;
+    ASSERT_TRUE(PointAtSite("tree", &log));
     EXPECT_EQ(Start(false), 1u);
     std::string requests;
     wltest::ReadWholeFile(log, &requests);
@@ -315,3 +346,74 @@ TEST_F(ZelrunEndToEnd, ASilentRunChecksTheProductAgainstItsSite) {
 
 }  // namespace
 
+
+namespace {
+// A program folder whose files are out of date against the "e2e" site, with the stand-in
+// version-check component allowing patch downloads (key 4): a silent run downloads every file
+// into the update folder, one of them as a patch on the installed file, and replaces nothing.
+TEST_F(ZelrunEndToEnd, ASilentRunDownloadsEveryOutOfDateFileOneOfThemAsAPatch) {
+    const std::wstring product = std::wstring(UPDATE_TESTDATA_DIR) + L"\\e2e\\product\\";
+    for (const wchar_t* f : {L"engine.dll", L"readme.txt", L"data.bin"})
+        ASSERT_TRUE(Copy(product + f, folder_ + f)) << wltest::Utf8(f);
+    ASSERT_TRUE(Copy(ENGINE_STANDIN_DIR L"\\zelupcs3\\zelupcs3.dll", folder_ + L"zelupcs3.dll"));
+    const std::wstring ini = temp_.Path(L"zelupcs3.ini"), calls = temp_.Path(L"zelupcs3.journal");
+    ASSERT_TRUE(wltest::WriteWholeFile(ini, "[Query]\r\n4=1\r\n"));
+    SetEnvironmentVariableW(L"WARELOOM_ZELUPCS3_INI", ini.c_str());
+    SetEnvironmentVariableW(L"WARELOOM_ZELUPCS3_JOURNAL", calls.c_str());
+    std::wstring qclt = CommonDataFolder() + L"QCLT";
+    CreateDirectoryW(CommonDataFolder().c_str(), nullptr);
+    wltest::RemoveTree(qclt);
+    ASSERT_TRUE(CreateDirectoryW(qclt.c_str(), nullptr));
+    std::wstring log;
+    ASSERT_TRUE(PointAtSite("e2e", &log));
+
+    EXPECT_EQ(Start(false), 1u);
+    SetEnvironmentVariableW(L"WARELOOM_ZELUPCS3_INI", nullptr);
+    SetEnvironmentVariableW(L"WARELOOM_ZELUPCS3_JOURNAL", nullptr);
+
+    const std::wstring channel = folder_ + L"update\\wareloom\\";
+    struct File {
+        const wchar_t* ready;
+        const wchar_t* index;
+        const char* section;
+    } files[] = {
+        {L"engine.dll", L"wareloom.txt", "engine.dll"},
+        {L"readme.txt", L"wareloom.txt", "readme.txt"},
+        {L"data.bin", L"wareloom.txt", "data.bin"},
+        {L"skin.bin", L"wareloom.txt", "skin.bin"},
+        {L"page.bin", L"wareloom.txt", "page.bin"},
+    };
+    for (const auto& f : files) {
+        wchar_t crc[32] = {};
+        std::wstring section(f.section, f.section + strlen(f.section));
+        GetPrivateProfileStringW(section.c_str(), L"C", L"", crc, 32, (channel + f.index).c_str());
+        EXPECT_NE(crc[0], 0) << f.section;
+        EXPECT_TRUE(FileMatchesCrc(channel + f.ready, crc)) << f.section << ": ready and whole";
+    }
+    std::string installed, original;
+    wltest::ReadWholeFile(folder_ + L"engine.dll", &installed);
+    wltest::ReadWholeFile(product + L"engine.dll", &original);
+    EXPECT_TRUE(installed == original) << "nothing is replaced before the apply stage";
+
+    std::string requests;
+    wltest::ReadWholeFile(log, &requests);
+    EXPECT_NE(requests.find("\"path\": \"/e2e/engine.dll_"), std::string::npos) << requests;
+    EXPECT_EQ(requests.find("\"path\": \"/e2e/engine.dll\""), std::string::npos) << "no whole-file request\n" << requests;
+    for (const char* whole : {"/e2e/readme.txt", "/e2e/data.bin", "/e2e/skin.bin", "/e2e/page.bin"})
+        EXPECT_NE(requests.find(std::string("\"path\": \"") + whole + "\""), std::string::npos) << whole;
+
+    std::vector<std::wstring> reports = Reports(qclt);
+    ASSERT_EQ(reports.size(), 1u);
+    std::string text = DecodeReport(reports[0]);
+    EXPECT_NE(("&" + text + "&").find("&dfCount=1&"), std::string::npos) << text;
+    wltest::RemoveTree(qclt);
+
+    std::string zelupco;
+    wltest::ReadWholeFile(zelupcoJournal_, &zelupco);
+    EXPECT_NE(zelupco.find("WriteLog [1277]"), std::string::npos) << "the patch is logged as applied\n" << zelupco;
+    std::string journal;
+    wltest::ReadWholeFile(calls, &journal);
+    for (const char* call : {"Initialize ", "BeginCheck ", "Query 4", "PreDownload ", "DownloadEnded", "Uninitialize 0"})
+        EXPECT_NE(journal.find(call), std::string::npos) << call << "\n" << journal;
+}
+}  // namespace

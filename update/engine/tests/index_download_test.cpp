@@ -19,16 +19,7 @@ using namespace ZELUP::LOGICAL;
 using Names = std::vector<std::string>;
 constexpr wchar_t kOemKey[] = L"Software\\Quorvane\\Antivirus";
 
-Names Paths(const std::wstring& log) {
-    std::string text;
-    wltest::ReadWholeFile(log, &text);
-    Names out;
-    for (size_t at = text.find("\"path\": \""); at != std::string::npos; at = text.find("\"path\": \"", at + 1)) {
-        size_t start = at + 9;
-        out.push_back(text.substr(start, text.find('"', start) - start));
-    }
-    return out;
-}
+Names Paths(const std::wstring& log) { return updatetest::RequestPaths(log); }
 
 class Recorder : public IKAnalyzeCallBack, public IKDownloadCallBack {
 public:

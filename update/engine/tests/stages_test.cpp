@@ -8,8 +8,10 @@
 #include "update_fixture.h"
 #include "zellivx/environment.h"
 #include "zellivx/products.h"
+#include "zellivx/run_statistics.h"
 #include "zellivx/session.h"
 #include "zellivx/state_map.h"
+#include "zellivx/version_check.h"
 
 namespace {
 using namespace ZELUP;
@@ -94,6 +96,179 @@ TEST_F(StagesTest, AFailureStageLeavesTheDownloadEmpty) {
     EXPECT_FALSE(session_.DownloadFiles());
     EXPECT_EQ(journal_.codes, (std::vector<int>{12, 14}));
     EXPECT_EQ(session_.StageThread(1), GetCurrentThreadId());
+}
+
+// The version-check component: the stand-in zelupcs3.dll answering from an INI file and
+// journalling its calls, or no component at all.
+class VersionCheckTest : public StagesTest {
+protected:
+    void SetUp() override {
+        StagesTest::SetUp();
+        ini_ = temp_.Path(L"zelupcs3.ini");
+        journalFile_ = temp_.Path(L"zelupcs3.log");
+        SetEnvironmentVariableW(L"WARELOOM_ZELUPCS3_INI", ini_.c_str());
+        SetEnvironmentVariableW(L"WARELOOM_ZELUPCS3_JOURNAL", journalFile_.c_str());
+        Component().SetFolderForTests(std::wstring(ENGINE_STANDIN_DIR) + L"\\zelupcs3\\");
+    }
+    void TearDown() override {
+        Component().Unload();
+        Component().SetFolderForTests(L"");
+        SetEnvironmentVariableW(L"WARELOOM_ZELUPCS3_INI", nullptr);
+        SetEnvironmentVariableW(L"WARELOOM_ZELUPCS3_JOURNAL", nullptr);
+        StagesTest::TearDown();
+    }
+    static VersionCheckComponent& Component() { return VersionCheckComponent::Instance(); }
+    void Script(const std::string& ini) { ASSERT_TRUE(wltest::WriteWholeFile(ini_, ini)); }
+    Names Calls() {
+        std::string text;
+        wltest::ReadWholeFile(journalFile_, &text);
+        return wltest::SplitLines(text);
+    }
+    void ClearCalls() { DeleteFileW(journalFile_.c_str()); }
+    // One pending file of `size` bytes in the product's channel.
+    static void AddPending(int32_t size) {
+        IndexEntry* e = StateMap().TakeEntry();
+        e->FN = L"pending.bin";
+        e->SFS = size;
+        e->needsUpdate = 1;
+        e->channel = updatetest::ProductFixture::kChannel;
+        StateMap().AddEntry(e, e->channel);
+    }
+    std::wstring ini_, journalFile_;
+};
+
+TEST_F(VersionCheckTest, WithoutTheComponentTheDefaultsHold) {
+    Component().SetFolderForTests(temp_.MakeFolder(L"nocomponent"));
+    ASSERT_TRUE(Open(L""));
+    Environment().patchDownload = 1;
+    Environment().rolloutThreshold = 70;
+    EXPECT_EQ(Component().Load(), 0);
+    int enabled = 0, allowed = 0;
+    EXPECT_EQ(Component().CheckVersion(&enabled, &allowed), 1);
+    EXPECT_EQ(allowed, 1);
+    EXPECT_EQ(Environment().patchDownload, 0) << "no patch downloads without the component";
+    EXPECT_EQ(Environment().rolloutThreshold, 70);
+    AddPending(100);
+    int answer = 0;
+    EXPECT_EQ(Component().RunPreDownload(&answer, 0), 1);
+    EXPECT_EQ(Component().PreDownloadAllowed(), 1);
+}
+
+TEST_F(VersionCheckTest, QueryAnswersTuneTheRun) {
+    struct Case {
+        const char* query;
+        int threshold, patch, skipPreDownload, enabled;
+    } cases[] = {
+        {"5=50", 50, 0, 0, 1},
+        {"5=0", 70, 0, 0, 1},
+        {"5=100", 70, 0, 0, 1},
+        {"4=1", 70, 1, 0, 1},
+        {"3=0", 70, 0, 1, 1},
+        {"1=0", 70, 0, 0, 0},
+    };
+    ASSERT_TRUE(Open(L""));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        Script(std::string("[Query]\r\n") + c.query + "\r\n");
+        Environment().rolloutThreshold = 70;
+        Environment().skipPreDownload = Environment().testMode = 0;
+        ASSERT_EQ(Component().Load(), 1);
+        int enabled = -1, allowed = -1;
+        EXPECT_EQ(Component().CheckVersion(&enabled, &allowed), c.enabled);
+        EXPECT_EQ(allowed, 1);
+        EXPECT_EQ(Environment().rolloutThreshold, c.threshold);
+        EXPECT_EQ(Environment().patchDownload, c.patch);
+        EXPECT_EQ(Environment().skipPreDownload, c.skipPreDownload);
+        EXPECT_EQ(Environment().testMode, c.skipPreDownload);
+        Component().Unload();
+    }
+    // Every slot is journalled with its arguments, in the order the engine calls them.
+    ClearCalls();
+    Script("[Query]\r\n2=1\r\n[Answers]\r\nProductText=1\r\n");
+    ASSERT_EQ(Component().Load(), 1);
+    int enabled = 0, allowed = 0;
+    Component().CheckVersion(&enabled, &allowed);
+    EXPECT_EQ(allowed, 0) << "an empty product text with 1 refuses the run";
+    EXPECT_EQ(Component().Mode(), 3) << "a run that is not automatic";
+    Component().Unload();
+    Names calls = Calls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[0].rfind("Initialize ", 0), 0u);
+    EXPECT_NE(calls[0].find("zelupdate.kid , request"), std::string::npos) << calls[0];
+    const Names rest(calls.begin() + 1, calls.end());
+    EXPECT_EQ(rest, (Names{"SetInstallText , 0, 0, 0", "Query 8", "BeginCheck 0, 0, 3", "Query 1", "Query 3",
+                           "Query 6", "Query 1", "Query 2", "Query 3", "Query 4", "Query 5", "Query 13",
+                           "GetProductText 260", "Uninitialize 0", "Release"}));
+}
+
+TEST_F(VersionCheckTest, PreDownloadNoticesAndNotify) {
+    ASSERT_TRUE(Open(L""));
+    Script("[Query]\r\n11=1\r\n[Answers]\r\nPreDownload=0\r\nNotice=0\r\nNoticeNumber=7\r\nReport=0\r\n"
+           "[Texts]\r\nNotice=  \\t a notice \r\nReport=k=v\r\n");
+    ASSERT_EQ(Component().Load(), 1);
+    ClearCalls();
+    int answer = 5;
+    EXPECT_EQ(Component().RunPreDownload(&answer, 3), 1) << "nothing to download: no call";
+    EXPECT_TRUE(Calls().empty());
+    AddPending(1234);
+    EXPECT_EQ(Component().RunPreDownload(&answer, 3), 1) << "the refusal answers key 11";
+    EXPECT_EQ(Component().PreDownloadAllowed(), 0);
+    EXPECT_TRUE(Component().RunFlag());
+    Names calls = Calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_NE(calls[0].find(", 1234, 3, 0"), std::string::npos) << calls[0];
+
+    int number = 0;
+    std::wstring text;
+    EXPECT_EQ(Component().GetNoticeText(&number, &text), 1);
+    EXPECT_EQ(number, 7);
+    EXPECT_EQ(wltest::Utf8(text), "\\t a notice") << "blanks trimmed";
+    EXPECT_EQ(Component().GetReportText(&text), 1);
+    EXPECT_EQ(wltest::Utf8(text), "k=v");
+
+    ClearCalls();
+    Environment().programUpdateGate = 0;
+    Component().Notify(1, 1, 0);
+    Environment().programUpdateGate = 1;
+    Component().Notify(1, 1, 1);
+    EXPECT_EQ(Calls(), (Names{"Notify 0, 0, 0", "Notify 1, 1, 1"}));
+}
+
+TEST_F(VersionCheckTest, TheStagesHonourTheComponent) {
+    // A refused version check: failure stage 2, events 3 and 4; the download stage does nothing.
+    Script("[Query]\r\n1=0\r\n");
+    ASSERT_TRUE(Open(L""));
+    EXPECT_FALSE(session_.CheckUpdate());
+    EXPECT_EQ(journal_.codes, (std::vector<int>{9, 3, 4, 11}));
+    EXPECT_EQ(Environment().failureStage, 2);
+    journal_.codes.clear();
+    EXPECT_FALSE(session_.DownloadFiles());
+    EXPECT_EQ(journal_.codes, (std::vector<int>{12, 14}));
+    session_.Uninitialize();
+
+    // A refused pre-download in an automatic run.
+    struct Case {
+        const char* key11;
+        int failureStage;
+        bool entriesLeft;
+    } cases[] = {{"11=1", 1, false}, {"11=0", 0, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key11);
+        Script(std::string("[Query]\r\n") + c.key11 + "\r\n[Answers]\r\nPreDownload=0\r\n");
+        ASSERT_TRUE(Open(L"-AutoRun"));
+        Environment().failureStage = 0;
+        ASSERT_EQ(Component().Load(), 1);
+        AddPending(1000);
+        if (!RunStatistics::Exists()) RunStatistics::Create();
+        RunStatistics::Set(L"UP_BwErr", 0);
+        journal_.codes.clear();
+        session_.DownloadFiles();
+        EXPECT_EQ(Environment().failureStage, c.failureStage);
+        EXPECT_EQ(StateMap().TotalEntries() > 0, c.entriesLeft);
+        EXPECT_EQ(RunStatistics::Get(L"UP_BwErr"), 1);
+        EXPECT_EQ(journal_.codes, (std::vector<int>{12, 6, 7, 14}));
+        session_.Uninitialize();
+    }
 }
 
 TEST_F(StagesTest, TheLanFolderIsAnalysedInPlace) {

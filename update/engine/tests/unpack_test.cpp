@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "test_env.h"
+#include "update_fixture.h"
 #include "zel/checksum.h"
 #include "zel/paths.h"
 #include "zellivx/unpack.h"
@@ -20,14 +21,7 @@ std::string Base64(const std::string& data) {
     return std::string(out.data(), n);
 }
 
-std::string Zlib(const std::string& data) {
-    uLongf size = compressBound(static_cast<uLong>(data.size()));
-    std::string out(size, '\0');
-    compress(reinterpret_cast<Bytef*>(&out[0]), &size, reinterpret_cast<const Bytef*>(data.data()),
-             static_cast<uLong>(data.size()));
-    out.resize(size);
-    return out;
-}
+std::string Zlib(const std::string& data) { return updatetest::ZlibPacked(data); }
 
 class UnpackTest : public ::testing::Test {
 protected:
@@ -119,6 +113,10 @@ TEST_F(UnpackTest, ZlibOutputBeyondSixtyFourMebibytesFails) {
     EXPECT_EQ(result, 0);
     std::string small = Zlib(data_);
     EXPECT_EQ(Unpack(small, 2, 4 << 20, &result), data_) << "a size hint above 1 MiB is the first buffer";
+    // A first buffer the process may not be able to have: the file fails or unpacks, the
+    // process goes on.
+    std::string got = Unpack(small, 2, INT32_MAX, &result);
+    EXPECT_TRUE(result == 0 ? got == "<none>" : got == data_) << result;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <windows.h>
+#include <zlib.h>
 
 #include <string>
 #include <vector>
@@ -39,6 +40,28 @@ inline bool CopyTree(const std::wstring& from, const std::wstring& to) {
 }
 
 inline std::string Narrow(const std::wstring& w) { return wltest::Utf8(w); }
+
+// The request paths of the scripted update server's log, in order.
+inline std::vector<std::string> RequestPaths(const std::wstring& log) {
+    std::string text;
+    wltest::ReadWholeFile(log, &text);
+    std::vector<std::string> out;
+    for (size_t at = text.find("\"path\": \""); at != std::string::npos; at = text.find("\"path\": \"", at + 1)) {
+        size_t start = at + 9;
+        out.push_back(text.substr(start, text.find('"', start) - start));
+    }
+    return out;
+}
+
+// The zlib (RFC 1950) form of `data`, as the server's "ET" 2 files and indexes are packed.
+inline std::string ZlibPacked(const std::string& data) {
+    uLongf size = compressBound(static_cast<uLong>(data.size()));
+    std::string out(size, '\0');
+    compress(reinterpret_cast<Bytef*>(&out[0]), &size, reinterpret_cast<const Bytef*>(data.data()),
+             static_cast<uLong>(data.size()));
+    out.resize(size);
+    return out;
+}
 
 struct Server {
     std::wstring address;

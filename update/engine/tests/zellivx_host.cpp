@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "zellivx/zellive.h"
 
@@ -45,6 +46,13 @@ void Payload(const char* method, int code, UpdateEventData* d) {
     Line("%s %d type=%d size=%d %s", method, code, d->type, d->size, value.c_str());
 }
 
+DWORD WINAPI StopWorker(void* p) {
+    auto* args = static_cast<std::pair<IZellive*, DWORD>*>(p);
+    std::wstring option = L"-exitthread " + std::to_wstring(args->second);
+    args->first->SetOption(option.c_str());
+    return 0;
+}
+
 class JournalCallback : public IKUpvaneCallBack {
 public:
     int32_t STDMETHODCALLTYPE OnAnalyzeError(int32_t code, UpdateEventData* d) override {
@@ -53,8 +61,21 @@ public:
     }
     int32_t STDMETHODCALLTYPE OnDownloadError(int32_t code, UpdateEventData* d) override {
         Payload("OnDownloadError", code, d);
+        // "stop": the second file's start has another thread stop this one, as a caller's
+        // cancel does.
+        if (code == 3 && stopAt && ++starts == stopAt) {
+            DWORD worker = GetCurrentThreadId();
+            IZellive* z = zellive;
+            std::pair<IZellive*, DWORD> args(z, worker);
+            HANDLE t = CreateThread(nullptr, 0, &StopWorker, &args, 0, nullptr);
+            WaitForSingleObject(t, INFINITE);
+            CloseHandle(t);
+        }
         return 0;
     }
+    IZellive* zellive = nullptr;
+    int stopAt = 0;
+    int starts = 0;
     int32_t STDMETHODCALLTYPE OnUpdateEvent(int32_t code, UpdateEventData* d) override {
         Payload("OnUpdateEvent", code, d);
         return 1;
@@ -186,6 +207,19 @@ int wmain(int argc, wchar_t** argv) {
         z->SetCallBack(&callback);
         z->SetOption(L"-proxyhost px.example -proxyport 8080 -proxymethod 2 -proxypass hidden");
         Line("report=%08lx", static_cast<unsigned long>(z->ReportSettings()));
+        Line("uninit=%08lx", static_cast<unsigned long>(z->Uninitialize()));
+        z->Release();
+    } else if (scenario == L"stop") {
+        IZellive* z = NewZellive();
+        int32_t pair[2];
+        z->QueryProduct(kStoreProductId, pair, 0);
+        Line("init=%08lx", static_cast<unsigned long>(z->Initialize(kWords)));
+        callback.zellive = z;
+        callback.stopAt = 2;
+        z->SetCallBack(&callback);
+        z->SetOption(L"-online");
+        Line("check=%08lx", static_cast<unsigned long>(z->CheckUpdate()));
+        Line("download=%08lx", static_cast<unsigned long>(z->DownloadFiles()));
         Line("uninit=%08lx", static_cast<unsigned long>(z->Uninitialize()));
         z->Release();
     } else if (scenario == L"check" || scenario == L"custom") {

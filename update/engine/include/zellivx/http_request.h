@@ -146,6 +146,10 @@ void DisableWinHttpForTests(bool disabled);
 // above 0 (host and port are still given).
 bool ParseBrowserProxy(const std::wstring& text, int32_t* type, std::wstring* host, int32_t* port);
 bool ReadBrowserProxy(int32_t* type, std::wstring* host, int32_t* port);
+// Hands `request` the proxy at type, host and port with the record's user name and password
+// (the password copy is wiped after).
+void SetProxyWithCredentials(IHttpRequest* request, int32_t type, const std::wstring& host, int32_t port,
+                             const KPROXY_SETTING& proxy);
 
 class KxDownloadFile final : public IHttpCallBack {
 public:

@@ -172,6 +172,9 @@ public:
                              int32_t* code);
     bool DownloadIndexFile(const std::wstring& localTxt, const std::wstring& address, const std::wstring& localDat,
                            int32_t* code);
+    // One file entry fetched during the check (signature information files), by a patch on the
+    // installed file when its digest is in the diff list, else whole.
+    bool DownloadEntryFile(IndexEntry* entry, const std::wstring& base, int32_t* code);
     void LoadDiffList(const std::wstring& localTxt);
     bool InDiffList(const std::wstring& digest) const;
     bool ReapplyProxy();
@@ -188,6 +191,8 @@ public:
     void SetMacroFoldersForTests(const MacroFolders& folders) { macros_ = folders; macrosSet_ = true; }
 
 private:
+    // Fetches the patch at `patchUrl` and applies it to `oldFile`, writing `output`.
+    bool FetchAndApplyPatch(const std::wstring& patchUrl, const std::wstring& oldFile, const std::wstring& output);
     void AddItemCounts(const ChannelConfig& channel);
     void CountLeaves(const std::wstring& folder, const std::wstring& relative, const std::wstring& name, int depth);
 

@@ -95,6 +95,31 @@ struct EventSignatureReport {
     int32_t zero[10];
 };
 
+// The download stage's records: type 2 transfer progress, type 3 one file announced, type 5
+// the stage's total, type 6 one file's result.
+struct EventTransferProgress {
+    int32_t tag;
+    int32_t total;
+    int32_t done;
+};
+struct EventFileAnnounce {
+    int32_t tag;
+    int32_t size;  // "FS"
+    wchar_t name[128];
+    wchar_t channel[128];
+};
+struct EventDownloadTotal {
+    int32_t tag;
+    int32_t total;
+};
+struct EventFileResult {
+    int32_t tag;
+    int32_t size;    // "SFS"
+    int32_t result;  // 1 ready, 0 failed
+};
+static_assert(sizeof(EventFileAnnounce) == 520, "type 3 is 520 bytes");
+static_assert(sizeof(EventTransferProgress) == 12 && sizeof(EventDownloadTotal) == 8 && sizeof(EventFileResult) == 12,
+              "types 2, 5 and 6");
 #if defined(_M_IX86) || defined(__i386__)
 static_assert(sizeof(EventText) == 8, "type 8 is 8 bytes");
 static_assert(sizeof(EventChannelReport) == 268, "type 11 is 268 bytes");
