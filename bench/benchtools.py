@@ -58,6 +58,17 @@ def nginx(source, state, name, root, limit_rate):
         subprocess.run([sys.executable, ctl, "stop", name, "--state", state], capture_output=True)
 
 
+def install_host(build, program):
+    """p2sp_host.exe, swarmget.dll and the idle peer core stand-in of an x86_64 build tree,
+    copied into `program` (made if missing)."""
+    import shutil
+    os.makedirs(program, exist_ok=True)
+    for src, name in ((os.path.join(build, "testbin", "p2sp_host.exe"), "p2sp_host.exe"),
+                      (os.path.join(build, "dist", "swarmget.dll"), "swarmget.dll"),
+                      (os.path.join(build, "standins", "peerweave", "peerweave.dll"), "peerweave.dll")):
+        shutil.copyfile(src, os.path.join(program, name))
+
+
 class Runs:
     """Timed downloads into one output folder, each checked against the served file's digest
     (`want`: file name -> digest), with curl and aria2c as the peers."""

@@ -13,12 +13,11 @@ process with Wine's start-up. A ratio above 1 means swarmget was faster than the
 import argparse
 import json
 import os
-import shutil
 import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from benchtools import Runs, digest, make_file, mib, nginx, timed  # noqa: E402
+from benchtools import Runs, digest, install_host, make_file, mib, nginx, timed  # noqa: E402
 
 NS = (1, 5)
 
@@ -39,10 +38,7 @@ def main():
     program = os.path.join(work, "program")
     for d in (www, out, program):
         os.makedirs(d, exist_ok=True)
-    for src, name in ((os.path.join(a.build, "testbin", "p2sp_host.exe"), "p2sp_host.exe"),
-                      (os.path.join(a.build, "dist", "swarmget.dll"), "swarmget.dll"),
-                      (os.path.join(a.build, "standins", "peerweave", "peerweave.dll"), "peerweave.dll")):
-        shutil.copyfile(src, os.path.join(program, name))
+    install_host(a.build, program)
     big = os.path.join(www, "big.bin")
     small = os.path.join(www, "limited.bin")
     make_file(big, a.size_mib << 20)
