@@ -634,6 +634,14 @@ void RunTask(DownloadTask& t) {
             UniqueFileName(t.saveDir, &t.fileName);
             final = t.saveDir + t.fileName;
         }
+        if (t.fileIndex.sampleId.empty() && t.fileSize < 16777216) {
+            // Small files get their sample id from the file; verified parts keep their hashes.
+            HANDLE never = CreateManualEvent();
+            FileIndexRecord sampled;
+            if (IndexFromFile(sampled, 4, t.dataFilePath, &t.fileIndex, &t.verifiedParts, nullptr, never))
+                t.fileIndex.sampleId = sampled.sampleId;
+            CloseHandleSlot(&never);
+        }
         const DWORD e = MoveFileTo(t.dataFilePath, final);
         if (e != 0) {
             t.state = 2;
