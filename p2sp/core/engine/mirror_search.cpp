@@ -58,6 +58,8 @@ void StartMirrorThread(DownloadTask& t) {
     t.mirrorQueue.clear();
     LeaveCriticalSection(&t.searchLock);
     t.searchState = 1;
+    // A thread left from an earlier start of this task ended with its stop event.
+    if (!IsNoHandle(t.mirrorThread) && ThreadEnded(t.mirrorThread)) CloseHandleSlot(&t.mirrorThread);
     if (IsNoHandle(t.mirrorThread)) t.mirrorThread = StartThread(MirrorThreadProc, &t);
 }
 

@@ -61,8 +61,24 @@ void NoteDamagedPart(DownloadTask& t, uint64_t first, uint64_t last) {
         if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
     }
     t.blocks.Unlock();
+    // Only a part that one source fetched alone tells who served bad bytes: a part shared
+    // with others blames nobody, or an honest source beside a liar would be dropped too.
+    if (keys.size() != 1) return;
     for (const std::string& key : keys) {
         if (++t.damageCounts[key] != 2) continue;
+        // Block owners name the last source a block was handed to, which is not always the
+        // one whose bytes landed there: the last URL source left is never dropped.
+        bool others = false;
+        for (int i = 0; i < t.sourceCount && i < kSourceSlots; ++i) {
+            const SourceRecord& s = t.sources[i];
+            if (!s.peerFlag && !s.firstUrl.empty() && DamageKey(t, i) != key && !IsDroppedSource(t, i) &&
+                s.score >= 0)
+                others = true;
+        }
+        if (!others) {
+            --t.damageCounts[key];
+            continue;
+        }
         for (int i = 0; i < t.sourceCount && i < kSourceSlots; ++i) {
             SourceRecord& s = t.sources[i];
             if (DamageKey(t, i) != key) continue;

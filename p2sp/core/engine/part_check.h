@@ -12,8 +12,9 @@ class DownloadTask;
 // Checks at most one part (the first fetched one not yet verified). Main thread.
 void VerifyNextPart(DownloadTask& task);
 
-// Before a damaged part's blocks go back to the table: notes the sources that fetched them
-// (their owner values). A source met in damaged parts twice is dropped - a URL source (with
+// Before a damaged part's blocks go back to the table: notes the source that fetched them
+// (their owner values) when one source fetched the whole part. A source met alone in damaged
+// parts twice is dropped - a URL source (with
 // its connection copies) stopped with score -1.0, a peer source released - so that a lying
 // mirror cannot keep a part failing for ever, and it is reported as failed.
 void NoteDamagedPart(DownloadTask& task, uint64_t first, uint64_t last);

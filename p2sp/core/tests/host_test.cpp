@@ -32,14 +32,16 @@ protected:
     }
 
     // Runs the script; gives the JSON lines printed.
-    std::vector<std::string> Run(const std::string& script, const std::wstring& program = L"p2sp_host.exe") {
+    // `limitMs` only guards against a hung host; it is no speed check.
+    std::vector<std::string> Run(const std::string& script, const std::wstring& program = L"p2sp_host.exe",
+                                 unsigned long limitMs = 60000) {
         const std::wstring scriptPath = temp_.Path(L"script.txt");
         const std::wstring outPath = temp_.Path(L"out.txt");
         EXPECT_TRUE(wltest::WriteWholeFile(scriptPath, script));
         SetEnvironmentVariableW(L"WARELOOM_PEERWEAVE_JOURNAL", temp_.Path(L"peer.journal").c_str());
         const std::wstring command = L"cmd /c \"\"" + program_ + L"\\" + program + L"\" \"" + scriptPath + L"\" > \"" +
                                      outPath + L"\"\"";
-        EXPECT_EQ(wltest::RunProcess(command, 0, nullptr, 60000), 0u);
+        EXPECT_EQ(wltest::RunProcess(command, 0, nullptr, limitMs), 0u);
         SetEnvironmentVariableW(L"WARELOOM_PEERWEAVE_JOURNAL", nullptr);
         std::string text;
         wltest::ReadWholeFile(outPath, &text);
@@ -623,8 +625,9 @@ TEST_F(IndexedHost, MirrorsNamedByTheIndexServerAndADamagedPartFetchedAgain) {
     const std::string save = SaveDir(L"save");
     const std::vector<std::string> out = Run(
         "call Init\nnew\nclear\nset url=" + main + "\nset save_dir=" + save + "\n"
-        "set use_mirrors=1\nset max_connections=2\ncall Start\nwait 5 120000\nsleep 3000\ndestroy\ncall Quit\n");
-    ASSERT_GE(out.size(), 3u);
+        "set use_mirrors=1\nset max_connections=2\ncall Start\nwait 5 150000\nsleep 3000\ndestroy\ncall Quit\n",
+        L"p2sp_host.exe", 200000);
+    ASSERT_GE(out.size(), 4u);
     EXPECT_EQ(Number(out[3], "state"), 5) << out[3];
     std::string got;
     const std::string name = Text(out[3], "file_name");
@@ -649,8 +652,9 @@ TEST_F(IndexedHost, ShareLinkFromMirrorsOnlyDropsTheLiar) {
     const std::string save = SaveDir(L"share");
     const std::string link = "vopxp://|file|c2hhcmVkLmJpbg==|" + std::to_string(size) + "|" + id + "|/";
     const std::vector<std::string> out = Run("call Init\nnew\nclear\nset url=" + link + "\nset save_dir=" + save +
-                                             "\nset use_mirrors=1\ncall Start\nwait 5 120000\nsleep 2000\nlog\ndestroy\ncall Quit\n");
-    ASSERT_GE(out.size(), 3u);
+                                             "\nset use_mirrors=1\ncall Start\nwait 5 150000\nsleep 2000\nlog\ndestroy\ncall Quit\n",
+                                             L"p2sp_host.exe", 200000);
+    ASSERT_GE(out.size(), 4u);
     EXPECT_EQ(Number(out[3], "state"), 5) << out[3];
     std::string got;
     ASSERT_TRUE(wltest::ReadWholeFile(temp_.Path(L"share\\shared.bin"), &got));
@@ -659,9 +663,11 @@ TEST_F(IndexedHost, ShareLinkFromMirrorsOnlyDropsTheLiar) {
     ASSERT_FALSE(queries.empty());
     EXPECT_NE(queries[0].find("\"kind\": 2"), std::string::npos);
     bool dropped = false;
-    for (const std::string& line : out)
-        if (line.find("drop source with damaged parts") != std::string::npos && line.find("/lying/b") != std::string::npos)
-            dropped = true;
+    for (const std::string& line : out) {
+        if (line.find("drop source with damaged parts") == std::string::npos) continue;
+        if (line.find("/lying/b") != std::string::npos) dropped = true;
+        EXPECT_EQ(line.find("?share="), std::string::npos) << "the honest mirror was dropped: " << line;
+    }
     EXPECT_TRUE(dropped);
     // The liar, once dropped, gets no more requests than it had: at most its running ones.
     EXPECT_FALSE(Logged(L"swarmget_http", "?share=" + tag_).empty());
@@ -706,7 +712,7 @@ TEST_F(IndexedHost, ReportOnlyTaskWithEverySourceGoneSaysTheFileWasDeleted) {
     const std::string main = Url("/status/404?gone=" + tag_);
     const std::vector<std::string> out = Run("call Init\nnew\nclear\nset url=" + main +
                                              "\nranges 0:1000\ncall Start\nwait 2 50000\ndestroy\ncall Quit\n");
-    ASSERT_GE(out.size(), 3u);
+    ASSERT_GE(out.size(), 4u);
     EXPECT_EQ(Number(out[3], "state"), 2) << out[3];  // stopped
     EXPECT_NE(out[3].find("服务器文件已删除"), std::string::npos) << out[3];
 }
