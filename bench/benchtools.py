@@ -60,6 +60,16 @@ def served(source, state, name, how):
         subprocess.run([sys.executable, ctl, "stop", name, "--state", state], capture_output=True)
 
 
+def install_host(build, program):
+    """p2sp_host.exe, swarmget.dll and the idle peer core stand-in of an x86_64 build tree,
+    copied into `program` (made if missing)."""
+    os.makedirs(program, exist_ok=True)
+    for src, name in ((os.path.join(build, "testbin", "p2sp_host.exe"), "p2sp_host.exe"),
+                      (os.path.join(build, "dist", "swarmget.dll"), "swarmget.dll"),
+                      (os.path.join(build, "standins", "peerweave", "peerweave.dll"), "peerweave.dll")):
+        shutil.copyfile(src, os.path.join(program, name))
+
+
 @contextlib.contextmanager
 def nginx(source, state, name, root, limit_rate):
     """nginx serving `root` (under /limited/ at `limit_rate` per connection); yields its base
@@ -75,11 +85,7 @@ class SwarmgetHost:
     def __init__(self, build, work, out):
         self.wine = os.path.join(build, "wine-run.sh")
         program = os.path.join(work, "program")
-        os.makedirs(program, exist_ok=True)
-        for src, name in ((os.path.join(build, "testbin", "p2sp_host.exe"), "p2sp_host.exe"),
-                          (os.path.join(build, "dist", "swarmget.dll"), "swarmget.dll"),
-                          (os.path.join(build, "standins", "peerweave", "peerweave.dll"), "peerweave.dll")):
-            shutil.copyfile(src, os.path.join(program, name))
+        install_host(build, program)
         self.host = os.path.join(program, "p2sp_host.exe")
         self.script = os.path.join(work, "script.txt")
         self.wout = "Z:" + out.replace("/", "\\")

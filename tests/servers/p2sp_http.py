@@ -27,6 +27,8 @@ STATE/requests.log as one JSON line {"path": ..., "head": ...}.
   /acceptcut/SIZE/K     200 with Accept-Length: SIZE and no Content-Length; K bytes, closed
   /slownolength/SIZE    as /nolength, 16 KiB every 10 ms
   /late/SIZE            as /file, answered after 2 s
+  /lying/TAG/SIZE       honest ranges with every byte changed (XOR 0x5A); with ?once only
+                        the first request of TAG is changed, later ones are honest
   /changes/SIZE/K       the first request of a path and query: 200 of SIZE with a
                         Content-Disposition, cut after K bytes; every later one: an honest
                         file of SIZE + 1 bytes (the file changed on the server)
@@ -88,6 +90,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return start, min(end, size - 1)
 
     def send_pattern(self, start, count, slow=False, limit=None):
+        if getattr(self, "lying", False):
+            self.wfile.write(bytes(b ^ 0x5A for b in pattern(start, count)))
+            return
         if getattr(self, "zero_from", None) is not None:
             data = bytearray(pattern(start, count))
             for i in range(max(self.zero_from - start, 0), count):
@@ -146,6 +151,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif kind == "zerotail" and nums:
             self.zero_from = size - (size % 4096 or 4096)
             self.serve(nums[0])
+        elif kind == "lying" and len(parts) == 3:
+            with LOCK:
+                first = ("lying", parts[1]) not in SEEN
+                SEEN.add(("lying", parts[1]))
+            self.lying = first or "once" not in query
+            self.serve(size, keep=True)
         elif kind == "late":
             time.sleep(2)
             self.serve(size, keep=True)

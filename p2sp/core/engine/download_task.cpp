@@ -46,6 +46,7 @@ const std::wstring& ResumeFileExtension() {
 DownloadTask::DownloadTask() {
     InitializeCriticalSection(&logLock_);
     InitializeCriticalSection(&allocLock);
+    InitializeCriticalSection(&searchLock);
     for (int i = 0; i < kSourceSlots; ++i) {
         sources[i].ownIndex = i;
         sources[i].task = this;
@@ -63,6 +64,7 @@ DownloadTask::~DownloadTask() {
     }
     CloseHandleSlot(&stopEvent);
     CloseSocket(&reportSocket);
+    DeleteCriticalSection(&searchLock);
     DeleteCriticalSection(&allocLock);
     DeleteCriticalSection(&logLock_);
 }
@@ -249,7 +251,10 @@ void DownloadTask::Launch() {
         s.networkTimeoutMs = 60000;
         s.keepAlive = 1;
     }
-    if (mainSourceOnly && callerSize == 0) searchState = 0;
+    // A task held to its main URL without a caller's size asks the index server nothing.
+    fileIndex.kind = mainSourceOnly && callerSize == 0 ? 0 : 4;
+    if (fileIndex.kind == 0) searchState = 0;
+    damageCounts.clear();
 
     if (completeIfExists && !saveDir.empty()) {
         const std::wstring path = saveDir + fileName;

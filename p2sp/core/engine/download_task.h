@@ -16,6 +16,7 @@
 #include "block_scheduler.h"
 #include "data_intake.h"
 #include "engine_settings.h"
+#include "index_record.h"
 #include "p2s_sys.h"
 #include "rate_meter.h"
 #include "source_record.h"
@@ -25,27 +26,6 @@
 namespace p2s {
 
 class DownloadTask;
-
-// A file's index information: what the index server or the caller told of the file, or
-// what hashing found. Until the index-server client exists only the caller fills it.
-struct FileIndexRecord {
-    struct Reported {
-        std::string referrer;
-        uint64_t bytes = 0;
-        int kind = 0;
-    };
-    uint64_t size = 0;
-    std::string fileId;  // 32 upper-case hexadecimal digits, or empty
-    int hashLength = 0;
-    uint64_t partSize = 0;
-    std::vector<unsigned char> partHashes;
-    std::string sampleId;
-    int64_t tValue = 0;
-    int kind = 0;
-    std::map<std::string, std::string> mirrors;
-    std::map<std::string, Reported> reported;
-    void Clear() { *this = FileIndexRecord(); }
-};
 
 struct TaskLogEntry {
     uint32_t level;
@@ -209,6 +189,17 @@ public:
     uint32_t passStartTick = 0;
     int searchConsumed = 0;
     FileIndexRecord fileIndex;
+    // The index-server search (mirror_search.cpp): the query queue and the one-slot result,
+    // both under searchLock; the result record is written by the mirror thread only while
+    // resultReady is 0 and read by the main thread only while it is 1.
+    CRITICAL_SECTION searchLock;
+    std::deque<std::string> mirrorQueue;
+    FileIndexRecord searchRecord;
+    volatile LONG resultReady = 0;
+    volatile uint32_t lastQueryTick = 0;  // when the last query began (the views and tests)
+    // Sources seen among the fetchers of damaged parts (by first URL or peer key); a second
+    // sighting drops the source.
+    std::map<std::string, int> damageCounts;
     CRITICAL_SECTION allocLock;
     // Statistics block (refreshed before an end report).
     struct Stats {
@@ -227,6 +218,8 @@ private:
 // The main thread "p2sp_main" and its steps (task_thread.cpp).
 DWORD WINAPI TaskThreadProc(void* task);
 void RunTask(DownloadTask& task);
+// The body of a report-only task: sources fetch the caller's ranges into its callbacks.
+void RunCallerRangeTask(DownloadTask& task);
 int PrepareTask(DownloadTask& task);
 int AwaitFirstSource(DownloadTask& task);
 void RunCycles(DownloadTask& task);

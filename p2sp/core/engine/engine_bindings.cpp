@@ -10,8 +10,6 @@
 
 namespace p2s {
 
-void StartReportThread() { StartNetGlobals(); }
-void StopReportThread() { WSACleanup(); }
 
 LiveBinding& Live() {
     static LiveBinding binding;
@@ -52,6 +50,5 @@ void UnloadLiveLibrary() {
     live = LiveBinding();
 }
 
-bool IndexFileForSharing(const std::wstring&, float*, void*, uint64_t*, unsigned char*) { return false; }
 
 }  // namespace p2s

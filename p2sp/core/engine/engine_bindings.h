@@ -1,12 +1,12 @@
 // Engine-wide services of swarmget: the engine logs and the hosting-site list
-// (engine_log.cpp), the statistics binding (stat_binding.cpp), and what parts still to come
-// provide - the index-server report thread and queries - which answer as though nothing
-// were there, and the live-streaming library's binding. Resume records: resume_file.h.
+// (engine_log.cpp), the statistics binding (stat_binding.cpp) and the live-streaming
+// library's binding. The report thread: index_record.h; resume records: resume_file.h.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "index_record.h"
 #include "resume_file.h"
 #include "swarmget.h"
 
@@ -19,8 +19,6 @@ int OpenEngineLogs();
 int EngineLogLevel();
 void EngineLog(int level, const void* task, int source, const std::string& text);
 
-void StartReportThread();
-void StopReportThread();
 
 int BindStatistics();
 void UnbindStatistics();
@@ -41,9 +39,5 @@ int LoadLiveLibrary();
 // live_cleanup, then the library is let go and its entry points forgotten.
 void UnloadLiveLibrary();
 
-
-// The index server's file indexing; fails until the index-server client exists.
-bool IndexFileForSharing(const std::wstring& path, float* progress, void* stopEvent, uint64_t* size,
-                         unsigned char fileId[16]);
 
 }  // namespace p2s

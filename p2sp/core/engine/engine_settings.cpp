@@ -52,6 +52,12 @@ const HostSettings& Hosts() {
     return g_hosts;
 }
 
+void SetIndexHostForTests(const std::string& host) {
+    std::lock_guard<std::mutex> hold(g_hostsLock);
+    if (!g_hostsLoaded) Load();
+    g_hosts.indexHost = host;
+}
+
 void ReloadHostSettings() {
     std::lock_guard<std::mutex> hold(g_hostsLock);
     Load();

@@ -60,5 +60,7 @@ struct HostSettings {
 };
 const HostSettings& Hosts();
 void ReloadHostSettings();
+// The index host ("host" or "host:port") in place of the configured one, until the next reload.
+void SetIndexHostForTests(const std::string& host);
 
 }  // namespace p2s

@@ -3,6 +3,8 @@
 #include "connect.h"
 #include "download_task.h"
 #include "engine_bindings.h"
+#include "index_client.h"
+#include "index_record.h"
 #include "p2s_sys.h"
 #include "p2s_text.h"
 #include "share_link.h"
@@ -26,10 +28,13 @@ struct UploadJob {
 DWORD WINAPI MakeUploadThread(void* argument) {
     NameCurrentThread("p2s_make_upload");
     auto* job = static_cast<UploadJob*>(argument);
-    uint64_t size = 0;
-    unsigned char id[16] = {};
-    if (IndexFileForSharing(job->path, job->progress, job->stop, &size, id) && size > 0)
-        p2p_add_share(job->path.c_str(), size, id);
+    FileIndexRecord record;
+    if (IndexFromFile(record, 4, job->path, nullptr, nullptr, job->progress, job->stop) && !record.partHashes.empty() &&
+        record.size > 0 && record.fileId.size() == 32) {
+        unsigned char id[16];
+        HexToBytes(record.fileId, id, 16);
+        p2p_add_share(job->path.c_str(), record.size, id);
+    }
     *job->progress = 200.0f;
     CloseHandleSlot(&job->stop);
     delete job;
@@ -106,7 +111,7 @@ bool p2s_UrlNormalize(const char* url, char* out, int capacity) {
     return true;
 }
 
-int p2s_hash_cid(const wchar_t*, unsigned char*) { return 0; }
+int p2s_hash_cid(const wchar_t* path, unsigned char* cid) { return ComputeContentId(path, cid); }
 
 int p2s_get_sharefile_url(const wchar_t* path, wchar_t* out) {
     if (!path || !out) return 0;
@@ -150,8 +155,44 @@ int p2s_make_upload(const wchar_t* path, HANDLE* stopEvent, float* progress) {
     return 1;
 }
 
-bool p2s_report_url_fid(const wchar_t* fileId, const wchar_t* url, const wchar_t*, int* result) {
+bool p2s_report_url_fid(const wchar_t* fileId, const wchar_t* url, const wchar_t* referrer, int* result) {
     if (!fileId || !url) return false;
-    if (result) *result = 0;
+    int ignored = 0;
+    if (!result) result = &ignored;
+    *result = 0;
+    const std::string urlText = WideToAnsi(url);
+    // The name and size in this link are placeholders; it only carries the file id.
+    const std::string link = "vopxp://|file|MTIxMzc3Mjk3MDIyMS5yYXI=|613060|" + WideToAnsi(fileId) + "|/";
+    for (int round = 0; round < 3; ++round) {
+        {
+            FileIndexRecord record;
+            HANDLE event = CreateManualEvent();
+            SOCKET socket = 0;
+            QueryIndexServer(urlText, event, &socket, 4, record);
+            CloseSocket(&socket);
+            CloseHandleSlot(&event);
+            if (record.size) {
+                *result = 1;  // the server knows this URL already
+                return false;
+            }
+        }
+        FileIndexRecord record;
+        HANDLE event = CreateManualEvent();
+        SOCKET socket = 0;
+        QueryIndexServer(link, event, &socket, 4, record);
+        CloseSocket(&socket);
+        CloseHandleSlot(&event);
+        if (record.size) {
+            *result = 2;
+            FileIndexRecord::Reported entry;
+            entry.referrer = referrer ? WideToAnsi(referrer) : std::string();
+            if (HasControlCharacter(entry.referrer)) entry.referrer.clear();
+            entry.bytes = 1;
+            entry.kind = 0;
+            record.reported[urlText] = entry;
+            QueueReport(record);
+            return record.size > 0;
+        }
+    }
     return false;
 }

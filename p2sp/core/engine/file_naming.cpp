@@ -3,12 +3,17 @@
 #include "data_file_store.h"
 #include "download_task.h"
 #include "engine_settings.h"
+#include "index_record.h"
+#include "p2s_env.h"
 #include "p2s_file.h"
+#include "part_check.h"
 #include "source_manager.h"
 #include "url.h"
 #include "url_text.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <cwchar>
 #include <vector>
 
@@ -185,12 +190,132 @@ int CheckCacheTail(DownloadTask& t, int) {
     return 0;
 }
 
-int CheckIntegrity(const std::wstring&, FileIndexRecord& record, DownloadTask&, FileIndexRecord* computed, int) {
-    // Hashing and the comparison against file ids and part hashes come with the
-    // index-server client; a record without a kind has nothing to compare.
-    if (computed) computed->Clear();
+namespace {
+
+const wchar_t* Say(const wchar_t* chinese, const wchar_t* english) { return UseChineseMessages() ? chinese : english; }
+
+// The damaged path: the parts set back are fetched again by every URL source and the peers.
+int RefetchDamaged(DownloadTask& t, uint64_t damagedBytes, int k) {
+    const std::wstring size = SizeText(static_cast<int64_t>(damagedBytes));
+    t.TaskLog(32, 0, Say(L"文件已损坏%ls, 尝试重下载%d个坏块", L"%ls of file is damaged , try to recover %d parts of file"),
+              size.c_str(), k);
+    t.runRefetchedBytes += damagedBytes;
+    InterlockedExchange(&t.stopFlag, 0);
+    for (int i = 0; i < t.sourceCount && i < kSourceSlots; ++i) {
+        SourceRecord& s = t.sources[i];
+        if (!s.peerFlag) {
+            s.running = 1;
+            continue;
+        }
+        s.rangeBytes = s.totalBytes = 0;
+        s.peerReleased = 0;
+        s.peerKey = 0;
+    }
+    return -1;
+}
+
+}  // namespace
+
+int CheckIntegrity(const std::wstring& path, FileIndexRecord& record, DownloadTask& t, FileIndexRecord* computed,
+                   int attempt) {
+    FileIndexRecord scratch;
+    FileIndexRecord& mine = computed ? *computed : scratch;
+    mine.Clear();
     if (record.kind == 0) return 0;
-    return 0;
+    const bool reuse = t.callerSize && !t.verifiedParts.empty();
+    t.TaskLog(64, 0, reuse ? Say(L"正在校验文件完整性", L"Checking file integrity (hashing )")
+                           : Say(L"正在校验文件完整性...", L"Checking file integrity (hashing )..."));
+    if (Store().HasEntry(path)) Store().FlushFile(path, true);
+    t.hashingStartTick = TickMs();
+    t.hashingProgress = 0.0f;
+    t.hashing = 1;
+    const int hashed = IndexFromFile(mine, 4, path, &record, reuse ? &t.verifiedParts : nullptr, &t.hashingProgress,
+                                     t.stopEvent);
+    t.hashing = 0;
+    if (!hashed) {
+        t.TaskLog(32, 0, Say(L"校验时停止，或者无法读取文件", L"Hash stopped , failed to read data from file"));
+        return -3;
+    }
+    if (!t.peerDataAllowed) record.Clear();
+    bool failed = false;
+    if (!record.fileId.empty()) {
+        failed = record.fileId != mine.fileId;
+        t.TaskLog(failed ? 32 : 64, 0, failed ? Say(L"校验失败", L"File integrity check failed")
+                                              : Say(L"校验成功", L"File integrity check successed"));
+    } else if (!record.sampleId.empty()) {
+        failed = record.sampleId != mine.sampleId;
+        t.TaskLog(failed ? 32 : 64, 0, failed ? Say(L"校验失败(small)", L"File integrity check failed (small)")
+                                              : Say(L"校验成功(small)", L"File integrity check successed (small)"));
+    }
+    auto adopt = [&]() {
+        record = mine;
+        const std::wstring id = AnsiToWide(record.fileId), size = SizeText(static_cast<int64_t>(record.size));
+        t.TaskLog(64, 0, Say(L"生成 hash[%ls] 文件大小:%ls", L"FID hash [%ls] file size:%ls"), id.c_str(), size.c_str());
+        return 0;
+    };
+    if (!record.partHashes.empty() && record.hashLength > 0 && record.partHashes.size() == mine.partHashes.size()) {
+        const size_t count = record.partHashes.size() / static_cast<size_t>(record.hashLength);
+        const uint64_t part = mine.partSize;
+        int k = 0;
+        for (size_t i = 0; i < count; ++i) {
+            const size_t at = i * static_cast<size_t>(record.hashLength);
+            const uint64_t offset = static_cast<uint64_t>(i) * part;
+            if (memcmp(&record.partHashes[at], &mine.partHashes[at], 16) == 0) {
+                if (t.firstGoodPart < 0) {
+                    char probe[1024];
+                    if (ReadFilePart(path, offset, probe, sizeof probe) == sizeof probe)
+                        t.firstGoodPart = static_cast<int64_t>(offset);
+                }
+                continue;
+            }
+            const uint64_t last = std::min(offset + part, t.fileSize) - 1;
+            NoteDamagedPart(t, offset, last);
+            t.blocks.MarkRangeDone(offset, last, 0);
+            ++k;
+        }
+        // Every part matches its hash: the file is whole whatever id the server gave.
+        if (k == 0) return failed ? adopt() : 0;
+        uint64_t mainBytes = 0, peerBytes = 0;
+        for (int i = 0; i < t.sourceCount && i < kSourceSlots; ++i) {
+            const SourceRecord& s = t.sources[i];
+            if (s.peerFlag)
+                peerBytes += s.totalBytes;
+            else if (s.fromMainUrl)
+                mainBytes += s.totalBytes;
+        }
+        const uint64_t damaged = static_cast<uint64_t>(k) * part;
+        if (mainBytes == 0 || (peerBytes >= mainBytes && attempt <= 3)) return RefetchDamaged(t, damaged, k);
+        t.TaskLog(64, 0, Say(L"只保留原始源下载", L"Only download data from original URL"));
+        for (int i = 0; i < t.sourceCount && i < kSourceSlots; ++i) {
+            SourceRecord& s = t.sources[i];
+            if (s.fromMainUrl) continue;
+            if (s.totalBytes) {
+                t.blocks.Lock();
+                t.blocks.ReleaseSource(i + 1);
+                t.blocks.Unlock();
+            }
+            s.state = kSourceStop;
+        }
+        t.blocks.Lock();
+        const uint64_t done = t.blocks.DoneBytes();
+        t.blocks.Unlock();
+        if (done != t.fileSize) {
+            t.peerDataAllowed = 0;
+            record.Clear();
+            return RefetchDamaged(t, damaged, k);
+        }
+        t.TaskLog(64, 0, Say(L"原始源下载已足够", L"Download all data from original url, P4S is not involved"));
+        return adopt();
+    }
+    if (failed) {
+        t.ResetBlocks(t.fileSize);
+        t.peerDataAllowed = 0;
+        InterlockedExchange(&t.stopFlag, 0);
+        record.Clear();
+        t.TaskLog(32, 0, Say(L"无分块校验信息，重新下载", L"No available part hash , file will be download again"));
+        return -1;
+    }
+    return adopt();
 }
 
 }  // namespace p2s

@@ -4,7 +4,7 @@
 
 namespace p2s {
 
-constexpr const char* kDefaultIndexHost = "index.swarmget.invalid";           // [IndexHost]
+constexpr const char* kDefaultIndexHost = "index.swarmget.invalid";           // [IndexHost], "host" or "host:port" (80)
 constexpr const char* kDefaultAreaLookupHost = "area.swarmget.invalid";       // [AreaLookupHost]
 constexpr const char* kDefaultCarrierGateway = "10.0.0.200";                  // [CarrierGateway], port 80
 constexpr const char* kDefaultReferrerSitePath = "downloads.swarmget.invalid/soft/";  // [ReferrerSitePath]

@@ -1,5 +1,7 @@
-// The task's index-server search. Until the index-server client exists the search has one
-// step: the further URLs of a tab-separated task URL become sources, and the search ends.
+// The task's index-server search: the "p2sp_mirror" thread asks the index server about the
+// queued texts (the task's URL or share link) and leaves one answer at a time in the task's
+// search record; the main thread takes it at the start of each cycle (ConsumeSearchResult):
+// file id and size, part hashes, and mirrors as new sources.
 #pragma once
 
 #include <cstdint>
@@ -10,11 +12,14 @@ namespace p2s {
 class DownloadTask;
 
 void StartMirrorThread(DownloadTask& task);
-void QueueMirrorQuery(DownloadTask& task, const std::string& url);
-// wait 0: takes what is there; -1: would wait for the index server's answer. Gives 1 when
-// new sources were added.
+void QueueMirrorQuery(DownloadTask& task, const std::string& text);
+// wait 0: takes a result when one is ready; -1: waits for one while queries are pending.
+// Gives 1 when new sources were added.
 int ConsumeSearchResult(DownloadTask& task, int wait);
-// The peer task of a known file id; nothing until the peer bridge exists.
+// The peer task of a known file id (the peer bridge makes it; until then only the block
+// assembly is prepared).
 void StartPeerTask(DownloadTask& task, const std::string& fileId, uint64_t size);
+// The mirror thread's loop (tests run it on a thread of their own).
+void MirrorSearchLoop(DownloadTask& task);
 
 }  // namespace p2s

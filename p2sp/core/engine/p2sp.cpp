@@ -1,6 +1,9 @@
 // The exported class P2SP: the engine's static members and one download per object.
 #include "download_task.h"
 #include "engine_bindings.h"
+#include "index_record.h"
+#include "p2s_digest.h"
+#include "p2s_sys.h"
 #include "p2s_file.h"
 #include "share_link.h"
 #include "source_manager.h"
@@ -8,6 +11,7 @@
 #include "url.h"
 #include "url_text.h"
 
+#include <algorithm>
 #include <cstring>
 #include <cwchar>
 #include <new>
@@ -205,9 +209,56 @@ int P2SP::DelTempFile(st_TASK_PARAMS& params) {
     return DeleteResume(Field(params.save_dir, 260), Field(params.file_name, 260), true, true);
 }
 
-void P2SP::SearchTest(const wchar_t*, P2S_SEARCH_RESULT&) {}
+void P2SP::SearchTest(const wchar_t* urlOrId, P2S_SEARCH_RESULT& result) {
+    if (!urlOrId) return;
+    FileIndexRecord record;
+    record.hashLength = 16;
+    std::string text = WideToAnsi(urlOrId);
+    // A bare file id travels as a share link with a placeholder name and no size.
+    if (text.find(':') == std::string::npos) text = "vopxp://|file|VGh1bWJzLmR|0|" + text + "|/";
+    HANDLE event = CreateManualEvent();
+    SOCKET socket = 0;
+    result.result = QueryIndexServer(text, event, &socket, 4, record);
+    result.file_size = record.size;
+    if (record.size == 0) {
+        NormalizeUrl(&text);
+        result.result = QueryIndexServer(text, event, &socket, 4, record);
+        result.file_size = record.size;
+    }
+    if (record.fileId.size() == 32) HexToBytes(record.fileId, result.file_id, 16);
+    const size_t hashes = std::min<size_t>(record.partHashes.size(), sizeof result.part_hashes);
+    if (hashes) memcpy(result.part_hashes, record.partHashes.data(), hashes);
+    result.part_hash_length = static_cast<uint32_t>(hashes);
+    uint32_t count = 0;
+    for (const auto& mirror : record.mirrors) {
+        if (count == 50) break;
+        P2S_SEARCH_MIRROR& m = result.mirrors[count++];
+        const size_t u = std::min<size_t>(mirror.first.size(), 1023), r = std::min<size_t>(mirror.second.size(), 1023);
+        memcpy(m.url, mirror.first.data(), u);
+        m.url[u] = 0;
+        memcpy(m.referrer, mirror.second.data(), r);
+        m.referrer[r] = 0;
+    }
+    result.mirror_count = count;
+    CloseSocket(&socket);
+    CloseHandleSlot(&event);
+}
 
-int P2SP::AsyncReportPartHash(unsigned char*, unsigned char*, long long, unsigned char*, int) { return 0; }
+int P2SP::AsyncReportPartHash(unsigned char* fileId, unsigned char*, long long size, unsigned char* partHashes,
+                              int length) {
+    if (!fileId || !partHashes || size <= 0 || length <= 0 || length > 4096 || length % 16 != 0) return 0;
+    unsigned char digest[16];
+    Md5Buffer(partHashes, static_cast<size_t>(length), digest);
+    if (memcmp(digest, fileId, 16) != 0) return 0;
+    FileIndexRecord record;
+    record.kind = 4;
+    record.hashLength = 16;
+    record.size = static_cast<uint64_t>(size);
+    record.partSize = PartSize(record.size);
+    record.partHashes.assign(partHashes, partHashes + length);
+    record.fileId = record.sampleId = BytesToHex(fileId, 16);
+    return QueueReport(record);
+}
 
 P2SP::P2SP() : m_task(new (std::nothrow) DownloadTask) {}
 

@@ -5,6 +5,9 @@
 #include "engine_bindings.h"
 #include "p2s_digest.h"
 #include "p2s_file.h"
+#include "url.h"
+#include "url_text.h"
+#include "source_table.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -32,7 +35,69 @@ void KeepFailedPart(size_t index, const std::vector<uint8_t>& bytes) {
     WriteFilePart(OwnModuleFolder() + name, 0, bytes.data(), static_cast<uint32_t>(bytes.size()), true, false);
 }
 
+std::string DamageKey(const DownloadTask& t, int i) {
+    const SourceRecord& s = t.sources[i];
+    if (s.peerFlag) return "peer:" + std::to_string(s.peerKey);
+    return s.firstUrl;
+}
+
 }  // namespace
+
+bool IsDroppedSource(const DownloadTask& t, int i) {
+    if (i < 0 || i >= kSourceSlots) return false;
+    auto it = t.damageCounts.find(DamageKey(t, i));
+    return it != t.damageCounts.end() && it->second >= 2;
+}
+
+void NoteDamagedPart(DownloadTask& t, uint64_t first, uint64_t last) {
+    const uint64_t bs = static_cast<uint64_t>(t.blocks.blockSize());
+    std::vector<std::string> keys;
+    t.blocks.Lock();
+    for (uint64_t b = first / bs; b <= last / bs && b < t.blocks.blockCount(); ++b) {
+        const int32_t owner = t.blocks.OwnerAt(b);
+        const int32_t n = owner < 0 ? -owner : owner;
+        if (n < 1 || n > kSourceSlots) continue;  // free, or restored from the resume record
+        const std::string key = DamageKey(t, n - 1);
+        if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+    }
+    t.blocks.Unlock();
+    // Only a part that one source fetched alone tells who served bad bytes: a part shared
+    // with others blames nobody, or an honest source beside a liar would be dropped too.
+    if (keys.size() != 1) return;
+    for (const std::string& key : keys) {
+        if (++t.damageCounts[key] != 2) continue;
+        // Block owners name the last source a block was handed to, which is not always the
+        // one whose bytes landed there: the last URL source left is never dropped.
+        bool others = false;
+        for (int i = 0; i < t.sourceCount && i < kSourceSlots; ++i) {
+            const SourceRecord& s = t.sources[i];
+            if (!s.peerFlag && !s.firstUrl.empty() && DamageKey(t, i) != key && !IsDroppedSource(t, i) &&
+                s.score >= 0)
+                others = true;
+        }
+        if (!others) {
+            --t.damageCounts[key];
+            continue;
+        }
+        for (int i = 0; i < t.sourceCount && i < kSourceSlots; ++i) {
+            SourceRecord& s = t.sources[i];
+            if (DamageKey(t, i) != key) continue;
+            s.score = -1.0;
+            if (s.peerFlag) {
+                t.blocks.Lock();
+                t.blocks.ReleaseSource(i + 1);
+                t.blocks.Unlock();
+                s.peerReleased = 1;
+                s.state = kSourceStop;
+            } else {
+                StopSource(i, t);
+                s.state = kSourceStop;
+            }
+        }
+        const std::wstring shown = AnsiToWide(DisplayUrl(key));
+        t.TaskLog(32, 0, L"drop source with damaged parts: %ls", shown.c_str());
+    }
+}
 
 void VerifyNextPart(DownloadTask& t) {
     const FileIndexRecord& r = t.fileIndex;
@@ -62,6 +127,7 @@ void VerifyNextPart(DownloadTask& t) {
         t.TaskLog(80, 0, L"块 %d 校验错误", static_cast<int>(i));
         KeepFailedPart(i, bytes);
         const uint64_t last = std::min(offset + length - 1, t.fileSize - 1);
+        NoteDamagedPart(t, offset, last);
         t.blocks.MarkRangeDone(offset, last, 0);
         return;
     }

@@ -12,6 +12,15 @@ class DownloadTask;
 // Checks at most one part (the first fetched one not yet verified). Main thread.
 void VerifyNextPart(DownloadTask& task);
 
+// Before a damaged part's blocks go back to the table: notes the source that fetched them
+// (their owner values) when one source fetched the whole part. A source met alone in damaged
+// parts twice is dropped - a URL source (with
+// its connection copies) stopped with score -1.0, a peer source released - so that a lying
+// mirror cannot keep a part failing for ever, and it is reported as failed.
+void NoteDamagedPart(DownloadTask& task, uint64_t first, uint64_t last);
+// Whether source i was dropped for damaged parts.
+bool IsDroppedSource(const DownloadTask& task, int i);
+
 // Fills the finished-runs record: byte 0 = 2, 1 = 1, the part size at 3, 0 at 7, 4 at 11,
 // at 13 the most runs the buffer holds (in) and the runs written (out), runs of two 16-bit
 // part indexes (first, last) from 23.

@@ -518,9 +518,12 @@ void RunCycles(DownloadTask& t) {
                     entry.referrer = s.referrer;
                     entry.bytes = s.totalBytes;
                     entry.kind = s.totalBytes ? 0 : (s.score >= 0 ? 1 : (s.fileChanged == 1 ? 2 : 99));
+                    // A source dropped for serving damaged parts is reported as failed.
+                    if (IsDroppedSource(t, i)) entry.kind = 1;
                     t.fileIndex.reported[s.firstUrl] = entry;
                 }
                 t.TaskLog(64, 0, L"添加汇报任务");
+                QueueReport(t.fileIndex);
             }
             DeleteResume(t.saveDir, t.fileName, true, false);
             break;
@@ -631,6 +634,14 @@ void RunTask(DownloadTask& t) {
             UniqueFileName(t.saveDir, &t.fileName);
             final = t.saveDir + t.fileName;
         }
+        if (t.fileIndex.sampleId.empty() && t.fileSize < 16777216) {
+            // Small files get their sample id from the file; verified parts keep their hashes.
+            HANDLE never = CreateManualEvent();
+            FileIndexRecord sampled;
+            if (IndexFromFile(sampled, 4, t.dataFilePath, &t.fileIndex, &t.verifiedParts, nullptr, never))
+                t.fileIndex.sampleId = sampled.sampleId;
+            CloseHandleSlot(&never);
+        }
         const DWORD e = MoveFileTo(t.dataFilePath, final);
         if (e != 0) {
             t.state = 2;
@@ -665,10 +676,86 @@ void RunTask(DownloadTask& t) {
     }
 }
 
+void RunCallerRangeTask(DownloadTask& t) {
+    t.fileIndex.Clear();
+    StartMirrorThread(t);
+    QueueMirrorQuery(t, !t.shareLinkText.empty() ? t.shareLinkText : t.mainUrl);
+    SetEventState(t.stopEvent, false);
+    t.blocks.Lock();
+    t.blocks.Reset(0, 0, t.sources);
+    t.blocks.Unlock();
+    for (uint64_t& c : t.runCounters) c = 0;
+    InterlockedExchange(&t.stopFlag, 0);
+    t.sourceCount = 0;
+    ResetSourceRecords(t);
+    t.urlKind = UrlKind(t.mainUrl);
+    if (t.urlKind == kUrlHttp || t.urlKind == kUrlFtp)
+        AddSource(t, 1, t.mainUrl, t.referrer, t.userName, t.password, -1, 0, 0);
+    t.startTick = TickMs();
+    int32_t hostingLast = 307200;
+    uint32_t tenTick = TickMs();
+    for (;;) {
+        const uint32_t now = TickMs();
+        if (now - tenTick > 10000) {
+            tenTick = now;
+            ApplyHostingSiteLimit(t, &hostingLast);
+        }
+        ConsumeSearchResult(t, 0);
+        AddConnections(t);
+        RestartSources(t, 1);
+        t.UpdateProgress();
+        for (int i = 0; i < t.sourceCount && i < kSourceSlots; ++i) {
+            t.sources[i].expectedSize = t.fileSize;
+            t.sources[i].hold = 0;
+        }
+        if (IsNoHandle(t.stopEvent) || WaitEvent(t.stopEvent, 50)) SleepMs(50);
+        const bool stopping = Stopped(t);
+        bool allIdle = true, allStopped = t.sourceCount > 0;
+        for (int i = 0; i < t.sourceCount && i < kSourceSlots; ++i) {
+            const SourceRecord& s = t.sources[i];
+            const bool peer = s.peerKey != 0 && !stopping;
+            if (!IsNoHandle(t.sourceThreads[i]) || peer) allIdle = false;
+            if (s.state != kSourceStop || peer) allStopped = false;
+        }
+        if (stopping)
+            for (int i = 0; i < t.sourceCount && i < kSourceSlots; ++i)
+                if (t.sources[i].peerKey == 0 && !IsNoHandle(t.sources[i].stopEvent)) StopSource(i, t);
+        const bool searched = t.searchState == 0;
+        if (allStopped && searched) {
+            t.SetStatusText(L"服务器文件已删除");
+            InterlockedExchange(&t.stopFlag, 1);
+        }
+        if (allIdle && Stopped(t) && searched) break;
+        ReviewSources(t);
+        const int i = PickFastSource(t);
+        P2SP_RANGE_REQUEST_CALLBACK ask = t.rangeRequestCallback;
+        if (i >= 0 && i < kSourceSlots && !Stopped(t) && ask) {
+            int64_t start = 0;
+            int length = 0;
+            ask(t.rangeContext, i, &start, &length);
+            if (length > 0) {
+                t.sources[i].rangeStart = start;
+                t.sources[i].rangeEnd = start + length - 1;
+                t.sources[i].running = 0;
+            }
+        }
+    }
+    for (int i = 0; i < t.sourceCount && i < kSourceSlots; ++i) {
+        CloseSourceSocket(&t.sources[i].controlSocket);
+        CloseSourceSocket(&t.sources[i].dataSocket);
+    }
+    for (uint64_t& c : t.runCounters) c = 0;
+    t.mainSourceIndex = -1;
+    t.state = 3;
+}
+
 DWORD WINAPI TaskThreadProc(void* argument) {
     NameCurrentThread("p2sp_main");
     auto* task = static_cast<DownloadTask*>(argument);
-    RunTask(*task);
+    if (task->rangeContext != 0)
+        RunCallerRangeTask(*task);
+    else
+        RunTask(*task);
     if (!IsNoHandle(task->stopEvent)) SetEventState(task->stopEvent, true);
     task->StopAndWaitSources();
     return 0;

@@ -4,6 +4,7 @@
 #include "download_task.h"
 #include "engine_settings.h"
 #include "mirror_search.h"
+#include "part_check.h"
 #include "p2s_env.h"
 #include "p2s_sys.h"
 #include "peerweave.h"
@@ -47,6 +48,7 @@ void RestartSources(DownloadTask& t, int force) {
         if (!force && s.hostingSite) continue;
         if (s.state != kSourceReady && s.state != kSourceRedirect) continue;
         if (!IsNoHandle(t.sourceThreads[i])) continue;
+        if (IsDroppedSource(t, i)) continue;
         int wait = s.backOff * 20;
         if (wait > 600) wait = 600;
         if (s.attempts == 0 || now - s.lastStartTick >= static_cast<uint32_t>(wait) * 1000u) Start(t, i);
@@ -121,7 +123,7 @@ void ReviewSources(DownloadTask& t) {
             s.backOff = 0;
             s.score *= 1.25;
             // While the task stops nothing starts again; the next finish turn restarts it.
-            if (!stopping) Start(t, i);
+            if (!stopping && !IsDroppedSource(t, i)) Start(t, i);
             continue;
         }
         if (s.state == kSourceStop) {

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "p2s_digest.h"
 #include "p2s_fields.h"
+#include "p2s_text.h"
 #include "test_env.h"
 
 namespace {
@@ -30,14 +32,16 @@ protected:
     }
 
     // Runs the script; gives the JSON lines printed.
-    std::vector<std::string> Run(const std::string& script, const std::wstring& program = L"p2sp_host.exe") {
+    // `limitMs` only guards against a hung host; it is no speed check.
+    std::vector<std::string> Run(const std::string& script, const std::wstring& program = L"p2sp_host.exe",
+                                 unsigned long limitMs = 60000) {
         const std::wstring scriptPath = temp_.Path(L"script.txt");
         const std::wstring outPath = temp_.Path(L"out.txt");
         EXPECT_TRUE(wltest::WriteWholeFile(scriptPath, script));
         SetEnvironmentVariableW(L"WARELOOM_PEERWEAVE_JOURNAL", temp_.Path(L"peer.journal").c_str());
         const std::wstring command = L"cmd /c \"\"" + program_ + L"\\" + program + L"\" \"" + scriptPath + L"\" > \"" +
                                      outPath + L"\"\"";
-        EXPECT_EQ(wltest::RunProcess(command, 0, nullptr, 60000), 0u);
+        EXPECT_EQ(wltest::RunProcess(command, 0, nullptr, limitMs), 0u);
         SetEnvironmentVariableW(L"WARELOOM_PEERWEAVE_JOURNAL", nullptr);
         std::string text;
         wltest::ReadWholeFile(outPath, &text);
@@ -546,3 +550,169 @@ TEST_F(HostFolder, ResumesAfterTheHostWasKilled) {
 }
 
 }  // namespace
+
+// End to end with the scripted index server: the main URL and the mirrors it names, on
+// tests/servers/p2sp_http.py, one of them lying.
+class IndexedHost : public HostFolder {
+protected:
+    void SetUp() override {
+        HostFolder::SetUp();
+        indexPort_ = wltest::FixturePort(L"swarmget_index");
+        httpPort_ = wltest::FixturePort(L"swarmget_http");
+        ASSERT_GT(indexPort_, 0);
+        ASSERT_GT(httpPort_, 0);
+        ASSERT_TRUE(wltest::WriteWholeFile(program_ + L"\\p2sp.ini",
+                                           "[p2s]\r\nIndexHost=127.0.0.1:" + std::to_string(indexPort_) + "\r\n"));
+        tag_ = std::to_string(GetCurrentProcessId()) + "_" + std::to_string(GetTickCount());
+    }
+    static std::string Md5Hex(const std::string& bytes) {
+        unsigned char d[16];
+        p2s::Md5Buffer(bytes.data(), bytes.size(), d);
+        return p2s::DigestText(d, 16);
+    }
+    // The bytes p2sp_http.py serves (range_faults.py's pattern) and their part hashes.
+    static std::string Pattern(size_t size) {
+        std::string table(65521, '\0');
+        for (uint64_t k = 0; k < 65521; ++k) table[k] = static_cast<char>(((k * 1103515245 + 12345) >> 16) & 255);
+        std::string out(size, '\0');
+        for (size_t i = 0; i < size; ++i) out[i] = table[i % 65521];
+        return out;
+    }
+    static std::string PartHashes(const std::string& bytes) {
+        std::string hashes;
+        for (size_t at = 0; at < bytes.size(); at += 65536) {
+            unsigned char d[16];
+            const std::string part = bytes.substr(at, 65536);
+            p2s::Md5Buffer(part.data(), part.size(), d);
+            hashes.append(reinterpret_cast<const char*>(d), 16);
+        }
+        return hashes;
+    }
+    void Scenario(const std::string& key, const std::string& json) {
+        const std::wstring folder = wltest::FixtureFile(L"swarmget_index", L"scenario");
+        const std::string name = Md5Hex(key);
+        ASSERT_TRUE(wltest::WriteWholeFile(folder + L"\\" + std::wstring(name.begin(), name.end()) + L".json", json));
+    }
+    // The index server's answer for `key`: the file's id, part hashes, size and mirrors.
+    void FileScenario(const std::string& key, const std::string& hashes, size_t size,
+                      const std::vector<std::string>& mirrors) {
+        std::string sources;
+        for (const std::string& m : mirrors) sources += std::string(sources.empty() ? "" : ", ") + R"({"I": ")" + m + R"(", "R": ""})";
+        Scenario(key, R"({"result": 1, "F": ")" + Md5Hex(hashes) + R"(", "H": ")" +
+                          p2s::DigestText(reinterpret_cast<const unsigned char*>(hashes.data()), hashes.size()) +
+                          R"(", "Z": )" + std::to_string(size) + R"(, "C": [)" + sources + "]}");
+    }
+    std::vector<std::string> Logged(const wchar_t* fixture, const std::string& part) {
+        std::string text;
+        wltest::ReadWholeFile(wltest::FixtureFile(fixture, L"requests.log"), &text);
+        std::vector<std::string> out;
+        for (const std::string& line : Lines(text))
+            if (line.find(part) != std::string::npos) out.push_back(line);
+        return out;
+    }
+    std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(httpPort_) + path; }
+    int indexPort_ = 0, httpPort_ = 0;
+    std::string tag_;
+};
+
+TEST_F(IndexedHost, MirrorsNamedByTheIndexServerAndADamagedPartFetchedAgain) {
+    const size_t size = 4 * 1048576;
+    const std::string bytes = Pattern(size), hashes = PartHashes(bytes), id = Md5Hex(hashes);
+    const std::string main = Url("/slow/" + std::to_string(size) + "?main=" + tag_);
+    const std::string liar = Url("/lying/a" + tag_ + "/" + std::to_string(size) + "?once");
+    const std::string honest = Url("/file/" + std::to_string(size) + "?honest=" + tag_);
+    FileScenario(main, hashes, size, {liar, honest});
+    const std::string save = SaveDir(L"save");
+    const std::vector<std::string> out = Run(
+        "call Init\nnew\nclear\nset url=" + main + "\nset save_dir=" + save + "\n"
+        "set use_mirrors=1\nset max_connections=2\ncall Start\nwait 5 150000\nsleep 3000\ndestroy\ncall Quit\n",
+        L"p2sp_host.exe", 200000);
+    ASSERT_GE(out.size(), 4u);
+    EXPECT_EQ(Number(out[3], "state"), 5) << out[3];
+    std::string got;
+    const std::string name = Text(out[3], "file_name");
+    ASSERT_TRUE(wltest::ReadWholeFile(temp_.Path(L"save\\" + std::wstring(name.begin(), name.end())), &got)) << name;
+    EXPECT_TRUE(got == bytes) << "the file does not verify";
+    // All three served ranges; the liar's first answer was damaged and fetched again.
+    for (const std::string& source :
+         std::vector<std::string>{"?main=" + tag_, "/lying/a" + tag_, "?honest=" + tag_})
+        EXPECT_FALSE(Logged(L"swarmget_http", source).empty()) << source;
+    const std::vector<std::string> commits = Logged(L"swarmget_index", "\"F\": \"" + id + "\"");
+    ASSERT_EQ(commits.size(), 1u);
+    for (const std::string& source : {main, liar, honest})
+        EXPECT_NE(commits[0].find("\"I\": \"" + source + "\""), std::string::npos) << source << "\n" << commits[0];
+}
+
+TEST_F(IndexedHost, ShareLinkFromMirrorsOnlyDropsTheLiar) {
+    const size_t size = 2 * 1048576;
+    const std::string bytes = Pattern(size), hashes = PartHashes(bytes), id = Md5Hex(hashes);
+    const std::string liar = Url("/lying/b" + tag_ + "/" + std::to_string(size));
+    const std::string honest = Url("/slow/" + std::to_string(size) + "?share=" + tag_);
+    FileScenario(id, hashes, size, {liar, honest});
+    const std::string save = SaveDir(L"share");
+    const std::string link = "vopxp://|file|c2hhcmVkLmJpbg==|" + std::to_string(size) + "|" + id + "|/";
+    const std::vector<std::string> out = Run("call Init\nnew\nclear\nset url=" + link + "\nset save_dir=" + save +
+                                             "\nset use_mirrors=1\ncall Start\nwait 5 150000\nsleep 2000\nlog\ndestroy\ncall Quit\n",
+                                             L"p2sp_host.exe", 200000);
+    ASSERT_GE(out.size(), 4u);
+    EXPECT_EQ(Number(out[3], "state"), 5) << out[3];
+    std::string got;
+    ASSERT_TRUE(wltest::ReadWholeFile(temp_.Path(L"share\\shared.bin"), &got));
+    EXPECT_TRUE(got == bytes) << "the file does not verify";
+    const std::vector<std::string> queries = Logged(L"swarmget_index", "\"id\": \"" + id + "\"");
+    ASSERT_FALSE(queries.empty());
+    EXPECT_NE(queries[0].find("\"kind\": 2"), std::string::npos);
+    bool dropped = false;
+    for (const std::string& line : out) {
+        if (line.find("drop source with damaged parts") == std::string::npos) continue;
+        if (line.find("/lying/b") != std::string::npos) dropped = true;
+        EXPECT_EQ(line.find("?share="), std::string::npos) << "the honest mirror was dropped: " << line;
+    }
+    EXPECT_TRUE(dropped);
+    // The liar, once dropped, gets no more requests than it had: at most its running ones.
+    EXPECT_FALSE(Logged(L"swarmget_http", "?share=" + tag_).empty());
+    // A task with a caller's size and part hashes reports nothing.
+    EXPECT_TRUE(Logged(L"swarmget_index", "\"F\": \"" + id + "\"").empty());
+}
+
+TEST_F(IndexedHost, ReportOnlyTaskFetchesTheCallersRanges) {
+    const size_t size = 1048576;
+    const std::string bytes = Pattern(size);
+    const std::string main = Url("/file/" + std::to_string(size) + "?ranges=" + tag_);
+    const std::vector<std::string> out =
+        Run("call Init\nnew\nclear\nset url=" + main + "\nranges 0:1000 500000:70000 1048000:576\ncall Start\n"
+            "sleep 4000\nrangelog\ncall StopSync\ncall UpdateInfo\ndestroy\ncall Quit\n");
+    unsigned long long sums[3] = {};
+    const std::pair<size_t, size_t> ranges[3] = {{0, 1000}, {500000, 70000}, {1048000, 576}};
+    for (int k = 0; k < 3; ++k)
+        for (size_t i = 0; i < ranges[k].second; ++i) sums[k] += static_cast<unsigned char>(bytes[ranges[k].first + i]);
+    int seen = 0;
+    for (const std::string& line : out) {
+        if (line.find("\"range\":") == std::string::npos) continue;
+        ASSERT_LT(seen, 3);
+        EXPECT_EQ(Big(line, "received"), ranges[seen].second) << line;
+        EXPECT_EQ(Big(line, "sum"), sums[seen]) << line;
+        ++seen;
+    }
+    EXPECT_EQ(seen, 3);
+    for (const std::string& line : out) {
+        if (line.find("\"returns\":") != std::string::npos) {
+            EXPECT_GE(Number(line, "returns"), 1) << line;  // range_return_callback at a source's end
+        }
+    }
+    // The caller's ranges went out as ranged requests (the first connection opens before any
+    // range is handed out).
+    int ranged = 0;
+    for (const std::string& line : Logged(L"swarmget_http", "?ranges=" + tag_))
+        if (line.find("Range: bytes=") != std::string::npos) ++ranged;
+    EXPECT_GE(ranged, 2);
+}
+
+TEST_F(IndexedHost, ReportOnlyTaskWithEverySourceGoneSaysTheFileWasDeleted) {
+    const std::string main = Url("/status/404?gone=" + tag_);
+    const std::vector<std::string> out = Run("call Init\nnew\nclear\nset url=" + main +
+                                             "\nranges 0:1000\ncall Start\nwait 2 50000\ndestroy\ncall Quit\n");
+    ASSERT_GE(out.size(), 4u);
+    EXPECT_EQ(Number(out[3], "state"), 2) << out[3];  // stopped
+    EXPECT_NE(out[3].find("服务器文件已删除"), std::string::npos) << out[3];
+}

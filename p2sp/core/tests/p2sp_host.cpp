@@ -22,6 +22,10 @@
 //   sourcelog INDEX             GetSourceLog: the length and the text
 //   console                     UpdateDebugConsole: the length and the text
 //   sleep MS
+//   ranges START:LENGTH ...     makes the task report-only: range_context 1 and the three
+//                               callbacks; range_request_callback hands these out in order
+//   rangelog                    per range handed out: its bytes received through
+//                               data_callback and their sum; the range_return_callback calls
 #include <winsock2.h>
 #include <windows.h>
 #include <tlhelp32.h>
@@ -224,6 +228,48 @@ void Call(const std::string& name, const int* a) {
     }
 }
 
+// The report-only task's callbacks: ranges handed out in order, bytes counted per range.
+struct HostRange {
+    int64_t start;
+    int length;
+    int64_t received;
+    unsigned long long sum;
+};
+CRITICAL_SECTION g_rangeLock;
+std::vector<HostRange> g_ranges;
+size_t g_nextRange = 0;
+int g_returns = 0;
+
+int __stdcall HostData(intptr_t, int, int64_t offset, int length, const char* data) {
+    EnterCriticalSection(&g_rangeLock);
+    for (HostRange& r : g_ranges)
+        if (offset >= r.start && offset < r.start + r.length) {
+            r.received += length;
+            for (int i = 0; i < length; ++i) r.sum += static_cast<unsigned char>(data[i]);
+            break;
+        }
+    LeaveCriticalSection(&g_rangeLock);
+    return 1;
+}
+
+int __stdcall HostRangeRequest(intptr_t, int, int64_t* start, int* length) {
+    EnterCriticalSection(&g_rangeLock);
+    *length = 0;
+    if (g_nextRange < g_ranges.size()) {
+        *start = g_ranges[g_nextRange].start;
+        *length = g_ranges[g_nextRange].length;
+        ++g_nextRange;
+    }
+    LeaveCriticalSection(&g_rangeLock);
+    return 1;
+}
+
+void __stdcall HostRangeReturn(intptr_t, int, int64_t, int) {
+    EnterCriticalSection(&g_rangeLock);
+    ++g_returns;
+    LeaveCriticalSection(&g_rangeLock);
+}
+
 void Run(FILE* script) {
     char line[8192];
     while (fgets(line, sizeof line, script)) {
@@ -293,6 +339,31 @@ void Run(FILE* script) {
                 printf("{\"blocks\":%d,\"block_size\":%d,\"copied\":%d,\"first\":%d}\n", count, blockSize, copied,
                        first);
             }
+        } else if (command == "ranges") {
+            EnterCriticalSection(&g_rangeLock);
+            g_ranges.clear();
+            g_nextRange = 0;
+            for (const char* p = rest.c_str(); *p;) {
+                char* end = nullptr;
+                const long long start = strtoll(p, &end, 10);
+                if (end == p || *end != ':') break;
+                const int length = static_cast<int>(strtol(end + 1, &end, 10));
+                g_ranges.push_back({start, length, 0, 0});
+                p = end;
+                while (*p == ' ') ++p;
+            }
+            LeaveCriticalSection(&g_rangeLock);
+            g_params.range_context = 1;
+            g_params.data_callback = HostData;
+            g_params.range_request_callback = HostRangeRequest;
+            g_params.range_return_callback = HostRangeReturn;
+        } else if (command == "rangelog") {
+            EnterCriticalSection(&g_rangeLock);
+            for (const HostRange& r : g_ranges)
+                printf("{\"range\":%lld,\"length\":%d,\"received\":%lld,\"sum\":%llu}\n",
+                       static_cast<long long>(r.start), r.length, static_cast<long long>(r.received), r.sum);
+            printf("{\"returns\":%d,\"handed\":%d}\n", g_returns, static_cast<int>(g_nextRange));
+            LeaveCriticalSection(&g_rangeLock);
         } else if (command == "sources") {
             Sources(static_cast<unsigned long>(atoi(rest.c_str())), false);
         } else if (command == "waitsources") {
@@ -352,6 +423,7 @@ void Run(FILE* script) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+    InitializeCriticalSection(&g_rangeLock);
     wchar_t path[MAX_PATH] = {};
     GetModuleFileNameW(nullptr, path, MAX_PATH);
     wchar_t* slash = wcsrchr(path, L'\\');
