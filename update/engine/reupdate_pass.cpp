@@ -64,7 +64,8 @@ void ReUpdatePass::SendPrompt(bool restart, bool show) {
 }
 
 bool ReUpdatePass::ReUpdate(int mode, ApplyFlags* flags, int* result) {
-    if (!loaded_ && record_ && record_->IsLoaded()) loaded_ = true;
+    if (!record_) return true;
+    if (!loaded_ && record_->IsLoaded()) loaded_ = true;
     if (!loaded_) return true;
     Send(40);
     const bool loaded = record_->IsLoaded();

@@ -33,6 +33,7 @@ public:
     explicit ReUpdatePass(IUpdateRecord* record, IStopperActions* actions = nullptr);
 
     void SetCallBack(IKUpdateCallBack* callback) { callback_ = callback; }
+    void SetRecord(IUpdateRecord* record) { record_ = record; }
     ProgramStopper& Stopper() { return stopper_; }
 
     // The apply stage's ReUpdate(mode): nothing at all (no events) while the record was never
