@@ -133,7 +133,10 @@ void CopyField(wchar_t* field, const std::wstring& text, size_t max) {
 }
 }  // namespace
 
-UpdateSession::UpdateSession() : env_(&Environment()), indexStage_(new LOGICAL::KIndexStage(&Environment())) {}
+UpdateSession::UpdateSession()
+    : env_(&Environment()),
+      indexStage_(new LOGICAL::KIndexStage(&Environment())),
+      applyStage_(new LOGICAL::ApplyStage()) {}
 
 UpdateSession::~UpdateSession() = default;
 

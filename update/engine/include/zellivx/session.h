@@ -10,6 +10,7 @@
 
 #include "zel/settings_text.h"
 #include "zellivx/environment.h"
+#include "zellivx/apply_stage.h"
 #include "zellivx/index_stage.h"
 #include "zellivx/zellive.h"
 
@@ -56,6 +57,7 @@ public:
     const Zel::OptionMap& Switches() const { return switches_; }
     IKUpvaneCallBack* Callback() const { return notify_; }
     LOGICAL::KIndexStage& IndexStage() { return *indexStage_; }
+    LOGICAL::ApplyStage& Apply() { return *applyStage_; }
     DWORD StageThread(int stage) const;
 
 private:
@@ -85,6 +87,7 @@ private:
     IKDownloadCallBack* download_ = nullptr;
     IKUpdateCallBack* update_ = nullptr;
     std::unique_ptr<LOGICAL::KIndexStage> indexStage_;
+    std::unique_ptr<LOGICAL::ApplyStage> applyStage_;
     DWORD checkThread_ = 0, downloadThread_ = 0, updateThread_ = 0, reUpdateThread_ = 0;
 };
 
