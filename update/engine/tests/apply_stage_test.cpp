@@ -80,4 +80,22 @@ TEST(ApplyStage, NothingToApplyFromPrepareToCleanUp) {
     ClearRestartValues();
 }
 
+// The program table that dist/'s zellive.dat carries.
+TEST(ApplyStage, ShippedProgramTable) {
+    ZelliveDatSettings settings;
+    ASSERT_TRUE(EnvironmentWork::LoadDatSettings(std::wstring(ENGINE_DIST_DIR) + L"\\", &settings));
+    stoppertest::FakeActions fake;
+    ProgramStopper stopper(&fake);
+    stopper.LoadTable(settings.text);
+    const auto& table = stopper.Table();
+    ASSERT_EQ(table.size(), 2u);
+    const ProgramEntry& tray = table.at(L"loomtray.exe");
+    EXPECT_EQ(tray.endMethod, kMethodKillProcess);
+    EXPECT_EQ(tray.startMethod, kMethodCmd);
+    EXPECT_EQ(tray.startParam, L"loomtray.exe");
+    const ProgramEntry& store = table.at(L"wareloom.exe");
+    EXPECT_EQ(store.attribute, kAttribUi);
+    EXPECT_EQ(store.endMethod, kMethodUi);
+}
+
 }  // namespace
