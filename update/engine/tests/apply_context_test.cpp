@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_doubles.h"
 #include "pending_moves.h"
 #include "test_env.h"
 #include "zel/checksum.h"
@@ -26,15 +27,6 @@ std::wstring g_root;
 bool HasMove(const std::wstring& from, const std::wstring& to) {
     return movestest::HasMove(movestest::PendingMovesBelow(g_root), from, to);
 }
-
-class Journal : public IKUpdateCallBack {
-public:
-    std::vector<int> events;
-    int32_t STDMETHODCALLTYPE OnUpdateEvent(int32_t code, UpdateEventData*) override {
-        events.push_back(code);
-        return 1;
-    }
-};
 
 // A product folder with installed files, the update folder with their new versions, and the
 // apply context bound to a record file of its own.
@@ -92,7 +84,7 @@ protected:
     std::wstring product_, ready_, system_;
     std::unique_ptr<KUpdateRecord2> record_;
     ApplyContext context_;
-    Journal journal_;
+    enginetest::EventCodes journal_;
     std::vector<std::unique_ptr<IndexEntry>> entries_;
     std::vector<HANDLE> held_;
     std::vector<int> logged_;

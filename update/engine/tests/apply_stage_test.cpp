@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_doubles.h"
 #include "fake_stopper_actions.h"
 #include "test_env.h"
 #include "zellivx/apply_stage.h"
@@ -13,24 +14,6 @@
 namespace {
 using namespace ZELUP;
 using namespace ZELUP::LOGICAL;
-
-class Journal : public IKUpdateCallBack {
-public:
-    std::vector<int> events;
-    int32_t STDMETHODCALLTYPE OnUpdateEvent(int32_t code, UpdateEventData*) override {
-        events.push_back(code);
-        return 1;
-    }
-};
-
-void ClearRestartValues() {
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kReUpdateKey, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return;
-    for (const std::wstring& n : {std::wstring(kReUpdatePendingValue), std::wstring(kNeedRebootLastTimeValue),
-                                  RestartStateValueName()})
-        RegDeleteValueW(key, n.c_str());
-    RegCloseKey(key);
-}
 
 // The stage bound to a record file of its own, with nothing to apply: the events of an empty
 // run from preparation to clean-up, and the environment's outcome.
@@ -42,7 +25,7 @@ TEST(ApplyStage, NothingToApplyFromPrepareToCleanUp) {
     ApplyStage stage(&fake);
     stage.UseRecord(&record);
     ChannelStateMap map;
-    Journal journal;
+    enginetest::EventCodes journal;
     UpdateEnvironment& env = Environment();
     const UpdateEnvironment saved = env;
     env.failureStage = 0;
@@ -77,7 +60,7 @@ TEST(ApplyStage, NothingToApplyFromPrepareToCleanUp) {
     EXPECT_TRUE(journal.events.empty());
 
     env = saved;
-    ClearRestartValues();
+    enginetest::ClearRestartValues();
 }
 
 // The program table that dist/'s zellive.dat carries.

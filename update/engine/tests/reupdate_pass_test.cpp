@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_doubles.h"
 #include "fake_stopper_actions.h"
 #include "test_env.h"
 #include "zel/clock.h"
@@ -40,14 +41,6 @@ public:
     }
 };
 
-class ManualClock : public Zel::IClockSource {
-public:
-    uint32_t now = 1000;
-    uint32_t TickCount() override { return now; }
-    void Sleep(uint32_t ms) override { now += ms; }
-    uint32_t TimeIncrement100ns() override { return 156250; }
-};
-
 DWORD ReadValue(const std::wstring& name, DWORD missing = 0xFFFFFFFF) {
     HKEY key = nullptr;
     DWORD value = missing;
@@ -58,20 +51,11 @@ DWORD ReadValue(const std::wstring& name, DWORD missing = 0xFFFFFFFF) {
     return value;
 }
 
-void ClearValues() {
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kReUpdateKey, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return;
-    for (const std::wstring& n : {std::wstring(kReUpdatePendingValue), std::wstring(kNeedRebootLastTimeValue),
-                                  RestartStateValueName()})
-        RegDeleteValueW(key, n.c_str());
-    RegCloseKey(key);
-}
-
 class ReUpdatePassTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(folder_.path().empty());
-        ClearValues();
+        enginetest::ClearRestartValues();
         record_.reset(new KUpdateRecord2(folder_.Path(L"REUPDATE.DAT")));
         ASSERT_TRUE(record_->Load());
         fake_.validPath = folder_.path() + L"\\";
@@ -80,7 +64,7 @@ protected:
     void TearDown() override {
         for (HANDLE h : held_) CloseHandle(h);
         record_->Unload();
-        ClearValues();
+        enginetest::ClearRestartValues();
     }
     // An installed file, its new version beside it, and the item recorded for them.
     std::wstring Pending(const std::wstring& name, bool deferred = false, uint32_t flags = 0) {
@@ -241,7 +225,7 @@ TEST_F(ReUpdatePassTest, WhatStaysHeldIsPromptedOrLeftForTheRestart) {
 }
 
 TEST_F(ReUpdatePassTest, RestartCheckOnTheVirtualClock) {
-    ManualClock clock;
+    enginetest::ManualClock clock;
     Zel::SetClockSource(&clock);
     const std::wstring engine = folder_.MakeFolder(L"engine") + L"\\";
     EnvironmentWork::SetEngineFolderForTests(engine);
