@@ -1,4 +1,5 @@
 #include "zellivx/environment.h"
+#include "zellivx/apply_files.h"
 
 #include <shlobj.h>
 
@@ -216,7 +217,8 @@ int ResourceLists::Copy(bool replaceLaterFlag, ReplaceLater replaceLater, void* 
                 if (restartNeeded) *restartNeeded = true;
                 continue;
             }
-            if (CopyFileW(pair.first.c_str(), pair.second.c_str(), FALSE)) continue;
+            // Through a temporary file beside the target: a killed run leaves it old or new.
+            if (LOGICAL::CopyOverFile(pair.first, pair.second)) continue;
             bool scheduled;
             if (list == 0)
                 scheduled = MoveFileExW(pair.first.c_str(), pair.second.c_str(),

@@ -134,7 +134,10 @@ void CopyField(wchar_t* field, const std::wstring& text, size_t max) {
 }  // namespace
 
 UpdateSession::UpdateSession()
-    : env_(&Environment()), indexStage_(new LOGICAL::KIndexStage(&Environment())), transfer_(new LOGICAL::DownloadTaskRecord()) {}
+    : env_(&Environment()),
+      indexStage_(new LOGICAL::KIndexStage(&Environment())),
+      transfer_(new LOGICAL::DownloadTaskRecord()),
+      applyStage_(new LOGICAL::ApplyStage()) {}
 
 UpdateSession::~UpdateSession() = default;
 

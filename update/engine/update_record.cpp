@@ -1,220 +1,94 @@
 #include "zellivx/update_record.h"
 
-#include <cstring>
 #include <cwctype>
+#include <cstring>
+#include <vector>
 
 #include "zel/checksum.h"
 #include "zel/paths.h"
-#include "zellivx/index_file.h"
 
 namespace ZELUP {
 namespace LOGICAL {
 
 namespace {
-constexpr uint32_t kEntrySize = 14;
-constexpr uint8_t kMark = '#';
-const RecordKey kHeadKey = {'H', 'E', 'A', 'D', 0};
+const uint8_t kHeadKey[kRecordKeySize] = {'H', 'E', 'A', 'D', 0};
+const wchar_t kRecordFileSuffix[] = L"REUPDATE.DAT";
 
-uint32_t HeaderCrc(const Zel::VxaHeader& header) {
-    Zel::VxaHeader h = header;
-    h.headerCrc = 0;
-    uint8_t bytes[Zel::kVxaHeaderSize];
-    Zel::EncodeVxaHeader(h, bytes);
-    return BufferCrc(bytes, sizeof(bytes));
+// Lower-cased as the lists compare (_wcsicmp), so that two spellings of one target share
+// both the list entry and the record key.
+std::wstring LowerText(std::wstring text) {
+    for (wchar_t& c : text) c = static_cast<wchar_t>(towlower(c));
+    return text;
 }
 
-std::wstring Lower(std::wstring text) {
-    for (auto& c : text) c = static_cast<wchar_t>(towlower(c));
-    return text;
+void PutPath(uint8_t* out, const wchar_t* path) {
+    for (size_t i = 0; i < kRecordPathUnits; ++i) {
+        uint16_t u = i + 1 < kRecordPathUnits ? static_cast<uint16_t>(path[i]) : 0;
+        out[2 * i] = static_cast<uint8_t>(u);
+        out[2 * i + 1] = static_cast<uint8_t>(u >> 8);
+    }
+}
+
+void GetPath(const uint8_t* in, wchar_t* path) {
+    for (size_t i = 0; i < kRecordPathUnits; ++i)
+        path[i] = static_cast<wchar_t>(in[2 * i] | (in[2 * i + 1] << 8));
+    path[kRecordPathUnits - 1] = 0;
+}
+
+void SealPaths(UpdateRecordItem* item) {
+    item->target[kRecordPathUnits - 1] = 0;
+    item->source[kRecordPathUnits - 1] = 0;
 }
 }  // namespace
 
-KRecordFile::KRecordFile() { Reset(); }
-KRecordFile::~KRecordFile() { Close(); }
-
-void KRecordFile::Reset() {
-    header_ = Zel::NewVxaHeader(1);
-    dataStart_ = dataEnd_ = header_.dataOffset;
-    entries_.clear();
-    table_.clear();
-}
-
-bool KRecordFile::Open(const std::wstring& path) {
-    Close();
-    active_ = true;
-    DWORD attributes = GetFileAttributesW(path.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY))
-        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-    file_ = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file_ == INVALID_HANDLE_VALUE) return false;
-    uint8_t bytes[Zel::kVxaHeaderSize];
-    DWORD got = 0;
-    if (!ReadFile(file_, bytes, sizeof(bytes), &got, nullptr)) return false;
-    if (got != 0) {
-        Zel::VxaHeader h;
-        if (got != sizeof(bytes) || !Zel::DecodeVxaHeader(bytes, &h) || HeaderCrc(h) != h.headerCrc) return false;
-        // Values no writer of ours makes would put the table or the data where they cannot be.
-        if (h.tableOffset < Zel::kVxaHeaderSize || h.entryCount > h.tableCapacity + 1 ||
-            static_cast<uint64_t>(h.tableOffset) + uint64_t{kEntrySize} * h.entryCount > h.dataOffset)
-            return false;
-        header_ = h;
-    }
-    dataStart_ = dataEnd_ = header_.dataOffset;
-    if (header_.entryCount != 0) {
-        table_.assign(size_t{kEntrySize} * header_.entryCount, 0);
-        LARGE_INTEGER at{};
-        at.QuadPart = header_.tableOffset;
-        if (!SetFilePointerEx(file_, at, nullptr, FILE_BEGIN) ||
-            !ReadFile(file_, table_.data(), static_cast<DWORD>(table_.size()), &got, nullptr) || got != table_.size() ||
-            BufferCrc(table_.data(), table_.size()) != header_.tableCrc)
-            return false;
-        for (uint32_t i = 0; i < header_.entryCount; ++i) {
-            uint8_t* e = &table_[size_t{kEntrySize} * i];
-            e[13] = 0;
-            Entry entry;
-            entry.offset = Zel::GetU32(e);
-            entry.length = Zel::GetU32(e + 4);
-            entry.index = i;
-            RecordKey key;
-            std::memcpy(key.data(), e + 9, 5);
-            entries_[key] = entry;
-            uint64_t end = uint64_t{entry.offset} + entry.length;
-            if (end > dataEnd_ && end <= 0xFFFFFFFFu) dataEnd_ = static_cast<uint32_t>(end);
-        }
-    }
-    return true;
-}
-
-void KRecordFile::WriteAt(uint32_t offset, const void* data, uint32_t length) {
-    LARGE_INTEGER at{};
-    at.QuadPart = offset;
-    DWORD written = 0;
-    if (SetFilePointerEx(file_, at, nullptr, FILE_BEGIN)) WriteFile(file_, data, length, &written, nullptr);
-}
-
-void KRecordFile::WriteHeader(bool renewCrcs) {
-    if (renewCrcs) {
-        header_.tableCrc = BufferCrc(table_.data(), table_.size());
-        header_.headerCrc = HeaderCrc(header_);
-    }
-    uint8_t bytes[Zel::kVxaHeaderSize];
-    Zel::EncodeVxaHeader(header_, bytes);
-    WriteAt(0, bytes, sizeof(bytes));
-}
-
-bool KRecordFile::Write(const RecordKey& key, const void* data, uint32_t length) {
-    if (!active_ || file_ == INVALID_HANDLE_VALUE || !data || length == 0) return false;
-    auto it = entries_.find(key);
-    if (it != entries_.end()) {
-        if (length > it->second.length) return false;
-        WriteAt(it->second.offset, data, length);
-        WriteAt(header_.tableOffset + kEntrySize * it->second.index, &table_[size_t{kEntrySize} * it->second.index],
-                kEntrySize);
-        WriteHeader(true);
-        return true;
-    }
-    if (entries_.size() > header_.tableCapacity) return false;
-    if (static_cast<uint64_t>(dataEnd_) + length > 0xFFFFFFFFu) return false;
-    Entry entry;
-    entry.offset = dataEnd_;
-    entry.length = length;
-    entry.index = static_cast<uint32_t>(entries_.size());
-    uint8_t e[kEntrySize] = {};
-    Zel::PutU32(e, entry.offset);
-    Zel::PutU32(e + 4, entry.length);
-    e[8] = kMark;
-    std::memcpy(e + 9, key.data(), 5);
-    table_.insert(table_.end(), e, e + kEntrySize);
-    header_.entryCount = static_cast<uint32_t>(entries_.size()) + 1;
-    dataEnd_ += length;
-    entries_[key] = entry;
-    // Data first, then the entry that points at it, then the header that counts the entry.
-    WriteAt(entry.offset, data, length);
-    WriteAt(header_.tableOffset + kEntrySize * entry.index, e, kEntrySize);
-    WriteHeader(true);
-    return true;
-}
-
-bool KRecordFile::ReadData(void* buffer, uint32_t capacity) {
-    if (file_ == INVALID_HANDLE_VALUE || !buffer) return false;
-    uint32_t length = dataEnd_ - dataStart_;
-    if (capacity < length) return false;
-    LARGE_INTEGER at{};
-    at.QuadPart = dataStart_;
-    DWORD got = 0;
-    return SetFilePointerEx(file_, at, nullptr, FILE_BEGIN) && ReadFile(file_, buffer, length, &got, nullptr) &&
-           got == length;
-}
-
-bool KRecordFile::Close() {
-    if (file_ != INVALID_HANDLE_VALUE) {
-        if (active_ && header_.entryCount != 0) {
-            WriteHeader(true);
-            FlushFileBuffers(file_);
-        }
-        CloseHandle(file_);
-        file_ = INVALID_HANDLE_VALUE;
-    }
-    active_ = false;
-    Reset();
-    return true;
+void SetRecordPaths(UpdateRecordItem* item, const std::wstring& target, const std::wstring& source) {
+    std::memset(item->target, 0, sizeof item->target);
+    std::memset(item->source, 0, sizeof item->source);
+    target.copy(item->target, kRecordPathUnits - 1);
+    source.copy(item->source, kRecordPathUnits - 1);
 }
 
 void EncodeRecordItem(const UpdateRecordItem& item, uint8_t out[kRecordItemSize]) {
-    std::memset(out, 0, kRecordItemSize);
-    Zel::PutU32(out, static_cast<uint32_t>(item.list));
-    Zel::PutU32(out + 4, static_cast<uint32_t>(item.pending));
-    Zel::PutU32(out + 8, static_cast<uint32_t>(item.flags));
-    for (size_t i = 0; i < kRecordPathUnits; ++i) {
-        out[12 + 2 * i] = static_cast<uint8_t>(item.target[i]);
-        out[13 + 2 * i] = static_cast<uint8_t>(item.target[i] >> 8);
-        out[1054 + 2 * i] = static_cast<uint8_t>(item.source[i]);
-        out[1055 + 2 * i] = static_cast<uint8_t>(item.source[i] >> 8);
-    }
+    Zel::PutU32(out, item.list);
+    Zel::PutU32(out + 4, item.pending);
+    Zel::PutU32(out + 8, item.flags);
+    PutPath(out + 12, item.target);
+    PutPath(out + 12 + 2 * kRecordPathUnits, item.source);
 }
 
 void DecodeRecordItem(const uint8_t in[kRecordItemSize], UpdateRecordItem* item) {
-    item->list = static_cast<int32_t>(Zel::GetU32(in));
-    item->pending = static_cast<int32_t>(Zel::GetU32(in + 4));
-    item->flags = static_cast<int32_t>(Zel::GetU32(in + 8));
-    for (size_t i = 0; i < kRecordPathUnits; ++i) {
-        item->target[i] = static_cast<wchar_t>(in[12 + 2 * i] | (in[13 + 2 * i] << 8));
-        item->source[i] = static_cast<wchar_t>(in[1054 + 2 * i] | (in[1055 + 2 * i] << 8));
-    }
-    item->target[kRecordPathUnits - 1] = item->source[kRecordPathUnits - 1] = 0;
+    item->list = Zel::GetU32(in);
+    item->pending = Zel::GetU32(in + 4);
+    item->flags = Zel::GetU32(in + 8);
+    GetPath(in + 12, item->target);
+    GetPath(in + 12 + 2 * kRecordPathUnits, item->source);
 }
 
-RecordKey TargetKey(const std::wstring& target) {
-    uint32_t hash = Zel::TextHash(Lower(target));
-    return RecordKey{static_cast<uint8_t>(hash), static_cast<uint8_t>(hash >> 8), static_cast<uint8_t>(hash >> 16),
-                     static_cast<uint8_t>(hash >> 24), 0};
+RecordKey RecordKeyOf(const std::wstring& target) {
+    RecordKey key{};
+    Zel::PutU32(key.data(), Zel::TextHash(LowerText(target)));
+    key[4] = 0;
+    return key;
 }
 
-std::wstring KUpdateRecord2::Path() {
+KUpdateRecord2::~KUpdateRecord2() { file_.Close(); }
+
+std::wstring KUpdateRecord2::Path() const {
+    if (!path_.empty()) return path_;
     std::wstring path;
-    Zel::GetUpdateDataFolder(Zel::GetInstallSpecificName() + L"REUPDATE.DAT", &path);
+    if (!Zel::GetUpdateDataFolder(Zel::GetInstallSpecificName() + kRecordFileSuffix, &path)) return std::wstring();
     return path;
-}
-
-bool KUpdateRecord2::WriteHead() {
-    uint8_t head[kRecordHeadSize];
-    head[0] = static_cast<uint8_t>(head_[0]);
-    head[1] = static_cast<uint8_t>(head_[1]);
-    Zel::PutU32(head + 2, static_cast<uint32_t>(counts_[0]));
-    Zel::PutU32(head + 6, static_cast<uint32_t>(counts_[1]));
-    return file_.Write(kHeadKey, head, sizeof(head));
 }
 
 bool KUpdateRecord2::Load() {
     if (open_) return true;
-    std::wstring path = pathForTests_.empty() ? Path() : pathForTests_;
+    const std::wstring path = Path();
     if (path.empty()) return false;
+    // Whatever happens to this run, the file does not outlive the next restart of the machine.
     if (Zel::IsExistingFile(path)) Zel::DeleteAtRebootOnce(path);
     if (!file_.Open(path)) {
-        // A damaged file cannot be trusted in part: it starts again empty.
         file_.Close();
-        DeleteFileW(path.c_str());
+        Zel::DeleteFileForce(path);
         if (!file_.Open(path)) {
             file_.Close();
             return false;
@@ -231,72 +105,114 @@ void KUpdateRecord2::ReadRecords() {
         WriteHead();
         return;
     }
-    std::vector<uint8_t> data(file_.DataLength());
-    if (data.size() < kRecordHeadSize || !file_.ReadData(data.data(), static_cast<uint32_t>(data.size()))) return;
-    head_[0] = static_cast<char>(data[0]);
-    head_[1] = static_cast<char>(data[1]);
-    counts_[0] = counts_[1] = 0;
+    const uint32_t size = file_.DataSize();
+    if (size < kRecordHeadSize) return;
+    std::vector<uint8_t> data(size);
+    if (!file_.ReadData(data.data(), size)) return;
+    firstFlag_ = static_cast<char>(data[0]);
+    secondFlag_ = static_cast<char>(data[1]);
+    replaceCount_ = deferredCount_ = 0;
     for (uint32_t i = 0; i + 1 < file_.EntryCount(); ++i) {
-        size_t at = kRecordHeadSize + size_t{kRecordItemSize} * i;
-        if (at + kRecordItemSize > data.size()) continue;
+        const size_t at = kRecordHeadSize + size_t(i) * kRecordItemSize;
+        if (at + kRecordItemSize > size) continue;
         UpdateRecordItem item;
-        DecodeRecordItem(&data[at], &item);
+        DecodeRecordItem(data.data() + at, &item);
         if (!item.pending || !item.target[0] || !item.source[0]) continue;
-        if (item.flags & 2) reboot_ = true;
-        int list = item.list == 1 ? 1 : 0;
-        lists_[list][Lower(item.target)] = item;
-        ++counts_[list];
+        if (item.flags & kRecordFlagRestart) reboot_ = true;
+        if (item.list == 0) {
+            replace_[LowerText(item.target)] = item;
+            ++replaceCount_;
+        } else if (item.list == 1) {
+            deferred_[LowerText(item.target)] = item;
+            ++deferredCount_;
+        }
     }
 }
 
-bool KUpdateRecord2::Put(UpdateRecordItem* item, int list) {
+bool KUpdateRecord2::WriteHead() {
+    uint8_t head[kRecordHeadSize];
+    head[0] = static_cast<uint8_t>(firstFlag_);
+    head[1] = static_cast<uint8_t>(secondFlag_);
+    Zel::PutU32(head + 2, replaceCount_);
+    Zel::PutU32(head + 6, deferredCount_);
+    return file_.Write(kHeadKey, head, sizeof head);
+}
+
+bool KUpdateRecord2::Put(UpdateRecordItem* item, uint32_t list) {
     if (!open_ || !item) return false;
-    item->target[kRecordPathUnits - 1] = item->source[kRecordPathUnits - 1] = 0;
-    std::wstring key = Lower(item->target);
-    if (item->flags & 2) reboot_ = true;
-    const int other = 1 - list;
-    auto held = lists_[other].find(key);
-    if (held != lists_[other].end()) {
-        if (list == 0 && held->second.pending) return false;  // a deferred replacement waits for the restart
-        if (held->second.pending && counts_[other] > 0) --counts_[other];
-        lists_[other].erase(held);
+    SealPaths(item);
+    const std::wstring key = LowerText(item->target);
+    if (item->flags & kRecordFlagRestart) reboot_ = true;
+
+    UpdateRecordMap& own = list == 0 ? replace_ : deferred_;
+    UpdateRecordMap& other = list == 0 ? deferred_ : replace_;
+    uint32_t& ownCount = list == 0 ? replaceCount_ : deferredCount_;
+    auto held = other.find(key);
+    if (held != other.end()) {
+        if (list == 0) {
+            // A target still waiting for a restart is not taken back into the replace list.
+            if (held->second.pending) return false;
+        } else if (held->second.pending && replaceCount_ > 0) {
+            --replaceCount_;
+        }
+        other.erase(held);
     }
-    auto mine = lists_[list].find(key);
-    if (mine != lists_[list].end()) {
-        if (!item->pending && mine->second.pending && counts_[list] > 0) --counts_[list];
+
+    auto mine = own.find(key);
+    if (mine != own.end()) {
+        // The count follows the pending items either way, so that it agrees with what the next
+        // load recounts.
+        if (!item->pending && mine->second.pending && ownCount > 0) --ownCount;
+        if (item->pending && !mine->second.pending) ++ownCount;
         mine->second = *item;
     } else {
         if (!item->pending) return true;
-        lists_[list][key] = *item;
-        ++counts_[list];
+        own[key] = *item;
+        ++ownCount;
         WriteHead();
     }
     item->list = list;
-    lists_[list][key].list = list;
-    uint8_t bytes[kRecordItemSize];
-    EncodeRecordItem(*item, bytes);
-    return file_.Write(TargetKey(item->target), bytes, kRecordItemSize);
+    own[key].list = list;
+    uint8_t raw[kRecordItemSize];
+    EncodeRecordItem(*item, raw);
+    const RecordKey recordKey = RecordKeyOf(item->target);
+    return file_.Write(recordKey.data(), raw, sizeof raw);
+}
+
+bool KUpdateRecord2::PutReplaceItem(UpdateRecordItem* item) { return Put(item, 0); }
+
+bool KUpdateRecord2::PutDeferredItem(UpdateRecordItem* item) { return Put(item, 1); }
+
+bool KUpdateRecord2::GetReplaceItems(UpdateRecordMap* out) {
+    if (!out) return false;
+    *out = replace_;
+    return true;
+}
+
+bool KUpdateRecord2::GetDeferredItems(UpdateRecordMap* out) {
+    if (!out) return false;
+    *out = deferred_;
+    return true;
 }
 
 bool KUpdateRecord2::SetHeadFlags(const int* first, const int* second) {
-    if (first) head_[0] = *first ? 'Y' : 'N';
-    if (second) head_[1] = *second ? 'Y' : 'N';
+    if (first) firstFlag_ = *first ? 'Y' : 'N';
+    if (second) secondFlag_ = *second ? 'Y' : 'N';
     return WriteHead();
 }
 
 void KUpdateRecord2::Unload() {
     open_ = loaded_ = false;
-    lists_[0].clear();
-    lists_[1].clear();
-    counts_[0] = counts_[1] = 0;
-    head_[0] = head_[1] = 'N';
-    reboot_ = false;
+    replace_.clear();
+    deferred_.clear();
+    replaceCount_ = deferredCount_ = 0;
+    firstFlag_ = secondFlag_ = 'N';
     file_.Close();
 }
 
-KUpdateRecord2& GetUpdateRecord() {
+KUpdateRecord2* GetUpdateRecord() {
     static KUpdateRecord2* record = new KUpdateRecord2();
-    return *record;
+    return record;
 }
 
 }  // namespace LOGICAL

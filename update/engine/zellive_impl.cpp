@@ -160,7 +160,12 @@ HRESULT ZelliveImpl::ReUpdate(int32_t mode) {
 }
 
 // The slots below wait for the stages they belong to.
-HRESULT ZelliveImpl::FlashPrograms() { return E_FAIL; }
+// May come from another thread than the stage's: the stopper flashes from a copy of its map.
+HRESULT ZelliveImpl::FlashPrograms() {
+    if (!MakeSession() || !session_->Configured()) return E_FAIL;
+    session_->Apply().FlashPrograms();
+    return S_OK;
+}
 HRESULT ZelliveImpl::HasIndexFile(const wchar_t*) {
     MakeSession();
     return E_FAIL;

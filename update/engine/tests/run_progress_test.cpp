@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "engine_doubles.h"
 #include "zel/clock.h"
 #include "zellivx/run_progress.h"
 
@@ -41,16 +42,8 @@ TEST(RunProgressTest, BandsAndTheirStarts) {
     EXPECT_EQ(none4.Advance(4, 0), 98);
 }
 
-class ManualClock : public Zel::IClockSource {
-public:
-    uint32_t now = 1000;
-    uint32_t TickCount() override { return now; }
-    void Sleep(uint32_t ms) override { now += ms; }
-    uint32_t TimeIncrement100ns() override { return 156250; }
-};
-
 TEST(RunProgressTest, RemainingTime) {
-    ManualClock clock;
+    enginetest::ManualClock clock;
     Zel::SetClockSource(&clock);
     RunProgress p;
     p.byteTotal = 10000;

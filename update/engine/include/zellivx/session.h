@@ -10,6 +10,7 @@
 
 #include "zel/settings_text.h"
 #include "zellivx/environment.h"
+#include "zellivx/apply_stage.h"
 #include "zellivx/index_stage.h"
 #include "zellivx/transfer.h"
 #include "zellivx/zellive.h"
@@ -58,6 +59,7 @@ public:
     IKUpvaneCallBack* Callback() const { return notify_; }
     LOGICAL::KIndexStage& IndexStage() { return *indexStage_; }
     LOGICAL::DownloadTaskRecord& Transfer() { return *transfer_; }
+    LOGICAL::ApplyStage& Apply() { return *applyStage_; }
     DWORD StageThread(int stage) const;
 
 private:
@@ -88,6 +90,7 @@ private:
     IKUpdateCallBack* update_ = nullptr;
     std::unique_ptr<LOGICAL::KIndexStage> indexStage_;
     std::unique_ptr<LOGICAL::DownloadTaskRecord> transfer_;
+    std::unique_ptr<LOGICAL::ApplyStage> applyStage_;
     DWORD checkThread_ = 0, downloadThread_ = 0, updateThread_ = 0, reUpdateThread_ = 0;
 };
 

@@ -1,88 +1,41 @@
-// The update record file: a small keyed store in one file (the 86-byte VXADATA header, a table
-// of 14-byte entries, a data area) holding the replacements a run could not finish, and its
-// process-wide keeper. Used by the stage thread only; no lock.
+// The update record file: the replacements that a run could not finish (a file in use, or one
+// that waits for a restart), kept for the re-update pass. `KUpdateRecord2` is its one keeper per
+// process; the apply stage and the re-update pass reach it through `IUpdateRecord`, on the
+// thread of the running stage only (no lock).
 #pragma once
 
-#include <windows.h>
-
-#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
-#include <vector>
 
 #include "zel/settings_text.h"
-#include "zel/vxadata.h"
+#include "zellivx/record_file.h"
 
 namespace ZELUP {
 namespace LOGICAL {
 
-using RecordKey = std::array<uint8_t, 5>;
-
-class KRecordFile {
-public:
-    KRecordFile();
-    ~KRecordFile();
-    KRecordFile(const KRecordFile&) = delete;
-    KRecordFile& operator=(const KRecordFile&) = delete;
-
-    bool Open(const std::wstring& path);
-    // Writes the data, then its table entry, then the header with the CRCs renewed, so a
-    // file whose writer was killed between two writes still opens with every record before.
-    bool Write(const RecordKey& key, const void* data, uint32_t length);
-    bool ReadData(void* buffer, uint32_t capacity);
-    bool Close();
-
-    uint32_t EntryCount() const { return header_.entryCount; }
-    uint32_t DataLength() const { return dataEnd_ - dataStart_; }
-    bool IsOpen() const { return file_ != INVALID_HANDLE_VALUE; }
-
-private:
-    struct Entry {
-        uint32_t offset = 0, length = 0;
-        uint32_t index = 0;
-    };
-    void WriteAt(uint32_t offset, const void* data, uint32_t length);
-    void WriteHeader(bool renewCrcs);
-    void Reset();
-
-    HANDLE file_ = INVALID_HANDLE_VALUE;
-    bool active_ = false;
-    Zel::VxaHeader header_;
-    uint32_t dataStart_ = Zel::kVxaDataOffset, dataEnd_ = Zel::kVxaDataOffset;
-    std::map<RecordKey, Entry> entries_;
-    std::vector<uint8_t> table_;  // the entry table as it stands in the file
-};
-
 constexpr size_t kRecordPathUnits = 521;
 constexpr uint32_t kRecordItemSize = 2096;
 constexpr uint32_t kRecordHeadSize = 10;
+constexpr uint32_t kRecordFlagSystemFolder = 1;  // also copied into the system folder
+constexpr uint32_t kRecordFlagRestart = 2;       // needs a restart of the machine
 
 struct UpdateRecordItem {
-    int32_t list = 0;     // 0 replace list, 1 deferred list
-    int32_t pending = 1;  // 1 while the replacement is still to be done
-    int32_t flags = 0;    // bit 0 also copied into the system folder, bit 1 needs a restart
+    uint32_t list = 0;  // 0 replace list, 1 deferred list
+    uint32_t pending = 1;
+    uint32_t flags = 0;
     wchar_t target[kRecordPathUnits] = {};
     wchar_t source[kRecordPathUnits] = {};
-
-    void SetTarget(const std::wstring& text) { Copy(text, target); }
-    void SetSource(const std::wstring& text) { Copy(text, source); }
-
-private:
-    static void Copy(const std::wstring& text, wchar_t* out) {
-        size_t n = text.size() < kRecordPathUnits - 1 ? text.size() : kRecordPathUnits - 1;
-        text.copy(out, n);
-        out[n] = 0;
-    }
 };
 
-// The 2096 bytes of an item, and back.
+// Fills an item's two paths, cut so that the last unit stays 0.
+void SetRecordPaths(UpdateRecordItem* item, const std::wstring& target, const std::wstring& source);
 void EncodeRecordItem(const UpdateRecordItem& item, uint8_t out[kRecordItemSize]);
 void DecodeRecordItem(const uint8_t in[kRecordItemSize], UpdateRecordItem* item);
-// The record key of a target: TextHash of the lower-cased path, then a 0 byte.
-RecordKey TargetKey(const std::wstring& target);
+// TextHash of the lower-cased target as 4 little-endian bytes, then 0.
+RecordKey RecordKeyOf(const std::wstring& target);
 
-using RecordItems = std::map<std::wstring, UpdateRecordItem, Zel::NoCaseLess>;
+using UpdateRecordMap = std::map<std::wstring, UpdateRecordItem, Zel::NoCaseLess>;
 
 class IUpdateRecord {
 public:
@@ -90,50 +43,59 @@ public:
     virtual bool IsLoaded() = 0;
     virtual bool PutReplaceItem(UpdateRecordItem* item) = 0;
     virtual bool PutDeferredItem(UpdateRecordItem* item) = 0;
-    virtual int32_t GetReplaceCount() = 0;
-    virtual int32_t GetDeferredCount() = 0;
+    virtual uint32_t GetReplaceCount() = 0;
+    virtual uint32_t GetDeferredCount() = 0;
     virtual bool HasRebootItem() = 0;
-    virtual void GetReplaceItems(RecordItems* out) = 0;
-    virtual void GetDeferredItems(RecordItems* out) = 0;
+    virtual bool GetReplaceItems(UpdateRecordMap* out) = 0;
+    virtual bool GetDeferredItems(UpdateRecordMap* out) = 0;
     virtual bool SetHeadFlags(const int* first, const int* second) = 0;
 };
 
-class KUpdateRecord2 final : public IUpdateRecord {
+class KUpdateRecord2 : public IUpdateRecord {
 public:
-    bool IsLoaded() override { return loaded_; }
-    bool PutReplaceItem(UpdateRecordItem* item) override { return Put(item, 0); }
-    bool PutDeferredItem(UpdateRecordItem* item) override { return Put(item, 1); }
-    int32_t GetReplaceCount() override { return counts_[0]; }
-    int32_t GetDeferredCount() override { return counts_[1]; }
-    bool HasRebootItem() override { return reboot_; }
-    void GetReplaceItems(RecordItems* out) override { *out = lists_[0]; }
-    void GetDeferredItems(RecordItems* out) override { *out = lists_[1]; }
-    bool SetHeadFlags(const int* first, const int* second) override;
+    KUpdateRecord2() = default;
+    // The record file at a path of the caller's (tests); empty means the installation's
+    // "ZELLIVExxxxxxxxREUPDATE.DAT" in the update data folder.
+    explicit KUpdateRecord2(std::wstring path) : path_(std::move(path)) {}
+    ~KUpdateRecord2() override;
 
     bool Load();
     void Unload();
-    // The record file's path: GetInstallSpecificName + "REUPDATE.DAT" in the update data folder.
-    static std::wstring Path();
-    // Tests: another path in place of Path() (empty puts it back).
-    void SetPathForTests(const std::wstring& path) { pathForTests_ = path; }
-    char FirstFlag() const { return head_[0]; }
-    char SecondFlag() const { return head_[1]; }
+    std::wstring Path() const;
+
+    bool IsLoaded() override { return loaded_; }
+    bool PutReplaceItem(UpdateRecordItem* item) override;
+    bool PutDeferredItem(UpdateRecordItem* item) override;
+    uint32_t GetReplaceCount() override { return replaceCount_; }
+    uint32_t GetDeferredCount() override { return deferredCount_; }
+    bool HasRebootItem() override { return reboot_; }
+    bool GetReplaceItems(UpdateRecordMap* out) override;
+    bool GetDeferredItems(UpdateRecordMap* out) override;
+    bool SetHeadFlags(const int* first, const int* second) override;
+
+    char FirstFlag() const { return firstFlag_; }
+    char SecondFlag() const { return secondFlag_; }
 
 private:
-    bool Put(UpdateRecordItem* item, int list);
-    bool WriteHead();
+    bool Put(UpdateRecordItem* item, uint32_t list);
     void ReadRecords();
+    bool WriteHead();
 
-    RecordItems lists_[2];
-    int32_t counts_[2] = {0, 0};
-    char head_[2] = {'N', 'N'};
-    bool reboot_ = false;
+    std::wstring path_;
     KRecordFile file_;
-    bool open_ = false, loaded_ = false;
-    std::wstring pathForTests_;
+    UpdateRecordMap replace_;
+    UpdateRecordMap deferred_;
+    char firstFlag_ = 'N';
+    char secondFlag_ = 'N';
+    uint32_t replaceCount_ = 0;
+    uint32_t deferredCount_ = 0;
+    bool reboot_ = false;
+    bool open_ = false;
+    bool loaded_ = false;
 };
 
-KUpdateRecord2& GetUpdateRecord();
+// The process-wide keeper, made on first use.
+KUpdateRecord2* GetUpdateRecord();
 
 }  // namespace LOGICAL
 }  // namespace ZELUP
