@@ -154,7 +154,9 @@ TEST_F(ApplyTest, MethodsByEntryFields) {
         e->RNU = c.RNU;
         e->SDF = c.SDF;
         e->Rb = c.Rb;
-        if (c.wrongBytes) ASSERT_TRUE(wltest::WriteWholeFile(e->readyPath, "torn"));
+        if (c.wrongBytes) {
+            ASSERT_TRUE(wltest::WriteWholeFile(e->readyPath, "torn"));
+        }
         // Wine lets a file opened with delete sharing be moved aside, as Windows does for a
         // loaded module; without it the copy fails as for a file in use.
         if (c.held) {
