@@ -350,8 +350,9 @@ TEST_F(ZelrunEndToEnd, ASilentRunChecksTheProductAgainstItsSite) {
 namespace {
 // A program folder whose files are out of date against the "e2e" site, with the stand-in
 // version-check component allowing patch downloads (key 4): a silent run downloads every file
-// into the update folder, one of them as a patch on the installed file, and replaces nothing.
-TEST_F(ZelrunEndToEnd, ASilentRunDownloadsEveryOutOfDateFileOneOfThemAsAPatch) {
+// into the update folder, one of them as a patch on the installed file, and the apply stage puts
+// each of them in place of the installed one (or adds it, when the product had none).
+TEST_F(ZelrunEndToEnd, ASilentRunDownloadsAndReplacesEveryOutOfDateFileOneOfThemAsAPatch) {
     const std::wstring product = std::wstring(UPDATE_TESTDATA_DIR) + L"\\e2e\\product\\";
     for (const wchar_t* f : {L"engine.dll", L"readme.txt", L"data.bin"})
         ASSERT_TRUE(Copy(product + f, folder_ + f)) << wltest::Utf8(f);
@@ -389,11 +390,21 @@ TEST_F(ZelrunEndToEnd, ASilentRunDownloadsEveryOutOfDateFileOneOfThemAsAPatch) {
         GetPrivateProfileStringW(section.c_str(), L"C", L"", crc, 32, (channel + f.index).c_str());
         EXPECT_NE(crc[0], 0) << f.section;
         EXPECT_TRUE(FileMatchesCrc(channel + f.ready, crc)) << f.section << ": ready and whole";
+        EXPECT_TRUE(FileMatchesCrc(folder_ + f.ready, crc)) << f.section << ": installed with the new bytes";
+        std::string installed, ready;
+        wltest::ReadWholeFile(folder_ + f.ready, &installed);
+        wltest::ReadWholeFile(channel + f.ready, &ready);
+        EXPECT_TRUE(installed == ready) << f.section;
     }
-    std::string installed, original;
-    wltest::ReadWholeFile(folder_ + L"engine.dll", &installed);
-    wltest::ReadWholeFile(product + L"engine.dll", &original);
-    EXPECT_TRUE(installed == original) << "nothing is replaced before the apply stage";
+    WIN32_FIND_DATAW found;
+    HANDLE leftover = FindFirstFileW((folder_ + L"*.ztmp*").c_str(), &found);
+    EXPECT_EQ(leftover, INVALID_HANDLE_VALUE) << "no temporary copy is left beside the installed files";
+    if (leftover != INVALID_HANDLE_VALUE) FindClose(leftover);
+    DWORD type = 0;
+    std::string completed;
+    EXPECT_TRUE(GetValue(HKEY_LOCAL_MACHINE, kUpdateKey, L"LastUpdateCompleteTime", &type, &completed))
+        << "a run that applied its files records when it completed";
+    EXPECT_EQ(completed.size(), 16u);
 
     std::string requests;
     wltest::ReadWholeFile(log, &requests);
