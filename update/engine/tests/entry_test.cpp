@@ -3,6 +3,8 @@
 #include <shlobj.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -329,6 +331,48 @@ TEST_F(EngineFolder, AStopFromAnotherThreadEndsTheDownloadWithoutItsClosingEvent
     wltest::ReadWholeFile(log, &requests);
     EXPECT_EQ(requests.find("b_zlib.bin"), std::string::npos) << requests;
     EXPECT_NE(requests.find("a_plain.txt"), std::string::npos) << requests;
+}
+
+// A whole online run through the host against the "e2e" site, twice: the first applies the
+// out-of-date files and ends with the results of a finished update (text 1233); the second
+// finds the product up to date and the apply stage has nothing to apply (3).
+TEST_F(EngineFolder, AnUpdateRunReportsItsResultsAndASecondRunFindsNothingToApply) {
+    const std::wstring product = std::wstring(UPDATE_TESTDATA_DIR) + L"\\e2e\\product\\";
+    for (const wchar_t* f : {L"engine.dll", L"readme.txt", L"data.bin"})
+        ASSERT_TRUE(Copy(product + f, folder_ + f)) << wltest::Utf8(f);
+    std::wstring log;
+    ASSERT_TRUE(PointAtSite("e2e", &log));
+    auto updateEvents = [](const std::vector<std::string>& lines) {
+        std::vector<std::string> events;
+        for (const auto& l : lines)
+            if (l.rfind("OnUpdateEvent", 0) == 0) events.push_back(l);
+        return events;
+    };
+    auto codes = [](const std::vector<std::string>& events) {
+        std::vector<int> out;
+        for (const auto& e : events) out.push_back(std::atoi(e.c_str() + strlen("OnUpdateEvent ")));
+        return out;
+    };
+    auto lines = Host(L"update");
+    EXPECT_TRUE(Has(lines, "update=00000000")) << All(lines);
+    auto events = updateEvents(lines);
+    // Work (0), each of the five files (4, 5), the re-update pass with nothing pending (40, 41),
+    // then the results of a finished update.
+    EXPECT_EQ(codes(events), (std::vector<int>{0, 4, 5, 4, 5, 4, 5, 4, 5, 4, 5, 40, 41, 1, 12, 10, 14, 17}))
+        << All(lines);
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const std::string& e) {
+        return e.rfind("OnUpdateEvent 10 type=8 ", 0) == 0 && e.size() > 6 && e.substr(e.size() - 6) == "[1233]";
+    })) << All(lines);
+    std::string installed;
+    wltest::ReadWholeFile(folder_ + L"readme.txt", &installed);
+    EXPECT_EQ(installed, "the new readme\r\n");
+
+    lines = Host(L"update");
+    EXPECT_TRUE(Has(lines, "update=00000000")) << All(lines);
+    events = updateEvents(lines);
+    ASSERT_FALSE(events.empty()) << All(lines);
+    EXPECT_EQ(events.front(), "OnUpdateEvent 3 type=0 size=0 ") << All(lines);
+    EXPECT_EQ(codes(events), (std::vector<int>{3, 1, 12, 10, 18, 17})) << All(lines);
 }
 
 // zelrun's silent run against the scripted site: the same index tree arrives in the update
