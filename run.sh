@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the x86_64 program, lays it out in the build tree's Wine
-# prefix and starts it. Without a display it runs under Xvfb and saves a screenshot to
+# Installs what is missing, builds the x86_64 program, lays it out in a Wine prefix of its own
+# (build/x86_64/run-wineprefix: the tests' prefix must not see an installed program, its
+# registry values or its registered engine) and starts it. Without a display it runs under Xvfb and saves a screenshot to
 # build/x86_64/screenshot.png (RUN_EXIT_AFTER_SCREENSHOT=1 closes it after that).
 source "$(dirname "$0")/tools/setup-common.sh"
 trap wl_cleanup EXIT
@@ -12,9 +13,10 @@ wl_build x86_64 -DWARELOOM_DEPS_DIR="$WL_DEPS_x86_64"
 headless=0
 if [ -z "${DISPLAY:-}" ] || ! xdpyinfo >/dev/null 2>&1; then headless=1; fi
 wl_ensure_display
+prefix="$WARELOOM_ROOT/build/x86_64/run-wineprefix"
+export WARELOOM_WINEPREFIX="$prefix"
 wl_prepare_prefix build/x86_64
 
-prefix="$WARELOOM_ROOT/build/x86_64/wineprefix"
 install_dir="$prefix/drive_c/Wareloom"
 log "laying out the program in C:\\Wareloom"
 rm -rf "$install_dir"

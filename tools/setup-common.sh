@@ -80,12 +80,13 @@ wl_stop_wineserver() {
   fi
 }
 
-# wl_prepare_prefix TREE: prepares the Wine prefix of a cross build tree and starts its
-# server and Wine's background services; wl_cleanup stops them.
+# wl_prepare_prefix TREE: prepares the Wine prefix of a cross build tree (or the one that
+# WARELOOM_WINEPREFIX names) and starts its server and Wine's background services; wl_cleanup
+# stops them.
 WL_PREFIXES=()
 wl_prepare_prefix() {
   log "preparing the Wine prefix of $1"
-  WL_PREFIXES+=("$(realpath -m -- "$1/wineprefix")")
+  WL_PREFIXES+=("$(realpath -m -- "${WARELOOM_WINEPREFIX:-$1/wineprefix}")")
   "$1/wine-run.sh" --prepare-only
 }
 
