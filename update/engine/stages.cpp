@@ -7,6 +7,7 @@
 
 #include "zel/paths.h"
 #include "zel/system.h"
+#include "zellivx/apply_stage.h"
 #include "zellivx/products.h"
 #include "zellivx/run_progress.h"
 #include "zellivx/run_statistics.h"
@@ -383,11 +384,19 @@ bool UpdateSession::UpdateFiles() {
     if (configured_) {
         updateThread_ = GetCurrentThreadId();
         Notify(15);
-        // The apply stage comes later: with nothing to apply, no files are applied.
-        env_->filesApplied = 0;
+        LOGICAL::ApplyStage& stage = *applyStage_;
+        stage.Prepare(update_, &StateMap());
+        if (stage.HasWork()) {
+            env_->filesApplied = 1;
+            stage.Apply();
+        } else {
+            env_->filesApplied = 0;
+        }
+        stage.Finish();
         Notify(16);
         env_->applyRan = 1;
         ReportOutcome();
+        stage.CleanUp();
         result = true;
     }
     if (SelfUpdatePending() && env_->applySucceeded && notify_) {
@@ -401,10 +410,14 @@ bool UpdateSession::UpdateFiles() {
     return result;
 }
 
-bool UpdateSession::ReUpdate(int) {
+bool UpdateSession::ReUpdate(int mode) {
     if (!configured_) return false;
     reUpdateThread_ = GetCurrentThreadId();
-    // The re-update pass comes with the apply stage; until then there is nothing to redo.
+    LOGICAL::ApplyStage& stage = *applyStage_;
+    stage.Prepare(update_, &StateMap());
+    stage.ReUpdate(mode);
+    stage.CheckRestart(0);
+    stage.CleanUp();
     return true;
 }
 

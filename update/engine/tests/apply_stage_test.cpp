@@ -3,10 +3,13 @@
 
 #include <string>
 #include <vector>
+#include <zlib.h>
 
 #include "engine_doubles.h"
 #include "fake_stopper_actions.h"
+#include "pending_moves.h"
 #include "test_env.h"
+#include "update_fixture.h"
 #include "zellivx/apply_stage.h"
 #include "zellivx/environment.h"
 #include "zellivx/reupdate_pass.h"
@@ -59,6 +62,93 @@ TEST(ApplyStage, NothingToApplyFromPrepareToCleanUp) {
     EXPECT_TRUE(stage.ReUpdate(1));
     EXPECT_TRUE(journal.events.empty());
 
+    env = saved;
+    enginetest::ClearRestartValues();
+}
+
+// The work flags and the mode the stage chooses, over the product's real channel and folders:
+// the events of HasWork, and what Apply leaves in the product folder.
+TEST(ApplyStage, ModesOverTheProductsChannels) {
+    enum Installed { kNew, kOld, kAtRestart };
+    struct Case {
+        const char* name;
+        int32_t product;
+        int32_t reboot;          // "Rb" of the channel's file
+        bool downloadFailed;     // the channel's download failed
+        bool ownFiles;           // the updater itself has a new file (channel 0)
+        std::vector<int> events; // of HasWork
+        bool work;
+        bool restartNeeded;
+        Installed installed;
+    } cases[] = {
+        {"direct", 409, 0, false, false, {0}, true, false, kNew},
+        {"restart mode", 409, 1, false, false, {0}, true, true, kAtRestart},
+        {"product 406 never restart mode", 406, 1, false, false, {0}, true, false, kNew},
+        {"a failed download", 409, 0, true, false, {2}, false, false, kOld},
+        {"the updater's own files", 409, 0, false, true, {9}, true, false, kOld},
+    };
+    const int32_t savedProduct = Selection().productCode;
+    UpdateEnvironment& env = Environment();
+    const UpdateEnvironment saved = env;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        updatetest::ProductFixture fixture;
+        ASSERT_TRUE(fixture.Make(L"e2e", {}));
+        for (const std::wstring& f : {fixture.updateFolder, fixture.channelFolder})
+            ASSERT_TRUE(CreateDirectoryW(f.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+        Selection().productCode = c.product;
+        env.failureStage = 0;
+        env.autorun = 1;
+        KUpdateRecord2 record(fixture.folder_.Path(L"REUPDATE.DAT"));
+        stoppertest::FakeActions fake;
+        ApplyStage stage(&fake);
+        stage.UseRecord(&record);
+        enginetest::EventCodes journal;
+
+        const std::string bytes = "the new file";
+        auto add = [&](const wchar_t* name, int32_t channel) {
+            IndexEntry* e = StateMap().TakeEntry();
+            e->FN = name;
+            e->channel = channel;
+            e->destinationPath = fixture.program + name;
+            e->readyPath = fixture.channelFolder + name;
+            e->C = std::to_wstring(crc32(0, reinterpret_cast<const Bytef*>(bytes.data()),
+                                         static_cast<uInt>(bytes.size())));
+            e->needsUpdate = 1;
+            e->downloadState = 3;
+            e->Rb = c.reboot;
+            EXPECT_TRUE(wltest::WriteWholeFile(e->destinationPath, "old"));
+            EXPECT_TRUE(wltest::WriteWholeFile(e->readyPath, bytes));
+            StateMap().AddEntry(e, channel);
+            return e->destinationPath;
+        };
+        const std::wstring target = add(L"app.dat", updatetest::ProductFixture::kChannel);
+        if (c.ownFiles) add(L"zelrun.dat", 0);
+        if (c.downloadFailed) StateMap().Record(updatetest::ProductFixture::kChannel).downloadFailed = 1;
+
+        ASSERT_TRUE(stage.Prepare(&journal, &StateMap()));
+        EXPECT_EQ(stage.HasWork(), c.work);
+        EXPECT_EQ(journal.events, c.events);
+        EXPECT_EQ(stage.restartNeeded, c.restartNeeded);
+        if (c.work) {
+            EXPECT_EQ(stage.Apply(), !c.ownFiles);
+        }
+        EXPECT_EQ(stage.Context().failure, c.ownFiles) << "only the missing hand-off is a failure";
+        stage.CleanUp();
+
+        std::string installed, copy;
+        wltest::ReadWholeFile(target, &installed);
+        EXPECT_EQ(installed, c.installed == kNew ? bytes : "old");
+        const bool copied = wltest::ReadWholeFile(target + L"0", &copy);
+        EXPECT_EQ(copied, c.installed == kAtRestart);
+        if (c.installed == kAtRestart) {
+            EXPECT_EQ(copy, bytes);
+            EXPECT_TRUE(movestest::HasMove(movestest::PendingMovesBelow(fixture.folder_.path()), target + L"0", target));
+        }
+        movestest::PendingMovesBelow(fixture.folder_.path(), true);
+        StateMap().ResetChannel(0);
+    }
+    Selection().productCode = savedProduct;
     env = saved;
     enginetest::ClearRestartValues();
 }

@@ -3,6 +3,8 @@
 #include <shlobj.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -331,6 +333,48 @@ TEST_F(EngineFolder, AStopFromAnotherThreadEndsTheDownloadWithoutItsClosingEvent
     EXPECT_NE(requests.find("a_plain.txt"), std::string::npos) << requests;
 }
 
+// A whole online run through the host against the "e2e" site, twice: the first applies the
+// out-of-date files and ends with the results of a finished update (text 1233); the second
+// finds the product up to date and the apply stage has nothing to apply (3).
+TEST_F(EngineFolder, AnUpdateRunReportsItsResultsAndASecondRunFindsNothingToApply) {
+    const std::wstring product = std::wstring(UPDATE_TESTDATA_DIR) + L"\\e2e\\product\\";
+    for (const wchar_t* f : {L"engine.dll", L"readme.txt", L"data.bin"})
+        ASSERT_TRUE(Copy(product + f, folder_ + f)) << wltest::Utf8(f);
+    std::wstring log;
+    ASSERT_TRUE(PointAtSite("e2e", &log));
+    auto updateEvents = [](const std::vector<std::string>& lines) {
+        std::vector<std::string> events;
+        for (const auto& l : lines)
+            if (l.rfind("OnUpdateEvent", 0) == 0) events.push_back(l);
+        return events;
+    };
+    auto codes = [](const std::vector<std::string>& events) {
+        std::vector<int> out;
+        for (const auto& e : events) out.push_back(std::atoi(e.c_str() + strlen("OnUpdateEvent ")));
+        return out;
+    };
+    auto lines = Host(L"update");
+    EXPECT_TRUE(Has(lines, "update=00000000")) << All(lines);
+    auto events = updateEvents(lines);
+    // Work (0), each of the five files (4, 5), the re-update pass with nothing pending (40, 41),
+    // then the results of a finished update.
+    EXPECT_EQ(codes(events), (std::vector<int>{0, 4, 5, 4, 5, 4, 5, 4, 5, 4, 5, 40, 41, 1, 12, 10, 14, 17}))
+        << All(lines);
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const std::string& e) {
+        return e.rfind("OnUpdateEvent 10 type=8 ", 0) == 0 && e.size() > 6 && e.substr(e.size() - 6) == "[1233]";
+    })) << All(lines);
+    std::string installed;
+    wltest::ReadWholeFile(folder_ + L"readme.txt", &installed);
+    EXPECT_EQ(installed, "the new readme\r\n");
+
+    lines = Host(L"update");
+    EXPECT_TRUE(Has(lines, "update=00000000")) << All(lines);
+    events = updateEvents(lines);
+    ASSERT_FALSE(events.empty()) << All(lines);
+    EXPECT_EQ(events.front(), "OnUpdateEvent 3 type=0 size=0 ") << All(lines);
+    EXPECT_EQ(codes(events), (std::vector<int>{3, 1, 12, 10, 18, 17})) << All(lines);
+}
+
 // zelrun's silent run against the scripted site: the same index tree arrives in the update
 // folder as with the host.
 TEST_F(ZelrunEndToEnd, ASilentRunChecksTheProductAgainstItsSite) {
@@ -350,8 +394,9 @@ TEST_F(ZelrunEndToEnd, ASilentRunChecksTheProductAgainstItsSite) {
 namespace {
 // A program folder whose files are out of date against the "e2e" site, with the stand-in
 // version-check component allowing patch downloads (key 4): a silent run downloads every file
-// into the update folder, one of them as a patch on the installed file, and replaces nothing.
-TEST_F(ZelrunEndToEnd, ASilentRunDownloadsEveryOutOfDateFileOneOfThemAsAPatch) {
+// into the update folder, one of them as a patch on the installed file, and the apply stage puts
+// each of them in place of the installed one (or adds it, when the product had none).
+TEST_F(ZelrunEndToEnd, ASilentRunDownloadsAndReplacesEveryOutOfDateFileOneOfThemAsAPatch) {
     const std::wstring product = std::wstring(UPDATE_TESTDATA_DIR) + L"\\e2e\\product\\";
     for (const wchar_t* f : {L"engine.dll", L"readme.txt", L"data.bin"})
         ASSERT_TRUE(Copy(product + f, folder_ + f)) << wltest::Utf8(f);
@@ -389,11 +434,21 @@ TEST_F(ZelrunEndToEnd, ASilentRunDownloadsEveryOutOfDateFileOneOfThemAsAPatch) {
         GetPrivateProfileStringW(section.c_str(), L"C", L"", crc, 32, (channel + f.index).c_str());
         EXPECT_NE(crc[0], 0) << f.section;
         EXPECT_TRUE(FileMatchesCrc(channel + f.ready, crc)) << f.section << ": ready and whole";
+        EXPECT_TRUE(FileMatchesCrc(folder_ + f.ready, crc)) << f.section << ": installed with the new bytes";
+        std::string installed, ready;
+        wltest::ReadWholeFile(folder_ + f.ready, &installed);
+        wltest::ReadWholeFile(channel + f.ready, &ready);
+        EXPECT_TRUE(installed == ready) << f.section;
     }
-    std::string installed, original;
-    wltest::ReadWholeFile(folder_ + L"engine.dll", &installed);
-    wltest::ReadWholeFile(product + L"engine.dll", &original);
-    EXPECT_TRUE(installed == original) << "nothing is replaced before the apply stage";
+    WIN32_FIND_DATAW found;
+    HANDLE leftover = FindFirstFileW((folder_ + L"*.ztmp*").c_str(), &found);
+    EXPECT_EQ(leftover, INVALID_HANDLE_VALUE) << "no temporary copy is left beside the installed files";
+    if (leftover != INVALID_HANDLE_VALUE) FindClose(leftover);
+    DWORD type = 0;
+    std::string completed;
+    EXPECT_TRUE(GetValue(HKEY_LOCAL_MACHINE, kUpdateKey, L"LastUpdateCompleteTime", &type, &completed))
+        << "a run that applied its files records when it completed";
+    EXPECT_EQ(completed.size(), 16u);
 
     std::string requests;
     wltest::ReadWholeFile(log, &requests);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_doubles.h"
 #include "engine_fixture.h"
 #include "update_fixture.h"
 #include "zellivx/environment.h"
@@ -22,13 +23,17 @@ class NotifyJournal : public IKUpvaneCallBack {
 public:
     int32_t STDMETHODCALLTYPE OnAnalyzeError(int32_t, UpdateEventData*) override { return 1; }
     int32_t STDMETHODCALLTYPE OnDownloadError(int32_t, UpdateEventData*) override { return 1; }
-    int32_t STDMETHODCALLTYPE OnUpdateEvent(int32_t, UpdateEventData*) override { return 1; }
+    int32_t STDMETHODCALLTYPE OnUpdateEvent(int32_t code, UpdateEventData*) override {
+        updates.push_back(code);
+        return 1;
+    }
     int32_t STDMETHODCALLTYPE OnNotify(int32_t code, UpdateEventData*) override {
         codes.push_back(code);
         return 1;
     }
     int32_t STDMETHODCALLTYPE OnSetting(int32_t, UpdateEventData*) override { return 1; }
     std::vector<int> codes;
+    std::vector<int> updates;
 };
 
 // The "tree" product in a program folder, an engine folder with zellive.dat, and the
@@ -89,6 +94,25 @@ protected:
     UpdateSession session_;
     NotifyJournal journal_;
 };
+
+// The session's ReUpdate runs the pass on the process-wide record file, here without pending
+// items: mode 0 only opens and closes the pass (40, 41), mode 1 works through the empty lists
+// (40, 42, 44, 41) and records that nothing is left; unconfigured, it fails without events.
+TEST_F(StagesTest, ReUpdateRunsThePassOnTheRecordFile) {
+    ASSERT_TRUE(Open(L""));
+    EXPECT_TRUE(session_.ReUpdate(0));
+    EXPECT_EQ(journal_.updates, (std::vector<int>{40, 41}));
+    EXPECT_EQ(session_.StageThread(3), GetCurrentThreadId());
+    journal_.updates.clear();
+    EXPECT_TRUE(session_.ReUpdate(1));
+    EXPECT_EQ(journal_.updates, (std::vector<int>{40, 42, 44, 41}));
+    EXPECT_EQ(GetDword(HKEY_LOCAL_MACHINE, LOGICAL::kReUpdateKey, LOGICAL::kReUpdatePendingValue, 99), 0u);
+    session_.Uninitialize();
+    journal_.updates.clear();
+    EXPECT_FALSE(session_.ReUpdate(1));
+    EXPECT_TRUE(journal_.updates.empty());
+    enginetest::ClearRestartValues();
+}
 
 TEST_F(StagesTest, AFailureStageLeavesTheDownloadEmpty) {
     ASSERT_TRUE(Open(L""));

@@ -222,8 +222,9 @@ int wmain(int argc, wchar_t** argv) {
         Line("download=%08lx", static_cast<unsigned long>(z->DownloadFiles()));
         Line("uninit=%08lx", static_cast<unsigned long>(z->Uninitialize()));
         z->Release();
-    } else if (scenario == L"check" || scenario == L"custom") {
-        // One online run as the upgrade program makes it, up to the download stage.
+    } else if (scenario == L"check" || scenario == L"custom" || scenario == L"update") {
+        // One online run as the upgrade program makes it, up to the download stage ("update":
+        // the apply stage too).
         IZellive* z = NewZellive();
         int32_t pair[2];
         z->QueryProduct(kStoreProductId, pair, 0);
@@ -232,6 +233,7 @@ int wmain(int argc, wchar_t** argv) {
         z->SetOption(scenario == L"custom" ? L"-online -custom" : L"-online");
         Line("check=%08lx", static_cast<unsigned long>(z->CheckUpdate()));
         Line("download=%08lx", static_cast<unsigned long>(z->DownloadFiles()));
+        if (scenario == L"update") Line("update=%08lx", static_cast<unsigned long>(z->UpdateFiles()));
         Line("uninit=%08lx", static_cast<unsigned long>(z->Uninitialize()));
         z->Release();
     }
