@@ -167,15 +167,22 @@ std::wstring AppDscText(const std::wstring& id, const std::wstring& name, const 
     return t;
 }
 
+// Written beside and renamed over: the catalogue engine reads the installed version from
+// it at any time, and must never meet an empty or half-written file.
 bool WriteAppDsc(const std::wstring& folder, const std::wstring& text) {
     const std::wstring path = folder + L"\\app.dsc";
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const std::wstring tmp = path + L".new";
+    HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
     const DWORD bytes = static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t));
     DWORD written = 0;
-    const bool ok = WriteFile(h, text.c_str(), bytes, &written, nullptr) && written == bytes;
+    const bool ok = WriteFile(h, text.c_str(), bytes, &written, nullptr) && written == bytes && FlushFileBuffers(h);
     CloseHandle(h);
-    return ok;
+    if (!ok || !ReplaceHeldFile(tmp, path)) {
+        DeleteFileW(tmp.c_str());
+        return false;
+    }
+    return true;
 }
 
 LONG ReadRegistryValue(HKEY root, const std::wstring& key, const std::wstring& value, void* buffer, DWORD* bytes) {

@@ -344,7 +344,11 @@ TEST_F(SetupProgram, InstallsRecordsAndKeepsTheInstallAcrossRestarts) {
         L"\">\r\n</Package>\r\n</PackageList>\r\n</ZAVO_App>";
     const std::string expected(reinterpret_cast<const char*>(dsc.c_str()), (dsc.size() + 1) * 2);
     EXPECT_EQ(Bytes(cache_ + L"\\2001\\app.dsc"), expected);
-    EXPECT_EQ(MachineString(L"SOFTWARE\\Meridax\\Wareloom\\apps\\2001", L"path"), cache_ + L"\\2001");
+    // The store writes app.dsc first and the "path" value just after it.
+    EXPECT_TRUE(WaitFor(
+        [&] { return MachineString(L"SOFTWARE\\Meridax\\Wareloom\\apps\\2001", L"path") == cache_ + L"\\2001"; },
+        30000))
+        << Utf8(MachineString(L"SOFTWARE\\Meridax\\Wareloom\\apps\\2001", L"path"));
     ASSERT_TRUE(WaitFor([&] { return Listed() == std::vector<std::wstring>{L"2001"}; }, 30000));
     Shot(L"setup_installed_row");
 

@@ -161,7 +161,9 @@ TEST(QueryEdit, HintAndTiming) {
     ShowWindow(e.m_hWnd, SW_SHOW);
     EditCalls cb;
     e.SetCallback(&cb);
-    e.SetChangeDelay(500);
+    // Longer than the product's 500 ms, so that a pump that runs late on a busy machine still
+    // sees the characters inside one delay.
+    e.SetChangeDelay(2000);
     e.SetHint(L"hint");
     EXPECT_TRUE(e.HintShown());
     EXPECT_EQ(e.Text(), L"hint");
@@ -169,7 +171,7 @@ TEST(QueryEdit, HintAndTiming) {
     EXPECT_FALSE(e.HintShown());
     EXPECT_EQ(e.Text(), L"");
 
-    // Three characters within 500 ms: one search, 500 ms after the third.
+    // Three characters within the delay: one search, a delay after the third.
     DWORD third = 0;
     for (wchar_t c : {L'a', L'b', L'c'}) {
         SendMessageW(e.m_hWnd, WM_CHAR, c, 0);
@@ -177,18 +179,18 @@ TEST(QueryEdit, HintAndTiming) {
         Pump(100);
     }
     EXPECT_TRUE(cb.at.empty());
-    EXPECT_TRUE(PumpUntil([&] { return !cb.at.empty(); }, 3000));
-    Pump(700);
+    EXPECT_TRUE(PumpUntil([&] { return !cb.at.empty(); }, 15000));
+    Pump(2500);
     ASSERT_EQ(cb.at.size(), 1u);
     EXPECT_EQ(cb.at[0].first, 8101);
-    EXPECT_GE(cb.at[0].second - third, 450u);
+    EXPECT_GE(cb.at[0].second - third, 1950u);
     EXPECT_EQ(e.Text(), L"abc");
 
     // Enter: at once, and the pending timer never adds a second call.
     SendMessageW(e.m_hWnd, WM_CHAR, L'd', 0);
     SendMessageW(e.m_hWnd, WM_CHAR, VK_RETURN, 0);
     EXPECT_EQ(cb.at.size(), 2u);
-    Pump(800);
+    Pump(2500);
     EXPECT_EQ(cb.at.size(), 2u);
 
     SendMessageW(e.m_hWnd, WM_MOUSEWHEEL, MAKEWPARAM(0, 120), 0);

@@ -36,6 +36,9 @@ struct ItemCase : ::testing::Test {
     void SetUp() override {
         ASSERT_FALSE(base.path().empty());
         gryd::SetBaseFolderOverride(base.path());
+        // Named objects of our own: lwflow.dat's mutex is waited on for 1 ms only, and a test
+        // beside this one holding it would drop this test's flow record.
+        gryd::SetKernelObjectSuffix(L"_" + std::to_wstring(GetCurrentProcessId()));
         gryd::ForgetSandboxGatesForTest();
         configure.cache = base.Path(L"cache");
         ASSERT_EQ(S_OK, GrydGetService(IID_IGrydCore, reinterpret_cast<void**>(&core)));
@@ -56,6 +59,7 @@ struct ItemCase : ::testing::Test {
         gryd::ForgetSandboxGatesForTest();
         gryd::EnableStatusThreadForTest(true);
         gryd::SetBaseFolderOverride(L"");
+        gryd::SetKernelObjectSuffix(L"");
     }
     // The id, the name and open flags 5; the caller may add fields (BSTRs it allocates).
     static GrydAppInfo Record(const wchar_t* id = kItemId) {

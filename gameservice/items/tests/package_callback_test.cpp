@@ -17,6 +17,8 @@ struct Callback : ::testing::Test {
     void SetUp() override {
         ASSERT_FALSE(base.path().empty());
         gryd::SetBaseFolderOverride(base.path());
+        // lwflow.dat's mutex of our own (it is waited on for 1 ms only).
+        gryd::SetKernelObjectSuffix(L"_" + std::to_wstring(GetCurrentProcessId()));
         callback = CPackageCallback::Create();
         callback->bind(&item, &sink);
     }
@@ -24,6 +26,7 @@ struct Callback : ::testing::Test {
         if (callback) callback->Release();
         gryd::SetStopAllRequested(false);
         gryd::SetBaseFolderOverride(L"");
+        gryd::SetKernelObjectSuffix(L"");
     }
     void Drop() {
         callback->Release();

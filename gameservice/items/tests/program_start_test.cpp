@@ -93,6 +93,13 @@ struct Start : ItemCase {
             lines.push_back(bytes.substr(start, end - start));
         return lines;
     }
+    // The journal once it holds `n` lines: a started program may write it after the run's
+    // two-second wait has given up on its ending.
+    std::vector<std::string> StartedAtLeast(size_t n) {
+        std::vector<std::string> lines;
+        wltest::WaitFor([&] { return (lines = Started()).size() >= n; }, 30000);
+        return lines;
+    }
     std::string Quoted(const std::wstring& path) { return "\"" + wltest::Utf8(path) + "\""; }
 
     wltest::TempFolder lib;
@@ -118,7 +125,7 @@ TEST_F(Start, TheCommandLineSelectsTheEntry) {
     size_t seen = 0;
     for (const Case& c : cases) {
         EXPECT_EQ("-2 3 0 0", RunWith(c.commandLine, c.arguments)) << wltest::Utf8(c.commandLine);
-        const auto started = Started();
+        const auto started = StartedAtLeast(seen + 1);
         ASSERT_EQ(seen + 1, started.size());
         EXPECT_EQ(c.started, started[seen++]);
     }
@@ -129,13 +136,14 @@ TEST_F(Start, AGamePlayerHostGetsTheNameAndId) {
     hosts.hostPath = lib.Path(L"lwgameplayer.exe");
     EXPECT_EQ("-2 3 0 0", RunWith(L"Web"));
     EXPECT_EQ(L"AAAAAAAA-0000-4000-8000-000000000009/Player", hosts.asked);
-    ASSERT_EQ(1u, Started().size());
+    ASSERT_EQ(1u, StartedAtLeast(1).size());
     EXPECT_EQ(Quoted(lib.Path(L"starter.exe")) + " " + Quoted(hosts.hostPath) +
                   " --swf web.swf \"Demo Game\" \"6A1E9F62-3C4B-4D8E-9F10-0123456789AB\"",
               Started()[0]);
     // Another host: no name and id; the case of the player's name counts.
     hosts.hostPath = lib.Path(L"LWGamePlayer.EXE");
     EXPECT_EQ("-2 3 0 0", RunWith(L"Web"));
+    ASSERT_EQ(2u, StartedAtLeast(2).size());
     EXPECT_EQ(Quoted(lib.Path(L"starter.exe")) + " " + Quoted(hosts.hostPath) + " --swf web.swf", Started()[1]);
     // A host that cannot be found ends the run without a start report.
     hosts.answer = E_FAIL;
