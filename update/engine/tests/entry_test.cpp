@@ -138,11 +138,14 @@ TEST_F(EngineFolder, QueryProductThroughTheRawTable) {
     EXPECT_TRUE(Has(lines, "nullout hr=80004005")) << All(lines);
 }
 
+// Slot 17 tests only with its argument 4, and not without a proxy (S_FALSE); slot 16 hands its
+// copy result on unchanged (11: nothing to copy).
 TEST_F(EngineFolder, ReservedSlotsAndTheConnectionTestFail) {
     auto lines = Host(L"slots");
     EXPECT_TRUE(Has(lines, "test0.unconfigured=80004005")) << All(lines);
     EXPECT_TRUE(Has(lines, "init=00000000")) << All(lines);
     EXPECT_TRUE(Has(lines, "slot18=80004005 slot19=80004005 test0=80004005")) << All(lines);
+    EXPECT_TRUE(Has(lines, "test4.noproxy=00000001 copy.nothing=0000000b hasindex.null=80004005")) << All(lines);
     EXPECT_TRUE(Has(lines, "uninit=00000000")) << All(lines);
     EXPECT_TRUE(Has(lines, "uninit.again=80004005")) << All(lines);
 }
