@@ -57,8 +57,8 @@ protected:
     }
     // Writes "<index>.txt" in the channel folder with the files and places the ready ones.
     void PlaceIndex(const std::wstring& index, const std::vector<Listed>& files) {
-        std::string text = "[info]\r\nc=0\r\n[COMMENT]\r\nUpdateItemCount=" + std::to_string(files.size()) +
-                           "\r\n[diff]\r\ncnt=0\r\n";
+        std::string text =
+            "[info]\r\nc=0\r\n[COMMENT]\r\nUpdateItemCount=" + std::to_string(files.size()) + "\r\n[diff]\r\ncnt=0\r\n";
         for (const Listed& f : files) {
             const uint32_t crc = Zel::Crc32OfBuffer(f.bytes.data(), f.bytes.size(), 0, 0);
             text += std::string("[") + f.fn + "]\r\nFN=" + f.fn + "\r\nSFN=" + f.fn + "\r\nRP=" + f.rp +
@@ -290,8 +290,9 @@ TEST_F(ConnectionRun, AServerThatAnswersIsReachedEvenWithA404) {
 }
 
 TEST_F(ConnectionRun, ARefusingProxyIsNotReachedOnEitherTransport) {
+    // With WinHTTP its 12029 sends the request on to libcurl, which ends with 7.
     for (bool winHttp : {true, false}) {
-        SCOPED_TRACE(winHttp ? "WinHTTP (12029)" : "libcurl (7)");
+        SCOPED_TRACE(winHttp ? "WinHTTP, then libcurl" : "libcurl alone");
         LOGICAL::HttpTransport::Shutdown();
         LOGICAL::HttpTransport::DisableWinHttpForTests(!winHttp);
         UseProxy(2, ClosedPort());

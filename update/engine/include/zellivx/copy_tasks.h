@@ -11,8 +11,7 @@
 namespace ZELUP {
 
 // Copy results besides 0 and the per-channel sums of 2 to the power of the channel's error.
-constexpr int32_t kCopyNoFreeSpaceReading = 10, kCopyNothingToCopy = 11, kCopyNotEnoughSpace = 12,
-                  kCopyNoTarget = 13;
+constexpr int32_t kCopyNoFreeSpaceReading = 10, kCopyNothingToCopy = 11, kCopyNotEnoughSpace = 12, kCopyNoTarget = 13;
 // Room kept free on the target beyond the files themselves.
 constexpr uint64_t kCopySpareBytes = 8000000;
 
