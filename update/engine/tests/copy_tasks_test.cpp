@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "closed_port.h"
 #include "run_fixture.h"
 #include "test_env.h"
 #include "zel/checksum.h"
@@ -205,20 +206,6 @@ TEST_F(CopyRun, HasIndexFileLooksUnderTheProductsFolder) {
 }
 
 // ---- the connection test ----
-
-int ClosedPort() {
-    WSADATA data;
-    WSAStartup(MAKEWORD(2, 2), &data);
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    int len = sizeof(a);
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    closesocket(s);
-    return ntohs(a.sin_port);
-}
 
 // The scripted server as the maker's notice server, reached through the scripted proxy.
 class ConnectionRun : public SessionRun {
