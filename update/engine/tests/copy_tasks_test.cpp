@@ -17,6 +17,7 @@
 #include "zel/checksum.h"
 #include "zellivx/copy_tasks.h"
 #include "zellivx/http_request.h"
+#include "zellivx/srvcall.h"
 
 namespace {
 using namespace ZELUP;
@@ -305,6 +306,32 @@ TEST_F(ConnectionRun, WithoutAProxyOrWithTheLanMethodTheTestDoesNotApply) {
         EXPECT_FALSE(session_.TestConnection(&reached));
         EXPECT_TRUE(journal_.events.empty());
     }
+}
+
+// Slot 17 as the caller sees it: S_OK when the server answered, E_FAIL when it was not reached
+// or the argument is not 4, S_FALSE when the test does not apply.
+TEST_F(ConnectionRun, TheSlotAnswersByTheOutcome) {
+    session_.Uninitialize();
+    IZellive* z = nullptr;
+    ASSERT_EQ(EngineGetClassObject(kIidZellive, reinterpret_cast<void**>(&z)), S_OK);
+    ASSERT_EQ(z->Initialize((L"-cfg " + cfg_ + L" -Product Wareloom").c_str()), S_OK);
+    const struct {
+        const char* name;
+        int method, port, kind;
+        HRESULT hr;
+    } cases[] = {
+        {"reached", 2, proxyPort_, 4, S_OK},
+        {"refused", 2, ClosedPort(), 4, E_FAIL},
+        {"no proxy", 0, proxyPort_, 4, S_FALSE},
+        {"argument 0", 2, proxyPort_, 0, E_FAIL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UseProxy(c.method, c.port);
+        EXPECT_EQ(z->TestConnection(c.kind), c.hr);
+    }
+    EXPECT_EQ(z->Uninitialize(), S_OK);
+    z->Release();
 }
 
 TEST(ConnectionTest, TheNoticeAddressAndTheResultsThatMeanUnreached) {
