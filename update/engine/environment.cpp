@@ -143,6 +143,8 @@ int LoadDatSettings(const std::wstring& engineFolder, ZelliveDatSettings* out) {
     out->tryCount = Zel::GetIntOr(L"ZELLIVE", L"TryNo", 0, out->text);
     out->enableInfoC = Zel::GetIntOr(L"ZELLIVE", L"EnableInfoC", 1, out->text);
     out->enableQuestionPop = Zel::GetIntOr(L"ZELLIVE", L"EnableQuestionPop", 0, out->text);
+    std::wstring server;
+    if (Zel::GetTextOr(L"NoticeServer", L"ZELLIVE", &server, out->text) && !server.empty()) out->noticeServer = server;
     return 1;
 }
 

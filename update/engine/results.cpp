@@ -33,7 +33,8 @@ std::wstring WithLineFeeds(std::wstring text) {
     return text;
 }
 
-// Formats a numbered text with one argument the way the text library's "%s"/"%d" texts read.
+}  // namespace
+
 std::wstring FormatOne(const std::wstring& format, const std::wstring& argument) {
     std::wstring out;
     bool used = false;
@@ -48,7 +49,6 @@ std::wstring FormatOne(const std::wstring& format, const std::wstring& argument)
     }
     return out;
 }
-}  // namespace
 
 void RunResults::Send(int32_t code) {
     UpdateEventData data{0, nullptr, 0};

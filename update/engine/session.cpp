@@ -7,6 +7,7 @@
 #include "zel/clock.h"
 #include "zel/klocker.h"
 #include "zel/paths.h"
+#include "zellivx/finishing.h"
 #include "zellivx/products.h"
 #include "zellivx/registry_settings.h"
 #include "zellivx/run_statistics.h"
@@ -306,8 +307,8 @@ void UpdateSession::StartRunStatistics() {
 bool UpdateSession::Uninitialize() {
     if (!configured_) return false;
     RegistrySettings::WriteFromEnvironment(*env_);
-    // The finishing command comes with the finishing work; until then there is none to start.
-    std::wstring finishing;
+    // Built while the run's records still hold its outcome; the helper starts at the very end.
+    const std::wstring finishing = FinishingWork::BuildCommandForRun();
 
     ProductSelection& selection = Selection();
     if (selection.deciphered) {
@@ -344,6 +345,7 @@ bool UpdateSession::Uninitialize() {
     SettingsTaskRunner::Stop();
     StateMap().Release(Products());
     StopEvents::Clear();
+    if (!finishing.empty()) FinishingWork::StartHelper(env_->engineFolder, finishing);
     SessionLog::LogText(1314);
     configured_ = 0;
     return true;

@@ -8,6 +8,7 @@
 #include "zel/paths.h"
 #include "zel/system.h"
 #include "zellivx/apply_stage.h"
+#include "zellivx/copy_tasks.h"
 #include "zellivx/products.h"
 #include "zellivx/run_progress.h"
 #include "zellivx/run_statistics.h"
@@ -256,14 +257,8 @@ bool UpdateSession::LanCheck() {
                     if (!p.found || _wcsicmp(p.key.c_str(), c.ProductName.c_str()) != 0) continue;
                     std::wstring from = source.installFolder + c.ProductName + L"\\";
                     std::wstring to = source.localUpdateFolder + c.ProductName + L"\\";
-                    if (!Zel::IsExistingFile(from + c.IndexName + L".txt")) continue;
-                    LOGICAL::CWinSynIndex copy;
-                    copy.SetAnalyzeCallBack(notify_);
-                    copy.SetChannelFolder(from);
-                    copy.SetProgramFolder(p.folder);
-                    copy.SetChannel(id);
-                    copy.SetTargetFolder(to);
-                    copy.Analyze(from, c.IndexName + L".txt");
+                    CopyContext copy;
+                    CopyChannel(to, c.IndexName, &copy, id, p.folder, from, notify_);
                 }
             }
         }

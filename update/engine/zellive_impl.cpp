@@ -159,24 +159,25 @@ HRESULT ZelliveImpl::ReUpdate(int32_t mode) {
     return session_->ReUpdate(mode) ? S_OK : E_FAIL;
 }
 
-// The slots below wait for the stages they belong to.
 // May come from another thread than the stage's: the stopper flashes from a copy of its map.
 HRESULT ZelliveImpl::FlashPrograms() {
     if (!MakeSession() || !session_->Configured()) return E_FAIL;
     session_->Apply().FlashPrograms();
     return S_OK;
 }
-HRESULT ZelliveImpl::HasIndexFile(const wchar_t*) {
-    MakeSession();
-    return E_FAIL;
+HRESULT ZelliveImpl::HasIndexFile(const wchar_t* folder) {
+    if (!MakeSession()) return E_FAIL;
+    return session_->HasIndexFile(folder) ? S_OK : E_FAIL;
 }
-HRESULT ZelliveImpl::CopyToFolder(const wchar_t*) {
-    MakeSession();
-    return E_FAIL;
+HRESULT ZelliveImpl::CopyToFolder(const wchar_t* folder) {
+    if (!MakeSession()) return E_FAIL;
+    return static_cast<HRESULT>(session_->CopyToFolder(folder));
 }
-HRESULT ZelliveImpl::TestConnection(int32_t) {
-    MakeSession();
-    return E_FAIL;
+HRESULT ZelliveImpl::TestConnection(int32_t kind) {
+    if (!MakeSession() || kind != 4) return E_FAIL;
+    int32_t reached = 0;
+    if (!session_->TestConnection(&reached)) return S_FALSE;
+    return reached ? S_OK : E_FAIL;
 }
 HRESULT ZelliveImpl::Reserved18(int32_t, int32_t) {
     MakeSession();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine_fixture.h"
+#include "recorder_journal.h"
 #include "zel/debug_log.h"
 #include "zellivx/index_file.h"
 
@@ -138,11 +139,14 @@ TEST_F(EngineFolder, QueryProductThroughTheRawTable) {
     EXPECT_TRUE(Has(lines, "nullout hr=80004005")) << All(lines);
 }
 
+// Slot 17 tests only with its argument 4, and not without a proxy (S_FALSE); slot 16 hands its
+// copy result on unchanged (11: nothing to copy).
 TEST_F(EngineFolder, ReservedSlotsAndTheConnectionTestFail) {
     auto lines = Host(L"slots");
     EXPECT_TRUE(Has(lines, "test0.unconfigured=80004005")) << All(lines);
     EXPECT_TRUE(Has(lines, "init=00000000")) << All(lines);
     EXPECT_TRUE(Has(lines, "slot18=80004005 slot19=80004005 test0=80004005")) << All(lines);
+    EXPECT_TRUE(Has(lines, "test4.noproxy=00000001 copy.nothing=0000000b hasindex.null=80004005")) << All(lines);
     EXPECT_TRUE(Has(lines, "uninit=00000000")) << All(lines);
     EXPECT_TRUE(Has(lines, "uninit.again=80004005")) << All(lines);
 }
@@ -411,10 +415,44 @@ TEST_F(ZelrunEndToEnd, ASilentRunDownloadsAndReplacesEveryOutOfDateFileOneOfThem
     ASSERT_TRUE(CreateDirectoryW(qclt.c_str(), nullptr));
     std::wstring log;
     ASSERT_TRUE(PointAtSite("e2e", &log));
+    // The recorder plays the add-in helper; the clean-temp setting is on.
+    ASSERT_TRUE(Copy(ENGINE_STANDIN_DIR L"\\zeladdin.exe", folder_ + L"zeladdin.exe"));
+    RecorderJournal helper;
+    SetDword(HKEY_CURRENT_USER, kUpdateKey, L"Clean Temp Dir", 1);
+    const std::wstring addin = CommonDataFolder() + L"zel\\upvane\\addin.dat";
+    DeleteFileW(addin.c_str());
 
     EXPECT_EQ(Start(false), 1u);
     SetEnvironmentVariableW(L"WARELOOM_ZELUPCS3_INI", nullptr);
     SetEnvironmentVariableW(L"WARELOOM_ZELUPCS3_JOURNAL", nullptr);
+
+    // The session's end wrote the run's values and started the helper with the finishing
+    // command: the apply stage ran with success, so the temp folder is to be cleaned and the
+    // index files backed up (channel 0 and the product's channel).
+    const std::wstring quoted = addin.find(L' ') == std::wstring::npos ? addin : L"\"" + addin + L"\"";
+    EXPECT_EQ(helper.WaitForLines(1), std::vector<std::string>{wltest::Utf8(
+                                          L"\"" + folder_ + L"zeladdin.exe\" -zellive -f " + quoted +
+                                          L" -hotfix -infoc -cleantemp")});
+    const struct {
+        const wchar_t *section, *key, *value;
+    } values[] = {
+        {L"common", L"autorun", L"0"},  // the store starts zelrun as a run of its own, not an automatic one
+        {L"common", L"IsTryPath", L"0"},
+        {L"common", L"updateself", L"0"},
+        {L"common", L"UpdateFileStatus", L"1"},
+        {L"backupindex", L"enable", L"1"},
+        {L"backupindex", L"count", L"2"},
+    };
+    for (const auto& v : values) {
+        wchar_t got[MAX_PATH] = {};
+        GetPrivateProfileStringW(v.section, v.key, L"<none>", got, MAX_PATH, addin.c_str());
+        EXPECT_EQ(std::wstring(got), v.value) << wltest::Utf8(v.key);
+    }
+    wchar_t src[MAX_PATH] = {}, dst[MAX_PATH] = {};
+    GetPrivateProfileStringW(L"backupindex", L"src1", L"", src, MAX_PATH, addin.c_str());
+    GetPrivateProfileStringW(L"backupindex", L"dst1", L"", dst, MAX_PATH, addin.c_str());
+    EXPECT_EQ(std::wstring(src), folder_ + L"update\\wareloom\\wareloom.txt");
+    EXPECT_EQ(std::wstring(dst), folder_ + L"backup\\wareloom.txt");
 
     const std::wstring channel = folder_ + L"update\\wareloom\\";
     struct File {

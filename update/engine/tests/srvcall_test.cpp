@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "recorder_journal.h"
 #include "test_env.h"
 #include "zellivx/elevation_helper.h"
 #include "zellivx/settings_tasks.h"
@@ -19,6 +20,7 @@ using namespace ZELUP;
 using LOGICAL::KServiceCallClientImpl;
 using LOGICAL::ServiceCallSeam;
 using Zel::ZelUpSrvCallImpl;
+using enginetest::RecorderJournal;
 
 // A folder of the build tree, relative to the test programs' folder, with a trailing backslash.
 std::wstring BuildDir(const wchar_t* relative) {
@@ -32,33 +34,6 @@ std::wstring BuildDir(const wchar_t* relative) {
 }
 std::wstring StandinDir() { return BuildDir(L"standins\\"); }
 std::wstring BuiltZeluac() { return BuildDir(L"update\\uac\\") + L"zeluac.exe"; }
-
-// The recorder's journal for programs this test starts (they inherit the variable).
-class RecorderJournal {
-public:
-    RecorderJournal() {
-        path_ = folder_.Path(L"recorder.journal");
-        SetEnvironmentVariableW(L"WARELOOM_RECORDER_JOURNAL", path_.c_str());
-    }
-    ~RecorderJournal() { SetEnvironmentVariableW(L"WARELOOM_RECORDER_JOURNAL", nullptr); }
-    std::vector<std::string> Lines() const {
-        std::string text;
-        wltest::ReadWholeFile(path_, &text);
-        return wltest::SplitLines(text);
-    }
-    // The command lines journalled once `count` starts have arrived (fewer after a minute).
-    std::vector<std::string> WaitForLines(size_t count) const {
-        wltest::WaitFor([&] { return Lines().size() >= count; }, 60000);
-        std::vector<std::string> lines;
-        for (const auto& l : Lines()) lines.push_back(l.substr(l.find('\t') + 1));
-        return lines;
-    }
-    const wltest::TempFolder& folder() const { return folder_; }
-
-private:
-    wltest::TempFolder folder_;
-    std::wstring path_;
-};
 
 // The seam in place for one case, taken out after it.
 struct SeamScope {

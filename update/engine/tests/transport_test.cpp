@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "closed_port.h"
 #include "test_env.h"
 #include "zel/streams.h"
 #include "zellivx/http_request.h"
@@ -12,6 +13,7 @@
 namespace {
 using namespace ZELUP;
 using namespace ZELUP::LOGICAL;
+using enginetest::ClosedPort;
 
 std::vector<std::string> Lines(const std::wstring& path) {
     std::string text;
@@ -44,21 +46,6 @@ public:
         return E_FAIL;
     }
 };
-
-// A port where nothing listens.
-int ClosedPort() {
-    WSADATA data;
-    WSAStartup(MAKEWORD(2, 2), &data);
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    int len = sizeof(a);
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    closesocket(s);
-    return ntohs(a.sin_port);
-}
 
 class TransportTest : public ::testing::Test {
 protected:

@@ -182,6 +182,9 @@ int wmain(int argc, wchar_t** argv) {
         Line("init=%08lx", static_cast<unsigned long>(z->Initialize(kWords)));
         Line("slot18=%08lx slot19=%08lx test0=%08lx", static_cast<unsigned long>(z->Reserved18(1, 2)),
              static_cast<unsigned long>(z->Reserved19(3, 4)), static_cast<unsigned long>(z->TestConnection(0)));
+        Line("test4.noproxy=%08lx copy.nothing=%08lx hasindex.null=%08lx",
+             static_cast<unsigned long>(z->TestConnection(4)), static_cast<unsigned long>(z->CopyToFolder(L"C:\\")),
+             static_cast<unsigned long>(z->HasIndexFile(nullptr)));
         Line("uninit=%08lx", static_cast<unsigned long>(z->Uninitialize()));
         Line("uninit.again=%08lx", static_cast<unsigned long>(z->Uninitialize()));
         z->Release();

@@ -73,11 +73,15 @@ struct UpdateEnvironment {
     int initialised = 0;
 };
 
+// A placeholder that resolves nowhere: the maker's real address comes with zellive.dat.
+constexpr wchar_t kDefaultNoticeServer[] = L"http://notice.wareloom.invalid";
+
 struct ZelliveDatSettings {
     uint32_t rebootTimeSpan = 259200000;
     int tryCount = 0;
     int enableInfoC = 1;
     int enableQuestionPop = 0;
+    std::wstring noticeServer = kDefaultNoticeServer;  // where the connection test fetches from
     Zel::IniText text;  // the whole file, for other readers
     std::wstring path;  // where it was looked for
 };

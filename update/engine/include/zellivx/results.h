@@ -51,6 +51,9 @@ struct RunResult {
     int newSignatureCount = 0;
 };
 
+// Formats a numbered text with one argument the way the text library's "%s"/"%d" texts read.
+std::wstring FormatOne(const std::wstring& format, const std::wstring& argument);
+
 class RunResults {
 public:
     explicit RunResults(IResultsPort& port) : port_(port) {}

@@ -55,6 +55,14 @@ public:
     bool UpdateFiles();
     bool ReUpdate(int mode);
 
+    // Copy to a folder, the index test and the connection test (copy_tasks.cpp). TestConnection
+    // is false when the test does not apply; else `reached` tells the outcome.
+    int32_t CopyToFolder(const wchar_t* folder);
+    bool HasIndexFile(const wchar_t* folder) const;
+    bool TestConnection(int32_t* reached);
+    // The check stage's question to the add-in helper whether to download (stages.cpp).
+    bool DownloadQuestion();
+
     const Zel::OptionMap& Switches() const { return switches_; }
     IKUpvaneCallBack* Callback() const { return notify_; }
     LOGICAL::KIndexStage& IndexStage() { return *indexStage_; }
@@ -75,7 +83,6 @@ private:
     bool FullCheck();
     bool LanCheck();
     bool Analyse();
-    bool DownloadQuestion();
     void CustomReport();
     int PreDownloadStep();
     void ReportOutcome();
