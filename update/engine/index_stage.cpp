@@ -645,6 +645,10 @@ void KIndexStage::CountLeaves(const std::wstring& folder, const std::wstring& re
     if (c <= 0) {
         int items = IndexItemCount(path);
         if (items > 0) RunProgress::Instance().itemTotal += static_cast<uint32_t>(items);
+        if (countIndexAll_) {
+            int all = IndexItemCount(folder + Backslashed(relative) + L"indexall.txt");
+            if (all > 0) RunProgress::Instance().itemTotal += static_cast<uint32_t>(all);
+        }
         return;
     }
     for (int i = 0; i < c; ++i) {
@@ -654,7 +658,12 @@ void KIndexStage::CountLeaves(const std::wstring& folder, const std::wstring& re
     }
 }
 
-void KIndexStage::AddItemCounts(const ChannelConfig& c) { CountLeaves(c.folder, L"", c.IndexName + L".txt", 0); }
+void KIndexStage::AddItemCounts(const ChannelConfig& c) {
+    // A signature channel's leaves count their "indexall" too once it came in this run.
+    countIndexAll_ = c.signature && downloader_.indexAllFetched;
+    CountLeaves(c.folder, L"", c.IndexName + L".txt", 0);
+    countIndexAll_ = false;
+}
 
 int KIndexStage::AnalyzeAll() {
     if (!env_->file.empty()) {

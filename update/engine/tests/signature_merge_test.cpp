@@ -16,6 +16,7 @@
 #include "zel/clock.h"
 #include "zellivx/environment.h"
 #include "zellivx/index_stage.h"
+#include "zellivx/run_progress.h"
 #include "zellivx/run_statistics.h"
 #include "zellivx/signature_merge.h"
 #include "zellivx/state_map.h"
@@ -144,20 +145,22 @@ TEST_F(SignatureMergeTest, TheListFollowsWhatTheMergeNeeds) {
         Names listed;
         bool indexAll;
         bool setUp;
+        uint32_t items;  // of the run progress: the leaf's count, and indexall's once fetched
     } cases[] = {
-        {"full replacement: nothing needed", true, "", info, false, true},
+        {"full replacement: nothing needed", true, "", info, false, true, 7},
         {"every needed file in the index", true, "[Needed]\r\nCount=3\r\nFile1=a.sig\r\nFile2=B.SIG\r\nFile3=c.sig\r\n",
-         {"a.sig", "b.sig", "filelist.ini", "signs.ini", "vinfo.ini"}, false, true},
+         {"a.sig", "b.sig", "filelist.ini", "signs.ini", "vinfo.ini"}, false, true, 7},
         {"a needed file only in indexall", true, "[Needed]\r\nCount=2\r\nFile1=a.sig\r\nFile2=x.sig\r\n",
-         {"a.sig", "filelist.ini", "signs.ini", "vinfo.ini", "x.sig"}, true, true},
+         {"a.sig", "filelist.ini", "signs.ini", "vinfo.ini", "x.sig"}, true, true, 9},
         {"needed during Init", true, "[Answers]\r\nNeedDuring=Init\r\n[Needed]\r\nCount=1\r\nFile1=b.sig\r\n",
-         {"b.sig", "filelist.ini", "signs.ini", "vinfo.ini"}, false, true},
+         {"b.sig", "filelist.ini", "signs.ini", "vinfo.ini"}, false, true, 7},
         {"an escaping needed name is dropped", true,
          "[Needed]\r\nCount=2\r\nFile1=..\\..\\a.sig\r\nFile2=b.sig\r\n",
-         {"b.sig", "filelist.ini", "signs.ini", "vinfo.ini"}, false, true},
-        {"no library", false, "", fileByFile, false, false},
-        {"Init fails", true, "[Answers]\r\nInit=-1\r\n[Needed]\r\nCount=1\r\nFile1=a.sig\r\n", fileByFile, false, false},
-        {"PrepareSignatures fails", true, "[Answers]\r\nPrepareSignatures=-2147467259\r\n", fileByFile, false, false},
+         {"b.sig", "filelist.ini", "signs.ini", "vinfo.ini"}, false, true, 7},
+        {"no library", false, "", fileByFile, false, false, 7},
+        {"Init fails", true, "[Answers]\r\nInit=-1\r\n[Needed]\r\nCount=1\r\nFile1=a.sig\r\n", fileByFile, false, false, 7},
+        {"PrepareSignatures fails", true, "[Answers]\r\nPrepareSignatures=-2147467259\r\n", fileByFile, false, false,
+         7},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -171,6 +174,7 @@ TEST_F(SignatureMergeTest, TheListFollowsWhatTheMergeNeeds) {
         for (const char* info : {"/sig/drg/signs.ini", "/sig/drg/filelist.ini", "/sig/drg/vinfo.ini"})
             EXPECT_TRUE(Requested(info)) << info << " is fetched with the index\n" << Joined(Requested());
         EXPECT_EQ(stage_->SignatureMerge().MergeSetUp(), c.setUp);
+        EXPECT_EQ(RunProgress::Instance().itemTotal, c.items);
         for (const char* file : {"/sig/drg/a.sig", "/sig/drg/b.sig"})
             EXPECT_FALSE(Requested(file)) << "signature files wait for the download stage";
         const IndexEntry* signs = Listed(L"signs.ini");
@@ -358,6 +362,25 @@ TEST_F(SignatureMergeTest, VersionRecordsOfTheLanMethod) {
     ASSERT_NE(deep, nullptr);
     EXPECT_EQ(deep->destinationPath, program + L"drg\\deep.sig");
     EXPECT_EQ(deep->readyPath, channel + L"drg\\sub\\deep.sig");
+}
+
+// The LAN method through the analysis: of the file-by-file list only what is already downloaded
+// stays, and the version records join it.
+TEST_F(SignatureMergeTest, TheLanMethodKeepsOnlyDownloadedFilesAndAddsTheVersionRecords) {
+    Environment().updateMethod = 1;
+    ASSERT_TRUE(product_.PlaceIndexes(L"sig"));
+    const std::wstring channel = product_.channelFolder;
+    ASSERT_TRUE(wltest::WriteWholeFile(channel + L"drg\\merged.sig", "merged signature set"));
+    ASSERT_TRUE(wltest::WriteWholeFile(channel + L"drg\\extra.sig", "extra signatures"));
+    const std::string crc = std::to_string(Zel::Crc32OfBuffer("extra signatures", 16, 0, 0));
+    ASSERT_TRUE(wltest::WriteWholeFile(product_.program + L"signs.ini",
+                                       "[Sign]\r\nCount=1\r\nFile1=extra.sig\r\nCrc1=" + crc + "\r\n"));
+    stage_.reset(new KIndexStage(&Environment()));
+    stage_->AnalyzeAll();
+    EXPECT_EQ(product_.Listed(kChannel), (Names{"extra.sig", "merged.sig"}));
+    EXPECT_EQ(StateMap().Record(kChannel).entryCount, 2);
+    ASSERT_NE(Listed(L"merged.sig"), nullptr);
+    EXPECT_EQ(Listed(L"merged.sig")->downloadState, 3);
 }
 
 TEST(SignatureVersionText, FromSignsIni) {

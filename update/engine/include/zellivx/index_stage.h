@@ -216,6 +216,7 @@ private:
     int productCount_ = 0;
     IndexDownloader downloader_;
     std::unique_ptr<CProcessDrgIndex2> drg_;
+    bool countIndexAll_ = false;
     std::unique_ptr<KFileFilterList> filter_;
     int forceCrc_ = 0;
     std::function<int()> draw_;
