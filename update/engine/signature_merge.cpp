@@ -6,6 +6,7 @@
 #include "zel/checksum.h"
 #include "zel/clock.h"
 #include "zel/paths.h"
+#include "zel/registry.h"
 #include "zellivx/environment.h"
 #include "zellivx/session_log.h"
 #include "zellivx/state_map.h"
@@ -75,11 +76,9 @@ bool FileHasCrc(const std::wstring& path, uint32_t crc) {
 
 void WriteVirusCount(DWORD value) {
     HKEY key = nullptr;
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kUpdateKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr) !=
-        ERROR_SUCCESS)
-        return;
-    RegSetValueExW(key, L"CurrentVirusCount", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value));
-    RegCloseKey(key);
+    if (!Zel::RegKeyOpen(&key, HKEY_LOCAL_MACHINE, kUpdateKey, false, false)) return;
+    Zel::RegWriteNumber(key, L"CurrentVirusCount", value);
+    Zel::RegKeyClose(&key);
 }
 
 void MarkReady(IndexEntry* e) {

@@ -41,15 +41,7 @@ public:
 std::vector<std::string> Lines(const std::wstring& path) {
     std::string text;
     wltest::ReadWholeFile(path, &text);
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
+    return wltest::SplitLines(text);
 }
 
 std::string Joined(const std::vector<std::string>& lines) {
@@ -278,6 +270,12 @@ TEST_F(SignatureMergeTest, ProducedAndDroppedFilesShapeTheList) {
              "[Produced]\r\nCount=2\r\nFile1=..\\..\\..\\merged.sig\r\nFile2=merged.sig\r\n"
              "Text2=merged signature set\r\n",
          true, {"filelist.ini", "merged.sig", "signs.ini", "vinfo.ini"}},
+        {"an absolute produced path in the signature folder", needed +
+             "[Produced]\r\nCount=1\r\nFile1=%CHANNEL%drg\\merged.sig\r\nText1=merged signature set\r\n",
+         true, {"filelist.ini", "merged.sig", "signs.ini", "vinfo.ini"}},
+        {"an absolute produced path elsewhere is ignored", needed +
+             "[Produced]\r\nCount=1\r\nFile1=%CHANNEL%..\\other\\merged.sig\r\n",
+         true, {"a.sig", "b.sig", "filelist.ini", "signs.ini", "vinfo.ini"}},
         {"a produced file no index lists", needed + "[Produced]\r\nCount=1\r\nFile1=unknown.sig\r\nText1=x\r\n", true,
          {"filelist.ini", "signs.ini", "vinfo.ini"}},
         {"the merge fails", needed + "[Answers]\r\nMerge=3\r\n[Dropped]\r\nCount=1\r\nFile1=b.sig\r\n", false,
@@ -286,7 +284,10 @@ TEST_F(SignatureMergeTest, ProducedAndDroppedFilesShapeTheList) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(product_.Make(L"sig", {{Server(), 100}}, 0, "drg"));
-        Script(c.script);
+        std::string script = c.script;
+        for (size_t at; (at = script.find("%CHANNEL%")) != std::string::npos;)
+            script.replace(at, 9, wltest::Utf8(product_.channelFolder));
+        Script(script);
         ASSERT_EQ(Check(), (Names{"a.sig", "b.sig", "filelist.ini", "signs.ini", "vinfo.ini"}));
         const int32_t before = StateMap().Record(kChannel).entryCount;
         EXPECT_EQ(stage_->MergeSignatures(), c.merged);
