@@ -158,7 +158,9 @@ TEST_F(SignatureMergeTest, TheListFollowsWhatTheMergeNeeds) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(product_.Make(L"sig", {{Server(), 100}}, 0, "drg"));
         DeleteFileW((engine_ + L"DRGMerge.DLL").c_str());
-        if (c.library) ASSERT_TRUE(PlaceLibrary());
+        if (c.library) {
+            ASSERT_TRUE(PlaceLibrary());
+        }
         Script(c.script);
         wltest::WriteWholeFile(Log(), "");
         EXPECT_EQ(Check(), c.listed);
