@@ -10,6 +10,7 @@
 #include "zellivx/registry_settings.h"
 #include "zellivx/run_statistics.h"
 #include "zellivx/session_log.h"
+#include "zellivx/signature_merge.h"
 #include "zellivx/text_library.h"
 #include "zellivx/version_check.h"
 
@@ -49,8 +50,7 @@ public:
     }
     bool CheckRestart(bool reported) override { return stage_.CheckRestart(reported ? 1 : 0); }
     int32_t FirstSignatureChannel() override { return Products().FirstSignatureChannel(); }
-    // The signature merge that gives the version text is not part of this engine yet.
-    bool SignatureVersionText(std::wstring*) override { return false; }
+    bool SignatureVersionText(std::wstring* text) override { return LOGICAL::SignatureVersionText(text); }
     bool WillUpdateCleanly(int32_t channel) override {
         return stage_.map_ && stage_.map_->WillUpdateCleanly(channel) != 0;
     }

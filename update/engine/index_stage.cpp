@@ -13,6 +13,7 @@
 #include "zellivx/run_statistics.h"
 #include "zellivx/servers.h"
 #include "zellivx/session_log.h"
+#include "zellivx/signature_merge.h"
 #include "zellivx/state_map.h"
 #include "zellivx/unpack.h"
 
@@ -338,9 +339,12 @@ void CWinSynIndex::ReportProgress() {
 
 // ---- the stage ----
 
-KIndexStage::KIndexStage(UpdateEnvironment* env) : env_(env) {}
+KIndexStage::KIndexStage(UpdateEnvironment* env) : env_(env), drg_(new CProcessDrgIndex2()) {}
 
-KIndexStage::~KIndexStage() { downloader_.file.FreeRequest(); }
+KIndexStage::~KIndexStage() {
+    drg_.reset();
+    downloader_.file.FreeRequest();
+}
 
 void KIndexStage::SetCallbacks(IKAnalyzeCallBack* analyze, IKDownloadCallBack* download) {
     analyze_ = analyze;
@@ -389,6 +393,7 @@ bool KIndexStage::DownloadChannelIndexes(const ChannelConfig& channel) {
         for (int attempt = 0; attempt < 2; ++attempt) {
             int32_t code = 0;
             result = DownloadIndexTree(base, channel.folder, L"", L"", L"", datName, txtName, fetch, &code);
+            if (result && channel.signature) SignatureSteps(channel, base);
             if (code == 0 || attempt == 1) break;
             if (!Servers().NextServer(channel.id, &base) || base.empty()) break;
         }
@@ -403,6 +408,40 @@ bool KIndexStage::DownloadChannelIndexes(const ChannelConfig& channel) {
     SendProgress(analyze_, 2, percent);
     return result;
 }
+
+void KIndexStage::SignatureSteps(const ChannelConfig& channel, const std::wstring& base) {
+    CProcessDrgIndex2& drg = *drg_;
+    if (!drg.PathsSet() && !drg.SetPaths(channel.IndexName + L".txt", channel.folder)) return;
+    drg.PrepareInfoFiles(channel.id, channel.folder, channel.ProgramPath);
+    IndexEntry* const info[3] = {drg.InfoFile(0), drg.InfoFile(1), drg.InfoFile(2)};
+    DownloadInfoFiles(info, base);
+    int indexAll = 0;
+    drg.MergePrepare(channel.ProgramPath, channel.folder, &indexAll);
+    if (indexAll) {
+        DownloadIndexAll(base, channel.folder, L"drg/");
+        drg.IndexAllArrived();
+    }
+}
+
+bool KIndexStage::DownloadInfoFiles(IndexEntry* const entries[3], const std::wstring& base) {
+    bool result = false;
+    for (int i = 0; i < 3; ++i) {
+        int32_t code = 0;
+        result = (entries[i] ? DownloadEntryFile(entries[i], base, &code) : true) || result;
+    }
+    return result;
+}
+
+bool KIndexStage::DownloadIndexAll(const std::wstring& base, const std::wstring& folder, const std::wstring& sub) {
+    downloader_.indexAllFetched = 1;
+    int32_t code = 0;
+    return DownloadIndexFile(folder + sub + L"indexall.txt", base + sub + L"indexall.dat",
+                             folder + sub + L"indexall.dat", &code);
+}
+
+bool KIndexStage::MergeSignatures() { return drg_->Merge(); }
+
+int KIndexStage::EndSignatureMerge() { return drg_->MergeEnd(); }
 
 bool KIndexStage::DownloadIndexTree(const std::wstring& base, const std::wstring& folder, const std::wstring& relative,
                                     const std::wstring& child, const std::wstring& digest, const std::wstring& datName,
@@ -606,6 +645,10 @@ void KIndexStage::CountLeaves(const std::wstring& folder, const std::wstring& re
     if (c <= 0) {
         int items = IndexItemCount(path);
         if (items > 0) RunProgress::Instance().itemTotal += static_cast<uint32_t>(items);
+        if (countIndexAll_) {
+            int all = IndexItemCount(folder + Backslashed(relative) + L"indexall.txt");
+            if (all > 0) RunProgress::Instance().itemTotal += static_cast<uint32_t>(all);
+        }
         return;
     }
     for (int i = 0; i < c; ++i) {
@@ -615,7 +658,12 @@ void KIndexStage::CountLeaves(const std::wstring& folder, const std::wstring& re
     }
 }
 
-void KIndexStage::AddItemCounts(const ChannelConfig& c) { CountLeaves(c.folder, L"", c.IndexName + L".txt", 0); }
+void KIndexStage::AddItemCounts(const ChannelConfig& c) {
+    // A signature channel's leaves count their "indexall" too once it came in this run.
+    countIndexAll_ = c.signature && downloader_.indexAllFetched;
+    CountLeaves(c.folder, L"", c.IndexName + L".txt", 0);
+    countIndexAll_ = false;
+}
 
 int KIndexStage::AnalyzeAll() {
     if (!env_->file.empty()) {
@@ -639,7 +687,11 @@ int KIndexStage::AnalyzeAll() {
         for (const ChannelConfig& c : channelsOf(p)) {
             std::wstring root = c.folder + c.IndexName + L".txt";
             SessionLog::LogTextFormat(1298, root.c_str());
-            // Signature channels are analysed as plain file lists until the signature merge lands.
+            if (c.signature) {
+                bool ok = AnalyzeSignatureChannel(c);
+                SessionLog::LogText(ok ? 1299 : 1300);
+                continue;
+            }
             CProcessIndex2 analysis;
             analysis.SetAnalyzeCallBack(analyze_);
             analysis.SetChannelFolder(c.folder);
@@ -653,6 +705,22 @@ int KIndexStage::AnalyzeAll() {
         }
     }
     return 1;
+}
+
+bool KIndexStage::AnalyzeSignatureChannel(const ChannelConfig& c) {
+    CProcessDrgIndex2& analysis = *drg_;
+    analysis.SetAnalyzeCallBack(analyze_);
+    analysis.SetChannelFolder(c.folder);
+    analysis.SetProgramFolder(c.ProgramPath);
+    analysis.SetChannel(c.id);
+    analysis.SetForceCrcCheck(forceCrc_);
+    if (macrosSet_) analysis.SetMacroFolders(macros_);
+    bool ok = analysis.Analyze(c.folder, c.IndexName + L".txt");
+    if (env_->updateMethod == 1 || env_->updateMethod == 3) {
+        KeepOnlyReadyEntries(c.id);
+        analysis.AddSignVersionRecords(c, c.id);
+    }
+    return ok;
 }
 
 int KIndexStage::RolloutGate(int percent) {

@@ -330,6 +330,7 @@ bool UpdateSession::Uninitialize() {
         RunStatistics::SendRunStatistics(facts);
         RunStatistics::Destroy();
     }
+    indexStage_->EndSignatureMerge();
     notify_ = notify2_ = nullptr;
     download_ = nullptr;
     update_ = nullptr;

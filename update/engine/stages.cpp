@@ -353,6 +353,7 @@ bool UpdateSession::DownloadFiles() {
                 LOGICAL::DownloadAllFiles(transfer_.get());
                 if (StopEvents::IsStopRequested(self)) return false;
             }
+            if (!SelfUpdatePending()) indexStage_->MergeSignatures();
             if (!SelfUpdatePending()) VersionCheckComponent::Instance().DownloadEnded();
         }
         VersionCheckComponent& component = VersionCheckComponent::Instance();

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <string>
 
+#include "standin_journal.h"
 #include "zellivx/zelupcs3.h"
 
 namespace {
@@ -27,36 +28,13 @@ using ZELUP::IVersionCheck;
 
 LONG g_objects = 0;
 
-std::wstring Env(const wchar_t* name) {
-    wchar_t buffer[1024];
-    DWORD n = GetEnvironmentVariableW(name, buffer, 1024);
-    return n > 0 && n < 1024 ? std::wstring(buffer, n) : std::wstring();
-}
-
-std::string ToUtf8(const std::wstring& s) {
-    if (s.empty()) return std::string();
-    int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(n, '\0');
-    WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), &out[0], n, nullptr, nullptr);
-    return out;
-}
+using standin::Env;
 
 void Journal(const wchar_t* format, ...) {
-    std::wstring path = Env(L"WARELOOM_ZELUPCS3_JOURNAL");
-    if (path.empty()) return;
-    wchar_t line[2048];
     va_list args;
     va_start(args, format);
-    _vsnwprintf(line, 2047, format, args);
+    standin::JournalLine(L"WARELOOM_ZELUPCS3_JOURNAL", format, args);
     va_end(args);
-    line[2047] = 0;
-    std::string bytes = ToUtf8(line) + "\n";
-    HANDLE f = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                           0, nullptr);
-    if (f == INVALID_HANDLE_VALUE) return;
-    DWORD written = 0;
-    WriteFile(f, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-    CloseHandle(f);
 }
 
 int Answer(const wchar_t* section, const wchar_t* key, int fallback) {

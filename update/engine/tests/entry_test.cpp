@@ -13,6 +13,7 @@
 #include "recorder_journal.h"
 #include "zel/debug_log.h"
 #include "zellivx/index_file.h"
+#include "zellivx/signature_merge.h"
 
 namespace {
 using namespace ZELUP;
@@ -70,8 +71,8 @@ protected:
         SetEnvironmentVariableW(L"WARELOOM_ZELUPCO_JOURNAL", zelupcoJournal_.c_str());
     }
     // Names the scripted server's SITE as the product's one server and empties the server's
-    // request log (given in `log`).
-    bool PointAtSite(const std::string& site, std::wstring* log) {
+    // request log (given in `log`); `method` is the channel's "Method".
+    bool PointAtSite(const std::string& site, std::wstring* log, const std::string& method = "") {
         int port = wltest::FixturePort(L"zel_update");
         if (port == 0) return false;
         *log = wltest::FixtureFile(L"zel_update", L"requests.log");
@@ -79,7 +80,7 @@ protected:
         return wltest::WriteWholeFile(
             folder_ + L"zelupdate.kid",
             "[common]\r\nSvrCount=1\r\n[SvrType0]\r\nSvrType=1\r\nDescripName=Wareloom\r\nCheckFile=wareloom\r\n"
-            "IndexName=wareloom\r\nTryType=0\r\n[update]\r\nc=1\r\nserver0=http://127.0.0.1:" +
+            "IndexName=wareloom\r\nMethod=" + method + "\r\nTryType=0\r\n[update]\r\nc=1\r\nserver0=http://127.0.0.1:" +
                 std::to_string(port) + "/" + site + "/\r\nsvrtype0=1\r\nodds0=100\r\n");
     }
     void TearDown() override {
@@ -508,5 +509,70 @@ TEST_F(ZelrunEndToEnd, ASilentRunDownloadsAndReplacesEveryOutOfDateFileOneOfThem
     wltest::ReadWholeFile(calls, &journal);
     for (const char* call : {"Initialize ", "BeginCheck ", "Query 4", "PreDownload ", "DownloadEnded", "Uninitialize 0"})
         EXPECT_NE(journal.find(call), std::string::npos) << call << "\n" << journal;
+}
+}  // namespace
+
+namespace {
+// A product with a signature channel against the "sig" site, with the stand-in merge library
+// in the engine's folder: it needs two signature files, which a silent run of zelrun fetches
+// together with the three information files; its merge produces a third (the bytes the index
+// lists) and drops the two from the list, and the apply stage puts the produced file and the
+// information files in place. A run through the host then reports the new version text.
+TEST_F(ZelrunEndToEnd, ASilentRunMergesTheSignaturesAndReplacesTheProducedFile) {
+    const std::wstring product = std::wstring(UPDATE_TESTDATA_DIR) + L"\\sig\\product\\";
+    CreateDirectoryW((folder_ + L"drg").c_str(), nullptr);
+    for (const wchar_t* f : {L"signs.ini", L"drg\\a.sig", L"drg\\b.sig", L"drg\\c.sig", L"drg\\merged.sig"})
+        ASSERT_TRUE(Copy(product + f, folder_ + f)) << wltest::Utf8(f);
+    ASSERT_TRUE(Copy(ENGINE_STANDIN_DIR L"\\drgmerge\\DRGMerge.DLL", folder_ + L"DRGMerge.DLL"));
+    const std::wstring script = temp_.Path(L"drgmerge.ini"), calls = temp_.Path(L"drgmerge.journal");
+    ASSERT_TRUE(wltest::WriteWholeFile(script,
+                                       "[Needed]\r\nCount=2\r\nFile1=a.sig\r\nFile2=b.sig\r\n"
+                                       "[Produced]\r\nCount=1\r\nFile1=merged.sig\r\nText1=merged signature set\r\n"));
+    SetEnvironmentVariableW(L"WARELOOM_DRGMERGE_INI", script.c_str());
+    SetEnvironmentVariableW(L"WARELOOM_DRGMERGE_JOURNAL", calls.c_str());
+    std::string oldA;
+    wltest::ReadWholeFile(folder_ + L"drg\\a.sig", &oldA);
+    std::wstring log;
+    ASSERT_TRUE(PointAtSite("sig", &log, "drg"));
+
+    EXPECT_EQ(Start(false), 1u);
+
+    std::string requests;
+    wltest::ReadWholeFile(log, &requests);
+    for (const char* path : {"/sig/wareloom.dat", "/sig/drg/index.dat", "/sig/drg/signs.ini", "/sig/drg/filelist.ini",
+                             "/sig/drg/vinfo.ini", "/sig/drg/a.sig", "/sig/drg/b.sig"})
+        EXPECT_NE(requests.find(std::string("\"path\": \"") + path + "\""), std::string::npos) << path << requests;
+    for (const char* path : {"/sig/drg/merged.sig", "/sig/drg/c.sig", "/sig/drg/indexall.dat"})
+        EXPECT_EQ(requests.find(std::string("\"path\": \"") + path + "\""), std::string::npos) << path << requests;
+
+    const std::wstring index = folder_ + L"update\\wareloom\\drg\\index.txt";
+    wchar_t crc[32] = {};
+    GetPrivateProfileStringW(L"merged.sig", L"C", L"", crc, 32, index.c_str());
+    ASSERT_NE(crc[0], 0);
+    std::string merged;
+    wltest::ReadWholeFile(folder_ + L"drg\\merged.sig", &merged);
+    EXPECT_EQ(merged, "merged signature set");
+    EXPECT_TRUE(FileMatchesCrc(folder_ + L"drg\\merged.sig", crc)) << "the produced file replaced the installed one";
+    std::string a;
+    wltest::ReadWholeFile(folder_ + L"drg\\a.sig", &a);
+    EXPECT_TRUE(a == oldA) << "the merge took the needed files; they are not installed as they came";
+    std::wstring version;
+    EXPECT_TRUE(LOGICAL::SignatureVersionTextOf(folder_ + L"signs.ini", &version));
+    EXPECT_EQ(wltest::Utf8(version), "2026.12.17.03") << "the information files are installed";
+    for (const wchar_t* info : {L"filelist.ini", L"vinfo.ini"})
+        EXPECT_TRUE(Zel::IsExistingFile(folder_ + info)) << wltest::Utf8(info);
+
+    std::string journal;
+    wltest::ReadWholeFile(calls, &journal);
+    for (const char* call : {"Init ", "PrepareSignatures\n", "Merge\n",
+                             "RemoveGarbageFile ", "End\n", "Release\n"})
+        EXPECT_NE(journal.find(call), std::string::npos) << call << "\n" << journal;
+
+    auto lines = Host(L"update");
+    SetEnvironmentVariableW(L"WARELOOM_DRGMERGE_INI", nullptr);
+    SetEnvironmentVariableW(L"WARELOOM_DRGMERGE_JOURNAL", nullptr);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.rfind("OnUpdateEvent 13 type=16 size=", 0) == 0 && l.find(" 2026.12.17.03 ") != std::string::npos;
+    })) << All(lines);
 }
 }  // namespace

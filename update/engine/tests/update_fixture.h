@@ -73,8 +73,9 @@ public:
     static constexpr int32_t kChannel = 1001;
 
     // `site`: the description whose product is copied; `servers`: the update-configuration
-    // file's servers. False when a step failed.
-    bool Make(const std::wstring& site, const std::vector<Server>& servers, int tryType = 0) {
+    // file's servers; `method`: the channel's "Method". False when a step failed.
+    bool Make(const std::wstring& site, const std::vector<Server>& servers, int tryType = 0,
+              const std::string& method = "") {
         if (folder_.Path(L"").empty()) return false;
         ZELUP::StateMap().Release(ZELUP::Products());
         ZELUP::Products().Reset();
@@ -88,7 +89,7 @@ public:
         if (!CopyTree(TestData(site) + L"product\\", program)) return false;
         std::string kid =
             "[common]\r\nSvrCount=1\r\n[SvrType0]\r\nSvrType=1\r\nShowBar=1\r\nDescripName=Wareloom\r\n"
-            "CheckFile=wareloom\r\nIndexName=wareloom\r\nMethod=\r\nTryType=" +
+            "CheckFile=wareloom\r\nIndexName=wareloom\r\nMethod=" + method + "\r\nTryType=" +
             std::to_string(tryType) + "\r\n[update]\r\nc=" + std::to_string(servers.size()) + "\r\n";
         for (size_t i = 0; i < servers.size(); ++i) {
             std::string n = std::to_string(i);

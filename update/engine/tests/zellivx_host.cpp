@@ -37,6 +37,10 @@ void Payload(const char* method, int code, UpdateEventData* d) {
         auto* r = static_cast<EventChannelReport*>(d->value);
         value = std::to_string(r->channel) + " " + Narrow(r->name) + " " + std::to_string(r->pendingSize);
     }
+    if (d->type == 16) {
+        auto* r = static_cast<EventSignatureReport*>(d->value);
+        value = (r->version ? Narrow(r->version) : std::string("(null)")) + " " + std::to_string(r->newSignatures);
+    }
     if (d->type == 10) {
         auto* p = static_cast<KPROXY_SETTING*>(d->value);
         const unsigned char* tail = static_cast<const unsigned char*>(d->value) + sizeof(KPROXY_SETTING);

@@ -140,6 +140,8 @@ private:
     uint32_t entryCount_ = 0;
 };
 
+class CProcessDrgIndex2;
+
 // The index stage's downloader: its transfer object, the diff list and the indexall flag.
 struct IndexDownloader {
     KxDownloadFile file;
@@ -175,6 +177,15 @@ public:
     // One file entry fetched during the check (signature information files), by a patch on the
     // installed file when its digest is in the diff list, else whole.
     bool DownloadEntryFile(IndexEntry* entry, const std::wstring& base, int32_t* code);
+    // The held signature information files (null: none held); true when any was absent or fetched.
+    bool DownloadInfoFiles(IndexEntry* const entries[3], const std::wstring& base);
+    // "indexall" of a signature channel in the sub-folder `sub` ("drg/").
+    bool DownloadIndexAll(const std::wstring& base, const std::wstring& folder, const std::wstring& sub);
+    // Download stage: merges the downloaded signature files; end of the session: lets the merge
+    // library clean up and unloads it.
+    bool MergeSignatures();
+    int EndSignatureMerge();
+    CProcessDrgIndex2& SignatureMerge() { return *drg_; }
     void LoadDiffList(const std::wstring& localTxt);
     bool InDiffList(const std::wstring& digest) const;
     bool ReapplyProxy();
@@ -194,6 +205,8 @@ private:
     // Fetches the patch at `patchUrl` and applies it to `oldFile`, writing `output`.
     bool FetchAndApplyPatch(const std::wstring& patchUrl, const std::wstring& oldFile, const std::wstring& output);
     void AddItemCounts(const ChannelConfig& channel);
+    void SignatureSteps(const ChannelConfig& channel, const std::wstring& base);
+    bool AnalyzeSignatureChannel(const ChannelConfig& channel);
     void CountLeaves(const std::wstring& folder, const std::wstring& relative, const std::wstring& name, int depth);
 
     UpdateEnvironment* env_;
@@ -202,6 +215,8 @@ private:
     bool succeeded_ = false;
     int productCount_ = 0;
     IndexDownloader downloader_;
+    std::unique_ptr<CProcessDrgIndex2> drg_;
+    bool countIndexAll_ = false;
     std::unique_ptr<KFileFilterList> filter_;
     int forceCrc_ = 0;
     std::function<int()> draw_;

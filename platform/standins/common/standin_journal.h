@@ -1,0 +1,44 @@
+// The stand-ins' script and journal plumbing: environment texts, and one appended UTF-8 line
+// per call in the file an environment variable names. Header only: each stand-in is a module
+// of its own.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+namespace standin {
+
+inline std::wstring Env(const wchar_t* name) {
+    wchar_t buffer[1024];
+    DWORD n = GetEnvironmentVariableW(name, buffer, 1024);
+    return n > 0 && n < 1024 ? std::wstring(buffer, n) : std::wstring();
+}
+
+inline std::string ToUtf8(const std::wstring& s) {
+    if (s.empty()) return std::string();
+    int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(n, '\0');
+    WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), &out[0], n, nullptr, nullptr);
+    return out;
+}
+
+// Nothing when the variable is unset; lines longer than 2,047 characters are cut.
+inline void JournalLine(const wchar_t* variable, const wchar_t* format, va_list args) {
+    std::wstring path = Env(variable);
+    if (path.empty()) return;
+    wchar_t line[2048];
+    _vsnwprintf(line, 2047, format, args);
+    line[2047] = 0;
+    std::string bytes = ToUtf8(line) + "\n";
+    HANDLE f = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                           0, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return;
+    DWORD written = 0;
+    WriteFile(f, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    CloseHandle(f);
+}
+
+}  // namespace standin
