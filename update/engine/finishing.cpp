@@ -8,6 +8,7 @@
 #include "zellivx/products.h"
 #include "zellivx/results.h"
 #include "zellivx/session_log.h"
+#include "zellivx/signature_merge.h"
 #include "zellivx/state_map.h"
 #include "zellivx/version_check.h"
 
@@ -66,9 +67,8 @@ public:
         return text;
     }
     void LogText(int id) override { SessionLog::LogText(id); }
-    // The installed signatures' version text comes with the signature merge; without it the
-    // text stays empty.
-    bool SignatureVersionText(std::wstring*) override { return false; }
+    // The installed signatures' version text, from "signs.ini" in the engine's folder.
+    bool SignatureVersionText(std::wstring* text) override { return LOGICAL::SignatureVersionText(text); }
     bool TipText(int* flag, std::wstring* text) override {
         return VersionCheckComponent::Instance().GetNoticeText(flag, text) != 0;
     }
