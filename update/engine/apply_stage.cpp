@@ -149,15 +149,21 @@ bool ApplyStage::ApplyChannels(ApplyMode mode) {
 }
 
 bool ApplyStage::Apply() {
-    if (map_ && map_->HasUpdates(kOwnChannel)) {
-        // The self-update hand-off is not part of this engine yet: the run cannot finish it.
-        context_.failure = true;
-        return false;
-    }
+    if (map_ && map_->HasUpdates(kOwnChannel)) return HandOffSelfUpdate();
     const ApplyMode mode = restartNeeded ? kRestartMode : groupsPresent ? kGroupMode : kDirectMode;
     const bool result = ApplyChannels(mode);
     ReUpdate(0);
     return result;
+}
+
+bool ApplyStage::HandOffSelfUpdate() {
+    std::wstring folder = Products().UpdateFolder();
+    if (!folder.empty() && folder.back() != L'\\') folder += L'\\';
+    self_.SetFolder(folder);
+    self_.failed = false;  // a flag of an earlier run of this session does not fail this one
+    const int written = self_.WriteSelfUpdate(map_);
+    if (!written || self_.failed) context_.failure = true;
+    return written != 0;
 }
 
 bool ApplyStage::Finish() {
