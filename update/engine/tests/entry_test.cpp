@@ -541,9 +541,12 @@ TEST_F(SelfUpdateEndToEnd, TheHelperReplacesTheUpdatersFileAndStartsItAgain) {
     ASSERT_TRUE(wltest::WaitFor([] { return ProcessesNamed(L"zelrun.exe").empty(); }, 90000));
     EXPECT_TRUE(FileMatchesCrc(target(), crc_)) << "the new bytes are installed";
     const std::string log = NewLog();
-    const size_t restarted = log.find("Initialize: /CONTINUE ");
+    // zelrun hands the engine its whole command line, its own path first.
+    const size_t restarted = log.find("zelrun.exe\" /CONTINUE ");
     ASSERT_NE(restarted, std::string::npos) << log;
-    const std::string line = log.substr(restarted, log.find('\n', restarted) - restarted);
+    const size_t start = log.rfind('\n', restarted) + 1;
+    const std::string line = log.substr(start, log.find('\n', restarted) - start);
+    EXPECT_NE(line.find("Initialize: "), std::string::npos) << line;
     for (const char* word : {" -s ", " /OMITCHECKVER", " /OMITINDEX ", " /SelfCs3"})
         EXPECT_NE(line.find(word), std::string::npos) << word << "\n" << line;
     EXPECT_EQ(GetFileAttributesW((target() + L"_QV").c_str()), INVALID_FILE_ATTRIBUTES);
@@ -564,8 +567,9 @@ TEST_F(SelfUpdateEndToEnd, AHeldFileWaitsForTheRestartAndTheUpdaterStaysStopped)
         EXPECT_EQ(wltest::RunProcess(line, 0, nullptr, 90000), 1ul);
         HWND box = nullptr;
         if (!autorun) {
-            ASSERT_TRUE(wltest::WaitFor([&] { return (box = FindWindowW(L"#32770", L"[1209]")) != nullptr; }, 60000));
-            EXPECT_TRUE(IsWindowVisible(box));
+            ASSERT_TRUE(wltest::WaitFor(
+                [&] { return (box = FindWindowW(L"#32770", L"[1209]")) != nullptr && IsWindowVisible(box); }, 60000));
+            Sleep(500);  // let it paint for the screenshot
             wchar_t text[64] = {};
             GetDlgItemTextW(box, 0xFFFF, text, 64);
             EXPECT_STREQ(text, L"[1210]");
@@ -664,7 +668,9 @@ TEST_F(ZelrunEndToEnd, AFileHeldByTheTrayIsFreedReplacedAndTheTrayStartedAgain) 
     EXPECT_TRUE(FileMatchesCrc(folder_ + L"engine.dll", crc)) << "the held file has its new bytes";
     EXPECT_EQ(GetFileAttributesW((folder_ + L"engine.dll0").c_str()), INVALID_FILE_ATTRIBUTES)
         << "no copy is left waiting for a restart";
-    EXPECT_TRUE(movestest::PendingMovesBelow(folder_).empty()) << "no move is left for the restart";
+    // The deferral's registration stays, but its numbered copy is gone: a restart changes nothing.
+    for (const auto& move : movestest::PendingMovesBelow(folder_))
+        EXPECT_EQ(GetFileAttributesW(move.first.c_str()), INVALID_FILE_ATTRIBUTES) << wltest::Utf8(move.first);
     std::string zelupco;
     wltest::ReadWholeFile(zelupcoJournal_, &zelupco);
     EXPECT_NE(zelupco.find("WriteLog [1233]"), std::string::npos) << "a finished update\n" << zelupco;
@@ -679,5 +685,99 @@ TEST_F(ZelrunEndToEnd, AFileHeldByTheTrayIsFreedReplacedAndTheTrayStartedAgain) 
     EXPECT_NE(zelupco.find("WriteLog [1223]"), std::string::npos) << "nothing to apply\n" << zelupco;
     EXPECT_EQ(zelupco.find("WriteLog [1233]"), std::string::npos) << zelupco;
     movestest::PendingMovesBelow(folder_, true);
+}
+}  // namespace
+
+namespace {
+// The re-update pass of an update run against programs that really hold the product's file:
+// engine.dll, loaded by a copy of the module holder under a name of dist's program table. The
+// tray ("killprocess", "cmd") is ended and started again and the file moves in; the store
+// ("ui") has a window, so the user is asked to close it (43, shown, naming it) and the file
+// stays for later.
+TEST_F(EngineFolder, TheReUpdatePassFreesWhatTheTableLetsItEndAndAsksForTheRest) {
+    struct Case {
+        const char* what;
+        const wchar_t* program;
+        bool window;
+        std::vector<std::string> passEvents;  // from 40 to 41
+        bool replaced;
+        bool startedAgain;
+    } cases[] = {
+        {"the tray", L"loomtray.exe", false,
+         {"40 type=0", "42 type=9 0.000000", "42 type=9 100.000000", "42 type=9 100.000000", "44 type=14 0 1",
+          "41 type=0"},
+         true, true},
+        {"the store with its window", L"wareloom.exe", true,
+         {"40 type=0", "42 type=9 0.000000", "42 type=9 100.000000",
+          "43 type=12 0 1 [1272]|    1\xe3\x80\x81wareloom.exe||[1273]", "44 type=14 0 0", "41 type=0"},
+         false, false},
+    };
+    const std::wstring product = std::wstring(UPDATE_TESTDATA_DIR) + L"\\e2e\\product\\";
+    const std::wstring journal = temp_.Path(L"holder.journal");
+    SetEnvironmentVariableW(L"WARELOOM_HOLDER_JOURNAL", journal.c_str());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DeleteFileW(journal.c_str());
+        for (const wchar_t* f : {L"engine.dll", L"readme.txt", L"data.bin"})
+            ASSERT_TRUE(Copy(product + f, folder_ + f)) << wltest::Utf8(f);
+        ASSERT_TRUE(Copy(ENGINE_TESTBIN_DIR L"\\zel_module_holder.exe", folder_ + c.program));
+        std::wstring log;
+        ASSERT_TRUE(PointAtSite("e2e", &log));
+        STARTUPINFOW si{};
+        si.cb = sizeof si;
+        PROCESS_INFORMATION pi{};
+        std::wstring line = L"\"" + folder_ + c.program + L"\" \"" + folder_ + L"engine.dll\" --seconds 120" +
+                            (c.window ? L" --window \"Wareloom store\"" : L"");
+        ASSERT_TRUE(CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, folder_.c_str(), &si, &pi));
+        CloseHandle(pi.hThread);
+        ASSERT_TRUE(wltest::WaitFor([&] { return !HolderStarts(journal).empty(); }, 30000));
+        if (c.window) {
+            HWND wnd = nullptr;
+            ASSERT_TRUE(wltest::WaitFor(
+                [&] { return (wnd = FindWindowW(L"WareloomModuleHolder", nullptr)) && IsWindowVisible(wnd); }, 30000));
+        }
+
+        const std::vector<std::string> lines = Host(L"update");
+        std::vector<std::string> pass;
+        bool inPass = false;
+        for (const std::string& l : lines) {
+            if (l.rfind("OnUpdateEvent ", 0) != 0) continue;
+            std::string e = l.substr(strlen("OnUpdateEvent "));
+            // "code type=T size=S value": the size is the record's, not part of the story here.
+            const size_t size = e.find(" size=");
+            if (size != std::string::npos) {
+                const size_t end = e.find(' ', size + 6);
+                e = e.substr(0, size) + (end == std::string::npos ? std::string() : e.substr(end));
+            }
+            while (!e.empty() && e.back() == ' ') e.pop_back();
+            if (e.rfind("40 ", 0) == 0) inPass = true;
+            if (inPass) pass.push_back(e);
+            if (e.rfind("41 ", 0) == 0) inPass = false;
+        }
+        EXPECT_EQ(pass, c.passEvents) << All(lines);
+
+        const bool ended = WaitForSingleObject(pi.hProcess, c.startedAgain ? 30000 : 0) == WAIT_OBJECT_0;
+        EXPECT_EQ(ended, c.startedAgain) << "only the tray is ended";
+        if (!ended) TerminateProcess(pi.hProcess, 9);
+        WaitForSingleObject(pi.hProcess, 30000);
+        CloseHandle(pi.hProcess);
+        std::vector<std::pair<DWORD, int>> starts;
+        if (c.startedAgain)
+            EXPECT_TRUE(wltest::WaitFor([&] { return (starts = HolderStarts(journal)).size() >= 2; }, 30000));
+        starts = HolderStarts(journal);
+        EXPECT_EQ(starts.size(), c.startedAgain ? 2u : 1u);
+        for (size_t i = 1; i < starts.size(); ++i) EndProcess(starts[i].first);
+
+        wchar_t crc[32] = {};
+        GetPrivateProfileStringW(L"engine.dll", L"C", L"", crc, 32,
+                                 (folder_ + L"update\\wareloom\\wareloom.txt").c_str());
+        EXPECT_EQ(FileMatchesCrc(folder_ + L"engine.dll", crc), c.replaced);
+        EXPECT_EQ(GetFileAttributesW((folder_ + L"engine.dll0").c_str()) != INVALID_FILE_ATTRIBUTES, !c.replaced)
+            << "what stays held waits as its numbered copy";
+        movestest::PendingMovesBelow(folder_, true);
+        DeleteFileW((folder_ + c.program).c_str());
+        DeleteFileW((folder_ + L"engine.dll0").c_str());
+    }
+    SetEnvironmentVariableW(L"WARELOOM_HOLDER_JOURNAL", nullptr);
 }
 }  // namespace

@@ -43,6 +43,23 @@ void Payload(const char* method, int code, UpdateEventData* d) {
         value = Narrow(p->host) + ":" + std::to_string(p->port) +
                 " tail=" + std::to_string(tail[0] | tail[1] | tail[2] | tail[3]);
     }
+    if (d->type == 12) {
+        // The prompt in UTF-8: its list marks are not ASCII.
+        auto* r = static_cast<EventInUseRecord*>(d->value);
+        std::string prompt;
+        if (r->prompt && r->promptLength > 0) {
+            const int n = WideCharToMultiByte(CP_UTF8, 0, r->prompt, r->promptLength, nullptr, 0, nullptr, nullptr);
+            prompt.resize(n > 0 ? n : 0);
+            if (n > 0) WideCharToMultiByte(CP_UTF8, 0, r->prompt, r->promptLength, &prompt[0], n, nullptr, nullptr);
+        }
+        for (char& c : prompt)
+            if (c == '\n') c = '|';
+        value = std::to_string(r->restart) + " " + std::to_string(r->show) + " " + prompt;
+    }
+    if (d->type == 14) {
+        auto* r = static_cast<EventPassResult*>(d->value);
+        value = std::to_string(r->restart) + " " + std::to_string(r->result);
+    }
     Line("%s %d type=%d size=%d %s", method, code, d->type, d->size, value.c_str());
 }
 
