@@ -151,8 +151,17 @@ bool ApplyStage::ApplyChannels(ApplyMode mode) {
 bool ApplyStage::Apply() {
     if (map_ && map_->HasUpdates(kOwnChannel)) return HandOffSelfUpdate();
     const ApplyMode mode = restartNeeded ? kRestartMode : groupsPresent ? kGroupMode : kDirectMode;
+    // The pass clears the failure flag when it leaves nothing pending. A file that this run
+    // could not replace (not ready, or its deferral failed) was never recorded, so the pass
+    // cannot have finished it: that failure stays this run's, and the run is not reported as
+    // a success.
+    const bool earlier = context_.failure;
+    context_.failure = false;
     const bool result = ApplyChannels(mode);
+    const bool failedNow = context_.failure;
+    context_.failure = earlier;
     ReUpdate(0);
+    if (failedNow) context_.failure = true;
     return result;
 }
 

@@ -12,6 +12,7 @@
 #include "fake_stopper_actions.h"
 #include "engine_doubles.h"
 #include "test_env.h"
+#include "zel/paths.h"
 #include "zel/registry.h"
 #include "zel/system.h"
 #include "zellivx/reupdate_pass.h"
