@@ -755,6 +755,10 @@ TEST_F(EngineFolder, TheReUpdatePassFreesWhatTheTableLetsItEndAndAsksForTheRest)
             if (e.rfind("41 ", 0) == 0) inPass = false;
         }
         EXPECT_EQ(pass, c.passEvents) << All(lines);
+        // Slot 14 answers only in a configured run; at the prompt, from the caller's thread, it
+        // flashes the programs the user is asked to close.
+        EXPECT_TRUE(Has(lines, "flash-early=80004005")) << All(lines);
+        EXPECT_EQ(Has(lines, "flash=00000000"), c.window) << All(lines);
 
         const bool ended = WaitForSingleObject(pi.hProcess, c.startedAgain ? 30000 : 0) == WAIT_OBJECT_0;
         EXPECT_EQ(ended, c.startedAgain) << "only the tray is ended";

@@ -70,6 +70,10 @@ DWORD WINAPI StopWorker(void* p) {
     return 0;
 }
 
+DWORD WINAPI FlashWorker(void* p) {
+    Line("flash=%08lx", static_cast<unsigned long>(static_cast<IZellive*>(p)->FlashPrograms()));
+    return 0;
+}
 class JournalCallback : public IKUpvaneCallBack {
 public:
     int32_t STDMETHODCALLTYPE OnAnalyzeError(int32_t code, UpdateEventData* d) override {
@@ -95,6 +99,13 @@ public:
     int starts = 0;
     int32_t STDMETHODCALLTYPE OnUpdateEvent(int32_t code, UpdateEventData* d) override {
         Payload("OnUpdateEvent", code, d);
+        // The prompt to close programs: the caller flashes their windows from its own thread
+        // (slot 14) while the pass waits.
+        if (code == 43 && zellive) {
+            HANDLE t = CreateThread(nullptr, 0, &FlashWorker, zellive, 0, nullptr);
+            WaitForSingleObject(t, INFINITE);
+            CloseHandle(t);
+        }
         return 1;
     }
     int32_t STDMETHODCALLTYPE OnNotify(int32_t code, UpdateEventData* d) override {
@@ -245,8 +256,10 @@ int wmain(int argc, wchar_t** argv) {
         IZellive* z = NewZellive();
         int32_t pair[2];
         z->QueryProduct(kStoreProductId, pair, 0);
+        if (scenario == L"update") Line("flash-early=%08lx", static_cast<unsigned long>(z->FlashPrograms()));
         Line("init=%08lx", static_cast<unsigned long>(z->Initialize(kWords)));
         z->SetCallBack(&callback);
+        if (scenario == L"update") callback.zellive = z;
         z->SetOption(scenario == L"custom" ? L"-online -custom" : L"-online");
         Line("check=%08lx", static_cast<unsigned long>(z->CheckUpdate()));
         Line("download=%08lx", static_cast<unsigned long>(z->DownloadFiles()));
