@@ -87,6 +87,9 @@ public:
 
 TEST(ReUpdateOnTheMachine, AServiceHoldingTheFileIsStoppedAndStartedAgainAndTheUpdateServiceStarted) {
     enginetest::ClearRestartValues();
+    // The pass makes its key itself (it holds nothing but the pass's values).
+    const LONG deleted = RegDeleteKeyW(HKEY_LOCAL_MACHINE, kReUpdateKey);
+    ASSERT_TRUE(deleted == ERROR_SUCCESS || deleted == ERROR_FILE_NOT_FOUND) << deleted;
     wltest::TempFolder folder;
     Services services;
     ASSERT_NE(services.manager(), nullptr);
@@ -151,6 +154,16 @@ TEST(ReUpdateOnTheMachine, AServiceHoldingTheFileIsStoppedAndStartedAgainAndTheU
               ERROR_SUCCESS);
     EXPECT_EQ(value, 0u);
     RegCloseKey(key);
+    // Volatile: gone with the next start of the machine, so no child may outlive it.
+    HKEY child = nullptr;
+    const std::wstring probe = std::wstring(kReUpdateKey) + L"\\probe";
+    EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, probe.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_READ,
+                              nullptr, &child, nullptr),
+              ERROR_CHILD_MUST_BE_VOLATILE);
+    if (child) {
+        RegCloseKey(child);
+        RegDeleteKeyW(HKEY_LOCAL_MACHINE, probe.c_str());
+    }
     record.Unload();
     enginetest::ClearRestartValues();
 }
