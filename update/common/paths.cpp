@@ -258,6 +258,45 @@ int IsFileInUse(const std::wstring& path) {
     return e == ERROR_SHARING_VIOLATION || e == ERROR_ACCESS_DENIED ? 1 : 0;
 }
 
+namespace {
+const wchar_t kReplaceMark[] = L".ztmp";
+}  // namespace
+
+int ReplaceByCopy(const std::wstring& source, const std::wstring& target) {
+    const std::wstring temp = target + kReplaceMark + std::to_wstring(GetCurrentProcessId());
+    if (!CopyFileW(source.c_str(), temp.c_str(), FALSE)) {
+        DeleteFileW(temp.c_str());
+        return 0;
+    }
+    SetFileAttributesW(temp.c_str(), FILE_ATTRIBUTE_NORMAL);
+    // The copy is flushed before it takes the target's name, so that the rename never
+    // publishes a file whose bytes are still in flight.
+    HANDLE h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        FlushFileBuffers(h);
+        CloseHandle(h);
+    }
+    if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        DeleteFileW(temp.c_str());
+        return 0;
+    }
+    return 1;
+}
+
+void RemoveReplaceLeftovers(const std::wstring& target) {
+    const size_t slash = target.find_last_of(L"\\/");
+    const std::wstring folder = slash == std::wstring::npos ? std::wstring() : target.substr(0, slash + 1);
+    WIN32_FIND_DATAW found;
+    HANDLE find = FindFirstFileW((target + kReplaceMark + L"*").c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) return;
+    do {
+        const std::wstring path = folder + found.cFileName;
+        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW(path.c_str());
+    } while (FindNextFileW(find, &found));
+    FindClose(find);
+}
+
 int MakeTempFileName(const wchar_t* folder, std::wstring* path) {
     wchar_t temp[MAX_PATH + 1] = {};
     if (!folder || !*folder) {

@@ -9,8 +9,6 @@ namespace ZELUP {
 namespace LOGICAL {
 
 namespace {
-const wchar_t kTempMark[] = L".ztmp";
-
 bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 bool IsPlainExisting(const std::wstring& path) {
@@ -19,42 +17,13 @@ bool IsPlainExisting(const std::wstring& path) {
 }
 }  // namespace
 
-void RemoveCopyLeftovers(const std::wstring& target) {
-    const size_t slash = target.find_last_of(L"\\/");
-    const std::wstring folder = slash == std::wstring::npos ? std::wstring() : target.substr(0, slash + 1);
-    WIN32_FIND_DATAW found;
-    HANDLE find = FindFirstFileW((target + kTempMark + L"*").c_str(), &found);
-    if (find == INVALID_HANDLE_VALUE) return;
-    do {
-        const std::wstring path = folder + found.cFileName;
-        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-        DeleteFileW(path.c_str());
-    } while (FindNextFileW(find, &found));
-    FindClose(find);
-}
+void RemoveCopyLeftovers(const std::wstring& target) { Zel::RemoveReplaceLeftovers(target); }
 
 int CopyOverFile(const std::wstring& source, const std::wstring& target) {
     if (Zel::IsFileInUse(target)) return 0;
     RemoveCopyLeftovers(target);
     if (IsPlainExisting(target)) SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL);
-    const std::wstring temp = target + kTempMark + std::to_wstring(GetCurrentProcessId());
-    if (!CopyFileW(source.c_str(), temp.c_str(), FALSE)) {
-        DeleteFileW(temp.c_str());
-        return 0;
-    }
-    SetFileAttributesW(temp.c_str(), FILE_ATTRIBUTE_NORMAL);
-    // The copy is flushed before it takes the target's name, so that the rename never
-    // publishes a file whose bytes are still in flight.
-    HANDLE h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h != INVALID_HANDLE_VALUE) {
-        FlushFileBuffers(h);
-        CloseHandle(h);
-    }
-    if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        DeleteFileW(temp.c_str());
-        return 0;
-    }
-    return 1;
+    return Zel::ReplaceByCopy(source, target);
 }
 
 int MoveOverFile(const std::wstring& source, const std::wstring& target) {

@@ -149,15 +149,30 @@ bool ApplyStage::ApplyChannels(ApplyMode mode) {
 }
 
 bool ApplyStage::Apply() {
-    if (map_ && map_->HasUpdates(kOwnChannel)) {
-        // The self-update hand-off is not part of this engine yet: the run cannot finish it.
-        context_.failure = true;
-        return false;
-    }
+    if (map_ && map_->HasUpdates(kOwnChannel)) return HandOffSelfUpdate();
     const ApplyMode mode = restartNeeded ? kRestartMode : groupsPresent ? kGroupMode : kDirectMode;
+    // The pass clears the failure flag when it leaves nothing pending. A file that this run
+    // could not replace (not ready, or its deferral failed) was never recorded, so the pass
+    // cannot have finished it: that failure stays this run's, and the run is not reported as
+    // a success.
+    const bool earlier = context_.failure;
+    context_.failure = false;
     const bool result = ApplyChannels(mode);
+    const bool failedNow = context_.failure;
+    context_.failure = earlier;
     ReUpdate(0);
+    if (failedNow) context_.failure = true;
     return result;
+}
+
+bool ApplyStage::HandOffSelfUpdate() {
+    std::wstring folder = Products().UpdateFolder();
+    if (!folder.empty() && folder.back() != L'\\') folder += L'\\';
+    self_.SetFolder(folder);
+    self_.failed = false;  // a flag of an earlier run of this session does not fail this one
+    const int written = self_.WriteSelfUpdate(map_);
+    if (!written || self_.failed) context_.failure = true;
+    return written != 0;
 }
 
 bool ApplyStage::Finish() {

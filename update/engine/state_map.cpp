@@ -128,6 +128,10 @@ int ChannelStateMap::Release(const ProductList& products) {
         delete r;
     }
     records_.clear();
+    // The spare record stands in for every unknown identifier: what was put there must not
+    // answer for a channel of the next run.
+    for (auto& [name, e] : spare_.updateList) delete e;
+    spare_ = UPDATE_DATA_CHANNEL();
     for (IndexEntry* e : pool_) delete e;
     pool_.clear();
     ready_ = false;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "zel/checksum.h"
+#include "zel/paths.h"
 
 namespace ZELUP {
 namespace Self {
@@ -128,10 +129,13 @@ Outcome RunSelfUpdate(const std::wstring& info, const Hooks& hooks) {
             if (Schedule(p.source, p.destination)) ++out.scheduled;
             continue;
         }
+        // Each copy goes beside the destination first and is renamed over it: a helper ended
+        // mid-copy leaves the installed file old or new, never torn.
+        Zel::RemoveReplaceLeftovers(p.destination);
         bool copied = false;
         for (int attempt = 0; attempt < 6 && !copied; ++attempt) {
             if (attempt) hooks.sleep(1000);
-            copied = CopyFileW(p.source.c_str(), p.destination.c_str(), FALSE) != 0;
+            copied = Zel::ReplaceByCopy(p.source, p.destination) != 0;
         }
         if (copied)
             ++out.copied;

@@ -131,10 +131,16 @@ TEST(ApplyStage, ModesOverTheProductsChannels) {
         EXPECT_EQ(journal.events, c.events);
         EXPECT_EQ(stage.restartNeeded, c.restartNeeded);
         if (c.work) {
-            EXPECT_EQ(stage.Apply(), !c.ownFiles);
+            EXPECT_TRUE(stage.Apply());
         }
-        EXPECT_EQ(stage.Context().failure, c.ownFiles) << "only the missing hand-off is a failure";
+        EXPECT_FALSE(stage.Context().failure);
         stage.CleanUp();
+        // The updater's own files go to the self-update helper instead: its two files in the
+        // update folder, nothing else applied.
+        for (const wchar_t* handOff : {L"ZelliveSelf.info", L"ZelliveSelf.DAT"}) {
+            const bool written = GetFileAttributesW((fixture.updateFolder + handOff).c_str()) != INVALID_FILE_ATTRIBUTES;
+            EXPECT_EQ(written, c.ownFiles) << wltest::Utf8(handOff);
+        }
 
         std::string installed, copy;
         wltest::ReadWholeFile(target, &installed);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <shlobj.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -10,7 +11,9 @@
 #include <vector>
 
 #include "engine_fixture.h"
+#include "pending_moves.h"
 #include "recorder_journal.h"
+#include "window_shot.h"
 #include "zel/debug_log.h"
 #include "zellivx/index_file.h"
 #include "zellivx/signature_merge.h"
@@ -574,5 +577,315 @@ TEST_F(ZelrunEndToEnd, ASilentRunMergesTheSignaturesAndReplacesTheProducedFile) 
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
         return l.rfind("OnUpdateEvent 13 type=16 size=", 0) == 0 && l.find(" 2026.12.17.03 ") != std::string::npos;
     })) << All(lines);
+}
+}  // namespace
+
+namespace {
+// The processes of this machine whose program file is named `name`.
+std::vector<DWORD> ProcessesNamed(const wchar_t* name) {
+    std::vector<DWORD> ids;
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snap == INVALID_HANDLE_VALUE) return ids;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snap, &entry); more; more = Process32NextW(snap, &entry))
+        if (_wcsicmp(entry.szExeFile, name) == 0) ids.push_back(entry.th32ProcessID);
+    CloseHandle(snap);
+    return ids;
+}
+
+// The engine's debug log of the program folder (every run appends to it).
+std::string EngineDebugLog(const std::wstring& folder) {
+    std::wstring logFolder;
+    std::string log;
+    if (Zel::DebugLogFile::LogFolder(&logFolder))
+        wltest::ReadWholeFile(logFolder + Zel::InstallSpecificNameOf(folder) + L"ZELLIVX.LOG", &log);
+    return log;
+}
+
+// The "selfup" site has a new file for the updater itself ("UR" 1): the run hands it to the
+// helper, zelrun ends, the helper copies it once zelrun.exe is free and starts zelrun again to
+// go on where it stopped.
+class SelfUpdateEndToEnd : public ZelrunEndToEnd {
+protected:
+    void SetUp() override {
+        ZelrunEndToEnd::SetUp();
+        const std::wstring product = std::wstring(UPDATE_TESTDATA_DIR) + L"\\selfup\\product\\";
+        ASSERT_TRUE(Copy(product + L"zelself.bin", target()));
+        const std::wstring index = std::wstring(UPDATE_TESTDATA_DIR) + L"\\selfup\\channel\\wareloom.txt";
+        wchar_t crc[32] = {};
+        GetPrivateProfileStringW(L"zelself.bin", L"C", L"", crc, 32, index.c_str());
+        crc_ = crc;
+        ASSERT_FALSE(crc_.empty());
+        ASSERT_FALSE(FileMatchesCrc(target(), crc_));
+        std::wstring log;
+        ASSERT_TRUE(PointAtSite("selfup", &log));
+        logBefore_ = EngineDebugLog(folder_).size();
+    }
+    void TearDown() override {
+        // The test never leaves a helper or a restarted run behind.
+        wltest::WaitFor([] { return ProcessesNamed(L"ZelliveSelf.DAT").empty() && ProcessesNamed(L"zelrun.exe").empty(); },
+                        90000);
+        wltest::DropPendingOperationsUnder(folder_);
+        ZelrunEndToEnd::TearDown();
+    }
+    std::wstring target() const { return folder_ + L"zelself.bin"; }
+    // What the runs since SetUp wrote to the engine's debug log.
+    std::string NewLog() const { return EngineDebugLog(folder_).substr(logBefore_); }
+
+    std::wstring crc_;
+    size_t logBefore_ = 0;
+};
+
+TEST_F(SelfUpdateEndToEnd, TheHelperReplacesTheUpdatersFileAndStartsItAgain) {
+    EXPECT_EQ(Start(false), 1u);
+    // The first run ended; its helper waits for zelrun.exe, copies, and starts the next run.
+    ASSERT_TRUE(wltest::WaitFor([this] { return NewLog().find("/CONTINUE") != std::string::npos; }, 90000))
+        << NewLog();
+    ASSERT_TRUE(wltest::WaitFor([] { return ProcessesNamed(L"zelrun.exe").empty(); }, 90000));
+    EXPECT_TRUE(FileMatchesCrc(target(), crc_)) << "the new bytes are installed";
+    const std::string log = NewLog();
+    // zelrun hands the engine its whole command line, its own path first.
+    const size_t restarted = log.find("zelrun.exe\" /CONTINUE ");
+    ASSERT_NE(restarted, std::string::npos) << log;
+    const size_t start = log.rfind('\n', restarted) + 1;
+    const std::string line = log.substr(start, log.find('\n', restarted) - start);
+    EXPECT_NE(line.find("Initialize: "), std::string::npos) << line;
+    for (const char* word : {" -s ", " /OMITCHECKVER", " /OMITINDEX ", " /SelfCs3"})
+        EXPECT_NE(line.find(word), std::string::npos) << word << "\n" << line;
+    EXPECT_EQ(GetFileAttributesW((target() + L"_QV").c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+// A destination still in use when the helper runs: its copy waits as "_QV" for the next restart,
+// zelrun is not started again, and the failure box shows unless the run was automatic.
+TEST_F(SelfUpdateEndToEnd, AHeldFileWaitsForTheRestartAndTheUpdaterStaysStopped) {
+    for (bool autorun : {false, true}) {
+        SCOPED_TRACE(autorun ? "automatic run" : "user's run");
+        DeleteFileW((target() + L"_QV").c_str());
+        wltest::DropPendingOperationsUnder(folder_);
+        logBefore_ = EngineDebugLog(folder_).size();
+        HANDLE held = CreateFileW(target().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(held, INVALID_HANDLE_VALUE);
+        std::wstring program = folder_ + L"zelrun.exe";
+        std::wstring line = L"\"" + program + L"\" -s" + (autorun ? L" -AutoRun" : L"");
+        EXPECT_EQ(wltest::RunProcess(line, 0, nullptr, 90000), 1ul);
+        HWND box = nullptr;
+        if (!autorun) {
+            ASSERT_TRUE(wltest::WaitFor(
+                [&] { return (box = FindWindowW(L"#32770", L"[1209]")) != nullptr && IsWindowVisible(box); }, 60000));
+            Sleep(500);  // let it paint for the screenshot
+            wchar_t text[64] = {};
+            GetDlgItemTextW(box, 0xFFFF, text, 64);
+            EXPECT_STREQ(text, L"[1210]");
+            wltest::SaveShot(box, L"selfupdate_failure_box");
+            PostMessageW(box, WM_COMMAND, IDOK, 0);
+        }
+        const std::wstring copyPath = target() + L"_QV";
+        EXPECT_TRUE(wltest::WaitFor(
+            [&] {
+                return GetFileAttributesW(copyPath.c_str()) != INVALID_FILE_ATTRIBUTES &&
+                       ProcessesNamed(L"ZelliveSelf.DAT").empty();
+            },
+            60000));
+        CloseHandle(held);
+        EXPECT_TRUE(FileMatchesCrc(copyPath, crc_));
+        EXPECT_FALSE(FileMatchesCrc(target(), crc_)) << "the installed file waits for the restart";
+        EXPECT_TRUE(movestest::HasMove(movestest::PendingMovesBelow(folder_), copyPath, target()))
+            << "a move over the installed file at the next restart";
+        EXPECT_EQ(NewLog().find("/CONTINUE"), std::string::npos) << "zelrun is not started again";
+        EXPECT_FALSE(autorun && FindWindowW(L"#32770", L"[1209]")) << "an automatic run shows no box";
+    }
+}
+}  // namespace
+
+namespace {
+// The holder journal's "start <pid> <loaded> <command line>" lines, as (pid, loaded) pairs.
+std::vector<std::pair<DWORD, int>> HolderStarts(const std::wstring& journal) {
+    std::string text;
+    wltest::ReadWholeFile(journal, &text);
+    std::vector<std::pair<DWORD, int>> starts;
+    for (const std::string& line : Lines(text)) {
+        unsigned long pid = 0;
+        int loaded = 0;
+        if (sscanf(line.c_str(), "start %lu %d", &pid, &loaded) == 2) starts.emplace_back(pid, loaded);
+    }
+    return starts;
+}
+
+bool IsRunning(DWORD pid) {
+    HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (!h) return false;
+    const bool running = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+    CloseHandle(h);
+    return running;
+}
+
+void EndProcess(DWORD pid) {
+    HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
+    if (!h) return;
+    TerminateProcess(h, 9);
+    WaitForSingleObject(h, 30000);
+    CloseHandle(h);
+}
+
+// The product's engine.dll is loaded by the tray program (loomtray.exe, "killprocess" and
+// "cmd" in dist's program table) when zelrun runs: the file cannot be copied, so the re-update
+// pass ends the tray, moves the new file in and starts the tray again. The run ends as a
+// finished update (text 1233), and the next run finds nothing to apply (text 1223).
+TEST_F(ZelrunEndToEnd, AFileHeldByTheTrayIsFreedReplacedAndTheTrayStartedAgain) {
+    const std::wstring product = std::wstring(UPDATE_TESTDATA_DIR) + L"\\e2e\\product\\";
+    for (const wchar_t* f : {L"engine.dll", L"readme.txt", L"data.bin"})
+        ASSERT_TRUE(Copy(product + f, folder_ + f)) << wltest::Utf8(f);
+    ASSERT_TRUE(Copy(ENGINE_TESTBIN_DIR L"\\zel_module_holder.exe", folder_ + L"loomtray.exe"));
+    const std::wstring journal = temp_.Path(L"holder.journal");
+    SetEnvironmentVariableW(L"WARELOOM_HOLDER_JOURNAL", journal.c_str());
+    std::wstring log;
+    ASSERT_TRUE(PointAtSite("e2e", &log));
+    DeleteKey(HKEY_LOCAL_MACHINE, kUpdateKey);
+
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    std::wstring line = L"\"" + folder_ + L"loomtray.exe\" \"" + folder_ + L"engine.dll\" --seconds 120";
+    ASSERT_TRUE(CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, folder_.c_str(), &si, &pi));
+    CloseHandle(pi.hThread);
+    ASSERT_TRUE(wltest::WaitFor([&] { return !HolderStarts(journal).empty(); }, 30000));
+    ASSERT_EQ(HolderStarts(journal)[0], std::make_pair(pi.dwProcessId, 1)) << "the tray has the library loaded";
+    ASSERT_TRUE(Zel::IsFileInUse(folder_ + L"engine.dll"));
+
+    EXPECT_EQ(Start(false), 1u);
+    const bool ended = WaitForSingleObject(pi.hProcess, 30000) == WAIT_OBJECT_0;
+    if (!ended) TerminateProcess(pi.hProcess, 9);
+    CloseHandle(pi.hProcess);
+    EXPECT_TRUE(ended) << "the tray was ended";
+    std::vector<std::pair<DWORD, int>> starts;
+    EXPECT_TRUE(wltest::WaitFor([&] { return (starts = HolderStarts(journal)).size() >= 2; }, 30000))
+        << "the tray was started again";
+    for (size_t i = 1; i < starts.size(); ++i) {
+        EXPECT_EQ(starts[i].second, 0) << "started as the table says, without the library";
+        EndProcess(starts[i].first);
+    }
+    SetEnvironmentVariableW(L"WARELOOM_HOLDER_JOURNAL", nullptr);
+
+    wchar_t crc[32] = {};
+    GetPrivateProfileStringW(L"engine.dll", L"C", L"", crc, 32, (folder_ + L"update\\wareloom\\wareloom.txt").c_str());
+    EXPECT_TRUE(FileMatchesCrc(folder_ + L"engine.dll", crc)) << "the held file has its new bytes";
+    EXPECT_EQ(GetFileAttributesW((folder_ + L"engine.dll0").c_str()), INVALID_FILE_ATTRIBUTES)
+        << "no copy is left waiting for a restart";
+    // The deferral's registration stays, but its numbered copy is gone: a restart changes nothing.
+    for (const auto& move : movestest::PendingMovesBelow(folder_))
+        EXPECT_EQ(GetFileAttributesW(move.first.c_str()), INVALID_FILE_ATTRIBUTES) << wltest::Utf8(move.first);
+    std::string zelupco;
+    wltest::ReadWholeFile(zelupcoJournal_, &zelupco);
+    EXPECT_NE(zelupco.find("WriteLog [1233]"), std::string::npos) << "a finished update\n" << zelupco;
+    DWORD type = 0;
+    std::string completed;
+    EXPECT_TRUE(GetValue(HKEY_LOCAL_MACHINE, kUpdateKey, L"LastUpdateCompleteTime", &type, &completed));
+
+    // The second run: up to date, nothing to apply.
+    DeleteFileW(zelupcoJournal_.c_str());
+    EXPECT_EQ(Start(false), 1u);
+    wltest::ReadWholeFile(zelupcoJournal_, &zelupco);
+    EXPECT_NE(zelupco.find("WriteLog [1223]"), std::string::npos) << "nothing to apply\n" << zelupco;
+    EXPECT_EQ(zelupco.find("WriteLog [1233]"), std::string::npos) << zelupco;
+    movestest::PendingMovesBelow(folder_, true);
+}
+}  // namespace
+
+namespace {
+// The re-update pass of an update run against programs that really hold the product's file:
+// engine.dll, loaded by a copy of the module holder under a name of dist's program table. The
+// tray ("killprocess", "cmd") is ended and started again and the file moves in; the store
+// ("ui") has a window, so the user is asked to close it (43, shown, naming it) and the file
+// stays for later.
+TEST_F(EngineFolder, TheReUpdatePassFreesWhatTheTableLetsItEndAndAsksForTheRest) {
+    struct Case {
+        const char* what;
+        const wchar_t* program;
+        bool window;
+        std::vector<std::string> passEvents;  // from 40 to 41
+        bool replaced;
+        bool startedAgain;
+    } cases[] = {
+        {"the tray", L"loomtray.exe", false,
+         {"40 type=0", "42 type=9 0.000000", "42 type=9 100.000000", "42 type=9 100.000000", "44 type=14 0 1",
+          "41 type=0"},
+         true, true},
+        {"the store with its window", L"wareloom.exe", true,
+         {"40 type=0", "42 type=9 0.000000", "42 type=9 100.000000",
+          "43 type=12 0 1 [1272]|    1\xe3\x80\x81wareloom.exe||[1273]", "44 type=14 0 0", "41 type=0"},
+         false, false},
+    };
+    const std::wstring product = std::wstring(UPDATE_TESTDATA_DIR) + L"\\e2e\\product\\";
+    const std::wstring journal = temp_.Path(L"holder.journal");
+    SetEnvironmentVariableW(L"WARELOOM_HOLDER_JOURNAL", journal.c_str());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DeleteFileW(journal.c_str());
+        for (const wchar_t* f : {L"engine.dll", L"readme.txt", L"data.bin"})
+            ASSERT_TRUE(Copy(product + f, folder_ + f)) << wltest::Utf8(f);
+        ASSERT_TRUE(Copy(ENGINE_TESTBIN_DIR L"\\zel_module_holder.exe", folder_ + c.program));
+        std::wstring log;
+        ASSERT_TRUE(PointAtSite("e2e", &log));
+        STARTUPINFOW si{};
+        si.cb = sizeof si;
+        PROCESS_INFORMATION pi{};
+        std::wstring line = L"\"" + folder_ + c.program + L"\" \"" + folder_ + L"engine.dll\" --seconds 120" +
+                            (c.window ? L" --window \"Wareloom store\"" : L"");
+        ASSERT_TRUE(CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, folder_.c_str(), &si, &pi));
+        CloseHandle(pi.hThread);
+        ASSERT_TRUE(wltest::WaitFor([&] { return !HolderStarts(journal).empty(); }, 30000));
+        if (c.window) {
+            HWND wnd = nullptr;
+            ASSERT_TRUE(wltest::WaitFor(
+                [&] { return (wnd = FindWindowW(L"WareloomModuleHolder", nullptr)) && IsWindowVisible(wnd); }, 30000));
+        }
+
+        const std::vector<std::string> lines = Host(L"update");
+        std::vector<std::string> pass;
+        bool inPass = false;
+        for (const std::string& l : lines) {
+            if (l.rfind("OnUpdateEvent ", 0) != 0) continue;
+            std::string e = l.substr(strlen("OnUpdateEvent "));
+            // "code type=T size=S value": the size is the record's, not part of the story here.
+            const size_t size = e.find(" size=");
+            if (size != std::string::npos) {
+                const size_t end = e.find(' ', size + 6);
+                e = e.substr(0, size) + (end == std::string::npos ? std::string() : e.substr(end));
+            }
+            while (!e.empty() && e.back() == ' ') e.pop_back();
+            if (e.rfind("40 ", 0) == 0) inPass = true;
+            if (inPass) pass.push_back(e);
+            if (e.rfind("41 ", 0) == 0) inPass = false;
+        }
+        EXPECT_EQ(pass, c.passEvents) << All(lines);
+        // Slot 14 answers only in a configured run; at the prompt, from the caller's thread, it
+        // flashes the programs the user is asked to close.
+        EXPECT_TRUE(Has(lines, "flash-early=80004005")) << All(lines);
+        EXPECT_EQ(Has(lines, "flash=00000000"), c.window) << All(lines);
+
+        const bool ended = WaitForSingleObject(pi.hProcess, c.startedAgain ? 30000 : 0) == WAIT_OBJECT_0;
+        EXPECT_EQ(ended, c.startedAgain) << "only the tray is ended";
+        if (!ended) TerminateProcess(pi.hProcess, 9);
+        WaitForSingleObject(pi.hProcess, 30000);
+        CloseHandle(pi.hProcess);
+        std::vector<std::pair<DWORD, int>> starts;
+        if (c.startedAgain)
+            EXPECT_TRUE(wltest::WaitFor([&] { return (starts = HolderStarts(journal)).size() >= 2; }, 30000));
+        starts = HolderStarts(journal);
+        EXPECT_EQ(starts.size(), c.startedAgain ? 2u : 1u);
+        for (size_t i = 1; i < starts.size(); ++i) EndProcess(starts[i].first);
+
+        wchar_t crc[32] = {};
+        GetPrivateProfileStringW(L"engine.dll", L"C", L"", crc, 32,
+                                 (folder_ + L"update\\wareloom\\wareloom.txt").c_str());
+        EXPECT_EQ(FileMatchesCrc(folder_ + L"engine.dll", crc), c.replaced);
+        EXPECT_EQ(GetFileAttributesW((folder_ + L"engine.dll0").c_str()) != INVALID_FILE_ATTRIBUTES, !c.replaced)
+            << "what stays held waits as its numbered copy";
+        movestest::PendingMovesBelow(folder_, true);
+        DeleteFileW((folder_ + c.program).c_str());
+        DeleteFileW((folder_ + L"engine.dll0").c_str());
+    }
+    SetEnvironmentVariableW(L"WARELOOM_HOLDER_JOURNAL", nullptr);
 }
 }  // namespace

@@ -122,3 +122,36 @@ TEST(UpdateCounters, ARequestAfterTheTableWasFreedAnswersNone) {
 }
 
 }  // namespace
+
+namespace {
+// Entries put under an identifier without a record land in the one spare record: a release
+// of the map (the end of a run) clears it, so that no later lookup of any unknown identifier
+// finds files of an earlier run.
+TEST(ChannelStateMap, AReleaseClearsTheSpareRecord) {
+    using namespace ZELUP;
+    wltest::TempFolder temp;
+    SetRunningProgramFolderForTests(temp.path() + L"\\");
+    Products().Reset();
+    Products().BuildChannels();
+    ChannelStateMap map;
+    ASSERT_EQ(map.CreateRecords(Products()), 1);
+    map.SetReady(true);
+    IndexEntry* e = map.TakeEntry();
+    e->FN = L"stray.dll";
+    e->needsUpdate = 1;
+    e->SFS = 10;
+    ASSERT_EQ(map.AddEntry(e, 4711), 1);
+    EXPECT_EQ(map.HasUpdates(4711), 1);
+    EXPECT_EQ(map.HasUpdates(815), 1) << "every unknown identifier shares the spare";
+    ASSERT_EQ(map.Release(Products()), 1);
+    for (int32_t id : {4711, 815}) {
+        EXPECT_EQ(map.HasUpdates(id), 0) << id;
+        EXPECT_TRUE(map.Record(id).updateList.empty()) << id;
+        EXPECT_EQ(map.Record(id).entryCount, 0) << id;
+        EXPECT_EQ(map.Record(id).totalSize, 0) << id;
+        EXPECT_EQ(map.Record(id).needsUpdate, 0) << id;
+    }
+    Products().Reset();
+    SetRunningProgramFolderForTests(L"");
+}
+}  // namespace

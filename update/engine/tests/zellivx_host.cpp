@@ -47,6 +47,23 @@ void Payload(const char* method, int code, UpdateEventData* d) {
         value = Narrow(p->host) + ":" + std::to_string(p->port) +
                 " tail=" + std::to_string(tail[0] | tail[1] | tail[2] | tail[3]);
     }
+    if (d->type == 12) {
+        // The prompt in UTF-8: its list marks are not ASCII.
+        auto* r = static_cast<EventInUseRecord*>(d->value);
+        std::string prompt;
+        if (r->prompt && r->promptLength > 0) {
+            const int n = WideCharToMultiByte(CP_UTF8, 0, r->prompt, r->promptLength, nullptr, 0, nullptr, nullptr);
+            prompt.resize(n > 0 ? n : 0);
+            if (n > 0) WideCharToMultiByte(CP_UTF8, 0, r->prompt, r->promptLength, &prompt[0], n, nullptr, nullptr);
+        }
+        for (char& c : prompt)
+            if (c == '\n') c = '|';
+        value = std::to_string(r->restart) + " " + std::to_string(r->show) + " " + prompt;
+    }
+    if (d->type == 14) {
+        auto* r = static_cast<EventPassResult*>(d->value);
+        value = std::to_string(r->restart) + " " + std::to_string(r->result);
+    }
     Line("%s %d type=%d size=%d %s", method, code, d->type, d->size, value.c_str());
 }
 
@@ -57,6 +74,10 @@ DWORD WINAPI StopWorker(void* p) {
     return 0;
 }
 
+DWORD WINAPI FlashWorker(void* p) {
+    Line("flash=%08lx", static_cast<unsigned long>(static_cast<IZellive*>(p)->FlashPrograms()));
+    return 0;
+}
 class JournalCallback : public IKUpvaneCallBack {
 public:
     int32_t STDMETHODCALLTYPE OnAnalyzeError(int32_t code, UpdateEventData* d) override {
@@ -82,6 +103,13 @@ public:
     int starts = 0;
     int32_t STDMETHODCALLTYPE OnUpdateEvent(int32_t code, UpdateEventData* d) override {
         Payload("OnUpdateEvent", code, d);
+        // The prompt to close programs: the caller flashes their windows from its own thread
+        // (slot 14) while the pass waits.
+        if (code == 43 && zellive) {
+            HANDLE t = CreateThread(nullptr, 0, &FlashWorker, zellive, 0, nullptr);
+            WaitForSingleObject(t, INFINITE);
+            CloseHandle(t);
+        }
         return 1;
     }
     int32_t STDMETHODCALLTYPE OnNotify(int32_t code, UpdateEventData* d) override {
@@ -235,8 +263,10 @@ int wmain(int argc, wchar_t** argv) {
         IZellive* z = NewZellive();
         int32_t pair[2];
         z->QueryProduct(kStoreProductId, pair, 0);
+        if (scenario == L"update") Line("flash-early=%08lx", static_cast<unsigned long>(z->FlashPrograms()));
         Line("init=%08lx", static_cast<unsigned long>(z->Initialize(kWords)));
         z->SetCallBack(&callback);
+        if (scenario == L"update") callback.zellive = z;
         z->SetOption(scenario == L"custom" ? L"-online -custom" : L"-online");
         Line("check=%08lx", static_cast<unsigned long>(z->CheckUpdate()));
         Line("download=%08lx", static_cast<unsigned long>(z->DownloadFiles()));

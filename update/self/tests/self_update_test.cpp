@@ -67,6 +67,8 @@ TEST_F(SelfUpdateTest, CopiesEveryFileAndStartsTheUpdaterWithItsWholeParameter) 
     AddPair(0, "new program", engine_ + L"zelrun.exe");
     AddPair(1, "new library", engine_ + L"sub\\dir\\zellivx.dll");
     ASSERT_TRUE(wltest::WriteWholeFile(engine_ + L"sub", "a file where a folder must be"));
+    // What a helper ended mid-copy left beside a destination.
+    ASSERT_TRUE(wltest::WriteWholeFile(engine_ + L"zelrun.exe.ztmp77", "half a program"));
     // Longer than a path: the engine's whole command line follows "/CONTINUE".
     std::wstring parameter = L"/CONTINUE -cfg zelrun.kid -Product Wareloom " + std::wstring(400, L'x') + L" /SelfCs3";
     Set(L"Parameter", parameter);
@@ -75,6 +77,13 @@ TEST_F(SelfUpdateTest, CopiesEveryFileAndStartsTheUpdaterWithItsWholeParameter) 
     EXPECT_EQ(out.copied, 2);
     EXPECT_EQ(Bytes(engine_ + L"zelrun.exe"), "new program");
     EXPECT_EQ(Bytes(engine_ + L"sub\\dir\\zellivx.dll"), "new library");
+    // Each copy went in by a rename: no temporary file stays, the old leftover is gone too.
+    for (const std::wstring& folder : {engine_, engine_ + L"sub\\dir\\"}) {
+        WIN32_FIND_DATAW found;
+        HANDLE find = FindFirstFileW((folder + L"*.ztmp*").c_str(), &found);
+        EXPECT_EQ(find, INVALID_HANDLE_VALUE) << wltest::Utf8(folder);
+        if (find != INVALID_HANDLE_VALUE) FindClose(find);
+    }
     ASSERT_EQ(started_.size(), 1u);
     EXPECT_EQ(started_[0], L"\"" + engine_ + L"zelrun.exe\" " + parameter);
     EXPECT_TRUE(messages_.empty());

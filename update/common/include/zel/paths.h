@@ -46,6 +46,12 @@ int IsExistingFile(const std::wstring& path);
 int DeleteFileForce(const std::wstring& path);
 int SetFileAttributesOf(const std::wstring& path, DWORD attributes);
 int IsFileInUse(const std::wstring& path);
+// Copies `source` to a temporary file beside `target` (its name followed by ".ztmp" and the
+// process id), flushes it and renames it over the target: a run ended at any point leaves the
+// target old or new, never torn. 1 on success; the temporary file never outlives a failure.
+int ReplaceByCopy(const std::wstring& source, const std::wstring& target);
+// Removes the temporary files that an ended run's ReplaceByCopy left beside `target`.
+void RemoveReplaceLeftovers(const std::wstring& target);
 int MakeTempFileName(const wchar_t* folder, std::wstring* path);
 int GetFileDate(const std::wstring& path, int* year, int* month, int* day);
 // Schedules the deletion of a file at the next restart, once however often it is called.

@@ -8,6 +8,7 @@
 #include "zellivx/environment.h"
 #include "zellivx/results.h"
 #include "zellivx/reupdate_pass.h"
+#include "zellivx/self_update_writer.h"
 #include "zellivx/state_map.h"
 #include "zellivx/update_record.h"
 
@@ -36,6 +37,7 @@ public:
 
     ApplyContext& Context() { return context_; }
     ReUpdatePass& Pass() { return pass_; }
+    SelfUpdateWriter& SelfUpdate() { return self_; }
     // A record of the caller's in place of the process-wide one (tests); null: GetUpdateRecord.
     void UseRecord(KUpdateRecord2* record) { ownRecord_ = record; }
 
@@ -44,12 +46,14 @@ private:
     void Pause();
     void Send(int32_t code, UpdateEventData* data);
     bool ApplyChannels(ApplyMode mode);
+    bool HandOffSelfUpdate();
 
     UpdateEnvironment& env_;
     ChannelStateMap* map_ = nullptr;
     IKUpdateCallBack* callback_ = nullptr;
     ApplyContext context_;
     ReUpdatePass pass_;
+    SelfUpdateWriter self_;
     KUpdateRecord2* record_ = nullptr;
     KUpdateRecord2* ownRecord_ = nullptr;
 };
