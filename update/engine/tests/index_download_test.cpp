@@ -80,26 +80,20 @@ private:
     std::deque<int32_t> codes_;
 };
 
-class IndexDownloadTest : public ::testing::Test {
+class IndexDownloadTest : public updatetest::SiteCase {
 protected:
     void SetUp() override {
-        port_ = wltest::FixturePort(L"zel_update");
-        ASSERT_NE(port_, 0);
-        saved_ = Environment();
-        Environment().proxy = KPROXY_SETTING{};
-        Environment().failureStage = 0;
-        Environment().updateMethod = 0;
+        updatetest::SiteCase::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
         Environment().lastIndexError = Environment().lastFileError = 0;
         enginetest::SetDword(HKEY_LOCAL_MACHINE, kOemKey, L"VersionTypes", 5);
-        RunStatistics::Create();
         Faults(L"tree", "{}");
         wltest::WriteWholeFile(Log(), "");
     }
     void TearDown() override {
         Faults(L"tree", "{}");
-        RunStatistics::Destroy();
         enginetest::DeleteKey(HKEY_LOCAL_MACHINE, kOemKey);
-        Environment() = saved_;
+        updatetest::SiteCase::TearDown();
     }
     std::wstring Server(const std::wstring& site) const {
         return L"http://127.0.0.1:" + std::to_wstring(port_) + L"/" + site + L"/";
@@ -109,8 +103,6 @@ protected:
     }
     std::wstring Log() const { return wltest::FixtureFile(L"zel_update", L"requests.log"); }
 
-    int port_ = 0;
-    UpdateEnvironment saved_;
     updatetest::ProductFixture product_;
 };
 

@@ -60,18 +60,12 @@ bool HasPrefix(const std::vector<std::string>& lines, const std::string& prefix)
     return false;
 }
 
-class SignatureMergeTest : public ::testing::Test {
+class SignatureMergeTest : public updatetest::SiteCase {
 protected:
     void SetUp() override {
-        port_ = wltest::FixturePort(L"zel_update");
-        ASSERT_NE(port_, 0);
-        saved_ = Environment();
-        Environment().proxy = KPROXY_SETTING{};
-        Environment().failureStage = 0;
-        Environment().updateMethod = 0;
-        Environment().autorun = 0;
+        updatetest::SiteCase::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
         Environment().sleepEnabled = 1;
-        RunStatistics::Create();
         enginetest::DeleteKey(HKEY_LOCAL_MACHINE, kUpdateKey);
         engine_ = temp_.MakeFolder(L"engine") + L"\\";
         script_ = temp_.Path(L"drgmerge.ini");
@@ -89,9 +83,8 @@ protected:
         EnvironmentWork::SetEngineFolderForTests(L"");
         SetEnvironmentVariableW(L"WARELOOM_DRGMERGE_INI", nullptr);
         SetEnvironmentVariableW(L"WARELOOM_DRGMERGE_JOURNAL", nullptr);
-        RunStatistics::Destroy();
         enginetest::DeleteKey(HKEY_LOCAL_MACHINE, kUpdateKey);
-        Environment() = saved_;
+        updatetest::SiteCase::TearDown();
     }
     std::wstring Server() const { return L"http://127.0.0.1:" + std::to_wstring(port_) + L"/sig/"; }
     std::wstring Log() const { return wltest::FixtureFile(L"zel_update", L"requests.log"); }
@@ -117,8 +110,6 @@ protected:
         return it == list.end() ? nullptr : it->second;
     }
 
-    int port_ = 0;
-    UpdateEnvironment saved_;
     wltest::TempFolder temp_;
     updatetest::ProductFixture product_;
     std::wstring engine_, script_, journal_;

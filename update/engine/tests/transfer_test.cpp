@@ -52,25 +52,18 @@ public:
     std::function<void(int)> onStart;
 };
 
-class TransferTest : public ::testing::Test {
+class TransferTest : public updatetest::SiteCase {
 protected:
     void SetUp() override {
-        port_ = wltest::FixturePort(L"zel_update");
-        ASSERT_NE(port_, 0);
-        saved_ = Environment();
-        Environment().proxy = KPROXY_SETTING{};
-        Environment().failureStage = 0;
-        Environment().updateMethod = 0;
-        Environment().autorun = 0;
+        updatetest::SiteCase::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
         Environment().patchDownload = 1;
-        RunStatistics::Create();
         StopEvents::Clear();
     }
     void TearDown() override {
         for (const wchar_t* site : {L"transfer", L"transfer_b", L"patch"}) Faults(site, "{}");
-        RunStatistics::Destroy();
         StopEvents::Clear();
-        Environment() = saved_;
+        updatetest::SiteCase::TearDown();
     }
     std::wstring Server(const std::wstring& site) const {
         return L"http://127.0.0.1:" + std::to_wstring(port_) + L"/" + site + L"/";
@@ -109,8 +102,6 @@ protected:
         EXPECT_EQ(DownloadAllFiles(&task_), 1);
     }
 
-    int port_ = 0;
-    UpdateEnvironment saved_;
     updatetest::ProductFixture product_;
     DownloadTaskRecord task_;
 };

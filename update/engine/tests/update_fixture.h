@@ -3,6 +3,7 @@
 // the given servers, loaded into the product set with its channel and update-state record.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <windows.h>
 #include <zlib.h>
 
@@ -13,11 +14,34 @@
 #include "zel/paths.h"
 #include "zellivx/environment.h"
 #include "zellivx/products.h"
+#include "zellivx/run_statistics.h"
 #include "zellivx/run_progress.h"
 #include "zellivx/servers.h"
 #include "zellivx/state_map.h"
 
 namespace updatetest {
+
+// A case against the scripted update server: its port, and the engine's environment reset to a
+// direct run of the first stage with the run statistics made; both put back at the end.
+class SiteCase : public ::testing::Test {
+protected:
+    void SetUp() override {
+        port_ = wltest::FixturePort(L"zel_update");
+        ASSERT_NE(port_, 0);
+        saved_ = ZELUP::Environment();
+        ZELUP::Environment().proxy = ZELUP::KPROXY_SETTING{};
+        ZELUP::Environment().failureStage = 0;
+        ZELUP::Environment().updateMethod = 0;
+        ZELUP::Environment().autorun = 0;
+        ZELUP::RunStatistics::Create();
+    }
+    void TearDown() override {
+        ZELUP::RunStatistics::Destroy();
+        ZELUP::Environment() = saved_;
+    }
+    int port_ = 0;
+    ZELUP::UpdateEnvironment saved_;
+};
 
 inline std::wstring TestData(const std::wstring& site) { return std::wstring(UPDATE_TESTDATA_DIR) + L"\\" + site + L"\\"; }
 
