@@ -6,7 +6,7 @@
 #include "file_naming.h"
 #include "p2s_env.h"
 #include "p2s_sys.h"
-#include "peerweave.h"
+#include "peer_task.h"
 #include "source_table.h"
 #include "transfer_stats.h"
 
@@ -61,6 +61,9 @@ int AddPeerSource(DownloadTask& task, uint32_t key, int lanMark) {
     }
     if (released >= 0) {
         SourceRecord& s = task.sources[released];
+        task.blocks.Lock();
+        s.ClearPeerSide();
+        task.blocks.Unlock();
         s.peerKey = key;
         s.peerReleased = 0;
         return released;
@@ -78,14 +81,7 @@ int AddPeerSource(DownloadTask& task, uint32_t key, int lanMark) {
 }
 
 void ReleasePeerSources(DownloadTask& task) {
-    if (task.peerTask) {
-        int listed = 0, connected = 0;
-        p2p_get_handle_natstat(task.peerTask, &listed, &connected);
-        task.natListed = listed;
-        task.natConnected = connected;
-        delete_p2p_task(task.peerTask);
-        task.peerTask = 0;
-    }
+    DeletePeerTask(task);
     for (int i = 0; i < task.sourceCount && i < kSourceSlots; ++i)
         if (task.sources[i].peerFlag) task.sources[i].peerReleased = 1;
 }
