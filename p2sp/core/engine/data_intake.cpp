@@ -115,6 +115,7 @@ int TakeData(DownloadTask& task, int64_t offset, const void* data, int length, u
     }
     task.meterPeer.Add(length, false);
     task.peerBytes += static_cast<uint64_t>(length);
+    task.runPeerBytes += static_cast<uint64_t>(length);  // the view's peer bytes
     const int i = AddPeerSource(task, peerKey, 0);
     if (i < 0 || task.fileSize == 0) {
         task.droppedBytes += static_cast<uint64_t>(length);

@@ -200,7 +200,7 @@ void LogPeersFound(DownloadTask& t, int32_t event, const P2P_TASK_EVENT& e) {
 
 void FillPeerTaskParam(const DownloadTask& t, const std::string& fileId, uint64_t size, P2P_TASK_PARAM* p) {
     memset(p, 0, sizeof *p);
-    p->size = 56;
+    p->size = sizeof *p;  // 56 on i686, where the record has its 32-bit layout
     p->kind_flag = 1;
     p->vo_mode = t.delayedMirrors || size < kVoModeMinimumSize ? 0 : Engine().voMode;
     p->p2p_task_has_block = PeerTaskHasBlock;

@@ -150,7 +150,7 @@ TEST_F(PeerBridge, TheParameterRecordFollowsSizeDelayAndFileId) {
         P2P_TASK_PARAM p;
         memset(&p, 0xCC, sizeof p);
         p2s::FillPeerTaskParam(*task_, c.fileId, c.size, &p);
-        EXPECT_EQ(p.size, 56u);
+        EXPECT_EQ(p.size, sizeof(P2P_TASK_PARAM));  // 56 under i686 (the header checks it)
         EXPECT_EQ(p.kind_flag, 1);
         EXPECT_EQ(p.pad_5[0] | p.pad_5[1] | p.pad_5[2], 0);
         EXPECT_EQ(p.vo_mode, c.voMode);
