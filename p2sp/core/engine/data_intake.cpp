@@ -140,8 +140,10 @@ int TakeData(DownloadTask& task, int64_t offset, const void* data, int length, u
     int64_t start = -1;
     AssembleBlock(&task.assembly, static_cast<uint64_t>(offset), data, length, &block, &start);
     if (start < 0) return 0;
+    // A stopping task drops the block: the main thread may be deleting the peer task, which
+    // waits for this callback.
     while (!task.fileAllocated)
-        if (WaitEvent(task.stopEvent, 50)) return 0;
+        if (InterlockedCompareExchange(&task.stopFlag, 0, 0) || WaitEvent(task.stopEvent, 50)) return 0;
     task.blocks.MarkRangeDone(static_cast<uint64_t>(start), static_cast<uint64_t>(start) + block.size() - 1, i + 1);
     if (task.playerMode && !task.writeThroughMade) {
         Store().SetWriteThrough(task.dataFilePath);

@@ -756,9 +756,11 @@ DWORD WINAPI TaskThreadProc(void* argument) {
     else
         RunTask(*task);
     // Whatever way the run ended (a start-up that failed or stopped after the search gave a
-    // file id included), no peer task may outlive it and call back into the task.
-    DeletePeerTask(*task);
+    // file id included), no peer task may outlive it and call back into the task. The stop
+    // event goes first: a peer block waiting for the data file's allocation gives up on it,
+    // so the deletion does not wait on that callback for ever.
     if (!IsNoHandle(task->stopEvent)) SetEventState(task->stopEvent, true);
+    DeletePeerTask(*task);
     task->StopAndWaitSources();
     return 0;
 }

@@ -849,7 +849,8 @@ TEST_F(PeerHosts, AFileSharedByOneHostReachesTheOtherFromPeersAlone) {
             EXPECT_EQ(Number(Find(outA, "\"info\":1"), "state"), 5) << Find(outA, "\"info\":1");
             EXPECT_EQ(Find(outA, "\"waitlog\""), "{\"waitlog\":true}") << "the finished download was not shared";
         } else {
-            EXPECT_EQ(Find(outA, "\"makeupload\""), "{\"makeupload\":1,\"progress\":200.0}");
+            EXPECT_EQ(Find(outA, "\"makeupload\""), "{\"makeupload\":1,\"progress\":200.0,\"shared\":1,\"size\":" +
+                                                          std::to_string(size) + ",\"hash\":\"" + id + "\"}");
         }
         const std::string end = Find(outB, "\"info\":1");
         EXPECT_EQ(Number(end, "state"), 5) << end << "\n" << LogText(outB);

@@ -27,7 +27,8 @@
 //                               callbacks; range_request_callback hands these out in order
 //   rangelog                    per range handed out: its bytes received through
 //                               data_callback and their sum; the range_return_callback calls
-//   makeupload PATH MS          p2s_make_upload, then waits until its progress is 200.0
+//   makeupload PATH MS          p2s_make_upload, then waits until its progress is 200.0; prints
+//                               what the peer core's share list holds for the path
 //   uplist                      the peer core's upload list (p2p_get_uplist): the count and
 //                               each entry's user id
 //   waitlog TEXT MS             prints the task log lines until one holds TEXT
@@ -427,7 +428,17 @@ void Run(FILE* script) {
             const int r = fn ? fn(path.c_str(), &stop, const_cast<float*>(&progress)) : 0;
             const DWORD start = GetTickCount();
             while (r && progress != 200.0f && GetTickCount() - start < ms) Sleep(20);
-            printf("{\"makeupload\":%d,\"progress\":%.1f}\n", r, progress);
+            // What the peer core's share list now holds for the path.
+            typedef int (*FindShare)(const wchar_t*, uint64_t*, uint8_t*);
+            HMODULE peer = GetModuleHandleW(L"peerweave.dll");
+            auto find = peer ? reinterpret_cast<FindShare>(GetProcAddress(peer, "p2p_find_share")) : nullptr;
+            uint64_t size = 0;
+            uint8_t hash[16] = {};
+            const int shared = find ? find(path.c_str(), &size, hash) : 0;
+            char hex[33] = {};
+            for (int i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02X", hash[i]);
+            printf("{\"makeupload\":%d,\"progress\":%.1f,\"shared\":%d,\"size\":%llu,\"hash\":\"%s\"}\n", r,
+                   progress, shared, static_cast<unsigned long long>(size), hex);
         } else if (command == "uplist") {
             // 509-byte entries; the user id at 4.
             typedef int (*UpList)(void*, int);
