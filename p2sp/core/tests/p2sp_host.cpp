@@ -431,7 +431,8 @@ void Run(FILE* script) {
             // What the peer core's share list now holds for the path.
             typedef int (*FindShare)(const wchar_t*, uint64_t*, uint8_t*);
             HMODULE peer = GetModuleHandleW(L"peerweave.dll");
-            auto find = peer ? reinterpret_cast<FindShare>(GetProcAddress(peer, "p2p_find_share")) : nullptr;
+            void* found = peer ? reinterpret_cast<void*>(GetProcAddress(peer, "p2p_find_share")) : nullptr;
+            auto find = reinterpret_cast<FindShare>(found);
             uint64_t size = 0;
             uint8_t hash[16] = {};
             const int shared = find ? find(path.c_str(), &size, hash) : 0;
@@ -443,7 +444,8 @@ void Run(FILE* script) {
             // 509-byte entries; the user id at 4.
             typedef int (*UpList)(void*, int);
             HMODULE peer = GetModuleHandleW(L"peerweave.dll");
-            auto fn = peer ? reinterpret_cast<UpList>(GetProcAddress(peer, "p2p_get_uplist")) : nullptr;
+            void* found = peer ? reinterpret_cast<void*>(GetProcAddress(peer, "p2p_get_uplist")) : nullptr;
+            auto fn = reinterpret_cast<UpList>(found);
             std::vector<uint8_t> entries(509 * 16);
             const int count = fn ? fn(entries.data(), 16) : -1;
             std::string users;
