@@ -817,7 +817,9 @@ protected:
 // A shares X, once as a download it finished and once through p2s_make_upload; B fetches X
 // from a share link with no URL source at all.
 TEST_F(PeerHosts, AFileSharedByOneHostReachesTheOtherFromPeersAlone) {
-    const size_t size = 4 * 1048576;
+    // Sizes of their own: the index server's log is shared with IndexedHost, which counts the
+    // commits of its files' ids.
+    const size_t size = 3 * 1048576;
     const std::string bytes = Pattern(size), hashes = PartHashes(bytes), id = Md5Hex(hashes);
     struct Case {
         const char* name;
@@ -877,7 +879,7 @@ TEST_F(PeerHosts, AFileComesFromItsUrlAMirrorAndAPeerTogether) {
     Start(a, SharerScript(a, "", a + L"\\y.bin"), &outA);
     ASSERT_TRUE(WaitForFile(a + L"\\shared.flag", 150000)) << "A never shared its file";
     // The source list is read once the peer task has its peer.
-    Start(b, FetcherScript(b, main, 1, "waitlog peers from xserver 120000\nsleep 1000\nsources 100\n"), &outB);
+    Start(b, FetcherScript(b, main, 1, "waitlog peers from xserver 120000\nsleep 1000\nsources 100\nservers\n"), &outB);
     running_.back().join();
     wltest::WriteWholeFile(a + L"\\done.flag", "1");
     JoinAll();
@@ -895,6 +897,12 @@ TEST_F(PeerHosts, AFileComesFromItsUrlAMirrorAndAPeerTogether) {
         if (Number(line, "kind") == 3) peerSeen = true;
     }
     EXPECT_TRUE(mainSeen && mirrorSeen && peerSeen) << Find(outB, "\"sources\":");
+    // The peer task's super node and its summary line, through P2SP.
+    const std::string servers = Find(outB, "\"servers\":");
+    EXPECT_EQ(Number(servers, "servers"), 1) << servers;
+    EXPECT_GE(Number(servers, "id"), 1000) << servers;  // the super node's list id + 1,000
+    EXPECT_EQ(Text(servers, "name"), "P2PSP") << servers;
+    EXPECT_NE(servers.find("服务器上总共有源:"), std::string::npos) << servers;
     std::string got;
     const std::string name = Text(end, "file_name");
     ASSERT_TRUE(wltest::ReadWholeFile(b + L"\\save\\" + std::wstring(name.begin(), name.end()), &got)) << name;
@@ -904,7 +912,7 @@ TEST_F(PeerHosts, AFileComesFromItsUrlAMirrorAndAPeerTogether) {
 // A scripted peer beside A sends wrong bytes; the part hashes from the index server find the
 // damage, B lets that peer go and the file still verifies.
 TEST_F(PeerHosts, APeerSendingWrongBytesIsReleasedAndTheFileVerifies) {
-    const size_t size = 4 * 1048576;
+    const size_t size = 5 * 1048576;
     const std::string bytes = Pattern(size), hashes = PartHashes(bytes), id = Md5Hex(hashes);
     FileScenario(id, hashes, size, {});
     const std::string bad = control_.Ask("{\"op\": \"peer\", \"set\": " + set_ + ", \"kind\": \"bad\", \"user\": 1599, "

@@ -29,6 +29,8 @@
 //                               data_callback and their sum; the range_return_callback calls
 //   makeupload PATH MS          p2s_make_upload, then waits until its progress is 200.0; prints
 //                               what the peer core's share list holds for the path
+//   servers                     GetServerList (count, and id and name of the first entry) and
+//                               GetServerLog
 //   uplist                      the peer core's upload list (p2p_get_uplist): the count and
 //                               each entry's user id
 //   waitlog TEXT MS             prints the task log lines until one holds TEXT
@@ -440,6 +442,21 @@ void Run(FILE* script) {
             for (int i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02X", hash[i]);
             printf("{\"makeupload\":%d,\"progress\":%.1f,\"shared\":%d,\"size\":%llu,\"hash\":\"%s\"}\n", r,
                    progress, shared, static_cast<unsigned long long>(size), hex);
+        } else if (command == "servers") {
+            typedef unsigned long (MEMBER_CALL* MethodServers)(void*, tagP2SServerItem*, unsigned long);
+            auto list = reinterpret_cast<MethodServers>(Find("_ZN4P2SP13GetServerListEP16tagP2SServerItemm"));
+            auto log = reinterpret_cast<MethodConsole>(Find("_ZN4P2SP12GetServerLogEPwm"));
+            if (list && log && g_object) {
+                const unsigned long count = list(g_object, nullptr, 0);
+                std::vector<tagP2SServerItem> items(count ? count : 1);
+                const unsigned long copied = count ? list(g_object, items.data(), count) : 0;
+                std::vector<wchar_t> text(4096, 0);
+                const unsigned long n = log(g_object, text.data(), static_cast<unsigned long>(text.size() - 1));
+                printf("{\"servers\":%lu,\"copied\":%lu,\"id\":%u,\"name\":\"%s\",\"serverlog\":%lu,\"text\":\"%s\"}\n",
+                       count, copied, copied ? items[0].server_id : 0u,
+                       copied ? JsonText(items[0].name, wcsnlen(items[0].name, 64)).c_str() : "", n,
+                       JsonText(text.data(), n < text.size() ? n : text.size() - 1).c_str());
+            }
         } else if (command == "uplist") {
             // 509-byte entries; the user id at 4.
             typedef int (*UpList)(void*, int);
