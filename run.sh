@@ -21,6 +21,11 @@ install_dir="$prefix/drive_c/Wareloom"
 log "laying out the program in C:\\Wareloom"
 rm -rf "$install_dir"
 cp -r build/x86_64/dist "$install_dir"
+# The peer core laid out is the real one: its idle stand-in serves only the tests that want
+# one (it lives in standins/ and testbin/, never here).
+if cmp -s "$install_dir/peerweave.dll" build/x86_64/standins/peerweave/peerweave.dll; then
+  log "the program folder holds the peer core's stand-in instead of peerweave.dll"; exit 1
+fi
 # Until the game service ships, its stand-in serves the virtual items (never part of dist/).
 if [ ! -f "$install_dir/gryd.dll" ] && [ -f build/x86_64/standins/gryd/gryd.dll ]; then
   log "laying the stand-in game service (gryd.dll) beside it"

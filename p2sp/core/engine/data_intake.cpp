@@ -6,7 +6,7 @@
 #include "file_naming.h"
 #include "p2s_env.h"
 #include "p2s_sys.h"
-#include "peerweave.h"
+#include "peer_task.h"
 #include "source_table.h"
 #include "transfer_stats.h"
 
@@ -61,6 +61,9 @@ int AddPeerSource(DownloadTask& task, uint32_t key, int lanMark) {
     }
     if (released >= 0) {
         SourceRecord& s = task.sources[released];
+        task.blocks.Lock();
+        s.ClearPeerSide();
+        task.blocks.Unlock();
         s.peerKey = key;
         s.peerReleased = 0;
         return released;
@@ -78,14 +81,7 @@ int AddPeerSource(DownloadTask& task, uint32_t key, int lanMark) {
 }
 
 void ReleasePeerSources(DownloadTask& task) {
-    if (task.peerTask) {
-        int listed = 0, connected = 0;
-        p2p_get_handle_natstat(task.peerTask, &listed, &connected);
-        task.natListed = listed;
-        task.natConnected = connected;
-        delete_p2p_task(task.peerTask);
-        task.peerTask = 0;
-    }
+    DeletePeerTask(task);
     for (int i = 0; i < task.sourceCount && i < kSourceSlots; ++i)
         if (task.sources[i].peerFlag) task.sources[i].peerReleased = 1;
 }
@@ -119,6 +115,7 @@ int TakeData(DownloadTask& task, int64_t offset, const void* data, int length, u
     }
     task.meterPeer.Add(length, false);
     task.peerBytes += static_cast<uint64_t>(length);
+    task.runPeerBytes += static_cast<uint64_t>(length);  // the view's peer bytes
     const int i = AddPeerSource(task, peerKey, 0);
     if (i < 0 || task.fileSize == 0) {
         task.droppedBytes += static_cast<uint64_t>(length);
@@ -143,8 +140,10 @@ int TakeData(DownloadTask& task, int64_t offset, const void* data, int length, u
     int64_t start = -1;
     AssembleBlock(&task.assembly, static_cast<uint64_t>(offset), data, length, &block, &start);
     if (start < 0) return 0;
+    // A stopping task drops the block: the main thread may be deleting the peer task, which
+    // waits for this callback.
     while (!task.fileAllocated)
-        if (WaitEvent(task.stopEvent, 50)) return 0;
+        if (InterlockedCompareExchange(&task.stopFlag, 0, 0) || WaitEvent(task.stopEvent, 50)) return 0;
     task.blocks.MarkRangeDone(static_cast<uint64_t>(start), static_cast<uint64_t>(start) + block.size() - 1, i + 1);
     if (task.playerMode && !task.writeThroughMade) {
         Store().SetWriteThrough(task.dataFilePath);

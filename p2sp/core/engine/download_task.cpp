@@ -5,6 +5,7 @@
 #include "p2s_env.h"
 #include "p2s_file.h"
 #include "p2s_text.h"
+#include "peer_task.h"
 #include "share_link.h"
 #include "source_table.h"
 #include "transfer_stats.h"
@@ -57,6 +58,7 @@ DownloadTask::DownloadTask() {
 DownloadTask::~DownloadTask() {
     StopAndWait();
     StopAndWaitSources();
+    DeletePeerTask(*this);  // one left by a main thread that never ran to its end
     for (SourceRecord& s : sources) {
         CloseHandleSlot(&s.stopEvent);
         CloseSourceSocket(&s.controlSocket);
@@ -186,6 +188,7 @@ void DownloadTask::Launch() {
     for (int i = 0; i < kCounterCount; ++i) runCounters[i] = earlierCounters[i] = 0;
     runPeerBytes = runRefetchedBytes = peerBytes = 0;
     peerEvent = 0;
+    peerTaskStarted = 0;
     InterlockedExchange(&stopFlag, 0);
     SetEventState(stopEvent, false);
 

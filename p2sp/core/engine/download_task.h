@@ -173,6 +173,8 @@ public:
     int reportOnly = 0;
     uint64_t partSize = 0;
     int natListed = 0, natConnected = 0;
+    // Sources the super nodes know of, ordinary and VO (peer events 1 and 2).
+    uint32_t serverSources = 0, serverVoSources = 0;
     int writeThroughMade = 0;
     int32_t peakSpeed = 0;
 
@@ -184,6 +186,9 @@ public:
     int peerDataAllowed = 1;
     int diskFullMark = 0;
     int64_t firstGoodPart = -1;
+    // The data file's first KiB at firstGoodPart, as the file check read it: what a peer
+    // asked for that part must send (written before firstGoodPart is set).
+    uint8_t goodPartCopy[1024] = {};
     uint64_t earlierBytes = 0;
     uint32_t lastQueryMs = 0;
     uint32_t passStartTick = 0;

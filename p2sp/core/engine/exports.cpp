@@ -7,6 +7,7 @@
 #include "index_record.h"
 #include "p2s_sys.h"
 #include "p2s_text.h"
+#include "peer_task.h"
 #include "share_link.h"
 #include "url.h"
 #include "url_text.h"
@@ -30,11 +31,8 @@ DWORD WINAPI MakeUploadThread(void* argument) {
     auto* job = static_cast<UploadJob*>(argument);
     FileIndexRecord record;
     if (IndexFromFile(record, 4, job->path, nullptr, nullptr, job->progress, job->stop) && !record.partHashes.empty() &&
-        record.size > 0 && record.fileId.size() == 32) {
-        unsigned char id[16];
-        HexToBytes(record.fileId, id, 16);
-        p2p_add_share(job->path.c_str(), record.size, id);
-    }
+        record.size > 0)
+        AddToShareList(job->path, record.size, record.fileId);
     *job->progress = 200.0f;
     CloseHandleSlot(&job->stop);
     delete job;

@@ -211,6 +211,9 @@ int RefetchDamaged(DownloadTask& t, uint64_t damagedBytes, int k) {
         s.peerReleased = 0;
         s.peerKey = 0;
     }
+    // The peer task of the pass that ended is gone: the next cycle makes and starts a new
+    // one, so that peers help with the parts again.
+    t.peerTaskStarted = 0;
     return -1;
 }
 
@@ -261,11 +264,9 @@ int CheckIntegrity(const std::wstring& path, FileIndexRecord& record, DownloadTa
             const size_t at = i * static_cast<size_t>(record.hashLength);
             const uint64_t offset = static_cast<uint64_t>(i) * part;
             if (memcmp(&record.partHashes[at], &mine.partHashes[at], 16) == 0) {
-                if (t.firstGoodPart < 0) {
-                    char probe[1024];
-                    if (ReadFilePart(path, offset, probe, sizeof probe) == sizeof probe)
-                        t.firstGoodPart = static_cast<int64_t>(offset);
-                }
+                if (t.firstGoodPart < 0 && ReadFilePart(path, offset, t.goodPartCopy, sizeof t.goodPartCopy) ==
+                                               sizeof t.goodPartCopy)
+                    t.firstGoodPart = static_cast<int64_t>(offset);
                 continue;
             }
             const uint64_t last = std::min(offset + part, t.fileSize) - 1;

@@ -8,6 +8,7 @@
 #include "p2s_digest.h"
 #include "p2s_env.h"
 #include "p2s_sys.h"
+#include "peer_bridge.h"
 #include "source_table.h"
 #include "url.h"
 #include "url_text.h"
@@ -123,7 +124,7 @@ void StartPeerTask(DownloadTask& t, const std::string& fileId, uint64_t size) {
     const bool empty = t.blocks.blockCount() == 0;
     t.blocks.Unlock();
     if (empty) t.ResetBlocks(size);
-    // The peer task itself is made by the peer bridge, which this engine does not carry yet.
+    CreatePeerTask(t, fileId, size);
 }
 
 int ConsumeSearchResult(DownloadTask& t, int wait) {

@@ -5,6 +5,7 @@
 #include "p2s_digest.h"
 #include "p2s_sys.h"
 #include "p2s_file.h"
+#include "peer_task.h"
 #include "share_link.h"
 #include "source_manager.h"
 #include "source_table.h"
@@ -409,6 +410,8 @@ void PeerRecord(DownloadTask& t, const P2P_PEER_INFO& p, P2SP_SOURCE_LIST* r) {
         ours = true;
         s.peerAddress = ip;
         s.peerPort = port;
+        // A VO peer shows how much of the file it announced.
+        if (s.voPeer) r->available = s.announcedShare;
     }
     wchar_t state[64];
     if (!ours && p.connected)
@@ -435,16 +438,13 @@ void PeerRecord(DownloadTask& t, const P2P_PEER_INFO& p, P2SP_SOURCE_LIST* r) {
 unsigned long P2SP::GetSourceList(P2SP_SOURCE_LIST* out, unsigned long max) {
     DownloadTask* t = m_task;
     if (!t || InterlockedCompareExchange(&t->stopFlag, 0, 0)) return 0;
-    unsigned peers = 0;
-    if (t->peerTask) get_p2phandle_peerinfo(t->peerTask, nullptr, &peers);
+    const unsigned peers = PeerTaskPeers(*t, nullptr, 0);
     if (!out) return static_cast<unsigned long>(t->sourceCount) + peers;
     if (max == 0) return 0;
     t->peerListCount = 0;
     if (peers > 0) {
         if (t->peerList.size() < peers) t->peerList.assign(2 * static_cast<size_t>(peers), P2P_PEER_INFO{});
-        unsigned count = peers;
-        get_p2phandle_peerinfo(t->peerTask, t->peerList.data(), &count);
-        t->peerListCount = peers;
+        t->peerListCount = PeerTaskPeers(*t, t->peerList.data(), peers);
     }
     unsigned long written = 0;
     for (int i = 0; i < t->sourceCount && i < kSourceSlots && written < max; ++i) {
@@ -502,7 +502,10 @@ int P2SP::get_p2p_user_complete(unsigned long peerKey, long long* begins, long l
     for (int i = 0; i < kSourceSlots; ++i) {
         const SourceRecord& s = m_task->sources[i];
         if (s.peerKey != peerKey) continue;
+        // The peer callbacks rewrite the set under the block lock.
+        m_task->blocks.Lock();
         const std::vector<std::pair<int64_t, int64_t>> ranges = s.heldBlocks;
+        m_task->blocks.Unlock();
         const int r = static_cast<int>(ranges.size());
         if (r <= max && begins && ends) {
             for (int k = 0; k < r; ++k) {

@@ -12,6 +12,7 @@
 #include "p2s_file.h"
 #include "p2s_sys.h"
 #include "part_check.h"
+#include "peer_task.h"
 #include "peerweave.h"
 #include "source_manager.h"
 #include "source_table.h"
@@ -397,7 +398,7 @@ void RunCycles(DownloadTask& t) {
                 if (t.fileAllocated) t.sources[i].hold = 0;
             }
             if (t.peerTask && !t.peerTaskStarted && !t.hold) {
-                start_p2p_task(t.peerTask);
+                StartPeerTaskNow(t);
                 t.peerTaskStarted = 1;
             }
             if (WaitEvent(t.stopEvent, 50)) SleepMs(100);
@@ -649,12 +650,10 @@ void RunTask(DownloadTask& t) {
             t.SetStatusText(L"重命名文件失败");
         } else {
             if (t.fileIndex.size && !t.fileIndex.fileId.empty()) {
-                unsigned char hash[16] = {};
-                HexToBytes(t.fileIndex.fileId, hash, 16);
                 if (t.callerFileIdText.empty())
-                    p2p_add_share(final.c_str(), t.fileIndex.size, hash);
+                    AddToShareList(final, t.fileIndex.size, t.fileIndex.fileId);
                 else if (t.callerFileIdText == t.fileIndex.fileId)
-                    p2p_add_share(final.c_str(), t.callerSize, hash);
+                    AddToShareList(final, t.callerSize, t.fileIndex.fileId);
                 t.TaskLog(64, 0, L"添加共享");
             } else {
                 t.TaskLog(64, 0, L"--");
@@ -756,7 +755,12 @@ DWORD WINAPI TaskThreadProc(void* argument) {
         RunCallerRangeTask(*task);
     else
         RunTask(*task);
+    // Whatever way the run ended (a start-up that failed or stopped after the search gave a
+    // file id included), no peer task may outlive it and call back into the task. The stop
+    // event goes first: a peer block waiting for the data file's allocation gives up on it,
+    // so the deletion does not wait on that callback for ever.
     if (!IsNoHandle(task->stopEvent)) SetEventState(task->stopEvent, true);
+    DeletePeerTask(*task);
     task->StopAndWaitSources();
     return 0;
 }

@@ -99,8 +99,18 @@ struct SourceRecord {
     uint16_t peerPort = 0;
     int voPeer = 0;
     uint32_t lastCheckTick = 0;
-    std::vector<std::pair<int64_t, int64_t>> heldBlocks;  // inclusive block-index ranges
+    std::vector<std::pair<int64_t, int64_t>> heldBlocks;  // inclusive block-index ranges, under the block lock
+    float announcedShare = 0.0f;  // the part of the file's blocks in heldBlocks
     int lanPeer = 0;
+    // A slot that a new peer takes over starts without what the last one announced.
+    void ClearPeerSide() {
+        peerAddress = 0;
+        peerPort = 0;
+        voPeer = lanPeer = 0;
+        lastCheckTick = 0;
+        heldBlocks.clear();
+        announcedShare = 0.0f;
+    }
 };
 
 }  // namespace p2s

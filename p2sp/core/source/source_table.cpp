@@ -143,6 +143,7 @@ int AddSource(DownloadTask& task, int fromMainUrl, std::string url, std::string 
     s.simpleMode = 0;
     s.peerKey = peerKey;
     s.peerReleased = s.urlPresent = 0;
+    s.ClearPeerSide();
     s.wordA = s.wordB = s.wordC = 0;
     s.mainWord = task.sources[0].mainWord;
     if (fromMainUrl && !task.cookie.empty()) HttpSourceClient::StoreCookies(&s.cookies, {task.cookie});

@@ -94,8 +94,8 @@ void DataFileStore::CompletePending(Entry& e, bool wait) {
     if (it != e.cache.end() && done == it->second.size()) Drop(e, it);
 }
 
-void DataFileStore::OverlappedStep(Entry& e, uint64_t from) {
-    for (auto it = e.cache.lower_bound(from); it != e.cache.end();) {
+void DataFileStore::OverlappedStep(Entry& e, uint64_t from, uint64_t until) {
+    for (auto it = e.cache.lower_bound(from); it != e.cache.end() && it->first < until;) {
         const uint64_t offset = it->first;
         std::vector<uint8_t>& bytes = it->second;
         e.overlapped = OVERLAPPED{};
@@ -122,16 +122,20 @@ void DataFileStore::OverlappedStep(Entry& e, uint64_t from) {
 }
 
 void DataFileStore::FullOverlappedFlush(Entry& e) {
-    uint64_t from = 0;
+    // The sweep goes on after a write still under way; blocks that arrived below it meanwhile
+    // (peers deliver out of order) are taken by a second sweep up to where the first began.
+    uint64_t start = 0;
     if (e.pending) {
-        from = e.pendingOffset + 1;
+        start = e.pendingOffset + 1;
         CompletePending(e, true);
     }
-    OverlappedStep(e, from);
-    while (e.pending) {
-        from = e.pendingOffset + 1;
-        CompletePending(e, true);
-        OverlappedStep(e, from);
+    for (const auto& sweep : {std::make_pair(start, UINT64_MAX), std::make_pair(uint64_t{0}, start)}) {
+        OverlappedStep(e, sweep.first, sweep.second);
+        while (e.pending) {
+            const uint64_t from = e.pendingOffset + 1;
+            CompletePending(e, true);
+            OverlappedStep(e, from, sweep.second);
+        }
     }
 }
 

@@ -72,7 +72,8 @@ private:
     bool Open(Entry& e, const std::wstring& path);
     void CloseHandles(Entry& e);
     void CompletePending(Entry& e, bool wait);
-    void OverlappedStep(Entry& e, uint64_t from);
+    // Writes the cached blocks at [from, until) in order until one stays under way.
+    void OverlappedStep(Entry& e, uint64_t from, uint64_t until = UINT64_MAX);
     void FullOverlappedFlush(Entry& e);
     void SynchronousFlush(Entry& e);
     bool MappedWrite(Entry& e, uint64_t offset, const std::vector<uint8_t>& bytes);

@@ -239,6 +239,13 @@ BOOL WINAPI ShortWrite(HANDLE file, LPCVOID data, DWORD n, LPDWORD done, LPOVERL
     }
     return WriteFile(file, data, n, done, at);
 }
+// Every overlapped write reports itself under way (it has in fact completed), as a busy disk
+// does.
+BOOL WINAPI PendingWrite(HANDLE file, LPCVOID data, DWORD n, LPDWORD done, LPOVERLAPPED at) {
+    if (!WriteFile(file, data, n, done, at)) return FALSE;
+    SetLastError(ERROR_IO_PENDING);
+    return FALSE;
+}
 void* g_readOnlyView = nullptr;
 LPVOID WINAPI ReadOnlyView(HANDLE, DWORD, DWORD, DWORD, SIZE_T) { return g_readOnlyView; }
 BOOL WINAPI KeepView(LPCVOID) { return TRUE; }
@@ -286,6 +293,28 @@ TEST_F(DataStore, FailedWritesStayCachedUntilARetryWorks) {
         EXPECT_EQ(store.CloseFile(path), 1) << c.name;
     }
     VirtualFree(g_readOnlyView, 0, MEM_RELEASE);
+}
+
+// A block that arrives below the one under an overlapped write still reaches the file at the
+// flush: a flush that only went on after the pending write reported the file as not written.
+TEST_F(DataStore, ABlockBelowAPendingWriteIsFlushedToo) {
+    p2s::Engine().writeCacheOn = 1;
+    p2s::Engine().writeCacheSize = kBlock;  // the second block starts the writes
+    p2s::StoreFiles().writeFile = PendingWrite;
+    p2s::DataFileStore store;
+    const std::wstring path = temp_.Path(L"pending.vqtp");
+    const uint64_t size = 8 * kBlock;
+    ASSERT_TRUE(wltest::WriteWholeFile(path, std::string(size, '\0')));
+    // Blocks 5, 6, 7, then 0: the write of 0 starts the one of 6, then 0 lies below it.
+    std::string want(size, '\0');
+    for (uint64_t b : {5, 6, 7, 0}) {
+        const std::vector<uint8_t> bytes = Pattern(b * kBlock, kBlock);
+        ASSERT_EQ(store.WriteCached(path, b * kBlock, bytes.data(), kBlock), kBlock) << b;
+        std::copy(bytes.begin(), bytes.end(), want.begin() + static_cast<std::ptrdiff_t>(b * kBlock));
+    }
+    EXPECT_EQ(store.FlushFile(path, true), 1);
+    EXPECT_EQ(store.CachedBytes(path), 0);
+    EXPECT_TRUE(OnDisk(path) == want);
 }
 
 }  // namespace

@@ -10,11 +10,13 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "p2s_digest.h"
 #include "p2s_fields.h"
 #include "p2s_text.h"
+#include "supernode_control.h"
 #include "test_env.h"
 
 namespace {
@@ -715,4 +717,238 @@ TEST_F(IndexedHost, ReportOnlyTaskWithEverySourceGoneSaysTheFileWasDeleted) {
     ASSERT_GE(out.size(), 4u);
     EXPECT_EQ(Number(out[3], "state"), 2) << out[3];  // stopped
     EXPECT_NE(out[3].find("服务器文件已删除"), std::string::npos) << out[3];
+}
+
+// End to end with real peers: two p2sp_host processes, each in a program folder of its own
+// with the real peer core, named to each other by a super node of tests/servers/supernode.py.
+class PeerHosts : public IndexedHost {
+protected:
+    void SetUp() override {
+        IndexedHost::SetUp();
+        ASSERT_TRUE(control_.ok());
+        const std::string set = control_.Ask("{\"op\": \"new\", \"kind\": \"port_restricted\", \"nodes\": 1}");
+        set_ = peertest::Field(set, "set");
+        address_ = peertest::Field(set, "address");
+        ASSERT_FALSE(address_.empty()) << set;
+    }
+    void TearDown() override {
+        for (std::thread& t : running_)
+            if (t.joinable()) t.join();
+        control_.Ask("{\"op\": \"close\", \"set\": " + set_ + "}");
+        IndexedHost::TearDown();
+    }
+    // A program folder with swarmget, the real peer core (user id `user`) and the host.
+    std::wstring NewProgram(const std::wstring& name, int user) {
+        const std::wstring folder = temp_.MakeFolder(name.c_str());
+        for (const auto& file : {std::make_pair(SWARMGET_DLL, L"swarmget.dll"), std::make_pair(PEERWEAVE_DLL, L"peerweave.dll"),
+                                 std::make_pair(TALLYCAST_STANDIN_DLL, L"tallycast.dll"),
+                                 std::make_pair(P2SP_HOST_EXE, L"p2sp_host.exe")})
+            EXPECT_TRUE(CopyFileW(file.first, (folder + L"\\" + file.second).c_str(), FALSE)) << wltest::Utf8(file.second);
+        EXPECT_TRUE(wltest::WriteWholeFile(folder + L"\\P2PCfg.ini",
+                                           "[OthersSet]\r\nDebug=9\r\nLocalShareList=1\r\n[AdvanceSet]\r\nUserID=" +
+                                               std::to_string(user) + "\r\n[Servers]\r\nSuperNode=" + address_ +
+                                               "\r\nRefHost=127.0.0.1\r\n"));
+        EXPECT_TRUE(wltest::WriteWholeFile(folder + L"\\p2sp.ini",
+                                           "[p2s]\r\nIndexHost=127.0.0.1:" + std::to_string(indexPort_) + "\r\n"));
+        return folder;
+    }
+    static std::string Ansi(const std::wstring& w) { return std::string(w.begin(), w.end()); }
+    // Starts the host in `folder` on a thread; its output lands in `*out` when it ends and can
+    // be watched meanwhile with Output.
+    void Start(const std::wstring& folder, const std::string& script, std::vector<std::string>* out) {
+        const std::wstring scriptPath = folder + L"\\script.txt";
+        EXPECT_TRUE(wltest::WriteWholeFile(scriptPath, script));
+        running_.emplace_back([folder, scriptPath, out] {
+            const std::wstring command = L"cmd /c \"\"" + folder + L"\\p2sp_host.exe\" \"" + scriptPath + L"\" > \"" +
+                                         folder + L"\\out.txt\"\"";
+            EXPECT_EQ(wltest::RunProcess(command, 0, nullptr, 280000), 0u);
+            std::string text;
+            wltest::ReadWholeFile(folder + L"\\out.txt", &text);
+            *out = Lines(text);
+        });
+    }
+    void JoinAll() {
+        for (std::thread& t : running_)
+            if (t.joinable()) t.join();
+        running_.clear();
+    }
+    static bool WaitForFile(const std::wstring& path, DWORD ms) {
+        return wltest::WaitFor([&] { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }, ms);
+    }
+    static std::string Find(const std::vector<std::string>& lines, const std::string& part) {
+        for (const std::string& l : lines)
+            if (l.find(part) != std::string::npos) return l;
+        return std::string();
+    }
+    // The script of A: shares its file (downloading it first when `url` is given), says so
+    // in shared.flag, waits for done.flag and prints its upload list.
+    std::string SharerScript(const std::wstring& a, const std::string& url, const std::wstring& file) {
+        std::string script = "call Init\ncall InitOther\n";
+        if (!url.empty())
+            script += "new\nclear\nset url=" + url + "\nset save_dir=" + Ansi(a) + "\\\\save\nset use_mirrors=1\n"
+                      "set use_peers=1\nset max_connections=2\ncall Start\nwait 5 120000\nwaitlog 添加共享 30000\n";
+        else
+            script += "makeupload " + Ansi(file) + " 120000\n";
+        return script + "touch " + Ansi(a + L"\\shared.flag") + "\nwaitfile " + Ansi(a + L"\\done.flag") +
+               " 240000\nuplist\n" + (url.empty() ? "" : "destroy\n") + "call Quit\n";
+    }
+    // The script of B: one task of `url` with the peers on, to its end.
+    std::string FetcherScript(const std::wstring& b, const std::string& url, int mirrors, const std::string& middle) {
+        return "call Init\ncall InitOther\nnew\nclear\nset url=" + url + "\nset save_dir=" + Ansi(b) +
+               "\\\\save\nset use_peers=1\nset use_mirrors=" + std::to_string(mirrors) +
+               "\nset max_connections=1\ncall Start\n" + middle + "waitend 240000\nlog\ndestroy\ncall Quit\n";
+    }
+    // The task log lines of a host's output, for a failure's message.
+    static std::string LogText(const std::vector<std::string>& lines) {
+        std::string text;
+        for (const std::string& l : lines)
+            if (l.compare(0, 8, "{\"log\":\"") == 0) text += l.substr(8, 300) + "\n";
+        return text;
+    }
+    static std::string ShareLink(size_t size, const std::string& id) {
+        return "vopxp://|file|eC5iaW4=|" + std::to_string(size) + "|" + id + "|/";  // x.bin
+    }
+
+    peertest::Control control_;
+    std::string set_, address_;
+    std::vector<std::thread> running_;
+};
+
+// A shares X, once as a download it finished and once through p2s_make_upload; B fetches X
+// from a share link with no URL source at all.
+TEST_F(PeerHosts, AFileSharedByOneHostReachesTheOtherFromPeersAlone) {
+    // Sizes of their own: the index server's log is shared with IndexedHost, which counts the
+    // commits of its files' ids.
+    const size_t size = 3 * 1048576;
+    const std::string bytes = Pattern(size), hashes = PartHashes(bytes), id = Md5Hex(hashes);
+    struct Case {
+        const char* name;
+        bool download;
+        int userA, userB;
+    };
+    const Case cases[] = {{"finished download", true, 1201, 1202}, {"make upload", false, 1301, 1302}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::wstring a = NewProgram(std::wstring(L"a_") + (c.download ? L"d" : L"u"), c.userA);
+        const std::wstring b = NewProgram(std::wstring(L"b_") + (c.download ? L"d" : L"u"), c.userB);
+        std::string url;
+        const std::wstring file = a + L"\\x.bin";
+        if (c.download) {
+            url = Url("/file/" + std::to_string(size) + "?sharer=" + tag_);
+            FileScenario(url, hashes, size, {});
+        } else {
+            ASSERT_TRUE(wltest::WriteWholeFile(file, bytes));
+        }
+        std::vector<std::string> outA, outB;
+        Start(a, SharerScript(a, url, file), &outA);
+        ASSERT_TRUE(WaitForFile(a + L"\\shared.flag", 150000)) << "A never shared its file";
+        Start(b, FetcherScript(b, ShareLink(size, id), 0, ""), &outB);
+        running_.back().join();
+        wltest::WriteWholeFile(a + L"\\done.flag", "1");
+        JoinAll();
+
+        if (c.download) {
+            EXPECT_EQ(Number(Find(outA, "\"info\":1"), "state"), 5) << Find(outA, "\"info\":1");
+            EXPECT_EQ(Find(outA, "\"waitlog\""), "{\"waitlog\":true}") << "the finished download was not shared";
+        } else {
+            EXPECT_EQ(Find(outA, "\"makeupload\""), "{\"makeupload\":1,\"progress\":200.0,\"shared\":1,\"size\":" +
+                                                          std::to_string(size) + ",\"hash\":\"" + id + "\"}");
+        }
+        const std::string end = Find(outB, "\"info\":1");
+        EXPECT_EQ(Number(end, "state"), 5) << end << "\n" << LogText(outB);
+        EXPECT_EQ(Big(end, "peer_bytes"), size) << end;
+        EXPECT_EQ(Big(end, "url_bytes"), 0u) << end;
+        std::string got;
+        ASSERT_TRUE(wltest::ReadWholeFile(b + L"\\save\\x.bin", &got));
+        EXPECT_TRUE(got == bytes) << "the file does not verify (" << got.size() << " bytes)";
+        const std::string up = Find(outA, "\"uplist\"");
+        EXPECT_NE(up.find(std::to_string(c.userB)), std::string::npos) << up;
+    }
+}
+
+// B takes Y from its URL, a mirror the index server names and peer A, all at once.
+TEST_F(PeerHosts, AFileComesFromItsUrlAMirrorAndAPeerTogether) {
+    const size_t size = 24 * 1048576;
+    const std::string bytes = Pattern(size), hashes = PartHashes(bytes);
+    const std::wstring a = NewProgram(L"a", 1401), b = NewProgram(L"b", 1402);
+    const std::string main = Url("/slow/" + std::to_string(size) + "?together=" + tag_);
+    const std::string mirror = Url("/slow/" + std::to_string(size) + "?mirror=" + tag_);
+    FileScenario(main, hashes, size, {mirror});
+    ASSERT_TRUE(wltest::WriteWholeFile(a + L"\\y.bin", bytes));
+    std::vector<std::string> outA, outB;
+    Start(a, SharerScript(a, "", a + L"\\y.bin"), &outA);
+    ASSERT_TRUE(WaitForFile(a + L"\\shared.flag", 150000)) << "A never shared its file";
+    // The source list is read once the peer task has its peer.
+    Start(b, FetcherScript(b, main, 1, "waitlog peers from xserver 120000\nsleep 1000\nsources 100\nservers\n"), &outB);
+    running_.back().join();
+    wltest::WriteWholeFile(a + L"\\done.flag", "1");
+    JoinAll();
+
+    const std::string end = Find(outB, "\"info\":1");
+    EXPECT_EQ(Number(end, "state"), 5) << end << "\n" << LogText(outB);
+    EXPECT_GT(Big(end, "peer_bytes"), 0u) << end;
+    EXPECT_GT(Big(end, "url_bytes"), 0u) << end;
+    EXPECT_GT(Big(end, "main_bytes"), 0u) << end;
+    bool mainSeen = false, mirrorSeen = false, peerSeen = false;
+    for (const std::string& line : outB) {
+        if (line.find("\"source\":") == std::string::npos) continue;
+        if (line.find("?together=") != std::string::npos) mainSeen = true;
+        if (line.find("?mirror=") != std::string::npos) mirrorSeen = true;
+        if (Number(line, "kind") == 3) peerSeen = true;
+    }
+    EXPECT_TRUE(mainSeen && mirrorSeen && peerSeen) << Find(outB, "\"sources\":");
+    // The peer task's super node and its summary line, through P2SP.
+    const std::string servers = Find(outB, "\"servers\":");
+    EXPECT_EQ(Number(servers, "servers"), 1) << servers;
+    EXPECT_GE(Number(servers, "id"), 1000) << servers;  // the super node's list id + 1,000
+    EXPECT_EQ(Text(servers, "name"), "P2PSP") << servers;
+    EXPECT_NE(servers.find("服务器上总共有源:"), std::string::npos) << servers;
+    std::string got;
+    const std::string name = Text(end, "file_name");
+    ASSERT_TRUE(wltest::ReadWholeFile(b + L"\\save\\" + std::wstring(name.begin(), name.end()), &got)) << name;
+    EXPECT_TRUE(got == bytes) << "the file does not verify";
+}
+
+// A scripted peer beside A sends wrong bytes; the part hashes from the index server find the
+// damage, B lets that peer go and the file still verifies.
+TEST_F(PeerHosts, APeerSendingWrongBytesIsReleasedAndTheFileVerifies) {
+    const size_t size = 5 * 1048576;
+    const std::string bytes = Pattern(size), hashes = PartHashes(bytes), id = Md5Hex(hashes);
+    FileScenario(id, hashes, size, {});
+    const std::string bad = control_.Ask("{\"op\": \"peer\", \"set\": " + set_ + ", \"kind\": \"bad\", \"user\": 1599, "
+                                         "\"hash\": \"" + id + "\", \"size\": " + std::to_string(size) + "}");
+    ASSERT_NE(bad.find("peer"), std::string::npos) << bad;
+    const std::wstring a = NewProgram(L"a", 1501), b = NewProgram(L"b", 1502);
+    ASSERT_TRUE(wltest::WriteWholeFile(a + L"\\x.bin", bytes));
+    std::vector<std::string> outA, outB;
+    Start(a, SharerScript(a, "", a + L"\\x.bin"), &outA);
+    ASSERT_TRUE(WaitForFile(a + L"\\shared.flag", 150000)) << "A never shared its file";
+    Start(b, FetcherScript(b, ShareLink(size, id), 1, "waitlog malfunction 200000\ntouch " + Ansi(b + L"\\released.flag") + "\n"),
+          &outB);
+    // What the bad peer had served when B let it go, and at the end.
+    auto served = [&] {
+        const std::string log = control_.Ask("{\"op\": \"peerlog\", \"set\": " + set_ + "}");
+        const size_t at = log.find("\"1599\": {");
+        if (at == std::string::npos) return -1;
+        const size_t s = log.find("\"served\": ", at);
+        return s == std::string::npos ? -1 : atoi(log.c_str() + s + 10);
+    };
+    const bool released = WaitForFile(b + L"\\released.flag", 240000);
+    const int atRelease = served();
+    running_.back().join();
+    wltest::WriteWholeFile(a + L"\\done.flag", "1");
+    JoinAll();
+
+    EXPECT_TRUE(released);
+    const std::string line = Find(outB, "alfunction peer");
+    EXPECT_FALSE(line.empty()) << "no malfunction line";
+    EXPECT_NE(line.find(":1599,"), std::string::npos) << line;
+    // Released: at most the requests already on their way are answered after that.
+    EXPECT_GE(atRelease, 0);
+    EXPECT_LE(served() - atRelease, 72);
+    const std::string end = Find(outB, "\"info\":1");
+    EXPECT_EQ(Number(end, "state"), 5) << end << "\n" << LogText(outB);
+    std::string got;
+    ASSERT_TRUE(wltest::ReadWholeFile(b + L"\\save\\x.bin", &got));
+    EXPECT_TRUE(got == bytes) << "the file does not verify";
 }

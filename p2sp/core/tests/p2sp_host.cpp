@@ -11,6 +11,7 @@
 //                               export taking up to four ints
 //   wait STATE MS               calls UpdateInfo every 20 ms until the state is STATE
 //   waitdone BYTES MS           likewise until at least BYTES are done
+//   waitend MS                  likewise until the task has ended (state 1, 2 or 5)
 //   threads                     the number of threads of this process
 //   memory                      the peak working set of this process
 //   clock                       GetTickCount, for timing a download
@@ -26,6 +27,15 @@
 //                               callbacks; range_request_callback hands these out in order
 //   rangelog                    per range handed out: its bytes received through
 //                               data_callback and their sum; the range_return_callback calls
+//   makeupload PATH MS          p2s_make_upload, then waits until its progress is 200.0; prints
+//                               what the peer core's share list holds for the path
+//   servers                     GetServerList (count, and id and name of the first entry) and
+//                               GetServerLog
+//   uplist                      the peer core's upload list (p2p_get_uplist): the count and
+//                               each entry's user id
+//   waitlog TEXT MS             prints the task log lines until one holds TEXT
+//   waitfile PATH MS            waits until the file exists
+//   touch PATH                  writes an empty file (for the test to wait on)
 #include <winsock2.h>
 #include <windows.h>
 #include <tlhelp32.h>
@@ -151,12 +161,12 @@ void SetField(const std::string& name, const std::string& value) {
 void PrintInfo(const st_TASK_INFO& info) {
     printf("{\"info\":1,\"state\":%d,\"file_name\":\"%s\",\"file_size\":%llu,\"done\":%llu,\"progress\":%.4f,"
            "\"speed\":%d,\"sources\":%d,\"player_report\":%d,\"url_bytes\":%llu,\"main_bytes\":%llu,"
-           "\"disk_full\":%d,\"elapsed\":%d,\"status\":\"%s\"}\n",
+           "\"disk_full\":%d,\"elapsed\":%d,\"peer_bytes\":%llu,\"peer_event\":%d,\"status\":\"%s\"}\n",
            info.state, Utf8(info.file_name).c_str(), static_cast<unsigned long long>(info.file_size),
            static_cast<unsigned long long>(info.done_bytes), info.progress, info.speed, info.source_figure,
            info.player_report, static_cast<unsigned long long>(info.url_source_bytes),
            static_cast<unsigned long long>(info.main_url_bytes), info.disk_full, info.elapsed_seconds,
-           Utf8(info.status_text).c_str());
+           static_cast<unsigned long long>(info.peer_bytes), info.peer_event, Utf8(info.status_text).c_str());
 }
 
 bool UpdateInfo(st_TASK_INFO* info) {
@@ -321,6 +331,13 @@ void Run(FILE* script) {
             const DWORD start = GetTickCount();
             while (UpdateInfo(&info) && info.state != wanted && GetTickCount() - start < ms) Sleep(20);
             PrintInfo(info);
+        } else if (command == "waitend") {
+            const DWORD ms = static_cast<DWORD>(atoi(rest.c_str()));
+            st_TASK_INFO info{};
+            const DWORD start = GetTickCount();
+            while (UpdateInfo(&info) && info.state != 1 && info.state != 2 && info.state != 5 && GetTickCount() - start < ms)
+                Sleep(20);
+            PrintInfo(info);
         } else if (command == "waitdone") {
             const unsigned long long wanted = strtoull(rest.c_str(), nullptr, 10);
             const size_t sp = rest.find(' ');
@@ -402,6 +419,92 @@ void Run(FILE* script) {
                     if (text[0]) printf("{\"log\":\"%s\",\"level\":%lu}\n", Utf8(text).c_str(), level);
                 }
             }
+        } else if (command == "makeupload") {
+            const size_t sp = rest.rfind(' ');
+            const std::wstring path = Wide(rest.substr(0, sp));
+            const DWORD ms = static_cast<DWORD>(atoi(rest.c_str() + sp + 1));
+            typedef int (*MakeUpload)(const wchar_t*, HANDLE*, float*);
+            auto fn = reinterpret_cast<MakeUpload>(Find("p2s_make_upload"));
+            static volatile float progress = 0.0f;
+            HANDLE stop = nullptr;
+            const int r = fn ? fn(path.c_str(), &stop, const_cast<float*>(&progress)) : 0;
+            const DWORD start = GetTickCount();
+            while (r && progress != 200.0f && GetTickCount() - start < ms) Sleep(20);
+            // What the peer core's share list now holds for the path.
+            typedef int (*FindShare)(const wchar_t*, uint64_t*, uint8_t*);
+            HMODULE peer = GetModuleHandleW(L"peerweave.dll");
+            void* found = peer ? reinterpret_cast<void*>(GetProcAddress(peer, "p2p_find_share")) : nullptr;
+            auto find = reinterpret_cast<FindShare>(found);
+            uint64_t size = 0;
+            uint8_t hash[16] = {};
+            const int shared = find ? find(path.c_str(), &size, hash) : 0;
+            char hex[33] = {};
+            for (int i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02X", hash[i]);
+            printf("{\"makeupload\":%d,\"progress\":%.1f,\"shared\":%d,\"size\":%llu,\"hash\":\"%s\"}\n", r,
+                   progress, shared, static_cast<unsigned long long>(size), hex);
+        } else if (command == "servers") {
+            typedef unsigned long (MEMBER_CALL* MethodServers)(void*, tagP2SServerItem*, unsigned long);
+            auto list = reinterpret_cast<MethodServers>(Find("_ZN4P2SP13GetServerListEP16tagP2SServerItemm"));
+            auto log = reinterpret_cast<MethodConsole>(Find("_ZN4P2SP12GetServerLogEPwm"));
+            if (list && log && g_object) {
+                const unsigned long count = list(g_object, nullptr, 0);
+                std::vector<tagP2SServerItem> items(count ? count : 1);
+                const unsigned long copied = count ? list(g_object, items.data(), count) : 0;
+                std::vector<wchar_t> text(4096, 0);
+                const unsigned long n = log(g_object, text.data(), static_cast<unsigned long>(text.size() - 1));
+                printf("{\"servers\":%lu,\"copied\":%lu,\"id\":%u,\"name\":\"%s\",\"serverlog\":%lu,\"text\":\"%s\"}\n",
+                       count, copied, copied ? items[0].server_id : 0u,
+                       copied ? JsonText(items[0].name, wcsnlen(items[0].name, 64)).c_str() : "", n,
+                       JsonText(text.data(), n < text.size() ? n : text.size() - 1).c_str());
+            }
+        } else if (command == "uplist") {
+            // 509-byte entries; the user id at 4.
+            typedef int (*UpList)(void*, int);
+            HMODULE peer = GetModuleHandleW(L"peerweave.dll");
+            void* found = peer ? reinterpret_cast<void*>(GetProcAddress(peer, "p2p_get_uplist")) : nullptr;
+            auto fn = reinterpret_cast<UpList>(found);
+            std::vector<uint8_t> entries(509 * 16);
+            const int count = fn ? fn(entries.data(), 16) : -1;
+            std::string users;
+            for (int i = 0; i < count && i < 16; ++i) {
+                unsigned long long user = 0;
+                memcpy(&user, &entries[static_cast<size_t>(i) * 509 + 4], 8);
+                users += (users.empty() ? "" : ",") + std::to_string(user);
+            }
+            printf("{\"uplist\":%d,\"users\":[%s]}\n", count, users.c_str());
+        } else if (command == "waitlog") {
+            const size_t sp = rest.rfind(' ');
+            const std::string wanted = rest.substr(0, sp);
+            const DWORD ms = static_cast<DWORD>(atoi(rest.c_str() + sp + 1));
+            auto fn = reinterpret_cast<MethodLog>(Find("_ZN4P2SP10GetTaskLogEPwiRmS1_Ri"));
+            bool seen = false;
+            const DWORD start = GetTickCount();
+            while (fn && g_object && !seen && GetTickCount() - start < ms) {
+                wchar_t text[4096];
+                unsigned long level = 0, counter = 0;
+                int source = 0;
+                for (int more = 1; more;) {
+                    text[0] = 0;
+                    more = fn(g_object, text, 4096, &level, &counter, &source);
+                    if (!text[0]) continue;
+                    const std::string line = Utf8(text);
+                    printf("{\"log\":\"%s\",\"level\":%lu}\n", line.c_str(), level);
+                    if (line.find(wanted) != std::string::npos) seen = true;
+                }
+                if (!seen) Sleep(50);
+            }
+            printf("{\"waitlog\":%s}\n", seen ? "true" : "false");
+        } else if (command == "waitfile") {
+            const size_t sp = rest.rfind(' ');
+            const std::wstring path = Wide(rest.substr(0, sp));
+            const DWORD ms = static_cast<DWORD>(atoi(rest.c_str() + sp + 1));
+            const DWORD start = GetTickCount();
+            while (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES && GetTickCount() - start < ms) Sleep(50);
+            printf("{\"waitfile\":%s}\n", GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES ? "true" : "false");
+        } else if (command == "touch") {
+            FILE* f = _wfopen(Wide(rest).c_str(), L"wb");
+            if (f) fclose(f);
+            printf("{\"touch\":%s}\n", f ? "true" : "false");
         } else if (command == "clock") {
             printf("{\"ms\":%llu}\n", static_cast<unsigned long long>(GetTickCount()));
         } else if (command == "memory") {
