@@ -6,7 +6,7 @@ set -eEuo pipefail
 WARELOOM_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$WARELOOM_ROOT"
 
-log() { printf '== %s\n' "$*" >&2; }
+log() { printf '== %s (%d s)\n' "$*" "$SECONDS" >&2; }
 
 # set -e alone ends a script without a word: name the command that ended it. A command in a
 # subshell is reported by the subshell's own line in the script.
