@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "standin_journal.h"
 #include "swarmget.h"
 
 namespace {
@@ -37,36 +38,11 @@ std::string Env(const wchar_t* name) {
     return std::string(narrow, m > 0 ? static_cast<size_t>(m) : 0);
 }
 
-void Journal(const std::string& line) {
-    wchar_t path[1024];
-    const DWORD n = GetEnvironmentVariableW(L"WARELOOM_STREAMHEART_JOURNAL", path, 1024);
-    if (!n || n >= 1024) return;
-    EnterCriticalSection(&g_lock);
-    if (FILE* f = _wfopen(path, L"ab")) {
-        fprintf(f, "%s\n", line.c_str());
-        fclose(f);
-    }
-    LeaveCriticalSection(&g_lock);
-}
+void Journal(const std::string& line) { standin::AppendLine(L"WARELOOM_STREAMHEART_JOURNAL", line); }
 
-std::string Format(const char* format, ...) {
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    return text;
-}
+using standin::Format;
 
-std::string Hex(const char* text) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
-        out += kDigits[*p >> 4];
-        out += kDigits[*p & 15];
-    }
-    return out;
-}
+std::string Hex(const char* text) { return standin::Hex(text, strlen(text)); }
 
 unsigned long long Address(const void* p) { return static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)); }
 

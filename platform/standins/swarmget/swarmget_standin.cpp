@@ -11,6 +11,8 @@
 // the lines on its own and stays on the last one; without a script it reports state 4.
 #include "swarmget.h"
 
+#include "standin_journal.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -28,41 +30,13 @@ std::map<const P2SP*, int> g_numbers;
 std::map<const P2SP*, size_t> g_cursor;
 std::map<const P2SP*, std::wstring> g_names;
 
-std::string Utf8(const std::wstring& text) {
-    if (text.empty()) return std::string();
-    const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], n, nullptr, nullptr);
-    return out;
-}
+using standin::Env;
+using standin::Format;
+std::string Utf8(const std::wstring& text) { return standin::ToUtf8(text); }
 
 std::wstring Field(const wchar_t* text, size_t capacity) { return std::wstring(text, wcsnlen(text, capacity)); }
 
-std::wstring Env(const wchar_t* name) {
-    wchar_t value[1024];
-    const DWORD n = GetEnvironmentVariableW(name, value, 1024);
-    return n && n < 1024 ? std::wstring(value, n) : std::wstring();
-}
-
-void Journal(const std::string& line) {
-    const std::wstring path = Env(L"WARELOOM_SWARMGET_JOURNAL");
-    if (path.empty()) return;
-    EnterCriticalSection(&g_lock);
-    if (FILE* f = _wfopen(path.c_str(), L"ab")) {
-        fprintf(f, "%s\n", line.c_str());
-        fclose(f);
-    }
-    LeaveCriticalSection(&g_lock);
-}
-
-std::string Format(const char* format, ...) {
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    return text;
-}
+void Journal(const std::string& line) { standin::AppendLine(L"WARELOOM_SWARMGET_JOURNAL", line); }
 
 std::string Text(const wchar_t* text) { return text ? Utf8(text) : std::string("(null)"); }
 

@@ -15,9 +15,10 @@
 #include <cstring>
 #include <string>
 
+#include "standin_journal.h"
+
 namespace {
 
-CRITICAL_SECTION g_lock;
 bool g_initialised = false;
 HMODULE g_self = nullptr;
 
@@ -44,46 +45,15 @@ int Answer(const char* name, int fallback) {
     return value;
 }
 
-void Journal(const std::string& line) {
-    wchar_t path[1024];
-    const DWORD n = GetEnvironmentVariableW(L"WARELOOM_TALLYCAST_JOURNAL", path, 1024);
-    if (!n || n >= 1024) return;
-    EnterCriticalSection(&g_lock);
-    if (FILE* f = _wfopen(path, L"ab")) {
-        fprintf(f, "%s\n", line.c_str());
-        fclose(f);
-    }
-    LeaveCriticalSection(&g_lock);
-}
+using standin::Format;
+using standin::Hex;
 
-std::string Format(const char* format, ...) {
-    char text[256];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    return text;
-}
-
-std::string Hex(const void* data, int length) {
-    if (!data) return "null";
-    static const char kDigits[] = "0123456789abcdef";
-    std::string out;
-    const auto* p = static_cast<const unsigned char*>(data);
-    for (int i = 0; i < length; ++i) {
-        out += kDigits[p[i] >> 4];
-        out += kDigits[p[i] & 15];
-    }
-    return out;
-}
+void Journal(const std::string& line) { standin::AppendLine(L"WARELOOM_TALLYCAST_JOURNAL", line); }
 
 }  // namespace
 
 BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
-    if (reason == DLL_PROCESS_ATTACH) {
-        InitializeCriticalSection(&g_lock);
-        g_self = instance;
-    }
+    if (reason == DLL_PROCESS_ATTACH) g_self = instance;
     return TRUE;
 }
 

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string>
 
+#include "standin_journal.h"
+
 namespace {
 
 const wchar_t kTable[][2] = {{0x7B80, 0x7C21}, {0x4F53, 0x9AD4}, {0x56FD, 0x570B}, {0x95E8, 0x9580},
@@ -26,15 +28,7 @@ std::string Utf8(const std::wstring& text) {
     return out;
 }
 
-void Journal(const std::string& line) {
-    wchar_t path[1024];
-    const DWORD n = GetEnvironmentVariableW(L"WARELOOM_TEXTBRIDGE_JOURNAL", path, 1024);
-    if (!n || n >= 1024) return;
-    FILE* f = _wfopen(path, L"ab");
-    if (!f) return;
-    fprintf(f, "%s\n", line.c_str());
-    fclose(f);
-}
+void Journal(const std::string& line) { standin::AppendLine(L"WARELOOM_TEXTBRIDGE_JOURNAL", line); }
 
 }  // namespace
 

@@ -89,7 +89,9 @@ TEST(ApplyResults, TextsStatusAndCountersOfEachEnding) {
             e->needsUpdate = 1;
             e->downloadState = 3;
             ASSERT_TRUE(wltest::WriteWholeFile(e->destinationPath, "old"));
-            if (c.kind != kNotReady) ASSERT_TRUE(wltest::WriteWholeFile(e->readyPath, bytes));
+            if (c.kind != kNotReady) {
+                ASSERT_TRUE(wltest::WriteWholeFile(e->readyPath, bytes));
+            }
             StateMap().AddEntry(e, channel);
             if (c.kind == kDownloadFailed) StateMap().Record(channel).downloadFailed = 1;
         }
@@ -104,7 +106,9 @@ TEST(ApplyResults, TextsStatusAndCountersOfEachEnding) {
         EXPECT_EQ(env.updateFileStatus, c.status);
         EXPECT_EQ(env.applySucceeded, c.status == 1 ? 1 : 0);
         EXPECT_EQ(RunStatistics::Get(c.counter), before + 1) << wltest::Utf8(c.counter);
-        if (c.kind == kOwnFiles) EXPECT_EQ(RunStatistics::Get(L"UP_LogUpSelf"), 1);
+        if (c.kind == kOwnFiles) {
+            EXPECT_EQ(RunStatistics::Get(L"UP_LogUpSelf"), 1);
+        }
         std::vector<std::string> logged;
         for (const std::string& line : wltest::SplitLines(zelupco.Journal().substr(logStart)))
             if (line.rfind("WriteLog ", 0) == 0) logged.push_back(line.substr(9));

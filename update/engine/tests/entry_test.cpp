@@ -712,14 +712,6 @@ std::vector<std::pair<DWORD, int>> HolderStarts(const std::wstring& journal) {
     return starts;
 }
 
-bool IsRunning(DWORD pid) {
-    HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
-    if (!h) return false;
-    const bool running = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
-    CloseHandle(h);
-    return running;
-}
-
 void EndProcess(DWORD pid) {
     HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
     if (!h) return;
@@ -870,8 +862,9 @@ TEST_F(EngineFolder, TheReUpdatePassFreesWhatTheTableLetsItEndAndAsksForTheRest)
         WaitForSingleObject(pi.hProcess, 30000);
         CloseHandle(pi.hProcess);
         std::vector<std::pair<DWORD, int>> starts;
-        if (c.startedAgain)
+        if (c.startedAgain) {
             EXPECT_TRUE(wltest::WaitFor([&] { return (starts = HolderStarts(journal)).size() >= 2; }, 30000));
+        }
         starts = HolderStarts(journal);
         EXPECT_EQ(starts.size(), c.startedAgain ? 2u : 1u);
         for (size_t i = 1; i < starts.size(); ++i) EndProcess(starts[i].first);

@@ -182,8 +182,12 @@ TEST_F(SelfUpdateWriterTest, AFileNotReadyOrNotMatchingFailsTheHandOff) {
         Add(L"a.dll", "good first");
         IndexEntry* e = Add(L"b.dll", "good second");
         e->downloadState = c.state;
-        if (c.corrupt) ASSERT_TRUE(wltest::WriteWholeFile(e->readyPath, "changed after the download"));
-        if (c.missing) ASSERT_TRUE(DeleteFileW(e->readyPath.c_str()));
+        if (c.corrupt) {
+            ASSERT_TRUE(wltest::WriteWholeFile(e->readyPath, "changed after the download"));
+        }
+        if (c.missing) {
+            ASSERT_TRUE(DeleteFileW(e->readyPath.c_str()));
+        }
         EXPECT_EQ(writer_.WriteSelfUpdate(&StateMap()), 0);
         EXPECT_TRUE(writer_.failed);
         EXPECT_EQ(GetFileAttributesW(Helper().c_str()), INVALID_FILE_ATTRIBUTES);
