@@ -4,7 +4,6 @@
 source "$(dirname "$0")/tools/setup-common.sh"
 trap wl_cleanup EXIT
 
-start=$(date +%s)
 wl_install_packages
 wl_build_deps i686 x86_64
 wl_build host
@@ -38,4 +37,4 @@ if ! ctest --preset x86_64 -j "$WL_TEST_JOBS" --repeat until-pass:2; then
   log "failed: Windows tests (see above)"
   exit 1
 fi
-log "all tests passed in $(( $(date +%s) - start )) s"
+log "all tests passed"

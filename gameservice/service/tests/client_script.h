@@ -1,6 +1,7 @@
 // The sandbox client stand-in's script (platform/standins/zavoclient) as a test writes
 // it, and the journal of the calls the stand-in saw.
 #pragma once
+#include <gtest/gtest.h>
 #include <windows.h>
 
 #include <string>
@@ -19,7 +20,19 @@ public:
         SetEnvironmentVariableW(L"ZAVOCLIENT_SCRIPT", path_.c_str());
     }
     ~ClientScript() { SetEnvironmentVariableW(L"ZAVOCLIENT_SCRIPT", nullptr); }
-    void Write(const std::string& text) { wltest::WriteWholeFile(path_, text); }
+    // The stand-in reads the script at every call, from the item's threads too: the text is
+    // written beside and renamed over, so that a read never meets a half-written script, and a
+    // rename that meets such a read is tried again (a lost write changed what a test played).
+    void Write(const std::string& text) {
+        const std::wstring next = path_ + L".next";
+        if (!wltest::WriteWholeFile(next, text)) {
+            ADD_FAILURE() << "the client script could not be written";
+            return;
+        }
+        if (!wltest::WaitFor([&] { return MoveFileExW(next.c_str(), path_.c_str(), MOVEFILE_REPLACE_EXISTING) != 0; },
+                             10000))
+            ADD_FAILURE() << "the client script stayed held";
+    }
     std::vector<std::string> Journal() const {
         std::string bytes;
         std::vector<std::string> lines;
