@@ -143,7 +143,9 @@ void DropPendingOperationsUnder(const std::wstring& folder) {
         kept.push_back(items[i]);
         kept.push_back(items[i + 1]);
     }
-    SetPendingOperations(kept);
+    // Written back only when something was dropped: a rewrite races with the moves that
+    // other tests of the prefix register at the same moment.
+    if (kept.size() != items.size()) SetPendingOperations(kept);
 }
 
 void RemoveTree(const std::wstring& folder) {
