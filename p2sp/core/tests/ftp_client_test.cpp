@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "source_client_fixture.h"
 #include "swarmget_test_support.h"
 #include "test_env.h"
 
@@ -103,27 +104,21 @@ struct FtpCase {
     const wchar_t* logged;  // a text of the task log, or nullptr
 };
 
-class FtpClient : public ::testing::Test {
+class FtpClient : public swtest::SourceClientCase {
 protected:
+    FtpClient() : SourceClientCase(kFixture) {}
     void SetUp() override {
-        ASSERT_FALSE(temp_.path().empty());
-        port_ = wltest::FixturePort(kFixture);
-        ASSERT_NE(port_, 0);
-        p2s::NetworkStart();
-        p2s::Hooks().lookup = p2s::LoopbackOnlyLookup;
-        p2s::ResetEngineSettings();
+        SourceClientCase::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
         p2s::Engine().language = 1;  // English messages
         // The client's 1 s pause before the data connection, and the waits on flags, pass
         // in virtual time; sockets keep their real time-outs.
         p2s::SetClock(&clock_);
     }
     void TearDown() override {
-        if (task_ && !task_->dataFilePath.empty()) p2s::Store().CloseFile(task_->dataFilePath);
-        task_.reset();
+        SourceClientCase::TearDown();
         SetMode("normal");
         p2s::SetClock(nullptr);
-        p2s::Hooks().lookup = nullptr;
-        p2s::ResetEngineSettings();
     }
     void SetMode(const char* mode) {
         HANDLE f = CreateFileW(wltest::FixtureFile(kFixture, L"mode").c_str(), GENERIC_WRITE, 0, nullptr,
@@ -151,19 +146,10 @@ protected:
         task_->saveDir = temp_.path() + L"\\";
         task_->fileName = L"ftp-" + std::wstring(tag.begin(), tag.end()) + L".bin";
         task_->ResetBlocks(kFileBytes);
-        const int i = p2s::AddSource(*task_, 1, url, "", user, user.empty() ? "" : kPassword, -1, 0, 0);
-        p2s::SourceRecord& s = task_->sources[i];
-        s.stopEvent = p2s::CreateManualEvent();
-        s.running = s.hold = 0;
-        s.protocolLogOn = 1;
-        s.networkTimeoutMs = 20000;
-        return s;
+        return ReadySource(true, url, "", user, user.empty() ? "" : kPassword);
     }
 
     p2s::VirtualClock clock_;
-    wltest::TempFolder temp_;
-    int port_ = 0;
-    std::unique_ptr<p2s::DownloadTask> task_;
 };
 
 // The commands the server logged after `from` bytes of its log, without their connection

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "source_client_fixture.h"
 #include "swarmget_test_support.h"
 #include "test_env.h"
 
@@ -70,37 +71,23 @@ int __stdcall Collect(intptr_t, int, int64_t offset, int length, const char* dat
     return 1;
 }
 
-class HttpClient : public ::testing::Test {
+class HttpClient : public swtest::SourceClientCase {
 protected:
+    HttpClient() : SourceClientCase(kFixture) {}
     void SetUp() override {
-        ASSERT_FALSE(temp_.path().empty());
-        port_ = wltest::FixturePort(kFixture);
-        ASSERT_NE(port_, 0);
-        p2s::NetworkStart();
-        p2s::Hooks().lookup = p2s::LoopbackOnlyLookup;
-        p2s::ResetEngineSettings();
+        SourceClientCase::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
         task_.reset(new p2s::DownloadTask);
         task_->saveDir = temp_.path() + L"\\";
         task_->fileName = L"data.bin";
         task_->ResetBlocks(0);
-    }
-    void TearDown() override {
-        if (task_ && !task_->dataFilePath.empty()) p2s::Store().CloseFile(task_->dataFilePath);
-        task_.reset();
-        p2s::Hooks().lookup = nullptr;
-        p2s::ResetEngineSettings();
     }
     std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
     // Adds a source and runs one client on this thread with its flags already cleared.
     p2s::SourceRecord& RunSource(const std::string& url, bool main = true, const std::string& user = "",
                                  const std::string& password = "", const std::string& referrer = "") {
-        const int i = p2s::AddSource(*task_, main ? 1 : 0, url, referrer, user, password, main ? -1 : 0, 0, 0);
-        p2s::SourceRecord& s = task_->sources[i];
-        s.stopEvent = p2s::CreateManualEvent();
-        s.running = s.hold = 0;
-        s.protocolLogOn = 1;
-        s.networkTimeoutMs = 20000;
+        p2s::SourceRecord& s = ReadySource(main, url, referrer, user, password);
         p2s::HttpSourceClient client;
         client.Run(&s);
         return s;
@@ -113,10 +100,6 @@ protected:
         return bytes;
     }
     std::vector<std::wstring> TaskLog() { return swtest::DrainTaskLog(*task_); }
-
-    wltest::TempFolder temp_;
-    int port_ = 0;
-    std::unique_ptr<p2s::DownloadTask> task_;
 };
 
 // One answer of the server and how the source ends.
