@@ -70,21 +70,6 @@ std::string Journal(const std::wstring& path) {
     return text;
 }
 
-class EventJournal : public IKUpdateCallBack {
-public:
-    std::vector<std::string> events;
-    int32_t STDMETHODCALLTYPE OnUpdateEvent(int32_t code, UpdateEventData* data) override {
-        std::string line = std::to_string(code);
-        if (code == 42) line += ":" + std::to_string(static_cast<int>(static_cast<EventNumber*>(data->value)->number));
-        if (code == 44) {
-            auto* r = static_cast<EventPassResult*>(data->value);
-            line += ":" + std::to_string(r->restart) + "," + std::to_string(r->result);
-        }
-        events.push_back(line);
-        return 1;
-    }
-};
-
 TEST(ReUpdateOnTheMachine, AServiceHoldingTheFileIsStoppedAndStartedAgainAndTheUpdateServiceStarted) {
     enginetest::ClearRestartValues();
     // The pass makes its key itself (it holds nothing but the pass's values).
@@ -119,7 +104,7 @@ TEST(ReUpdateOnTheMachine, AServiceHoldingTheFileIsStoppedAndStartedAgainAndTheU
     SetRecordPaths(&item, target, source);
     ASSERT_TRUE(record.PutReplaceItem(&item));
     ReUpdatePass pass(&record, nullptr);
-    EventJournal events;
+    enginetest::PassEvents events;
     pass.SetCallBack(&events);
     pass.Stopper().LoadTable(stoppertest::Table(
         {{L"service_holder.exe", L"servicestop", L"servicestart", kHolderService, kHolderService, L"", L""}}));

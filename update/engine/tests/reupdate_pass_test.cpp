@@ -18,29 +18,6 @@ using namespace ZELUP::LOGICAL;
 using stoppertest::FakeActions;
 using stoppertest::Table;
 
-// Events as "code", "42:percent", "43:restart,show,prompt" and "44:restart,result".
-class EventJournal : public IKUpdateCallBack {
-public:
-    std::vector<std::string> events;
-    int32_t STDMETHODCALLTYPE OnUpdateEvent(int32_t code, UpdateEventData* data) override {
-        std::string line = std::to_string(code);
-        if (code == 42) line += ":" + std::to_string(static_cast<int>(static_cast<EventNumber*>(data->value)->number));
-        if (code == 43) {
-            auto* r = static_cast<EventInUseRecord*>(data->value);
-            line += ":" + std::to_string(r->restart) + "," + std::to_string(r->show) + "," +
-                    wltest::Utf8(std::wstring(r->prompt, r->promptLength));
-            EXPECT_EQ(data->size, static_cast<int32_t>(sizeof(EventInUseRecord)));
-        }
-        if (code == 44) {
-            auto* r = static_cast<EventPassResult*>(data->value);
-            line += ":" + std::to_string(r->restart) + "," + std::to_string(r->result);
-            EXPECT_EQ(data->size, static_cast<int32_t>(sizeof(EventPassResult)));
-        }
-        events.push_back(line);
-        return 1;
-    }
-};
-
 DWORD ReadValue(const std::wstring& name, DWORD missing = 0xFFFFFFFF) {
     HKEY key = nullptr;
     DWORD value = missing;
@@ -97,7 +74,7 @@ protected:
     wltest::TempFolder folder_;
     std::unique_ptr<KUpdateRecord2> record_;
     FakeActions fake_;
-    EventJournal journal_;
+    enginetest::PassEvents journal_;
     std::vector<HANDLE> held_;
 };
 
