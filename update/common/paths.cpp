@@ -229,6 +229,16 @@ const std::wstring& GetInstallSpecificName() {
     return name;
 }
 
+int StartUnicodeProfileFile(const std::wstring& path, DWORD disposition) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return 0;
+    static const unsigned char kMark[2] = {0xFF, 0xFE};
+    DWORD written = 0;
+    const bool ok = WriteFile(file, kMark, sizeof kMark, &written, nullptr) && written == sizeof kMark;
+    CloseHandle(file);
+    return ok ? 1 : 0;
+}
+
 int IsExistingFile(const std::wstring& path) {
     if (path.empty()) return 0;
     DWORD a = GetFileAttributesW(path.c_str());

@@ -23,13 +23,7 @@ bool IsCustomProduct(int code) { return code >= 406 && code <= 408; }
 class AddinFile {
 public:
     explicit AddinFile(const std::wstring& path) : path_(path) {
-        if (path_.empty() || Zel::IsExistingFile(path_)) return;
-        HANDLE f = CreateFileW(path_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (f == INVALID_HANDLE_VALUE) return;
-        static const BYTE kBom[2] = {0xFF, 0xFE};
-        DWORD written = 0;
-        WriteFile(f, kBom, sizeof kBom, &written, nullptr);
-        CloseHandle(f);
+        if (!path_.empty() && !Zel::IsExistingFile(path_)) Zel::StartUnicodeProfileFile(path_, CREATE_NEW);
     }
     void Text(const wchar_t* section, const std::wstring& key, const std::wstring& value) {
         if (!path_.empty()) WritePrivateProfileStringW(section, key.c_str(), value.c_str(), path_.c_str());

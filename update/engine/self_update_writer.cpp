@@ -5,6 +5,7 @@
 #include <cwchar>
 #include <vector>
 
+#include "zel/paths.h"
 #include "zel/settings_text.h"
 #include "zellivx/index_file.h"
 #include "zellivx/session.h"
@@ -37,18 +38,6 @@ std::wstring OwnProgram() {
         if (buffer.size() >= 32768) return std::wstring();
         buffer.resize(buffer.size() * 2);
     }
-}
-
-// The profile functions keep a file's encoding: a file that starts with the UTF-16 mark gets
-// UTF-16 texts, so names outside the ANSI code page survive.
-bool StartUnicodeFile(const std::wstring& path) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
-    static const unsigned char kMark[2] = {0xFF, 0xFE};
-    DWORD written = 0;
-    const bool ok = WriteFile(file, kMark, sizeof kMark, &written, nullptr) && written == sizeof kMark;
-    CloseHandle(file);
-    return ok;
 }
 
 bool HasWord(const Zel::OptionMap& words, const wchar_t* word) { return words.count(word) != 0; }
@@ -86,7 +75,7 @@ std::wstring SelfUpdateWriter::RestartParameter(const UpdateEnvironment& env) {
 int SelfUpdateWriter::WriteInfo(ChannelStateMap* map, const std::wstring& path) {
     std::wstring notice = Text(1208);
     DeleteFileW(path.c_str());
-    if (!map || !StartUnicodeFile(path)) return 0;
+    if (!map || !Zel::StartUnicodeProfileFile(path, CREATE_ALWAYS)) return 0;
     const UpdateEnvironment& env = Environment();
     int n = 0;
     for (const auto& item : map->Record(kOwnChannel).updateList) {

@@ -53,6 +53,10 @@ int ReplaceByCopy(const std::wstring& source, const std::wstring& target);
 // Removes the temporary files that an ended run's ReplaceByCopy left beside `target`.
 void RemoveReplaceLeftovers(const std::wstring& target);
 int MakeTempFileName(const wchar_t* folder, std::wstring* path);
+// Makes `path` a file holding only the UTF-16 byte-order mark (`disposition` as CreateFileW
+// takes it: CREATE_ALWAYS or CREATE_NEW). The profile functions keep a file's encoding, so
+// texts written into it afterwards stay UTF-16 and survive outside the ANSI code page.
+int StartUnicodeProfileFile(const std::wstring& path, DWORD disposition);
 int GetFileDate(const std::wstring& path, int* year, int* month, int* day);
 // Schedules the deletion of a file at the next restart, once however often it is called.
 int DeleteAtRebootOnce(const std::wstring& path);
