@@ -47,6 +47,10 @@ void ResetEngineSettings();
 
 // Whether messages are shown in Chinese: language switch 0 and the user's language 0x0804.
 bool UseChineseMessages();
+// The text of a message in the language UseChineseMessages chooses.
+inline const wchar_t* Say(const wchar_t* chinese, const wchar_t* english) {
+    return UseChineseMessages() ? chinese : english;
+}
 
 // Hosts and texts whose values are ours to choose. Built-in placeholders; section [p2s] of
 // p2sp.ini in the host program's folder may replace each.

@@ -192,8 +192,6 @@ int CheckCacheTail(DownloadTask& t, int) {
 
 namespace {
 
-const wchar_t* Say(const wchar_t* chinese, const wchar_t* english) { return UseChineseMessages() ? chinese : english; }
-
 // The damaged path: the parts set back are fetched again by every URL source and the peers.
 int RefetchDamaged(DownloadTask& t, uint64_t damagedBytes, int k) {
     const std::wstring size = SizeText(static_cast<int64_t>(damagedBytes));

@@ -3,6 +3,7 @@
 #include "data_intake.h"
 #include "download_task.h"
 #include "engine_bindings.h"
+#include "engine_settings.h"
 #include "index_client.h"
 #include "index_record.h"
 #include "p2s_digest.h"
@@ -17,10 +18,6 @@
 
 namespace p2s {
 namespace {
-
-const wchar_t* Text(const wchar_t* chinese, const wchar_t* english) {
-    return UseChineseMessages() ? chinese : english;
-}
 
 // Debug lines of the search go to the engine log as GBK, whatever the user's code page.
 void DebugLine(const wchar_t* prefix, const std::string& text) {
@@ -161,7 +158,7 @@ int ConsumeSearchResult(DownloadTask& t, int wait) {
         const bool pending = !t.mirrorQueue.empty();
         LeaveCriticalSection(&t.searchLock);
         if (pending) {
-            t.TaskLog(64, 0, Text(L"等待资源查询结果", L"Wait for P4S search result"));
+            t.TaskLog(64, 0, Say(L"等待资源查询结果", L"Wait for P4S search result"));
             while (!InterlockedCompareExchange(&t.resultReady, 0, 0)) {
                 if (IsNoHandle(t.stopEvent) || WaitEvent(t.stopEvent, 100)) return added;
             }
@@ -174,7 +171,7 @@ int ConsumeSearchResult(DownloadTask& t, int wait) {
             own.hashLength = 16;
             own.partSize = PartSize(t.callerSize);
             own.size = t.callerSize;
-            t.TaskLog(64, 0, Text(L"读取分块校验", L"Part hash loaded"));
+            t.TaskLog(64, 0, Say(L"读取分块校验", L"Part hash loaded"));
         } else {
             t.TaskLog(64, 0, L"放弃分块校验");
         }
@@ -194,18 +191,18 @@ int ConsumeSearchResult(DownloadTask& t, int wait) {
             own.sampleId = found.sampleId;
             own.partSize = found.partSize;
             const std::wstring id = AnsiToWide(own.fileId), size = std::to_wstring(own.size);
-            t.TaskLog(64, 0, Text(L"获取 FID[%ls] 文件大小:%ls", L"Get FID[%ls], file size:%ls"), id.c_str(), size.c_str());
+            t.TaskLog(64, 0, Say(L"获取 FID[%ls] 文件大小:%ls", L"Get FID[%ls], file size:%ls"), id.c_str(), size.c_str());
         }
         if (own.partHashes.empty()) {
             if (!found.partHashes.empty() && (own.fileId.empty() || own.fileId == found.fileId)) {
                 own.partHashes = found.partHashes;
                 own.partSize = found.partSize;
-                t.TaskLog(64, 0, Text(L"获取分块校验", L"Load full part hash"));
+                t.TaskLog(64, 0, Say(L"获取分块校验", L"Load full part hash"));
             } else if (!t.partHashes.empty() && DigestOfHashes(t.partHashes) == own.fileId) {
                 own.partHashes = t.partHashes;
-                t.TaskLog(0, 0, Text(L"读取分块校验", L"Load full part hash"));
+                t.TaskLog(0, 0, Say(L"读取分块校验", L"Load full part hash"));
             } else {
-                t.TaskLog(32, 0, Text(L"无法获取分块校验", L"Full part hash is not available"));
+                t.TaskLog(32, 0, Say(L"无法获取分块校验", L"Full part hash is not available"));
             }
         }
         if (own.sampleId.empty() && own.fileId == found.fileId) own.sampleId = found.sampleId;
@@ -221,34 +218,34 @@ int ConsumeSearchResult(DownloadTask& t, int wait) {
                 ++n;
             }
         }
-        t.TaskLog(64, 0, Text(L"查询到 %d 个主源候选资源", L"Found %d urls for P4S server"), n);
+        t.TaskLog(64, 0, Say(L"查询到 %d 个主源候选资源", L"Found %d urls for P4S server"), n);
         const std::wstring ext = FileExtension(t.fileName);
         if (found.size && n == 0 &&
             (_wcsicmp(ext.c_str(), L".htm") == 0 || _wcsicmp(ext.c_str(), L".txt") == 0 ||
              _wcsicmp(ext.c_str(), L".html") == 0)) {
             own.Clear();
-            t.TaskLog(64, 0, Text(L"忽略P4S搜索结果", L"P4S results will be ignored"));
+            t.TaskLog(64, 0, Say(L"忽略P4S搜索结果", L"P4S results will be ignored"));
         }
         if (!t.rangeContext && own.kind == 4 && own.size) {
             if (!t.resumeLoaded || t.fileSize == own.size) {
                 StartPeerTask(t, own.fileId, own.size);
             } else {
-                t.TaskLog(64, 0, Text(L"续传文件大小与获取资源大小不同，禁用p2p下载",
+                t.TaskLog(64, 0, Say(L"续传文件大小与获取资源大小不同，禁用p2p下载",
                                       L"File size is different from original server's size , p2p will be disabled"));
                 own.Clear();
             }
         }
     } else if (!endedBefore || own.partHashes.empty()) {
         switch (found.status) {
-            case kIndexNoRecord: t.TaskLog(64, 0, Text(L"P2SP 搜索 : 未收录", L"P2SP server : no record")); break;
+            case kIndexNoRecord: t.TaskLog(64, 0, Say(L"P2SP 搜索 : 未收录", L"P2SP server : no record")); break;
             case kIndexNoConnection:
-                t.TaskLog(64, 0, Text(L"P2SP 搜索 : 服务器无法连接", L"P2SP server : connect server failed"));
+                t.TaskLog(64, 0, Say(L"P2SP 搜索 : 服务器无法连接", L"P2SP server : connect server failed"));
                 break;
-            case kIndexTransferFailed: t.TaskLog(64, 0, Text(L"P2SP 搜索 : 服务器忙", L"P2SP server : server busy")); break;
+            case kIndexTransferFailed: t.TaskLog(64, 0, Say(L"P2SP 搜索 : 服务器忙", L"P2SP server : server busy")); break;
             case kIndexNoHost:
-                t.TaskLog(64, 0, Text(L"P2SP 搜索 : 无法解析域名", L"P2SP server : cannot resolve host name"));
+                t.TaskLog(64, 0, Say(L"P2SP 搜索 : 无法解析域名", L"P2SP server : cannot resolve host name"));
                 break;
-            default: t.TaskLog(64, 0, Text(L"P2SP 搜索 : %d", L"P2SP server : error code %d"), found.status); break;
+            default: t.TaskLog(64, 0, Say(L"P2SP 搜索 : %d", L"P2SP server : error code %d"), found.status); break;
         }
     }
     InterlockedExchange(&t.resultReady, 0);

@@ -21,10 +21,6 @@ constexpr int kRangeHeader = 23;
 constexpr int kRangeBytes = static_cast<int>(sizeof(P2P_RANGE_RECORD)) - kRangeHeader;  // 1,300
 constexpr int kMostRanges = 300;
 
-const wchar_t* Say(const wchar_t* chinese, const wchar_t* english) {
-    return UseChineseMessages() ? chinese : english;
-}
-
 DownloadTask* Usable(void* context) {
     auto* t = static_cast<DownloadTask*>(context);
     if (!t || InterlockedCompareExchange(&t->stopFlag, 0, 0)) return nullptr;

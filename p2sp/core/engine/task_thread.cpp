@@ -27,10 +27,6 @@
 namespace p2s {
 namespace {
 
-const wchar_t* Text(const wchar_t* chinese, const wchar_t* english) {
-    return UseChineseMessages() ? chinese : english;
-}
-
 bool Stopped(DownloadTask& t) { return InterlockedCompareExchange(&t.stopFlag, 0, 0) != 0; }
 
 bool IsTextType(const std::string& type) {
@@ -141,7 +137,7 @@ int AwaitFirstSource(DownloadTask& t) {
                 HoldAll(t);
                 if (static_cast<uint32_t>(s.attempts) > static_cast<uint32_t>(t.reconnectLimit)) {
                     if (i == 0)
-                        t.TaskLog(32, 0, Text(L"已达到最大重试次数%d. 任务停止", L"Max reconnect limit (%d times) reach, task stop"),
+                        t.TaskLog(32, 0, Say(L"已达到最大重试次数%d. 任务停止", L"Max reconnect limit (%d times) reach, task stop"),
                                   t.reconnectLimit);
                     return 0;
                 }
@@ -189,7 +185,7 @@ int AwaitFirstSource(DownloadTask& t) {
                         StopSource(0, t);
                         t.fileSize = 0;
                         if (i == 0 && !mainDropped)
-                            t.TaskLog(32, 0, Text(L"主URL内容有问题，丢弃", L"Original URL encounter errors"));
+                            t.TaskLog(32, 0, Say(L"主URL内容有问题，丢弃", L"Original URL encounter errors"));
                         mainDropped = true;
                     } else {
                         chosen = i;
@@ -237,7 +233,7 @@ int PrepareTask(DownloadTask& t) {
         const uint64_t size = FileSizeOf(path);
         if (FileExists(path) && size == 0) RemoveFile(path);
         if (size != t.fileSize) {
-            t.TaskLog(64, 0, Text(L"重新分配文件空间", L"Reallocate disk space"));
+            t.TaskLog(64, 0, Say(L"重新分配文件空间", L"Reallocate disk space"));
             DWORD code = 0;
             const std::wstring message = CreateDataFile(path, t.fileSize, &code);
             if (!message.empty()) {
@@ -257,9 +253,9 @@ int PrepareTask(DownloadTask& t) {
             if (t.callerSize == 0) AddMainSource(t);
             return 1;
         }
-        t.TaskLog(32, 0, Text(L"存在续传信息,但下载文件不存在:%ls", L"Found resume file (.rkcfg3) , but data file :%ls was not found"),
+        t.TaskLog(32, 0, Say(L"存在续传信息,但下载文件不存在:%ls", L"Found resume file (.rkcfg3) , but data file :%ls was not found"),
                   path.c_str());
-        t.TaskLog(48, 0, Text(L"重新下载", L"File will be download again"));
+        t.TaskLog(48, 0, Say(L"重新下载", L"File will be download again"));
         t.resumeLoaded = 0;
     }
     t.fileSize = t.callerSize;
@@ -269,7 +265,7 @@ int PrepareTask(DownloadTask& t) {
     const int r = AwaitFirstSource(t);
     if (r == 1 || t.state == 3) return r;
     if (t.state != 2 || t.statusText.empty()) t.SetStatusText(t.sources[0].statusText);
-    t.TaskLog(48, 0, Text(L"无法下载", L"Download fail"));
+    t.TaskLog(48, 0, Say(L"无法下载", L"Download fail"));
     Fail(t);
     return 0;
 }
@@ -341,7 +337,7 @@ void RunCycles(DownloadTask& t) {
         t.allocated = 1;
         t.dataFilePath = t.saveDir + t.fileName + DataFileExtension();
         if (t.fileSize)
-            t.TaskLog(48, 0, Text(L"续传于 %.2f%%", L"File resume from %.2f%%"),
+            t.TaskLog(48, 0, Say(L"续传于 %.2f%%", L"File resume from %.2f%%"),
                       static_cast<double>(t.doneBytes) * 100.0 / static_cast<double>(t.fileSize));
     }
     t.passStartTick = TickMs();
@@ -474,7 +470,7 @@ void RunCycles(DownloadTask& t) {
             if (from == t.fileSize) from = t.fileSize - bs;
             t.blocks.MarkRangeDone(from, t.fileSize - 1, 0);
             InterlockedExchange(&t.stopFlag, 0);
-            t.TaskLog(32, 0, Text(L"检测到ISP缓存坏数据，尝试修复", L"Detect damaged file data from ISP cache server , try to recover"));
+            t.TaskLog(32, 0, Say(L"检测到ISP缓存坏数据，尝试修复", L"Detect damaged file data from ISP cache server , try to recover"));
             continue;
         }
         r = CheckIntegrity(t.dataFilePath, t.fileIndex, t, &computed, n);
@@ -489,7 +485,7 @@ void RunCycles(DownloadTask& t) {
         // User information in the URL is a user name too: such a source is never shared.
         if (!t.userName.empty() || !mainParts.user.empty()) {
             report = false;
-            t.TaskLog(64, 0, Text(L"因为网址包含用户名和密码，所以不会共享此下载地址",
+            t.TaskLog(64, 0, Say(L"因为网址包含用户名和密码，所以不会共享此下载地址",
                                   L"URL contain user name and password, this url will not commit to P4S server"));
         }
         if (t.callerSize && !t.fileIndex.partHashes.empty()) {
@@ -541,7 +537,7 @@ void RunCycles(DownloadTask& t) {
     const bool tests[2] = {first.rangeStart != 0 && t.maxConnections > 1, !first.dispositionName.empty()};
     for (const bool holds : tests) {
         if (!holds) continue;
-        t.TaskLog(64, 0, Text(L"尝试简单模式下载", L"Try single thread download"));
+        t.TaskLog(64, 0, Say(L"尝试简单模式下载", L"Try single thread download"));
         t.fileIndex.kind = 0;
         t.maxConnections = 1;
         InterlockedExchange(&t.restartFlag, 1);
@@ -610,7 +606,7 @@ void RunTask(DownloadTask& t) {
                 if (s.peerFlag || s.attempts == 0 || s.currentUrl.empty() || (round == 0 && s.totalBytes == 0)) continue;
                 if (!s.dispositionName.empty()) {
                     t.fileName = CleanFileName(s.dispositionName);
-                    t.TaskLog(64, 0, Text(L"文件改名(附件)", L"File will be rename (attachment rename )"));
+                    t.TaskLog(64, 0, Say(L"文件改名(附件)", L"File will be rename (attachment rename )"));
                     t.renamePending = 0;
                     break;
                 }
@@ -619,7 +615,7 @@ void RunTask(DownloadTask& t) {
                 if (s.currentUrl.find('?') == std::string::npos && !ext.empty() && _wcsicmp(ext.c_str(), L".htm") != 0 &&
                     _wcsicmp(ext.c_str(), L".html") != 0) {
                     t.fileName = CleanFileName(name);
-                    t.TaskLog(64, 0, Text(L"文件改名", L"File will be rename"));
+                    t.TaskLog(64, 0, Say(L"文件改名", L"File will be rename"));
                     t.renamePending = 0;
                     break;
                 }
@@ -646,7 +642,7 @@ void RunTask(DownloadTask& t) {
         const DWORD e = MoveFileTo(t.dataFilePath, final);
         if (e != 0) {
             t.state = 2;
-            t.TaskLog(32, 0, Text(L"重命名文件失败,错误码:%d", L"Rename file failed ,error code:%d"), static_cast<int>(e));
+            t.TaskLog(32, 0, Say(L"重命名文件失败,错误码:%d", L"Rename file failed ,error code:%d"), static_cast<int>(e));
             t.SetStatusText(L"重命名文件失败");
         } else {
             if (t.fileIndex.size && !t.fileIndex.fileId.empty()) {
@@ -658,7 +654,7 @@ void RunTask(DownloadTask& t) {
             } else {
                 t.TaskLog(64, 0, L"--");
             }
-            t.TaskLog(48, 0, Text(L"完成", L"Finish."));
+            t.TaskLog(48, 0, Say(L"完成", L"Finish."));
             t.dataFilePath = final;
         }
     }
@@ -666,7 +662,7 @@ void RunTask(DownloadTask& t) {
     if (t.state == 3) {
         if (t.rangeContext == 0) ReportEnd(t, 3);
         const double size = t.fileSize ? static_cast<double>(t.fileSize) : 1.0;
-        t.TaskLog(48, 0, Text(L"暂停于 %.2f%%", L"Task has paused %.2f%%"), static_cast<double>(t.doneBytes) * 100.0 / size);
+        t.TaskLog(48, 0, Say(L"暂停于 %.2f%%", L"Task has paused %.2f%%"), static_cast<double>(t.doneBytes) * 100.0 / size);
     }
     if (!t.fileIndex.fileId.empty()) t.fileIdText = AnsiToWide(t.fileIndex.fileId.substr(0, 33));
     if (t.state == 5) {
