@@ -2,6 +2,7 @@
 
 #include <shlwapi.h>
 #include <shlobj.h>
+#include <sddl.h>
 
 #include <cwctype>
 #include <vector>
@@ -110,7 +111,7 @@ int GetUpdateDataFolder(const std::wstring& name, std::wstring* path) {
     std::wstring engine;
     if (!GetEngineDataFolder(&engine)) return 0;
     std::wstring f = engine + L"upvane\\";
-    if (!CreateFolderPath(f)) return 0;
+    if (!CreateProtectedFolder(f)) return 0;
     *path = f + name;
     return 1;
 }
@@ -355,6 +356,128 @@ int DeleteAtRebootOnce(const std::wstring& path) {
         result = 1;
     }
     if (key) RegCloseKey(key);
+    return result;
+}
+
+namespace {
+const wchar_t kSessionManagerKey[] = L"System\\CurrentControlSet\\Control\\Session Manager";
+const wchar_t kPendingRenames[] = L"PendingFileRenameOperations";
+
+std::wstring StripMoveMarks(std::wstring text) {
+    if (!text.empty() && text[0] == L'!') text.erase(0, 1);
+    if (text.compare(0, 4, L"\\??\\") == 0) text.erase(0, 4);
+    return text;
+}
+
+// The raw texts of the list, in pairs (source, target).
+bool ReadRenameTexts(HKEY key, std::vector<std::wstring>* texts) {
+    texts->clear();
+    DWORD size = 0, type = 0;
+    LONG rc = RegQueryValueExW(key, kPendingRenames, nullptr, &type, nullptr, &size);
+    if (rc == ERROR_FILE_NOT_FOUND) return true;
+    if (rc != ERROR_SUCCESS || type != REG_MULTI_SZ) return false;
+    std::vector<wchar_t> data(size / sizeof(wchar_t) + 2, 0);
+    if (RegQueryValueExW(key, kPendingRenames, nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &size) !=
+        ERROR_SUCCESS)
+        return false;
+    const wchar_t* end = data.data() + size / sizeof(wchar_t);
+    // A deletion's target is an empty text, so empty texts are kept as they come, in pairs.
+    for (const wchar_t* p = data.data(); p < end;) {
+        texts->emplace_back(p);
+        p += texts->back().size() + 1;
+        if (texts->size() % 2 == 1 && texts->back().empty() && p >= end) texts->pop_back();
+    }
+    if (texts->size() % 2) texts->pop_back();
+    return true;
+}
+
+FolderSecurityObserver g_folderSecurityObserver = nullptr;
+}  // namespace
+
+int ReadDelayedMoves(std::vector<DelayedMove>* out) {
+    out->clear();
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSessionManagerKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return 0;
+    std::vector<std::wstring> texts;
+    const bool ok = ReadRenameTexts(key, &texts);
+    RegCloseKey(key);
+    for (size_t i = 0; ok && i + 1 < texts.size(); i += 2)
+        out->push_back(DelayedMove{StripMoveMarks(texts[i]), StripMoveMarks(texts[i + 1])});
+    return ok ? 1 : 0;
+}
+
+int RegisterDelayedMoveOnce(const std::wstring& from, const std::wstring& to) {
+    std::vector<DelayedMove> moves;
+    ReadDelayedMoves(&moves);
+    for (const DelayedMove& m : moves)
+        if (_wcsicmp(m.from.c_str(), from.c_str()) == 0 && _wcsicmp(m.to.c_str(), to.c_str()) == 0) return 1;
+    return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_DELAY_UNTIL_REBOOT | MOVEFILE_REPLACE_EXISTING) ? 1 : 0;
+}
+
+int DropDelayedMoves(const std::function<bool(const DelayedMove&)>& drop) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSessionManagerKey, 0, KEY_READ | KEY_SET_VALUE, &key) != ERROR_SUCCESS)
+        return 0;
+    std::vector<std::wstring> texts;
+    if (!ReadRenameTexts(key, &texts)) {
+        RegCloseKey(key);
+        return 0;
+    }
+    std::wstring kept;
+    bool dropped = false;
+    for (size_t i = 0; i + 1 < texts.size(); i += 2) {
+        if (drop(DelayedMove{StripMoveMarks(texts[i]), StripMoveMarks(texts[i + 1])})) {
+            dropped = true;
+            continue;
+        }
+        kept += texts[i] + L'\0' + texts[i + 1] + L'\0';
+    }
+    LONG rc = ERROR_SUCCESS;
+    if (dropped && kept.empty()) {
+        rc = RegDeleteValueW(key, kPendingRenames);
+    } else if (dropped) {
+        kept += L'\0';
+        rc = RegSetValueExW(key, kPendingRenames, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(kept.data()),
+                            static_cast<DWORD>(kept.size() * sizeof(wchar_t)));
+    }
+    RegCloseKey(key);
+    return rc == ERROR_SUCCESS ? 1 : 0;
+}
+
+const wchar_t kProtectedFolderSddl[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+
+void SetFolderSecurityObserverForTests(FolderSecurityObserver observer) { g_folderSecurityObserver = observer; }
+
+int CreateProtectedFolder(const std::wstring& folder) {
+    std::wstring path = folder;
+    while (path.size() > 3 && (path.back() == L'\\' || path.back() == L'/')) path.pop_back();
+    if (path.empty()) return 0;
+    std::wstring parent;
+    if (GetFolderOfPath(path, &parent) && !parent.empty() && !CreateFolderPath(parent)) return 0;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kProtectedFolderSddl, SDDL_REVISION_1, &descriptor,
+                                                              nullptr))
+        return 0;
+    int result = 0;
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+    const DWORD found = GetFileAttributesW(path.c_str());
+    if (found != INVALID_FILE_ATTRIBUTES && !(found & FILE_ATTRIBUTE_DIRECTORY)) {
+        // A file in the way of the folder goes, as CreateFolderPath does.
+        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW(path.c_str());
+    }
+    if (CreateDirectoryW(path.c_str(), &attributes)) {
+        if (g_folderSecurityObserver) g_folderSecurityObserver(path, descriptor, true);
+        result = 1;
+    } else if (GetLastError() == ERROR_ALREADY_EXISTS && IsFolder(path)) {
+        // Someone may have made it first, with rights of their own: they are replaced.
+        if (g_folderSecurityObserver) g_folderSecurityObserver(path, descriptor, false);
+        result = SetFileSecurityW(path.c_str(), DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                  descriptor)
+                     ? 1
+                     : 0;
+    }
+    LocalFree(descriptor);
     return result;
 }
 

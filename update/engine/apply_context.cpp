@@ -102,6 +102,23 @@ void ApplyContext::RecordDeferred(const IndexEntry* entry, uint32_t flags) {
     record_->PutDeferredItem(&item);
 }
 
+void ApplyContext::RecordDone(const IndexEntry* entry, uint32_t flags) {
+    if (!record_ || !record_->IsLoaded()) return;
+    UpdateRecordItem item;
+    SetRecordPaths(&item, entry->destinationPath, std::wstring());
+    item.pending = 0;
+    item.flags = flags;
+    // A target waiting for the restart is in the deferred list; the file now in place is
+    // newer than its copy, so that item is done too.
+    UpdateRecordMap deferred;
+    record_->GetDeferredItems(&deferred);
+    auto held = deferred.find(entry->destinationPath);
+    if (held != deferred.end() && held->second.pending)
+        record_->PutDeferredItem(&item);
+    else
+        record_->PutReplaceItem(&item);
+}
+
 void ApplyContext::RecordReplace(const IndexEntry* entry, uint32_t flags, bool pending, const std::wstring& source) {
     if (!record_ || !record_->IsLoaded()) return;
     UpdateRecordItem item;
@@ -127,7 +144,13 @@ bool ApplyContext::CopyWithRetry(IndexEntry* entry) {
         // The ready file is checked before it goes over the destination, not after: a wrong
         // file must not stay installed when the attempts run out.
         const bool whole = ReadyMatches(entry);
-        const bool copied = whole && CopyOverFile(entry->readyPath, entry->destinationPath);
+        bool copied = false;
+        if (whole && !Zel::IsFileInUse(entry->destinationPath)) {
+            // An earlier run's copies go before the newer file takes the name, or the restart
+            // would put one of them back over it.
+            DropNumberedCopies(entry->destinationPath);
+            copied = CopyOverFile(entry->readyPath, entry->destinationPath) != 0;
+        }
         if (pause) pause();
         if (copied) {
             done = true;
@@ -169,6 +192,7 @@ bool ApplyContext::ScheduleFile(IndexEntry* entry) {
 
 bool ApplyContext::SwapFile(IndexEntry* entry) {
     if (!ReadyMatches(entry)) return false;
+    DropNumberedCopies(entry->destinationPath);
     const bool ok = ReplaceFileInUse(entry->destinationPath, entry->readyPath) != 0;
     if (ok) Log(1211, entry->FN, entry->destinationPath);
     return ok;
@@ -177,6 +201,7 @@ bool ApplyContext::SwapFile(IndexEntry* entry) {
 bool ApplyContext::ReplaceFile(IndexEntry* entry, bool locked) {
     Zel::CreateFolderOfFile(entry->destinationPath);
     RemoveCopyLeftovers(entry->destinationPath);
+    RestoreAside(entry->destinationPath);
     if (entry->SDF && !CopyToSystemFolder(entry)) failure = true;
     const uint32_t flags = FlagsOf(entry);
     if (locked) {
@@ -198,7 +223,7 @@ bool ApplyContext::ReplaceFile(IndexEntry* entry, bool locked) {
     else
         ok = CopyWithRetry(entry);
     if (ok) {
-        RecordReplace(entry, flags, false, std::wstring());
+        RecordDone(entry, flags);
         return true;
     }
     const bool deferred = DeferFile(entry);
@@ -241,6 +266,7 @@ bool ApplyContext::ApplyFileAtRestart(IndexEntry* entry) {
     Send(4);
     Zel::CreateFolderOfFile(entry->destinationPath);
     RemoveCopyLeftovers(entry->destinationPath);
+    RestoreAside(entry->destinationPath);
     if (entry->SDF && !CopyToSystemFolder(entry)) failure = true;
     entry->Rb = 1;
     const bool ok = DeferFile(entry);

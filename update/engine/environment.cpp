@@ -112,8 +112,10 @@ int FillFolders(UpdateEnvironment* env) {
 
     std::wstring zel = env->commonDataFolder + L"zel";
     if (!Zel::CreateFolder(zel)) return 0;
+    // The update record lies here too; a process that may not set the folder's rights still
+    // finds its add-in file in it.
     std::wstring upvane = zel + L"\\upvane";
-    if (!Zel::CreateFolder(upvane)) return 0;
+    if (!Zel::CreateProtectedFolder(upvane) && !Zel::CreateFolder(upvane)) return 0;
     env->addinFile = upvane + L"\\addin.dat";
     return 1;
 }

@@ -48,10 +48,13 @@ using SendFn = BOOL(WINAPI*)(HINTERNET, LPCWSTR, DWORD, LPVOID, DWORD, DWORD, DW
 using ReceiveFn = BOOL(WINAPI*)(HINTERNET, LPVOID);
 using QueryHeadersFn = BOOL(WINAPI*)(HINTERNET, DWORD, LPCWSTR, LPVOID, LPDWORD, LPDWORD);
 using ReadFn = BOOL(WINAPI*)(HINTERNET, LPVOID, DWORD, LPDWORD);
+using QueryDataFn = BOOL(WINAPI*)(HINTERNET, LPDWORD);
 using CloseFn = BOOL(WINAPI*)(HINTERNET);
 using CrackFn = BOOL(WINAPI*)(LPCWSTR, DWORD, DWORD, LPURL_COMPONENTS);
 using SetOptionFn = BOOL(WINAPI*)(HINTERNET, DWORD, LPVOID, DWORD);
 using SetTimeoutsFn = BOOL(WINAPI*)(HINTERNET, int, int, int, int);
+
+constexpr DWORD kBodyChunk = 64 * 1024;
 
 struct TransportState {
     int once = 0;
@@ -67,6 +70,7 @@ struct TransportState {
     ReceiveFn receive = nullptr;
     QueryHeadersFn queryHeaders = nullptr;
     ReadFn read = nullptr;
+    QueryDataFn queryData = nullptr;
     CloseFn close = nullptr;
     CrackFn crack = nullptr;
     SetOptionFn setOption = nullptr;
@@ -174,6 +178,7 @@ bool EnsureWinHttp() {
                Resolve(module, "WinHttpAddRequestHeaders", &s.addHeaders) &&
                Resolve(module, "WinHttpSendRequest", &s.send) && Resolve(module, "WinHttpReceiveResponse", &s.receive) &&
                Resolve(module, "WinHttpQueryHeaders", &s.queryHeaders) && Resolve(module, "WinHttpReadData", &s.read) &&
+               Resolve(module, "WinHttpQueryDataAvailable", &s.queryData) &&
                Resolve(module, "WinHttpCloseHandle", &s.close) && Resolve(module, "WinHttpCrackUrl", &s.crack) &&
                Resolve(module, "WinHttpSetOption", &s.setOption) && Resolve(module, "WinHttpSetTimeouts", &s.setTimeouts);
     if (!all) {
@@ -392,32 +397,60 @@ int32_t KHttpRequestImpl::WinHttpTransfer(const std::wstring& url, Zel::IKWrite*
                                       WINHTTP_HEADER_NAME_BY_INDEX, &length, &size, WINHTTP_NO_HEADER_INDEX) != 0;
     if (callback) callback->OnHttpEvent(4, lengthKnown ? static_cast<int32_t>(length) : 0);
 
-    char block[1024];
+    // The body comes in chunks of kBodyChunk filled from what WinHTTP has buffered: one
+    // write and one progress event per chunk, since each call costs a trip through the
+    // system under Wine; the buffer is the same for the whole body.
+    std::vector<char> chunk(kBodyChunk);
     int64_t received = 0;
-    for (;;) {
-        DWORD got = 0;
-        if (!s.read(request_, block, sizeof(block), &got)) {
-            result = static_cast<int32_t>(GetLastError());
-            if (callback) callback->OnHttpEvent(2, result);
-            break;
-        }
-        if (got == 0) {
-            // A body that ends before its announced length was cut, though the read ended cleanly.
-            if (lengthKnown && received < static_cast<int64_t>(length) && (result == 0 || (result >= 200 && result <= 299))) {
-                result = kWinHttpConnectionError;
-                if (callback) callback->OnHttpEvent(2, result);
+    for (bool more = true; more;) {
+        DWORD filled = 0, error = 0;
+        bool failed = false;
+        while (filled < kBodyChunk) {
+            DWORD available = 0;
+            if (!s.queryData(request_, &available)) {
+                failed = true;
+                error = GetLastError();
+                break;
             }
-            break;
+            if (available == 0) {
+                more = false;
+                break;
+            }
+            DWORD got = 0;
+            const DWORD want = available < kBodyChunk - filled ? available : kBodyChunk - filled;
+            if (!s.read(request_, chunk.data() + filled, want, &got)) {
+                failed = true;
+                error = GetLastError();
+                break;
+            }
+            if (got == 0) {
+                more = false;
+                break;
+            }
+            filled += got;
         }
-        DWORD written = 0;
-        HRESULT hr = out ? out->Write(block, got, &written) : E_POINTER;
-        if (FAILED(hr) || written != got) {
-            result = kCurlWriteError;
+        if (filled > 0) {
+            DWORD written = 0;
+            HRESULT hr = out ? out->Write(chunk.data(), filled, &written) : E_POINTER;
+            if (FAILED(hr) || written != filled) {
+                result = kCurlWriteError;
+                if (callback) callback->OnHttpEvent(2, result);
+                break;
+            }
+            received += filled;
+            if (callback) callback->OnHttpEvent(1, static_cast<int32_t>(received));
+        }
+        if (failed) {
+            result = static_cast<int32_t>(error);
             if (callback) callback->OnHttpEvent(2, result);
             break;
         }
-        received += got;
-        if (callback) callback->OnHttpEvent(1, static_cast<int32_t>(received));
+        if (!more && lengthKnown && received < static_cast<int64_t>(length) &&
+            (result == 0 || (result >= 200 && result <= 299))) {
+            // A body that ends before its announced length was cut, though the read ended cleanly.
+            result = kWinHttpConnectionError;
+            if (callback) callback->OnHttpEvent(2, result);
+        }
     }
     if (result >= 200 && result <= 299) result = 0;
     return result;

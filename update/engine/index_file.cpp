@@ -456,6 +456,7 @@ bool NormalizeFolder(const std::wstring& folder, std::wstring* out) {
         std::wstring part = text.substr(pos, end - pos);
         pos = end + 1;
         if (part.empty() || part == L".") continue;
+        if (part.find(L':') != std::wstring::npos) return false;
         if (part == L"..") {
             if (parts.empty()) return false;
             parts.pop_back();
@@ -472,6 +473,18 @@ bool FolderLiesBelow(const std::wstring& folder, const std::wstring& root) {
     std::wstring f, r;
     if (root.empty() || !NormalizeFolder(folder, &f) || !NormalizeFolder(root, &r)) return false;
     return f.size() >= r.size() && _wcsnicmp(f.c_str(), r.c_str(), r.size()) == 0;
+}
+
+bool LiesBelowDestinationRoots(const std::wstring& folder, const std::vector<std::wstring>& programFolders,
+                               const MacroFolders& macros) {
+    for (const std::wstring& program : programFolders) {
+        std::wstring root = program;
+        Zel::EnsureTrailingBackslash(&root);
+        if (!program.empty() && FolderLiesBelow(folder, root)) return true;
+    }
+    for (const std::wstring* root : {&macros.temp, &macros.system, &macros.windows, &macros.commonData})
+        if (!root->empty() && FolderLiesBelow(folder, *root)) return true;
+    return false;
 }
 
 }  // namespace ZELUP

@@ -172,10 +172,7 @@ bool KAnalyzeIndexBase::PrepareEntry(IndexEntry* e, int32_t channel, const std::
         SessionLog::DebugFormat(L"index entry %s dropped: destination folder %s unusable", e->FN.c_str(), folder.c_str());
         return false;
     }
-    bool inside = false;
-    for (const std::wstring* root : {&program, &macros.temp, &macros.system, &macros.windows, &macros.commonData})
-        if (!root->empty() && FolderLiesBelow(resolved, *root)) inside = true;
-    if (!inside) {
+    if (!LiesBelowDestinationRoots(resolved, {program}, macros)) {
         SessionLog::DebugFormat(L"index entry %s dropped: destination %s lies outside the product's folders",
                                 e->FN.c_str(), resolved.c_str());
         return false;

@@ -5,6 +5,9 @@
 #include "zel/registry.h"
 #include "zellivx/apply_files.h"
 #include "zellivx/environment.h"
+#include "zellivx/index_file.h"
+#include "zellivx/products.h"
+#include "zellivx/session_log.h"
 
 namespace ZELUP {
 namespace LOGICAL {
@@ -69,6 +72,7 @@ bool ReUpdatePass::ReUpdate(int mode, ApplyFlags* flags, int* result) {
     if (!loaded_) return true;
     Send(40);
     const bool loaded = record_->IsLoaded();
+    RefuseForeignItems();
     if (mode != 0) {
         Run(mode);
     } else if (loaded && (record_->GetReplaceCount() > 0 || record_->GetDeferredCount() > 0)) {
@@ -82,13 +86,75 @@ bool ReUpdatePass::ReUpdate(int mode, ApplyFlags* flags, int* result) {
     return true;
 }
 
+namespace {
+struct TestRoots {
+    bool set = false;
+    std::vector<std::wstring> programFolders;
+    MacroFolders macros;
+};
+TestRoots& Roots() {
+    static TestRoots* roots = new TestRoots();
+    return *roots;
+}
+}  // namespace
+
+void ReUpdatePass::SetDestinationRootsForTests(std::vector<std::wstring> programFolders, MacroFolders macros) {
+    Roots() = TestRoots{true, std::move(programFolders), std::move(macros)};
+}
+
+void ReUpdatePass::ClearDestinationRootsForTests() { Roots() = TestRoots(); }
+
+// The record file lives where another user may have written it first: an item is carried out
+// only when the engine could have written it, that is a target below the folders the
+// analysis lets files go to, and a source that is a plain numbered copy of that target.
+bool ReUpdatePass::IsEngineItem(const UpdateRecordItem& item) const {
+    const std::wstring target = item.target, source = item.source;
+    std::vector<std::wstring> programs = Roots().programFolders;
+    MacroFolders macros = Roots().macros;
+    if (!Roots().set) {
+        std::vector<ProductRecord> valid;
+        Products().ValidProducts(&valid);
+        for (const ProductRecord& p : valid) programs.push_back(p.ProgramPath);
+        macros = EnvironmentMacroFolders();
+    }
+    std::wstring folder, name;
+    if (!Zel::GetFolderOfPath(target, &folder) || !Zel::GetFileNameOfPath(target, &name)) return false;
+    std::wstring normalized;
+    if (!NormalizeFolder(folder, &normalized) || _wcsicmp((normalized + name).c_str(), target.c_str()) != 0) return false;
+    if (!IsContainedRelativePath(name) || !LiesBelowDestinationRoots(normalized, programs, macros)) return false;
+    if (!IsNumberedCopyOf(source, target)) return false;
+    const DWORD a = GetFileAttributesW(source.c_str());
+    return a == INVALID_FILE_ATTRIBUTES || !(a & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+}
+
+void ReUpdatePass::RefuseForeignItems() {
+    if (!record_ || !record_->IsLoaded()) return;
+    for (int list = 0; list < 2; ++list) {
+        UpdateRecordMap items;
+        if (list == 0)
+            record_->GetReplaceItems(&items);
+        else
+            record_->GetDeferredItems(&items);
+        for (auto& p : items) {
+            UpdateRecordItem& item = p.second;
+            if (!item.pending || IsEngineItem(item)) continue;
+            SessionLog::DebugFormat(L"re-update item refused: %s from %s is not the engine's", item.target, item.source);
+            item.pending = 0;
+            if (list == 0)
+                record_->PutReplaceItem(&item);
+            else
+                record_->PutDeferredItem(&item);
+        }
+    }
+}
+
 int ReUpdatePass::ReplaceList(bool recording) {
     UpdateRecordMap items;
     record_->GetReplaceItems(&items);
     int failures = 0;
     for (auto& p : items) {
         UpdateRecordItem& item = p.second;
-        if (MoveOverFile(item.source, item.target)) {
+        if (PutInPlaceFrom(item.source, item.target)) {
             item.pending = 0;
             if (record_->IsLoaded()) record_->PutReplaceItem(&item);
             Step();
@@ -105,17 +171,17 @@ int ReUpdatePass::DeferredList() {
     record_->GetDeferredItems(&items);
     int failures = 0;
     for (auto& p : items) {
-        const UpdateRecordItem& item = p.second;
+        UpdateRecordItem& item = p.second;
         const bool flagged = (item.flags & kRecordFlagSystemFolder) != 0;
         if (!Zel::IsFileInUse(item.target) && !flagged) continue;
         ++failures;
         stopper_.AddDeferredFile(item.target, item.flags);
-        if (flagged) MoveFileExW(item.source, item.target, MOVEFILE_REPLACE_EXISTING);
+        if (flagged) MoveFlagged(item);
     }
     if (failures) return failures;
     for (auto& p : items) {
         UpdateRecordItem& item = p.second;
-        if (!MoveOverFile(item.source, item.target)) return 1;
+        if (!PutInPlaceFrom(item.source, item.target)) return 1;
         item.pending = 0;
         if (record_->IsLoaded()) record_->PutDeferredItem(&item);
         Step();
@@ -123,15 +189,21 @@ int ReUpdatePass::DeferredList() {
     return 0;
 }
 
+void ReUpdatePass::MoveFlagged(UpdateRecordItem item) {
+    if (!PutInPlaceFrom(item.source, item.target)) return;
+    item.pending = 0;
+    if (record_->IsLoaded()) record_->PutDeferredItem(&item);
+}
+
 void ReUpdatePass::MoveFlaggedNow() {
     UpdateRecordMap items;
     record_->GetDeferredItems(&items);
-    for (const auto& p : items)
-        if (p.second.flags & kRecordFlagSystemFolder)
-            MoveFileExW(p.second.source, p.second.target, MOVEFILE_REPLACE_EXISTING);
+    for (auto& p : items)
+        if (p.second.flags & kRecordFlagSystemFolder) MoveFlagged(p.second);
 }
 
 bool ReUpdatePass::Run(int mode) {
+    RefuseForeignItems();
     stopper_.Reset();
     const uint32_t wait = mode != 0 ? 8 : 4;
     const bool loaded = record_ && record_->IsLoaded();

@@ -110,7 +110,7 @@ TEST_F(AnalysisTest, ForceCrcFilterNoselfAndReadyFiles) {
 TEST_F(AnalysisTest, EntriesThatLeaveTheirFoldersAreDropped) {
     Analyze();
     Names all = product_.Listed(kChannel);
-    for (const char* name : {"escape_lp.txt", "abs_lp.txt", "..\\evil.txt", "escape_sfn.txt", "escape_rp.txt",
+    for (const char* name : {"escape_lp.txt", "abs_lp.txt", "colon_lp.txt", "..\\evil.txt", "escape_sfn.txt", "escape_rp.txt",
                              "dots_rp.txt", "nover.txt", "longver.txt", "uf0.txt", "fs0.txt"})
         EXPECT_EQ(std::count(all.begin(), all.end(), name), 0) << name;
     // Nothing was written outside the product by the analysis either.

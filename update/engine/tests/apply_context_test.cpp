@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "engine_doubles.h"
+#include "fake_stopper_actions.h"
 #include "pending_moves.h"
 #include "test_env.h"
 #include "zel/checksum.h"
 #include "zellivx/apply_context.h"
 #include "zellivx/apply_files.h"
+#include "zellivx/reupdate_pass.h"
 #include "zellivx/update_record.h"
 
 namespace {
@@ -26,6 +28,11 @@ std::wstring CrcText(const std::string& bytes) {
 std::wstring g_root;
 bool HasMove(const std::wstring& from, const std::wstring& to) {
     return movestest::HasMove(movestest::PendingMovesBelow(g_root), from, to);
+}
+int MovesTo(const std::wstring& to) {
+    int n = 0;
+    for (const auto& m : movestest::PendingMovesBelow(g_root)) n += _wcsicmp(m.second.c_str(), to.c_str()) == 0;
+    return n;
 }
 
 // A product folder with installed files, the update folder with their new versions, and the
@@ -108,6 +115,9 @@ TEST_F(ApplyTest, DirectCopyAndHeldDestinationDeferred) {
     EXPECT_FALSE(context_.failure);
     EXPECT_EQ(Logged(1218), 1);
     EXPECT_EQ(Logged(1214), 1);
+    // Deferred again by a later run: still one move for it.
+    EXPECT_TRUE(context_.ApplyEntry(kDirectMode, false, held));
+    EXPECT_EQ(MovesTo(held->destinationPath), 1);
 
     // The pending item sits under the key of the lower-cased target.
     UpdateRecordMap items;
@@ -267,6 +277,117 @@ TEST_F(ApplyTest, GroupsAreReplacedOrDeferredWhole) {
     // The locked group's members wait as numbered copies with their moves registered.
     EXPECT_TRUE(HasMove(product_ + L"g2a.dll0", product_ + L"g2a.dll"));
     EXPECT_TRUE(HasMove(product_ + L"g2b.dll0", product_ + L"g2b.dll"));
+}
+
+// A file deferred by one run and put in place by a later one: nothing of the deferral may
+// stay, or the restart would move the older copy back over the newer file.
+TEST_F(ApplyTest, PuttingAFileInPlaceDropsEarlierDeferrals) {
+    enum Route { kCopy, kSnrCopy, kSwap, kPassReplace, kPassDeferred, kPassFlagged };
+    struct Case {
+        const char* what;
+        Route route;
+    };
+    const Case cases[] = {
+        {"direct copy", kCopy},          {"SNR copy", kSnrCopy},
+        {"swap", kSwap},                 {"the pass's replace list", kPassReplace},
+        {"the pass's deferred list", kPassDeferred}, {"the pass's flagged move", kPassFlagged},
+    };
+    stoppertest::FakeActions fake;
+    fake.validPath = folder_.path() + L"\\";
+    fake.runningFolder = folder_.path() + L"\\";
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        IndexEntry* e = Entry(L"r" + std::to_wstring(n++) + L".bin", "v2");
+        const std::wstring copy = e->destinationPath + L"0";
+        // The first run finds the file held and defers it.
+        HANDLE h = CreateFileW(e->destinationPath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                               nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        ASSERT_TRUE(context_.ApplyFileNow(e));
+        CloseHandle(h);
+        ASSERT_EQ(Content(copy), "v2");
+        ASSERT_TRUE(HasMove(copy, e->destinationPath));
+        // A stray copy of an even older run beside it.
+        ASSERT_TRUE(wltest::WriteWholeFile(e->destinationPath + L"1", "v1"));
+        if (c.route == kPassDeferred || c.route == kPassFlagged) {
+            UpdateRecordItem item;
+            SetRecordPaths(&item, e->destinationPath, copy);
+            item.flags = c.route == kPassFlagged ? kRecordFlagSystemFolder : 0;
+            ASSERT_TRUE(record_->PutDeferredItem(&item));
+        }
+        std::string expected = "v2";
+        if (c.route <= kSwap) {
+            // A later run puts v3 in place while nothing holds the file (or, for the swap,
+            // while a program has it loaded).
+            ASSERT_TRUE(wltest::WriteWholeFile(e->readyPath, "v3"));
+            e->C = CrcText("v3");
+            e->SNR = c.route == kSnrCopy ? 2 : 0;
+            e->RNU = c.route == kSwap ? 1 : 0;
+            HANDLE loaded = INVALID_HANDLE_VALUE;
+            if (c.route == kSwap)
+                loaded = CreateFileW(e->destinationPath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, 0, nullptr);
+            EXPECT_TRUE(context_.ApplyFileNow(e));
+            if (loaded != INVALID_HANDLE_VALUE) CloseHandle(loaded);
+            expected = "v3";
+        } else {
+            ReUpdatePass::SetDestinationRootsForTests({product_}, MacroFolders());
+            ReUpdatePass pass(record_.get(), &fake);
+            pass.Run(1);
+            ReUpdatePass::ClearDestinationRootsForTests();
+        }
+        EXPECT_EQ(Content(e->destinationPath), expected);
+        EXPECT_EQ(Content(copy), "<missing>");
+        EXPECT_EQ(Content(e->destinationPath + L"1"), "<missing>");
+        EXPECT_EQ(MovesTo(e->destinationPath), 0);
+        UpdateRecordMap replace, deferred;
+        record_->GetReplaceItems(&replace);
+        record_->GetDeferredItems(&deferred);
+        EXPECT_TRUE(replace.find(e->destinationPath) == replace.end() || !replace.at(e->destinationPath).pending);
+        EXPECT_TRUE(deferred.find(e->destinationPath) == deferred.end() || !deferred.at(e->destinationPath).pending);
+    }
+}
+
+// The swap of a file in use, failing at each of its steps: the destination always holds a
+// whole file, the ready file is kept for the deferral, and the old file's deletion is
+// registered only after a swap that worked.
+TEST_F(ApplyTest, SwapFailingAtEachStepLeavesAWholeFile) {
+    struct Case {
+        const char* what;
+        int failAt;  // -1: none
+        bool asideOnly;  // the destination starts as the aside file of an ended swap
+        std::string destination;
+    };
+    const Case cases[] = {
+        {"works", -1, false, "new bytes"},
+        {"staging fails", static_cast<int>(SwapStep::Stage), false, "old bytes"},
+        {"moving aside fails", static_cast<int>(SwapStep::Aside), false, "old bytes"},
+        {"final rename fails", static_cast<int>(SwapStep::Final), false, "old bytes"},
+        {"an ended swap left only the aside file", static_cast<int>(SwapStep::Stage), true, "old bytes"},
+        {"an ended swap left only the aside file, then it works", -1, true, "new bytes"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        IndexEntry* e = Entry(L"s" + std::to_wstring(n++) + L".dll");
+        const std::wstring aside = AsidePath(e->destinationPath);
+        if (c.asideOnly) {
+            ASSERT_TRUE(MoveFileW(e->destinationPath.c_str(), aside.c_str()));
+        }
+        SetSwapFaultForTests([&](SwapStep step) { return static_cast<int>(step) == c.failAt; });
+        const bool ok = ReplaceFileInUse(e->destinationPath, e->readyPath) != 0;
+        SetSwapFaultForTests(nullptr);
+        EXPECT_EQ(ok, c.failAt < 0);
+        EXPECT_EQ(Content(e->destinationPath), c.destination);
+        EXPECT_EQ(Content(e->readyPath), ok ? "<missing>" : "new bytes");
+        EXPECT_EQ(HasMove(aside, L""), ok);
+        EXPECT_EQ(Content(aside), ok ? "old bytes" : "<missing>");
+        WIN32_FIND_DATAW found;
+        HANDLE find = FindFirstFileW((e->destinationPath + L".ztmp*").c_str(), &found);
+        EXPECT_EQ(find, INVALID_HANDLE_VALUE) << "nothing staged is left";
+        if (find != INVALID_HANDLE_VALUE) FindClose(find);
+    }
 }
 
 TEST(ApplyFiles, CopyOverFileIsAtomicAndCleansLeftovers) {

@@ -101,6 +101,10 @@ TEST(KillDuringApply, EveryFileOldOrNewAndEveryPendingItemBacked) {
             ASSERT_TRUE(LastNumbered(target, &copy)) << i;
             EXPECT_TRUE(Content(copy) == NewBytes(i)) << i;
             EXPECT_TRUE(HasMove(moves, copy, target)) << i;
+            // Every run deferred it again; the restart still has one move for it.
+            int movesToTarget = 0;
+            for (const auto& m : moves) movesToTarget += _wcsicmp(m.second.c_str(), target.c_str()) == 0;
+            EXPECT_EQ(movesToTarget, 1) << i;
         } else {
             EXPECT_TRUE(Content(target) == NewBytes(i)) << i;
         }

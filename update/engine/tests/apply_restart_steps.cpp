@@ -63,6 +63,20 @@ TEST(Restart, Before) {
     EXPECT_EQ(Content(later.destinationPath), "old later new");
     EXPECT_EQ(record.GetReplaceCount(), 1u);
     EXPECT_EQ(record.GetDeferredCount(), 1u);
+
+    // Deferred while held (v2), then put in place directly by a later run, then v3 likewise:
+    // the restart must leave v3.
+    IndexEntry rolled = Entry(L"f010.bin", "v2");
+    h = CreateFileW(rolled.destinationPath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(context.ApplyFileNow(&rolled));
+    CloseHandle(h);
+    EXPECT_EQ(Content(rolled.destinationPath + L"0"), "v2");
+    EXPECT_TRUE(context.ApplyFileNow(&rolled));
+    IndexEntry v3 = Entry(L"f010.bin", "v3");
+    ASSERT_TRUE(wltest::WriteWholeFile(v3.destinationPath, "v2"));
+    EXPECT_TRUE(context.ApplyFileNow(&v3));
+    EXPECT_EQ(Content(v3.destinationPath), "v3");
     record.Unload();
 }
 
@@ -70,6 +84,7 @@ TEST(Restart, After) {
     EXPECT_EQ(Content(State(L"product\\held.dll")), "held new");
     EXPECT_EQ(Content(State(L"product\\later.dll")), "later new");
     EXPECT_EQ(Content(State(L"product\\held.dll0")), "<missing>");
+    EXPECT_EQ(Content(State(L"product\\f010.bin")), "v3");
     EXPECT_EQ(Content(State(L"REUPDATE.DAT")), "<missing>");
 }
 

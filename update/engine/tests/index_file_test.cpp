@@ -231,6 +231,11 @@ TEST(PathMacros, ContainmentOfIndexPaths) {
     EXPECT_FALSE(FolderLiesBelow(L"C:\\progX\\", L"C:\\prog\\"));
     EXPECT_FALSE(FolderLiesBelow(L"C:\\..\\..\\", L"C:\\"));
     EXPECT_FALSE(FolderLiesBelow(L"relative\\", L"C:\\prog\\"));
+    // A colon after the drive names a stream on NTFS, not a folder below the root.
+    EXPECT_FALSE(FolderLiesBelow(L"C:\\prog\\Z:outside\\", L"C:\\prog\\"));
+    EXPECT_FALSE(FolderLiesBelow(L"C:\\prog\\sub:stream\\", L"C:\\prog\\"));
+    EXPECT_FALSE(FolderLiesBelow(L"\\\\srv\\share\\a:b\\", L"\\\\srv\\share\\"));
+    EXPECT_TRUE(FolderLiesBelow(L"\\\\srv\\share\\a\\", L"\\\\srv\\share\\"));
     EXPECT_TRUE(IsXmlFile(L"a\\b.XMLx"));
     EXPECT_FALSE(IsXmlFile(L"a.xm"));
 }

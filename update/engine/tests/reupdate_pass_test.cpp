@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <sddl.h>
 
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "fake_stopper_actions.h"
 #include "test_env.h"
 #include "zel/clock.h"
+#include "zel/paths.h"
 #include "zel/registry.h"
 #include "zellivx/environment.h"
 #include "zellivx/reupdate_pass.h"
@@ -37,11 +39,13 @@ protected:
         ASSERT_TRUE(record_->Load());
         fake_.validPath = folder_.path() + L"\\";
         fake_.runningFolder = folder_.path() + L"\\";
+        ReUpdatePass::SetDestinationRootsForTests({folder_.path()}, MacroFolders());
     }
     void TearDown() override {
         for (HANDLE h : held_) CloseHandle(h);
         record_->Unload();
         enginetest::ClearRestartValues();
+        ReUpdatePass::ClearDestinationRootsForTests();
     }
     // An installed file, its new version beside it, and the item recorded for them.
     std::wstring Pending(const std::wstring& name, bool deferred = false, uint32_t flags = 0) {
@@ -199,6 +203,97 @@ TEST_F(ReUpdatePassTest, WhatStaysHeldIsPromptedOrLeftForTheRestart) {
         EXPECT_EQ(Content(a), "old");
     }
     ProgramStopper::SetRetryPromptsForTests(0);
+}
+
+// The record file may have been written by someone else: only what the engine itself could
+// have written is carried out, in either list and with flag bit 0 alike.
+TEST_F(ReUpdatePassTest, ItemsTheEngineCouldNotHaveWrittenAreRefused) {
+    const std::wstring product = folder_.MakeFolder(L"product") + L"\\";
+    const std::wstring outside = folder_.MakeFolder(L"outside") + L"\\";
+    wchar_t system[MAX_PATH] = {};
+    GetSystemDirectoryW(system, MAX_PATH);
+    MacroFolders macros;
+    macros.system = std::wstring(system) + L"\\";
+    ReUpdatePass::SetDestinationRootsForTests({product}, macros);
+    struct Case {
+        const char* what;
+        std::wstring target, source;
+        bool moves;
+    };
+    const std::wstring planted = macros.system + L"planted.dll";
+    const Case cases[] = {
+        {"a planted system file from anywhere", planted, outside + L"payload.dll", false},
+        {"a target outside the roots", outside + L"a.dll", outside + L"a.dll0", false},
+        {"a target leaving by ..", product + L"..\\outside\\b.dll", product + L"..\\outside\\b.dll0", false},
+        {"a source with another ending", product + L"c.dll", product + L"c.dll0.exe", false},
+        {"another target's copy", product + L"d.dll", product + L"c.dll0", false},
+        {"copy 0", product + L"e.dll", product + L"e.dll0", true},
+        {"copy 12", product + L"f.dll", product + L"f.dll12", true},
+    };
+    for (int list = 0; list < 3; ++list) {
+        SCOPED_TRACE(list == 0 ? "replace list" : list == 1 ? "deferred list" : "deferred with flag bit 0");
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            record_->Unload();
+            DeleteFileW(folder_.Path(L"REUPDATE.DAT").c_str());
+            ASSERT_TRUE(record_->Load());
+            if (c.target != planted) {
+                ASSERT_TRUE(wltest::WriteWholeFile(c.target, "old"));
+            }
+            ASSERT_TRUE(wltest::WriteWholeFile(c.source, "new"));
+            UpdateRecordItem item;
+            SetRecordPaths(&item, c.target, c.source);
+            item.flags = list == 2 ? kRecordFlagSystemFolder : 0;
+            ASSERT_TRUE(list == 0 ? record_->PutReplaceItem(&item) : record_->PutDeferredItem(&item));
+            ReUpdatePass pass(record_.get(), &fake_);
+            pass.Run(1);
+            if (c.target == planted) {
+                EXPECT_EQ(GetFileAttributesW(planted.c_str()), INVALID_FILE_ATTRIBUTES);
+            } else {
+                EXPECT_EQ(Content(c.target), c.moves ? "new" : "old");
+            }
+            EXPECT_EQ(Content(c.source), c.moves ? "" : "new");
+            // Refused or done, the item is not tried again.
+            EXPECT_EQ(record_->GetReplaceCount() + record_->GetDeferredCount(), 0u);
+            DeleteFileW(c.source.c_str());
+        }
+    }
+}
+
+// The folder of the record file is created, or set when found, with a protected DACL for
+// SYSTEM and Administrators only. Wine keeps no folder DACL as set: the descriptor handed to
+// the system is what is checked.
+std::vector<std::pair<std::wstring, bool>> g_securedFolders;
+void WatchFolderSecurity(const std::wstring& folder, PSECURITY_DESCRIPTOR descriptor, bool created) {
+    LPWSTR text = nullptr;
+    std::wstring sddl;
+    if (ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                             &text, nullptr)) {
+        sddl = text;
+        LocalFree(text);
+    }
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    GetSecurityDescriptorControl(descriptor, &control, &revision);
+    EXPECT_EQ(sddl, L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)") << wltest::Utf8(folder);
+    EXPECT_TRUE(control & SE_DACL_PROTECTED);
+    g_securedFolders.emplace_back(folder, created);
+}
+
+TEST_F(ReUpdatePassTest, RecordFolderIsOnlyForSystemAndAdministrators) {
+    g_securedFolders.clear();
+    Zel::SetFolderSecurityObserverForTests(WatchFolderSecurity);
+    const std::wstring made = folder_.Path(L"upvane");
+    EXPECT_TRUE(Zel::CreateProtectedFolder(made + L"\\"));
+    EXPECT_TRUE(Zel::CreateProtectedFolder(made));  // found in place: set again
+    std::wstring record;
+    EXPECT_TRUE(Zel::GetUpdateDataFolder(L"x.dat", &record));
+    Zel::SetFolderSecurityObserverForTests(nullptr);
+    ASSERT_EQ(g_securedFolders.size(), 3u);
+    EXPECT_EQ(g_securedFolders[0], std::make_pair(made, true));
+    EXPECT_EQ(g_securedFolders[1], std::make_pair(made, false));
+    EXPECT_EQ(wltest::Utf8(g_securedFolders[2].first).substr(wltest::Utf8(g_securedFolders[2].first).size() - 7),
+              "\\upvane");
 }
 
 TEST_F(ReUpdatePassTest, RestartCheckOnTheVirtualClock) {

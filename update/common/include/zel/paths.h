@@ -4,7 +4,9 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace ZELUP {
 namespace Zel {
@@ -62,6 +64,27 @@ int GetFileDate(const std::wstring& path, int* year, int* month, int* day);
 int DeleteAtRebootOnce(const std::wstring& path);
 // The key that holds DeleteAtRebootOnce's marks (below HKEY_LOCAL_MACHINE).
 extern const wchar_t kRebootMarkKey[];
+
+// The moves registered for the next restart (the system's PendingFileRenameOperations), as
+// full paths without their "\??\" and "!" marks; `to` is empty for a deletion.
+struct DelayedMove {
+    std::wstring from, to;
+};
+int ReadDelayedMoves(std::vector<DelayedMove>* out);
+// Registers the move of `from` over `to` at the next restart, unless that pair is there.
+int RegisterDelayedMoveOnce(const std::wstring& from, const std::wstring& to);
+// Takes every registered move for which `drop` answers true out of the list; 1 when the list
+// was read (and, if anything was dropped, written back).
+int DropDelayedMoves(const std::function<bool(const DelayedMove&)>& drop);
+
+// The engine's data folder is written by an elevated process and read back by one: only
+// SYSTEM and Administrators may change it (a protected DACL, nothing inherited).
+extern const wchar_t kProtectedFolderSddl[];
+// Creates `folder` with that DACL, or sets it on a folder found in place. A test may watch
+// the descriptor given to the system (Wine keeps no folder DACL as set).
+int CreateProtectedFolder(const std::wstring& folder);
+using FolderSecurityObserver = void (*)(const std::wstring& folder, PSECURITY_DESCRIPTOR descriptor, bool created);
+void SetFolderSecurityObserverForTests(FolderSecurityObserver observer);
 
 // ASCII A-Z lower-cased (the C-locale rule); other code units unchanged.
 std::wstring AsciiLower(std::wstring text);

@@ -64,6 +64,8 @@ private:
     bool ReadyMatches(const IndexEntry* entry);
     void RecordDeferred(const IndexEntry* entry, uint32_t flags);
     void RecordReplace(const IndexEntry* entry, uint32_t flags, bool pending, const std::wstring& source);
+    // Marks the destination's pending item done, in whichever list holds it.
+    void RecordDone(const IndexEntry* entry, uint32_t flags);
     uint32_t FlagsOf(const IndexEntry* entry) const;
     ApplyGroup* GroupOf(const IndexEntry* entry);
     void Send(int32_t code);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "zel/settings_text.h"
 #include "zellivx/index_entry.h"
@@ -86,7 +87,12 @@ bool ChildPassesFilter(const std::wstring& relativeFolder, const std::wstring& c
 bool IsContainedRelativePath(const std::wstring& text);
 // `folder` with its "." and ".." parts resolved lies at or below one of the roots.
 bool FolderLiesBelow(const std::wstring& folder, const std::wstring& root);
-// Resolves "." and ".." parts; false when ".." climbs above the drive.
+// Resolves "." and ".." parts; false when ".." climbs above the drive, or when a part after
+// the drive or share holds a ':' (on NTFS that names a stream, not a folder).
 bool NormalizeFolder(const std::wstring& folder, std::wstring* out);
+// The folders the engine writes files into: the product folders given, and the macro folders.
+// An entry's destination, and a record item's target, must lie below one of them.
+bool LiesBelowDestinationRoots(const std::wstring& folder, const std::vector<std::wstring>& programFolders,
+                               const MacroFolders& macros);
 
 }  // namespace ZELUP

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "zellivx/index_file.h"
 #include "zellivx/program_stopper.h"
 #include "zellivx/update_record.h"
 #include "zellivx/zellive.h"
@@ -35,6 +37,10 @@ public:
     void SetCallBack(IKUpdateCallBack* callback) { callback_ = callback; }
     void SetRecord(IUpdateRecord* record) { record_ = record; }
     ProgramStopper& Stopper() { return stopper_; }
+    // Tests, for the whole process: the folders an item's target must lie below (else the
+    // valid products' program folders and the environment's macro folders).
+    static void SetDestinationRootsForTests(std::vector<std::wstring> programFolders, MacroFolders macros);
+    static void ClearDestinationRootsForTests();
 
     // The apply stage's ReUpdate(mode): nothing at all (no events) while the record was never
     // seen loaded. *result receives RecordState.
@@ -48,9 +54,14 @@ public:
     void StartEngineTray();
 
 private:
+    bool IsEngineItem(const UpdateRecordItem& item) const;
+    // Logs every pending item the engine could not have written, and writes it back as done.
+    void RefuseForeignItems();
     int ReplaceList(bool recording);
     int DeferredList();
     void MoveFlaggedNow();
+    // A deferred item with flag bit 0 moved now, and written back as done when it moved.
+    void MoveFlagged(UpdateRecordItem item);
     void Step();
     void Send(int32_t code);
     void SendProgress(int percent);
