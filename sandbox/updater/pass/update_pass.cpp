@@ -25,6 +25,8 @@ namespace {
 const wchar_t kListFile[] = L"version.dat";
 const wchar_t kListSignatureFile[] = L"version.dat.sig";
 const wchar_t kSetupFile[] = L"zavo_setup.exe";
+const wchar_t kRefusedFile[] = L"zavo_setup.refused";
+constexpr DWORD kListLimit = 1 << 20;
 
 void debug(const char* line) { netDebug(line); }
 
@@ -71,6 +73,14 @@ bool readFile(const std::wstring& path, std::string* bytes, DWORD limit) {
             got == size.QuadPart);
 }
 
+std::string utf8Of(const std::wstring& text) {
+    if (text.empty()) return {};
+    const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(n > 0 ? n : 0, '\0');
+    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], n, nullptr, nullptr);
+    return out;
+}
+
 // An attribute's value, or null.
 const wchar_t* attribute(xmlcfg::XmlNode* element, const wchar_t* name) {
     const wchar_t* value = nullptr;
@@ -110,10 +120,26 @@ HRESULT WINAPI checkStopFlag(void* context, uint32_t, uint32_t, uint32_t) {
     return c && c->stop ? E_ABORT : S_OK;
 }
 
+namespace {
+bool readUpdateInfo(UpdateListInfo* out, xmlcfg::XmlDocument& document);
+}
+
 bool parseUpdateInfo(UpdateListInfo* out, const wchar_t* path) {
     *out = UpdateListInfo();
     xmlcfg::XmlDocument document;
     if (!xmlcfg::loadXmlCfgFile(path, document)) return false;
+    return readUpdateInfo(out, document);
+}
+
+bool parseUpdateInfoBytes(UpdateListInfo* out, const std::string& bytes) {
+    *out = UpdateListInfo();
+    xmlcfg::XmlDocument document;
+    if (!xmlcfg::loadXmlCfgBytes(bytes, document)) return false;
+    return readUpdateInfo(out, document);
+}
+
+namespace {
+bool readUpdateInfo(UpdateListInfo* out, xmlcfg::XmlDocument& document) {
     xmlcfg::XmlNode* info = document.GetRoot()->FindChild(L"update_info");
     if (!info) return false;
     const wchar_t* url = attribute(info, L"installer_url");
@@ -138,6 +164,7 @@ bool parseUpdateInfo(UpdateListInfo* out, const wchar_t* path) {
     if (const wchar_t* sha = attribute(info, L"sha256")) out->sha256 = sha;
     return true;
 }
+}  // namespace
 
 bool validateSetupFile(HANDLE file, uint32_t size, uint32_t checksum) {
     if (size != kNotGiven) {
@@ -216,11 +243,45 @@ UpdatePass::UpdatePass(PassHost* host)
 
 void UpdatePass::setProgramFolder(const std::wstring& folder) { programFolder_ = folder; }
 
-bool UpdatePass::isListAuthentic() {
-    std::string list, signature;
+bool UpdatePass::readUpdateFile(const std::wstring& path, std::string* bytes, DWORD limit) {
+    return readFile(path, bytes, limit);
+}
+
+bool UpdatePass::readList(UpdateListInfo* info, bool* authentic) {
+    *authentic = false;
     const std::wstring folder = updateFolder() + L"\\";
-    return readFile(folder + kListFile, &list, 1 << 20) && readFile(folder + kListSignatureFile, &signature, 4096) &&
-           verifySignature(publicKey_, list, signature);
+    std::string list, signature;
+    if (!readUpdateFile(folder + kListFile, &list, kListLimit) || !parseUpdateInfoBytes(info, list)) return false;
+    *authentic = readUpdateFile(folder + kListSignatureFile, &signature, 4096) &&
+                 verifySignature(publicKey_, list, signature);
+    return true;
+}
+
+bool UpdatePass::notOlderThanInstalled(const UpdateListInfo& info) {
+    RuntimeVersion installed;
+    readInstalledVersion(&installed);
+    if (!installed.isSet() || compareVersions(info.version, installed) >= 0) return true;
+    // The signature covers no date or sequence: a replayed list must not walk the runtime back.
+    debug("**** zavoupd : update list is older than the installed runtime!\n");
+    return false;
+}
+
+bool UpdatePass::refusedBefore(const UpdateListInfo& info) {
+    std::string mark;
+    if (!readUpdateFile(updateFolder() + L"\\" + kRefusedFile, &mark, 8192)) return false;
+    return mark == utf8Of(info.installerUrl) + "\n" + utf8Of(info.sha256) + "\n";
+}
+
+void UpdatePass::rememberRefused(const std::wstring& installerUrl, const std::wstring& sha256) {
+    const std::wstring path = updateFolder() + L"\\" + kRefusedFile;
+    const std::string mark = utf8Of(installerUrl) + "\n" + utf8Of(sha256) + "\n";
+    Handle f(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    DWORD written = 0;
+    if (f.valid() && !(WriteFile(f.get(), mark.data(), static_cast<DWORD>(mark.size()), &written, nullptr) &&
+                       written == mark.size())) {
+        f.reset();
+        DeleteFileW(path.c_str());
+    }
 }
 
 void UpdatePass::applyPendingUpdate() {
@@ -232,13 +293,19 @@ void UpdatePass::applyPendingUpdate() {
     if (!setup.valid()) return;
     debug("**** zavoupd : try to update...\n");
     UpdateListInfo info;
-    if (!parseUpdateInfo(&info, (folder + kListFile).c_str())) {
+    bool authentic = false;
+    if (!readList(&info, &authentic)) {
         debug("**** zavoupd : reparse version file failed!\n");
         return;
     }
-    if (!validateSetupFile(setup.get(), info.size, info.checksum) || !isSha256Text(info.sha256) ||
-        !isListAuthentic() || !sameDigest(sha256OfFile(setup.get()), info.sha256)) {
+    if (!validateSetupFile(setup.get(), info.size, info.checksum) || !isSha256Text(info.sha256) || !authentic ||
+        !sameDigest(sha256OfFile(setup.get()), info.sha256)) {
         debug("**** zavoupd : validate setup file failed!\n");
+        return;
+    }
+    if (!notOlderThanInstalled(info)) {
+        setup.reset();
+        DeleteFileW(setupPath.c_str());
         return;
     }
     bool serviceStopped = false, driverStopped = false;
@@ -401,7 +468,9 @@ void UpdatePass::readServerList(std::wstring* url, DWORD* intervalMs) {
     }
 }
 
-bool UpdatePass::downloadToFile(UpdateCheckContext* context, const std::wstring& url, const std::wstring& target) {
+bool UpdatePass::downloadToFile(UpdateCheckContext* context, const std::wstring& url, const std::wstring& target,
+                                bool* fetched) {
+    if (fetched) *fetched = false;
     SYSTEMTIME since = {};
     bool haveSince = false;
     {
@@ -416,7 +485,9 @@ bool UpdatePass::downloadToFile(UpdateCheckContext* context, const std::wstring&
     if (!download.prepare(useProxy ? &proxy : nullptr, url.c_str(), haveSince ? &since : nullptr)) return false;
     download.setProgressCallback(checkStopFlag, context);
     download.setTargetPath(target.c_str());
-    return SUCCEEDED(download.run());
+    if (!SUCCEEDED(download.run())) return false;
+    if (fetched) *fetched = download.status() != 304;
+    return true;
 }
 
 bool UpdatePass::downloadUpdateList(UpdateCheckContext* context, uint32_t* size, const std::wstring& url,
@@ -426,11 +497,19 @@ bool UpdatePass::downloadUpdateList(UpdateCheckContext* context, uint32_t* size,
     // The signature sits at the list's URL with ".sig" appended.
     if (!downloadToFile(context, url + L".sig", folder + kListSignatureFile)) return false;
     UpdateListInfo info;
-    if (!parseUpdateInfo(&info, (folder + kListFile).c_str())) return false;
-    if (!isSha256Text(info.sha256) || !isListAuthentic()) {
+    bool authentic = false;
+    if (!readList(&info, &authentic)) return false;
+    if (!isSha256Text(info.sha256) || !authentic) {
         debug("**** zavoupd : update list is not authentic!\n");
         return false;
     }
+    if (refusedBefore(info)) {
+        debug("**** zavoupd : setup refused before, not fetched again\n");
+        return false;
+    }
+    DeleteFileW((folder + kRefusedFile).c_str());
+    // "forced" installs the installed version again, never an older one.
+    if (!notOlderThanInstalled(info)) return false;
     if (_wcsicmp(info.type.c_str(), L"forced") != 0) {
         RuntimeVersion installed;
         readInstalledVersion(&installed);
@@ -446,14 +525,21 @@ bool UpdatePass::downloadUpdateList(UpdateCheckContext* context, uint32_t* size,
 bool UpdatePass::downloadSetup(UpdateCheckContext* context, const std::wstring& installerUrl, uint32_t size,
                                uint32_t checksum, const std::wstring& sha256) {
     const std::wstring target = context->folder + L"\\" + kSetupFile;
-    if (!downloadToFile(context, installerUrl, target)) return false;
+    bool fetched = false;
+    if (!downloadToFile(context, installerUrl, target, &fetched)) return false;
     bool ok = false;
     {
         Handle f(CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
         ok = f.valid() && validateSetupFile(f.get(), size, checksum) &&
              sameDigest(sha256OfFile(f.get()), sha256);
     }
-    if (!ok) DeleteFileW(target.c_str());
+    if (!ok) {
+        DeleteFileW(target.c_str());
+        debug("**** zavoupd : downloaded setup failed validation, deleted!\n");
+        // Only what this pass fetched is remembered: a kept file answered 304 may have been
+        // damaged here, and the server's copy may still be good.
+        if (fetched) rememberRefused(installerUrl, sha256);
+    }
     return ok;
 }
 

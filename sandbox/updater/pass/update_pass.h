@@ -45,6 +45,8 @@ struct UpdateCheckContext {
 HRESULT WINAPI checkStopFlag(void* context, uint32_t total, uint32_t received, uint32_t reserved);
 
 bool parseUpdateInfo(UpdateListInfo* out, const wchar_t* path);
+// The same from the bytes of a list file (PXBF container first, then plain).
+bool parseUpdateInfoBytes(UpdateListInfo* out, const std::string& bytes);
 
 // Size and CRC-32 of the open file (from its current position), each skipped when kNotGiven.
 bool validateSetupFile(HANDLE file, uint32_t size, uint32_t checksum);
@@ -96,15 +98,26 @@ public:
                        uint32_t checksum, const std::wstring& sha256);
     bool readInstalledVersion(RuntimeVersion* out);
     bool readProxySettings(ProxySettings* out);
-    // The list in the update folder with its ".sig" beside it, signed with the update key.
-    bool isListAuthentic();
+    // The list in the update folder, read once: parsed into *info (false: unreadable) and
+    // checked against its ".sig" with the update key from those same bytes (*authentic).
+    bool readList(UpdateListInfo* info, bool* authentic);
 
 protected:
     // One URL into one file of the update folder; true on success or "not modified".
-    virtual bool downloadToFile(UpdateCheckContext* context, const std::wstring& url, const std::wstring& target);
+    // *fetched (when given) tells whether the file was transferred, not answered 304.
+    virtual bool downloadToFile(UpdateCheckContext* context, const std::wstring& url, const std::wstring& target,
+                                bool* fetched = nullptr);
+    // The bytes of a file of the update folder, up to `limit`.
+    virtual bool readUpdateFile(const std::wstring& path, std::string* bytes, DWORD limit);
 
 private:
     bool openOptions(HKEY* key, REGSAM access);
+    // The list's version against the installed runtime: false (and the line logged) when the
+    // list is older. No installed version sets no floor.
+    bool notOlderThanInstalled(const UpdateListInfo& info);
+    // The installer URL and SHA-256 of a setup this service fetched and found invalid.
+    bool refusedBefore(const UpdateListInfo& info);
+    void rememberRefused(const std::wstring& installerUrl, const std::wstring& sha256);
 
     PassHost* host_;
     std::wstring programFolder_;

@@ -142,11 +142,27 @@ public:
     std::vector<std::pair<std::wstring, std::wstring>> requests;
 
 protected:
-    bool downloadToFile(UpdateCheckContext*, const std::wstring& url, const std::wstring& target) override {
+    bool downloadToFile(UpdateCheckContext*, const std::wstring& url, const std::wstring& target,
+                        bool* fetched) override {
         requests.push_back({url, target});
         auto it = served.find(url);
-        return it != served.end() && wltest::WriteWholeFile(target, it->second);
+        const bool ok = it != served.end() && wltest::WriteWholeFile(target, it->second);
+        if (fetched) *fetched = ok;
+        return ok;
     }
+    // The list read: when `swappedList` is set, its first read gives those bytes and every
+    // later one the file's own, as if the file changed between two reads.
+    bool readUpdateFile(const std::wstring& path, std::string* bytes, DWORD limit) override {
+        if (!swappedList.empty() && path.size() >= 11 && path.compare(path.size() - 11, 11, L"version.dat") == 0) {
+            *bytes = swappedList;
+            swappedList.clear();
+            return true;
+        }
+        return UpdatePass::readUpdateFile(path, bytes, limit);
+    }
+
+public:
+    std::string swappedList;
 };
 
 const std::string kSetup = "MZ stand-in setup bytes \x01\x02\x03";
@@ -310,6 +326,7 @@ TEST_F(Pass, ApplyPendingUpdateEndings) {
         const wchar_t* installed;
         const char* last;
         bool runs;
+        bool deleted = false;  // not run, and gone
     } rows[] = {
         {"driver absent", {true, SERVICE_STOPPED, 0}, {false, 0, ERROR_SERVICE_DOES_NOT_EXIST}, nullptr,
          "**** zavoupd : update success\n", true},
@@ -323,8 +340,9 @@ TEST_F(Pass, ApplyPendingUpdateEndings) {
          "**** zavoupd : unknown local version!\n", false},
         {"driver, older", {true, SERVICE_STOPPED, 0}, {true, SERVICE_RUNNING, 0}, L"1.1.9.0",
          "**** zavoupd : incompatible!\n", false},
+        // An installed runtime above the list's: the list is older, so its setup never runs.
         {"driver, newer", {true, SERVICE_STOPPED, 0}, {true, SERVICE_RUNNING, 0}, L"1.3.0.0",
-         "**** zavoupd : incompatible!\n", false},
+         "**** zavoupd : update list is older than the installed runtime!\n", false, true},
         {"driver query fails", {true, SERVICE_STOPPED, 0}, {false, 0, ERROR_ACCESS_DENIED}, L"1.2.3.4",
          "**** zavoupd : update success\n", true},
     };
@@ -339,7 +357,7 @@ TEST_F(Pass, ApplyPendingUpdateEndings) {
         pass.applyPendingUpdate();
         EXPECT_EQ(lastLine(g_debug), r.last) << g_debug;
         EXPECT_EQ(host.commandLines.size(), r.runs ? 1u : 0u);
-        EXPECT_EQ(exists(setupPath()), !r.runs);
+        EXPECT_EQ(exists(setupPath()), !r.runs && !r.deleted);
     }
     // The last row ran: the exact command line, the exit code, and the file held meanwhile.
     EXPECT_EQ(host.commandLines.at(0), L"\"" + setupPath() + L"\" /S /update");
@@ -364,10 +382,49 @@ TEST_F(Pass, ApplyPendingUpdateEndings) {
     EXPECT_EQ(lastLine(g_debug), "**** zavoupd : update failed\n");
     EXPECT_TRUE(exists(setupPath()));
 
+    // A pending setup older than the installed runtime is deleted unrun; one of the installed
+    // version still runs.
+    host.processStarts = true;
+    host.commandLines.clear();
+    SHDeleteKeyW(root, L"Software");
+    setInstalled(L"1.2.6.0");
+    pending(kSetup, listFor(kSetup, L"1.2.5.0", L"forced"));
+    g_debug.clear();
+    pass.applyPendingUpdate();
+    EXPECT_EQ(lastLine(g_debug), "**** zavoupd : update list is older than the installed runtime!\n");
+    EXPECT_TRUE(host.commandLines.empty());
+    EXPECT_FALSE(exists(setupPath()));
+    pending(kSetup, listFor(kSetup, L"1.2.6.0", L"forced"));
+    pass.applyPendingUpdate();
+    EXPECT_EQ(host.commandLines.size(), 1u);
+
     DeleteFileW(setupPath().c_str());
     g_debug.clear();
     pass.applyPendingUpdate();
     EXPECT_EQ(g_debug, "") << "nothing pending";
+}
+
+// What is authenticated is what is parsed: a list that changes between two reads of the file
+// (the parse seeing an unsigned one) must not pass with the signed one's signature.
+TEST_F(Pass, ListIsReadOnceForParseAndSignature) {
+    std::string otherSetup = kSetup + "planted";
+    const std::string signedList = listFor(kSetup, L"1.2.5.0", L"normal");
+    const std::string unsignedList = listFor(otherSetup, L"1.2.5.0", L"normal");
+    pending(otherSetup, signedList);
+    pass.swappedList = unsignedList;
+    g_debug.clear();
+    pass.applyPendingUpdate();
+    EXPECT_EQ(lastLine(g_debug), "**** zavoupd : validate setup file failed!\n") << g_debug;
+    EXPECT_TRUE(host.commandLines.empty());
+
+    // The same over the check: the unsigned list's setup is not fetched.
+    const std::wstring url = L"http://127.0.0.1:1/zavo_update.dat";
+    pass.served = {{url, signedList}, {url + L".sig", updateSigner().sign(signedList)},
+                   {L"http://127.0.0.1:1/zavo_setup.exe", otherSetup}};
+    pass.swappedList = unsignedList;
+    uint32_t size = 0, checksum = 0;
+    std::wstring installer, sha;
+    EXPECT_FALSE(pass.downloadUpdateList(&context, &size, url, &installer, &checksum, &sha));
 }
 
 // Only a setup that matches a signed list with its SHA-256 runs.
@@ -466,6 +523,7 @@ TEST_F(Pass, CheckForUpdate) {
         {"newer", listFor(kSetup, L"1.2.3.5", L"normal"), false, kSetup, true, true},
         {"another key", listFor(kSetup, L"1.2.3.5", L"normal"), true, kSetup, false, false},
         {"no sha256", listFor(kSetup, L"1.2.3.5", L"normal", L"", {L"sha256"}), false, kSetup, false, false},
+        {"forced but older", listFor(kSetup, L"1.2.3.3", L"forced"), false, kSetup, false, false},
         {"setup byte changed", listFor(kSetup, L"1.2.3.5", L"normal", L"", {L"checksum"}), false, changedSetup, true,
          false},
     };
@@ -483,7 +541,31 @@ TEST_F(Pass, CheckForUpdate) {
         ASSERT_GE(pass.requests.size(), 2u);
         EXPECT_EQ(pass.requests.size(), r.fetchesSetup ? 3u : 2u);
         EXPECT_EQ(exists(setupPath()), r.keepsSetup);
+        if (r.fetchesSetup && !r.keepsSetup) {
+            EXPECT_NE(g_debug.find("**** zavoupd : downloaded setup failed validation, deleted!\n"), std::string::npos)
+                << g_debug;
+            // The same list again: its setup is not fetched a second time.
+            pass.requests.clear();
+            g_debug.clear();
+            pass.checkForUpdate(&context);
+            EXPECT_EQ(pass.requests.size(), 2u);
+            EXPECT_EQ(lastLine(g_debug), "**** zavoupd : setup refused before, not fetched again\n");
+        }
+        if (std::string(r.name) == "forced but older") {
+            EXPECT_EQ(lastLine(g_debug), "**** zavoupd : update list is older than the installed runtime!\n");
+        }
+        g_debug.clear();
     }
+    // A list naming another setup clears the mark and is fetched.
+    EXPECT_TRUE(exists(pass.updateFolder() + L"\\zavo_setup.refused"));
+    pass.requests.clear();
+    const std::string otherSetup = kSetup + "x";
+    const std::string other = listFor(otherSetup, L"1.2.3.6", L"normal");
+    pass.served = {{url, other}, {url + L".sig", updateSigner().sign(other)}, {installer, otherSetup}};
+    pass.checkForUpdate(&context);
+    EXPECT_EQ(pass.requests.size(), 3u);
+    EXPECT_FALSE(exists(pass.updateFolder() + L"\\zavo_setup.refused"));
+    DeleteFileW(setupPath().c_str());
     // Whatever the list names, the pass writes only its own three files.
     std::wstring body = L"<?xml version=\"1.0\"?>\r\n<update_info installer_url=\"http://127.0.0.1:1/..\\..\\evil.exe\" "
                         L"version=\"9.0.0.0\" type=\"normal\" sha256=\"" +
@@ -620,9 +702,12 @@ TEST_F(Pass, PassOverHttp) {
     changed[4] ^= 1;
     DeleteFileW(setupPath().c_str());
     ASSERT_TRUE(wltest::WriteWholeFile(www + L"\\zavo_setup.exe", changed));
+    g_debug.clear();
     real.checkForUpdate(&context);
     EXPECT_FALSE(exists(setupPath()));
     EXPECT_FALSE(exists(setupPath() + L".dlf"));
+    EXPECT_NE(g_debug.find("**** zavoupd : downloaded setup failed validation, deleted!\n"), std::string::npos)
+        << g_debug;
     wltest::RemoveTree(www);
 }
 

@@ -1,7 +1,10 @@
 #include "xml_reader.h"
 
+#include <algorithm>
+#include <cstring>
 #include <cwctype>
 
+#include "pxbf_permutation.h"
 #include "pxbf_streams.h"
 
 namespace xmlcfg {
@@ -311,6 +314,39 @@ bool loadXmlCfgFile(const wchar_t* path, XmlDocument& document) {
     }
     FileInputStream plain;
     if (!plain.Open(path)) return false;
+    return ParseStream(document, plain);
+}
+
+namespace {
+class BytesInputStream : public InputStream {
+public:
+    BytesInputStream(const unsigned char* data, size_t size, bool unscramble)
+        : data_(data), size_(size), unscramble_(unscramble) {}
+    bool Read(void* buffer, std::uint32_t capacity, std::uint32_t* count) override {
+        const size_t n = std::min<size_t>(capacity, size_ - at_);
+        if (count) *count = static_cast<std::uint32_t>(n);
+        if (n == 0) return false;
+        std::memcpy(buffer, data_ + at_, n);
+        if (unscramble_) pxbf::UnscrambleInPlace(static_cast<std::uint8_t*>(buffer), n);
+        at_ += n;
+        return true;
+    }
+
+private:
+    const unsigned char* data_;
+    size_t size_;
+    size_t at_ = 0;
+    bool unscramble_;
+};
+}  // namespace
+
+bool loadXmlCfgBytes(const std::string& bytes, XmlDocument& document) {
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    if (bytes.size() >= pxbf::kHeaderSize && pxbf::IsHeader(data)) {
+        BytesInputStream scrambled(data + pxbf::kHeaderSize, bytes.size() - pxbf::kHeaderSize, true);
+        return ParseStream(document, scrambled);
+    }
+    BytesInputStream plain(data, bytes.size(), false);
     return ParseStream(document, plain);
 }
 

@@ -113,5 +113,7 @@ bool xmlcfgTokenize(InputStream& stream, AbstractParser& parser);
 bool ParseStream(XmlDocument& document, InputStream& stream);
 // The PXBF container first, then the plain file.
 bool loadXmlCfgFile(const wchar_t* path, XmlDocument& document);
+// The same over bytes already read, so that what is checked and what is parsed are one.
+bool loadXmlCfgBytes(const std::string& bytes, XmlDocument& document);
 
 }  // namespace xmlcfg
