@@ -117,6 +117,23 @@ TEST_F(TransportTest, WinHttpServesAndAnswersAlone) {
     EXPECT_EQ(Lines(Log()).size(), 1u) << "a 404 is final: libcurl is not tried";
 }
 
+// A large body comes in chunks, with one progress event each, not one per KiB.
+TEST_F(TransportTest, WinHttpReadsTheBodyInLargeChunks) {
+    std::string big(4 << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 31 + i / 4096) & 255);
+    ASSERT_TRUE(wltest::WriteWholeFile(site_ + L"big.bin", big));
+    std::string got;
+    Events events;
+    ASSERT_EQ(Get(L"big.bin", &got, &events), 0);
+    EXPECT_EQ(request_->CurrentTransport(), 1);
+    EXPECT_TRUE(got == big) << "the body arrives whole";
+    ASSERT_FALSE(events.progress.empty());
+    EXPECT_EQ(events.progress.back(), static_cast<int32_t>(big.size()));
+    EXPECT_GE(events.progress.size(), 60u);
+    EXPECT_LE(events.progress.size(), 70u);
+    DeleteFileW((site_ + L"big.bin").c_str());
+}
+
 TEST_F(TransportTest, FailuresFallBackToLibcurl) {
     struct Case {
         const char* name;
