@@ -319,7 +319,7 @@ int32_t KHttpRequestImpl::CurlTransfer(const std::wstring& url, Zel::IKWrite* ou
     } while (false);
     curl_easy_setopt(curl_, CURLOPT_FILETIME, 1L);
     // Larger reads: each socket wait costs a round trip through the system under Wine.
-    curl_easy_setopt(curl_, CURLOPT_BUFFERSIZE, 256L * 1024);
+    curl_easy_setopt(curl_, CURLOPT_BUFFERSIZE, 512L * 1024);
     if (curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, timeouts_.curlConnectS) == CURLE_OK)
         curl_easy_setopt(curl_, CURLOPT_TIMEOUT, timeouts_.curlTotalS);
     CURLcode code = curl_easy_perform(curl_);
@@ -406,24 +406,14 @@ int32_t KHttpRequestImpl::WinHttpTransfer(const std::wstring& url, Zel::IKWrite*
         DWORD filled = 0, error = 0;
         bool failed = false;
         while (filled < kBodyChunk) {
-            DWORD available = 0;
-            if (!s.queryData(request_, &available)) {
-                failed = true;
-                error = GetLastError();
-                break;
+            DWORD available = 0, got = 0;
+            failed = !s.queryData(request_, &available);
+            if (!failed && available > 0) {
+                const DWORD want = available < kBodyChunk - filled ? available : kBodyChunk - filled;
+                failed = !s.read(request_, chunk.data() + filled, want, &got);
             }
-            if (available == 0) {
-                more = false;
-                break;
-            }
-            DWORD got = 0;
-            const DWORD want = available < kBodyChunk - filled ? available : kBodyChunk - filled;
-            if (!s.read(request_, chunk.data() + filled, want, &got)) {
-                failed = true;
-                error = GetLastError();
-                break;
-            }
-            if (got == 0) {
+            if (failed) error = GetLastError();
+            if (failed || got == 0) {
                 more = false;
                 break;
             }
@@ -613,7 +603,8 @@ public:
 
 private:
     Zel::IKWrite* target_;
-    char buffer_[65536];
+    // Writes of 1 MiB: under Wine each WriteFile is a trip to the server, whatever its size.
+    char buffer_[1 << 20];
     DWORD used_ = 0;
     bool failed_ = false;
     uint64_t total_ = 0;

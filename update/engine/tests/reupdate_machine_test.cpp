@@ -103,6 +103,8 @@ TEST(ReUpdateOnTheMachine, AServiceHoldingTheFileIsStoppedAndStartedAgainAndTheU
     UpdateRecordItem item;
     SetRecordPaths(&item, target, source);
     ASSERT_TRUE(record.PutReplaceItem(&item));
+    // The folder stands for the product's: the pass moves nothing outside the engine's roots.
+    ReUpdatePass::SetDestinationRootsForTests({folder.path()}, MacroFolders());
     ReUpdatePass pass(&record, nullptr);
     enginetest::PassEvents events;
     pass.SetCallBack(&events);
@@ -111,6 +113,7 @@ TEST(ReUpdateOnTheMachine, AServiceHoldingTheFileIsStoppedAndStartedAgainAndTheU
     int result = -1;
     ApplyFlags flags{true, true};
     ASSERT_TRUE(pass.ReUpdate(0, &flags, &result));
+    ReUpdatePass::ClearDestinationRootsForTests();
 
     EXPECT_EQ(events.events, (std::vector<std::string>{"40", "42:0", "42:100", "42:100", "44:0,1", "41"}));
     EXPECT_EQ(result, 0);
