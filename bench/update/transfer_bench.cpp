@@ -80,8 +80,9 @@ int PlainWinHttp(const std::wstring& url, FileSink* sink) {
             DWORD available = 0, got = 0;
             if (!WinHttpQueryDataAvailable(request, &available)) result = 1;
             if (result || available == 0) break;
-            if (available > chunk.size()) available = static_cast<DWORD>(chunk.size());
-            if (!WinHttpReadData(request, chunk.data(), available, &got)) result = 1;
+            // Asked for the whole buffer, not for what is said to be available: Wine's
+            // WinHTTP says only what its own small buffer holds.
+            if (!WinHttpReadData(request, chunk.data(), static_cast<DWORD>(chunk.size()), &got)) result = 1;
             if (result || got == 0) break;
             sink->Put(chunk.data(), got);
         }

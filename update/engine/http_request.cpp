@@ -408,10 +408,9 @@ int32_t KHttpRequestImpl::WinHttpTransfer(const std::wstring& url, Zel::IKWrite*
         while (filled < kBodyChunk) {
             DWORD available = 0, got = 0;
             failed = !s.queryData(request_, &available);
-            if (!failed && available > 0) {
-                const DWORD want = available < kBodyChunk - filled ? available : kBodyChunk - filled;
-                failed = !s.read(request_, chunk.data() + filled, want, &got);
-            }
+            // Asked for the rest of the chunk, not for what is said to be available: Wine's
+            // WinHTTP says only what its own buffer of a few KiB holds.
+            if (!failed && available > 0) failed = !s.read(request_, chunk.data() + filled, kBodyChunk - filled, &got);
             if (failed) error = GetLastError();
             if (failed || got == 0) {
                 more = false;
