@@ -237,6 +237,8 @@ TEST_F(ReUpdatePassTest, ItemsTheEngineCouldNotHaveWrittenAreRefused) {
             record_->Unload();
             DeleteFileW(folder_.Path(L"REUPDATE.DAT").c_str());
             ASSERT_TRUE(record_->Load());
+            // The planted file must not be there, from a run that failed before or at all.
+            DeleteFileW(planted.c_str());
             if (c.target != planted) {
                 ASSERT_TRUE(wltest::WriteWholeFile(c.target, "old"));
             }
@@ -256,6 +258,7 @@ TEST_F(ReUpdatePassTest, ItemsTheEngineCouldNotHaveWrittenAreRefused) {
             // Refused or done, the item is not tried again.
             EXPECT_EQ(record_->GetReplaceCount() + record_->GetDeferredCount(), 0u);
             DeleteFileW(c.source.c_str());
+            DeleteFileW(planted.c_str());
         }
     }
 }
