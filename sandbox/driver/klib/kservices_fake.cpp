@@ -241,7 +241,7 @@ KsResource* resourceCreate() {
 }
 
 void resourceDelete(KsResource* r) {
-    kfake::requireIrql("resourceDelete", kfake::kApcLevel);
+    kfake::requireIrql("resourceDelete", kfake::kDispatchLevel);
     r->~KsResource();
     poolFree(r, kTagLock);
 }
@@ -388,6 +388,7 @@ bool userWrite(uint32_t address, const void* src, uint32_t bytes) {
 }
 
 void* lookupRoutine(const wchar_t* name) {
+    kfake::requireIrql("lookupRoutine", kfake::kPassiveLevel);
     std::lock_guard<std::recursive_mutex> g(S().m);
     return S().missing.count(name) ? nullptr : &g_dummyRoutine;
 }
@@ -412,20 +413,26 @@ void debugPrint(const char* text) {
 void installDispatchRoutines() { S().dispatch = true; }
 
 NTSTATUS createControlDevice() {
+    kfake::requireIrql("createControlDevice", kfake::kPassiveLevel);
     if (S().controlDeviceStatus) return S().controlDeviceStatus;
     S().controlDevice = true;
     return kst::SUCCESS;
 }
 
-void deleteControlDevice() { S().controlDevice = false; }
+void deleteControlDevice() {
+    kfake::requireIrql("deleteControlDevice", kfake::kPassiveLevel);
+    S().controlDevice = false;
+}
 
 void detachAndDeleteDevices() {
+    kfake::requireIrql("detachAndDeleteDevices", kfake::kPassiveLevel);
     S().controlDevice = false;
     for (auto& f : S().filters) delete f.second;
     S().filters.clear();
 }
 
 NTSTATUS openVolume(wchar_t letter, VolumeInfo* out) {
+    kfake::requireIrql("openVolume", kfake::kPassiveLevel);
     auto& s = S();
     std::lock_guard<std::recursive_mutex> g(s.m);
     auto it = s.volumes.find(letter);
@@ -443,6 +450,7 @@ NTSTATUS openVolume(wchar_t letter, VolumeInfo* out) {
 }
 
 void closeVolume(KsVolume* v) {
+    kfake::requireIrql("closeVolume", kfake::kDispatchLevel);
     --g_volumeRefs;
     delete v;
 }
@@ -453,6 +461,7 @@ KsFilterDevice* findOwnFilter(KsVolume* v) {
 }
 
 NTSTATUS attachFilter(KsVolume* v, uint16_t index, KsFilterDevice** out) {
+    kfake::requireIrql("attachFilter", kfake::kPassiveLevel);
     auto* f = new KsFilterDevice{v->letter, index};
     S().filters[v->letter] = f;
     *out = f;
@@ -476,14 +485,19 @@ KsFile* processImageFile(uint32_t pid) {
     return new KsFile{it->second[0], it->second.substr(2)};
 }
 
-bool waitForProcessExit(uint32_t pid) { return S().processes.count(pid) != 0; }
+bool waitForProcessExit(uint32_t pid) {
+    kfake::requireIrql("waitForProcessExit", kfake::kApcLevel);
+    return S().processes.count(pid) != 0;
+}
 
 void terminateProcess(uint32_t pid) {
+    kfake::requireIrql("terminateProcess", kfake::kPassiveLevel);
     std::lock_guard<std::recursive_mutex> g(S().m);
     S().terminated.push_back(pid);
 }
 
 void fileDereference(KsFile* f) {
+    kfake::requireIrql("fileDereference", kfake::kDispatchLevel);
     --g_fileRefs;
     delete f;
 }
@@ -491,6 +505,7 @@ void fileDereference(KsFile* f) {
 void fileObjectName(KsFile* f, KString* view) { view->initOver(f->name.c_str(), uint32_t(f->name.size() * 2)); }
 
 NTSTATUS fileVolumeDosName(KsFile* f, wchar_t* out, uint16_t capacity, uint16_t* length) {
+    kfake::requireIrql("fileVolumeDosName", kfake::kPassiveLevel);
     if (capacity < 4) return kst::BUFFER_TOO_SMALL;
     out[0] = wchar_t(std::towupper(f->letter));
     out[1] = L':';

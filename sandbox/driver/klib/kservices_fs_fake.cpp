@@ -778,11 +778,13 @@ uint64_t foCurrentOffset(KsFileObject* fo) { return fo->offset; }
 void foSetCurrentOffset(KsFileObject* fo, uint64_t offset) { fo->offset = offset; }
 
 bool foCanTruncate(KsFileObject* fo, uint64_t) {
+    kfake::requireIrql("foCanTruncate", kfake::kApcLevel);
     std::lock_guard<std::recursive_mutex> g(F().m);
     return F().mapped.count(upper(ntOf(fo->letter, fo->path))) == 0;
 }
 
 NTSTATUS foReference(KsHandle handle, uint32_t, KsFileObject** out) {
+    kfake::requireIrql("foReference", kfake::kPassiveLevel);
     if (!handle) return kst::INVALID_PARAMETER;
     KsFileObject* fo = static_cast<KsFileObject*>(handle);
     ++fo->refs;
@@ -858,6 +860,7 @@ NTSTATUS sendQueryDirectory(KsFilterDevice*, KsFileObject* fo, uint32_t cls, voi
 }
 
 void debugPrintName(const char* before, const KString& name, const char* after) {
+    kfake::requireIrql("debugPrintName", kfake::kPassiveLevel);
     std::string text = before;
     for (uint32_t i = 0; i < name.chars(); ++i) text += char(name.buffer[i] < 128 ? name.buffer[i] : '?');
     text += after;
