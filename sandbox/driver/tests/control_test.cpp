@@ -679,6 +679,7 @@ TEST_F(ControlTest, AllocationFailureSweepOverTheFirstBlockCodes) {
         uint64_t needed = kfake::allocationCount() - probe;
         ASSERT_EQ(ioctl(IOCTL_ZAVODRV_DELETE_SANDBOX, handleInput(h), 0).status, kst::SUCCESS);
         ASSERT_GT(needed, 2u);
+        RecordProperty(std::string(c.name) + " allocations", int(needed));
         long base = kfake::liveBlocks();
         for (uint64_t n = 1; n <= needed; ++n) {
             fresh(&h);
