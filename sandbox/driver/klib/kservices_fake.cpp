@@ -192,15 +192,22 @@ void untrackBlock(const void* p, uint32_t tag, const char* service) {
 
 std::vector<uint8_t>& arena(uint32_t pid) { return S().arenas[pid]; }
 
-bool userRange(uint32_t address, uint32_t bytes, uint8_t** out) {
+// How many bytes from `address` on the user space of `pid` holds before its end or a fault range.
+uint32_t userReach(uint32_t pid, uint32_t address, uint32_t bytes) {
     auto& s = S();
     std::lock_guard<std::recursive_mutex> g(s.m);
-    auto& a = arena(ks::currentProcessId());
-    uint64_t end = uint64_t(address) + bytes;
-    if (address < kArenaBase || end > uint64_t(kArenaBase) + a.size()) return false;
+    uint64_t limit = uint64_t(kArenaBase) + arena(pid).size();
+    if (address < kArenaBase || address >= limit) return 0;
+    uint64_t end = std::min<uint64_t>(uint64_t(address) + bytes, limit);
     for (auto& f : s.faults)
-        if (address < uint64_t(f.first) + f.second && end > f.first) return false;
-    *out = a.data() + (address - kArenaBase);
+        if (address < uint64_t(f.first) + f.second && end > f.first) end = std::max<uint64_t>(address, f.first);
+    return uint32_t(end - address);
+}
+
+bool userRange(uint32_t address, uint32_t bytes, uint8_t** out) {
+    uint32_t pid = ks::currentProcessId();
+    if (address < kArenaBase || userReach(pid, address, bytes) != bytes) return false;
+    *out = arena(pid).data() + (address - kArenaBase);
     return true;
 }
 
@@ -800,24 +807,11 @@ void userFault(uint32_t address, uint32_t bytes) { S().faults.push_back({address
 
 uint32_t userCopy(uint32_t processId, uint32_t address, void* data, uint32_t bytes, bool toUser) {
     requireIrql("userCopy", kApcLevel);
-    auto& s = S();
-    std::lock_guard<std::recursive_mutex> g(s.m);
-    auto& a = arena(processId);
-    uint8_t* d = static_cast<uint8_t*>(data);
-    uint32_t n = 0;
-    for (; n < bytes; ++n) {
-        uint64_t at = uint64_t(address) + n;
-        if (at < kArenaBase || at >= uint64_t(kArenaBase) + a.size()) break;
-        bool faults = false;
-        for (auto& f : s.faults)
-            if (at >= f.first && at < uint64_t(f.first) + f.second) faults = true;
-        if (faults) break;
-        uint8_t& u = a[size_t(at - kArenaBase)];
-        if (toUser)
-            u = d[n];
-        else
-            d[n] = u;
-    }
+    std::lock_guard<std::recursive_mutex> g(S().m);
+    uint32_t n = userReach(processId, address, bytes);
+    if (!n) return 0;
+    uint8_t* u = arena(processId).data() + (address - kArenaBase);
+    toUser ? memcpy(u, data, n) : memcpy(data, u, n);
     return n;
 }
 void userClearFaults() { S().faults.clear(); }
