@@ -39,21 +39,34 @@ bool KBlockContainerFile::open(const KString& path, KsFilterDevice* device) {
              header_[5] == 0 && blockSize() == kBlockSize && count < 65536 && start <= end && end <= eof &&
              start >= kContainerHeaderBytes + 8ull * count && (end - start) % kBlockSize == 0;
     }
+    // Storage is appended once per block and never moves: a sound file stores no more blocks than
+    // it has, gives each stored block to one entry and keeps its size within the capacity. What
+    // breaks that would send writes and reads wherever its table points.
+    uint64_t stored = ok ? (end - start) / kBlockSize : 0;
+    ok = ok && stored <= count && fileSize() <= uint64_t(kBlockSize) * count;
+    // One bit per stored block rides in the table's own request: a failed open rebuilds the
+    // container, so a second allocation that could fail would throw good blocks away.
+    uint32_t tableBytes = 8 * count, usedBytes = uint32_t((stored + 7) / 8);
     if (ok && count) {
-        table_ = static_cast<uint8_t*>(ks::poolAlloc(KPool::Paged, 8 * count, 0));
-        ok = table_ && readExactly(fo_, kContainerHeaderBytes, 8 * count, table_);
+        table_ = static_cast<uint8_t*>(ks::poolAlloc(KPool::Paged, tableBytes + usedBytes, 0));
+        ok = table_ && readExactly(fo_, kContainerHeaderBytes, tableBytes, table_);
     }
     if (ok) {
-        uint64_t stored = (end - start) / kBlockSize, withStorage = 0;
+        uint8_t* used = table_ ? table_ + tableBytes : nullptr;
+        if (usedBytes) kZero(used, usedBytes);
         present_ = 0;
         for (uint32_t i = 0; i < count && ok; ++i) {
-            if (offsetOf(i) != kNoStorage) {
-                if (offsetOf(i) % kBlockSize) ok = false;
-                ++withStorage;
+            uint32_t at = offsetOf(i);
+            if (at != kNoStorage) {
+                uint32_t slot = at / kBlockSize;
+                uint8_t bit = uint8_t(1u << (slot % 8));
+                if (at % kBlockSize || slot >= stored || (used[slot / 8] & bit))
+                    ok = false;
+                else
+                    used[slot / 8] = uint8_t(used[slot / 8] | bit);
             }
             if (flags(i) & 1) ++present_;
         }
-        if (withStorage > stored) ok = false;
     }
     if (!ok) {
         dropFile();

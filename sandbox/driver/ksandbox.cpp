@@ -433,8 +433,16 @@ NTSTATUS KSandbox::loadCacheState() {
     for (int i = 0; i < 6; ++i)
         if (header[i] != magic[i]) return kst::UNSUCCESSFUL;
     uint8_t rec[8];
-    while (r.read(rec, 8, &got) && got == 8)
-        if (KStreamFile* f = findStreamFileById(kReadLe32(rec))) f->setRememberedPresentCount(kReadLe32(rec + 4));
+    while (r.read(rec, 8, &got) && got == 8) {
+        KStreamFile* f = findStreamFileById(kReadLe32(rec));
+        if (!f) continue;
+        // More present blocks than the file has is a damaged record: the container knows.
+        uint32_t present = kReadLe32(rec + 4);
+        if (present > f->totalBlocks())
+            (void)f->ensureContainer();
+        else
+            f->setRememberedPresentCount(present);
+    }
     return kst::SUCCESS;
 }
 

@@ -116,7 +116,16 @@ bool KStreamFile::ensureContainer() {
         KString path;
         if (!ntSuccess(storePath(nullptr, storeName_, &path))) return false;
         KsFilterDevice* device = filterOfPath(path);
-        if (!container_.open(path, device)) {
+        bool opened = container_.open(path, device);
+        // A container of another block count holds an earlier size of the file, whose blocks are
+        // not this one's. Only the count tells: writes and cuts within the capacity move the size
+        // field of a sound one. A container that records the file as changed stays, since that is
+        // final.
+        if (opened && !container_.isModified() && container_.blockCount() != blocksOf(size_)) {
+            container_.close();
+            opened = false;
+        }
+        if (!opened) {
             createFolderChain(path, sandbox_->storeFolder().chars(), device);
             (void)container_.create(path, size_, device);
         }

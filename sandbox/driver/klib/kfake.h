@@ -17,10 +17,46 @@ namespace kfake {
 void reset();
 
 // --- allocator ---------------------------------------------------------------------------------
+// Each block keeps its pool kind and tag; a tagged free with another tag is a violation (below),
+// as the kernel's tagged free would stop the machine.
 long liveBlocks();
 uint64_t allocationCount();       // allocations attempted since reset()
 void failAllocation(uint64_t n);  // the n-th attempt from now (1 = the next) fails; 0 = none
 int criticalRegionDepth();
+uint64_t allocationSerial();  // blocks allocated after this moment have higher serials
+// The live blocks allocated after `serial`, one line each ("tag Ustr, paged, 256 bytes").
+std::vector<std::string> liveBlocksSince(uint64_t serial);
+struct PoolRequest {
+    KPool kind;
+    uint32_t tag;
+    size_t bytes;
+};
+// Notes every granted pool request while on (off again at reset()).
+void recordPoolRequests(bool on);
+std::vector<PoolRequest> poolRequests();
+
+// --- what the kernel would stop the machine for --------------------------------------------------
+// An IRQL per host thread. The stand-ins of what raises it in a kernel (a spin lock's hold, a
+// completion routine) raise it; each service asserts the highest level its kernel routine allows.
+constexpr uint8_t kPassiveLevel = 0, kApcLevel = 1, kDispatchLevel = 2;
+uint8_t currentIrql();
+uint8_t raiseIrql(uint8_t level);  // gives the old level
+void lowerIrql(uint8_t level);
+class SpinLockHold {
+public:
+    SpinLockHold() : old_(raiseIrql(kDispatchLevel)) {}
+    ~SpinLockHold() { lowerIrql(old_); }
+    SpinLockHold(const SpinLockHold&) = delete;
+    SpinLockHold& operator=(const SpinLockHold&) = delete;
+
+private:
+    uint8_t old_;
+};
+// Notes a violation when the thread's level is above `highest`; `service` names the caller.
+void requireIrql(const char* service, uint8_t highest);
+void noteViolation(const std::string& what);
+// The violations noted since reset() or the last take; every fixture fails on any.
+std::vector<std::string> takeViolations();
 
 // --- kernel and routines --------------------------------------------------------------------------
 void setVersion(uint32_t major, uint32_t minor, uint32_t build);
@@ -50,6 +86,8 @@ uint32_t userAlloc(uint32_t bytes);  // zero-filled, 16-byte aligned; never 0
 void userWriteBytes(uint32_t address, const void* bytes, uint32_t count);
 uint32_t userString(const std::wstring& text);     // NUL-terminated UTF-16
 void userFault(uint32_t address, uint32_t bytes);  // any touch of the range faults
+// Copies to (or from) the user space of `processId` up to the first faulting byte; the bytes copied.
+uint32_t userCopy(uint32_t processId, uint32_t address, void* data, uint32_t bytes, bool toUser);
 void userClearFaults();
 std::vector<uint8_t> userReadBytes(uint32_t address, uint32_t count);
 

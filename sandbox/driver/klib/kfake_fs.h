@@ -33,6 +33,10 @@ NTSTATUS ioCreate(const OpenRequest& request, KsFileObject** out, uint32_t* info
 NTSTATUS ioRead(KsFileObject* fo, uint64_t offset, uint32_t length, void* buffer, uint32_t* done, bool paging = false);
 NTSTATUS ioWrite(KsFileObject* fo, uint64_t offset, uint32_t length, const void* buffer, uint32_t* done,
                  bool paging = false);
+// The same with the caller's buffer at `address` in its process's simulated user space, where the
+// fault ranges apply (the buffer of a request of neither kind, as an application gives it).
+NTSTATUS ioReadUser(KsFileObject* fo, uint64_t offset, uint32_t length, uint32_t address, uint32_t* done);
+NTSTATUS ioWriteUser(KsFileObject* fo, uint64_t offset, uint32_t length, uint32_t address, uint32_t* done);
 NTSTATUS ioQueryInformation(KsFileObject* fo, uint32_t infoClass, void* buffer, uint32_t length, uint32_t* done);
 NTSTATUS ioSetInformation(KsFileObject* fo, uint32_t infoClass, const void* buffer, uint32_t length);
 NTSTATUS ioQueryDirectory(KsFileObject* fo, uint32_t infoClass, void* buffer, uint32_t length, bool restart,

@@ -124,48 +124,139 @@ bool allocationFails() {
     return false;
 }
 
+// Live pool blocks with their kind and tag, apart from the big lock: frees come from any thread.
+struct PoolBlockInfo {
+    KPool kind;
+    uint32_t tag;
+    size_t bytes;
+    uint64_t serial;
+    const char* what;  // null for a pool block; else what the stand-in keeps there
+};
+struct PoolState {
+    std::mutex m;
+    std::map<const void*, PoolBlockInfo> blocks;
+    uint64_t serial = 0;
+    bool record = false;
+    std::vector<kfake::PoolRequest> requests;
+    std::vector<std::string> violations;
+};
+PoolState& P() {
+    static PoolState p;
+    return p;
+}
+thread_local uint8_t t_irql = kfake::kPassiveLevel;
+
+std::string tagText(uint32_t tag) {
+    if (!tag) return "untagged";
+    std::string t = "tag ";
+    for (int i = 0; i < 4; ++i) {
+        char c = char(tag >> (8 * i));
+        t += c >= 32 && c < 127 ? c : '?';
+    }
+    return t;
+}
+
+const char* kindText(KPool kind) { return kind == KPool::Paged ? "paged" : "non-paged"; }
+
+void trackBlock(const void* p, KPool kind, uint32_t tag, size_t bytes, const char* what = nullptr) {
+    std::lock_guard<std::mutex> g(P().m);
+    P().blocks[p] = PoolBlockInfo{kind, tag, bytes, ++P().serial, what};
+    if (P().record && !what) P().requests.push_back(kfake::PoolRequest{kind, tag, bytes});
+    ++g_live;
+}
+
+// Forgets the block. A tagged free with another tag than the block's, or a free of no block, is a
+// violation; an untagged free (ExFreePool) takes any block.
+void untrackBlock(const void* p, uint32_t tag, const char* service) {
+    PoolBlockInfo info{};
+    bool known;
+    {
+        std::lock_guard<std::mutex> g(P().m);
+        auto it = P().blocks.find(p);
+        known = it != P().blocks.end();
+        if (known) {
+            info = it->second;
+            P().blocks.erase(it);
+        }
+    }
+    if (!known) {
+        kfake::noteViolation(std::string(service) + ": not a live pool block");
+        return;
+    }
+    --g_live;
+    kfake::requireIrql(service, info.kind == KPool::Paged ? kfake::kApcLevel : kfake::kDispatchLevel);
+    if (!info.what && tag && info.tag != tag)
+        kfake::noteViolation(std::string(service) + ": freed with " + tagText(tag) + ", the block has " +
+                             tagText(info.tag));
+}
+
 std::vector<uint8_t>& arena(uint32_t pid) { return S().arenas[pid]; }
 
-bool userRange(uint32_t address, uint32_t bytes, uint8_t** out) {
+// How many bytes from `address` on the user space of `pid` holds before its end or a fault range.
+uint32_t userReach(uint32_t pid, uint32_t address, uint32_t bytes) {
     auto& s = S();
     std::lock_guard<std::recursive_mutex> g(s.m);
-    auto& a = arena(ks::currentProcessId());
-    uint64_t end = uint64_t(address) + bytes;
-    if (address < kArenaBase || end > uint64_t(kArenaBase) + a.size()) return false;
+    uint64_t limit = uint64_t(kArenaBase) + arena(pid).size();
+    if (address < kArenaBase || address >= limit) return 0;
+    uint64_t end = std::min<uint64_t>(uint64_t(address) + bytes, limit);
     for (auto& f : s.faults)
-        if (address < uint64_t(f.first) + f.second && end > f.first) return false;
-    *out = a.data() + (address - kArenaBase);
+        if (address < uint64_t(f.first) + f.second && end > f.first) end = std::max<uint64_t>(address, f.first);
+    return uint32_t(end - address);
+}
+
+bool userRange(uint32_t address, uint32_t bytes, uint8_t** out) {
+    uint32_t pid = ks::currentProcessId();
+    if (address < kArenaBase || userReach(pid, address, bytes) != bytes) return false;
+    *out = arena(pid).data() + (address - kArenaBase);
     return true;
+}
+
+// The virtual clock moves on (a sleep, or a wait that times out).
+void passVirtualTime(uint32_t ms) {
+    std::function<void(uint32_t)> hook;
+    {
+        std::lock_guard<std::recursive_mutex> g(S().m);
+        S().virtualMs += ms;
+        hook = S().sleepHook;
+    }
+    if (hook) hook(ms);
 }
 
 }  // namespace
 
 namespace ks {
 
-void* poolAlloc(KPool, size_t bytes, uint32_t) {
+void* poolAlloc(KPool pool, size_t bytes, uint32_t tag) {
+    kfake::requireIrql(pool == KPool::Paged ? "poolAlloc (paged)" : "poolAlloc (non-paged)",
+                       pool == KPool::Paged ? kfake::kApcLevel : kfake::kDispatchLevel);
     if (!bytes || allocationFails()) return nullptr;
     void* p = ::malloc(bytes);
-    if (p) ++g_live;
+    if (p) trackBlock(p, pool, tag, bytes);
     return p;
 }
 
-void poolFree(void* p, uint32_t) {
+void poolFree(void* p, uint32_t tag) {
     if (!p) return;
+    untrackBlock(p, tag, "poolFree");
     ::free(p);
-    --g_live;
 }
 
 KsResource* resourceCreate() {
+    kfake::requireIrql("resourceCreate", kfake::kDispatchLevel);
     void* p = poolAlloc(KPool::NonPaged, sizeof(KsResource), kTagLock);
     return p ? new (p) KsResource() : nullptr;
 }
 
 void resourceDelete(KsResource* r) {
+    kfake::requireIrql("resourceDelete", kfake::kDispatchLevel);
     r->~KsResource();
     poolFree(r, kTagLock);
 }
 
 bool resourceAcquire(KsResource* r, bool exclusive, bool wait) {
+    kfake::requireIrql("resourceAcquire", kfake::kApcLevel);
+    // Normal kernel APCs must be off while a resource is held, or a suspended owner blocks all.
+    if (t_critical <= 0) kfake::noteViolation("resourceAcquire: outside a critical region");
     DWORD me = GetCurrentThreadId();
     std::unique_lock<std::mutex> g(r->m);
     if (r->owner == me) {  // the exclusive owner may take it again either way
@@ -187,6 +278,7 @@ bool resourceAcquire(KsResource* r, bool exclusive, bool wait) {
 }
 
 void resourceRelease(KsResource* r) {
+    kfake::requireIrql("resourceRelease", kfake::kDispatchLevel);
     std::lock_guard<std::mutex> g(r->m);
     if (r->owner == GetCurrentThreadId()) {
         if (--r->exclusiveCount == 0) r->owner = 0;
@@ -196,10 +288,17 @@ void resourceRelease(KsResource* r) {
     r->cv.notify_all();
 }
 
-void enterCriticalRegion() { ++t_critical; }
-void leaveCriticalRegion() { --t_critical; }
+void enterCriticalRegion() {
+    kfake::requireIrql("enterCriticalRegion", kfake::kApcLevel);
+    ++t_critical;
+}
+void leaveCriticalRegion() {
+    kfake::requireIrql("leaveCriticalRegion", kfake::kApcLevel);
+    --t_critical;
+}
 
 NTSTATUS referenceUserEvent(uint32_t handle, KsEvent** out) {
+    kfake::requireIrql("referenceUserEvent", kfake::kPassiveLevel);
     auto& s = S();
     std::lock_guard<std::recursive_mutex> g(s.m);
     auto it = s.events.find(handle);
@@ -212,24 +311,34 @@ NTSTATUS referenceUserEvent(uint32_t handle, KsEvent** out) {
 }
 
 void eventSet(KsEvent* e) {
+    kfake::requireIrql("eventSet", kfake::kDispatchLevel);
     std::lock_guard<std::recursive_mutex> g(S().m);
     S().events[e->handle].signaled = true;
 }
 
 bool eventIsSignaled(KsEvent* e) {
+    kfake::requireIrql("eventIsSignaled", kfake::kDispatchLevel);  // a wait with a zero timeout
     std::lock_guard<std::recursive_mutex> g(S().m);
     return S().events[e->handle].signaled;
 }
 
 void eventDereference(KsEvent* e) {
+    kfake::requireIrql("eventDereference", kfake::kDispatchLevel);
     --g_eventRefs;
     poolFree(e, 0);
 }
 
-void localEventInit(KsLocalEvent* e) { kZero(e, sizeof *e); }
-void localEventSet(KsLocalEvent* e) { __atomic_store_n(&e->opaque[0], uint8_t(1), __ATOMIC_SEQ_CST); }
+void localEventInit(KsLocalEvent* e) {
+    kfake::requireIrql("localEventInit", kfake::kDispatchLevel);
+    kZero(e, sizeof *e);
+}
+void localEventSet(KsLocalEvent* e) {
+    kfake::requireIrql("localEventSet", kfake::kDispatchLevel);
+    __atomic_store_n(&e->opaque[0], uint8_t(1), __ATOMIC_SEQ_CST);
+}
 
 NTSTATUS localEventWaitAll(KsLocalEvent** events, uint32_t count, uint32_t timeoutMs) {
+    kfake::requireIrql("localEventWaitAll", timeoutMs ? kfake::kApcLevel : kfake::kDispatchLevel);
     // Another host thread may set them: look a few times in real time, then let the virtual
     // clock take the whole timeout.
     for (int round = 0; round < 20; ++round) {
@@ -239,25 +348,22 @@ NTSTATUS localEventWaitAll(KsLocalEvent** events, uint32_t count, uint32_t timeo
         if (all) return kst::SUCCESS;
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
-    sleepMs(timeoutMs);
+    passVirtualTime(timeoutMs);
     return kst::TIMEOUT;
 }
 
 NTSTATUS startSystemThread(ThreadRoutine routine, void* context) {
+    kfake::requireIrql("startSystemThread", kfake::kPassiveLevel);
     std::lock_guard<std::recursive_mutex> g(S().m);
     S().threads.push_back({routine, context});
     return kst::SUCCESS;
 }
 
 void sleepMs(uint32_t ms) {
-    std::function<void(uint32_t)> hook;
-    {
-        std::lock_guard<std::recursive_mutex> g(S().m);
-        S().virtualMs += ms;
-        hook = S().sleepHook;
-    }
-    if (hook) hook(ms);
+    kfake::requireIrql("sleepMs", kfake::kApcLevel);
+    passVirtualTime(ms);
 }
+
 
 uint32_t currentProcessId() { return t_pid ? t_pid : S().pid; }
 uint32_t currentThreadId() { return t_tid ? t_tid : S().tid; }
@@ -273,6 +379,7 @@ int compareStringsNoCase(const KString& a, const KString& b) {
 }
 
 bool userRead(uint32_t address, void* dst, uint32_t bytes) {
+    kfake::requireIrql("userRead", kfake::kApcLevel);  // user memory may be paged out
     uint8_t* p;
     if (!userRange(address, bytes, &p)) return false;
     memcpy(dst, p, bytes);
@@ -280,6 +387,7 @@ bool userRead(uint32_t address, void* dst, uint32_t bytes) {
 }
 
 bool userWrite(uint32_t address, const void* src, uint32_t bytes) {
+    kfake::requireIrql("userWrite", kfake::kApcLevel);
     uint8_t* p;
     if (!userRange(address, bytes, &p)) return false;
     memcpy(p, src, bytes);
@@ -287,6 +395,7 @@ bool userWrite(uint32_t address, const void* src, uint32_t bytes) {
 }
 
 void* lookupRoutine(const wchar_t* name) {
+    kfake::requireIrql("lookupRoutine", kfake::kPassiveLevel);
     std::lock_guard<std::recursive_mutex> g(S().m);
     return S().missing.count(name) ? nullptr : &g_dummyRoutine;
 }
@@ -311,20 +420,26 @@ void debugPrint(const char* text) {
 void installDispatchRoutines() { S().dispatch = true; }
 
 NTSTATUS createControlDevice() {
+    kfake::requireIrql("createControlDevice", kfake::kPassiveLevel);
     if (S().controlDeviceStatus) return S().controlDeviceStatus;
     S().controlDevice = true;
     return kst::SUCCESS;
 }
 
-void deleteControlDevice() { S().controlDevice = false; }
+void deleteControlDevice() {
+    kfake::requireIrql("deleteControlDevice", kfake::kPassiveLevel);
+    S().controlDevice = false;
+}
 
 void detachAndDeleteDevices() {
+    kfake::requireIrql("detachAndDeleteDevices", kfake::kPassiveLevel);
     S().controlDevice = false;
     for (auto& f : S().filters) delete f.second;
     S().filters.clear();
 }
 
 NTSTATUS openVolume(wchar_t letter, VolumeInfo* out) {
+    kfake::requireIrql("openVolume", kfake::kPassiveLevel);
     auto& s = S();
     std::lock_guard<std::recursive_mutex> g(s.m);
     auto it = s.volumes.find(letter);
@@ -342,6 +457,7 @@ NTSTATUS openVolume(wchar_t letter, VolumeInfo* out) {
 }
 
 void closeVolume(KsVolume* v) {
+    kfake::requireIrql("closeVolume", kfake::kDispatchLevel);
     --g_volumeRefs;
     delete v;
 }
@@ -352,6 +468,7 @@ KsFilterDevice* findOwnFilter(KsVolume* v) {
 }
 
 NTSTATUS attachFilter(KsVolume* v, uint16_t index, KsFilterDevice** out) {
+    kfake::requireIrql("attachFilter", kfake::kPassiveLevel);
     auto* f = new KsFilterDevice{v->letter, index};
     S().filters[v->letter] = f;
     *out = f;
@@ -359,12 +476,14 @@ NTSTATUS attachFilter(KsVolume* v, uint16_t index, KsFilterDevice** out) {
 }
 
 NTSTATUS setCreateProcessNotify(ProcessNotify routine) {
+    kfake::requireIrql("setCreateProcessNotify", kfake::kPassiveLevel);
     if (S().refuseNotify) return static_cast<NTSTATUS>(0xC000000D);
     S().notify = routine;
     return kst::SUCCESS;
 }
 
 KsFile* processImageFile(uint32_t pid) {
+    kfake::requireIrql("processImageFile", kfake::kPassiveLevel);
     auto& s = S();
     std::lock_guard<std::recursive_mutex> g(s.m);
     auto it = s.processes.find(pid);
@@ -373,14 +492,19 @@ KsFile* processImageFile(uint32_t pid) {
     return new KsFile{it->second[0], it->second.substr(2)};
 }
 
-bool waitForProcessExit(uint32_t pid) { return S().processes.count(pid) != 0; }
+bool waitForProcessExit(uint32_t pid) {
+    kfake::requireIrql("waitForProcessExit", kfake::kApcLevel);
+    return S().processes.count(pid) != 0;
+}
 
 void terminateProcess(uint32_t pid) {
+    kfake::requireIrql("terminateProcess", kfake::kPassiveLevel);
     std::lock_guard<std::recursive_mutex> g(S().m);
     S().terminated.push_back(pid);
 }
 
 void fileDereference(KsFile* f) {
+    kfake::requireIrql("fileDereference", kfake::kDispatchLevel);
     --g_fileRefs;
     delete f;
 }
@@ -388,6 +512,7 @@ void fileDereference(KsFile* f) {
 void fileObjectName(KsFile* f, KString* view) { view->initOver(f->name.c_str(), uint32_t(f->name.size() * 2)); }
 
 NTSTATUS fileVolumeDosName(KsFile* f, wchar_t* out, uint16_t capacity, uint16_t* length) {
+    kfake::requireIrql("fileVolumeDosName", kfake::kPassiveLevel);
     if (capacity < 4) return kst::BUFFER_TOO_SMALL;
     out[0] = wchar_t(std::towupper(f->letter));
     out[1] = L':';
@@ -396,6 +521,7 @@ NTSTATUS fileVolumeDosName(KsFile* f, wchar_t* out, uint16_t capacity, uint16_t*
 }
 
 NTSTATUS fileOpen(const KString& path, FileMode mode, KsHandle* out) {
+    kfake::requireIrql("fileOpen", kfake::kPassiveLevel);
     std::wstring host = kfake::hostPath(std::wstring(path.buffer, path.chars()));
     if (host.empty()) return kst::OBJECT_NAME_NOT_FOUND;
     HANDLE h =
@@ -408,6 +534,7 @@ NTSTATUS fileOpen(const KString& path, FileMode mode, KsHandle* out) {
 }
 
 NTSTATUS fileRead(KsHandle h, void* buffer, uint32_t bytes, uint32_t* done) {
+    kfake::requireIrql("fileRead", kfake::kPassiveLevel);
     DWORD got = 0;
     if (!ReadFile(h, buffer, bytes, &got, nullptr)) return kst::UNSUCCESSFUL;
     *done = got;
@@ -415,15 +542,20 @@ NTSTATUS fileRead(KsHandle h, void* buffer, uint32_t bytes, uint32_t* done) {
 }
 
 NTSTATUS fileWrite(KsHandle h, const void* buffer, uint32_t bytes, uint32_t* done) {
+    kfake::requireIrql("fileWrite", kfake::kPassiveLevel);
     DWORD put = 0;
     if (!WriteFile(h, buffer, bytes, &put, nullptr)) return kst::UNSUCCESSFUL;
     *done = put;
     return kst::SUCCESS;
 }
 
-void fileClose(KsHandle h) { CloseHandle(h); }
+void fileClose(KsHandle h) {
+    kfake::requireIrql("fileClose", kfake::kPassiveLevel);
+    CloseHandle(h);
+}
 
 NTSTATUS queryClusterSize(const KString& folder, uint32_t* bytes) {
+    kfake::requireIrql("queryClusterSize", kfake::kPassiveLevel);
     if (folder.chars() < 6) return kst::INVALID_PARAMETER;
     auto it = S().volumes.find(wchar_t(std::towupper(folder.buffer[4])));
     if (it == S().volumes.end()) return kst::OBJECT_NAME_NOT_FOUND;
@@ -432,6 +564,7 @@ NTSTATUS queryClusterSize(const KString& folder, uint32_t* bytes) {
 }
 
 NTSTATUS keyObjectName(const KString& path, KString* out) {
+    kfake::requireIrql("keyObjectName", kfake::kPassiveLevel);
     auto& s = S();
     std::wstring p = upper(std::wstring(path.buffer, path.chars()));
     for (auto& l : s.links) {
@@ -450,16 +583,17 @@ NTSTATUS keyObjectName(const KString& path, KString* out) {
     return kst::OBJECT_NAME_NOT_FOUND;
 }
 
-KsAvlTable* avlCreate(Compare compare, KPool) {
+KsAvlTable* avlCreate(Compare compare, KPool pool) {
     if (allocationFails()) return nullptr;
-    ++g_live;
-    return new KsAvlTable{compare, {}};
+    auto* t = new KsAvlTable{compare, {}};
+    trackBlock(t, pool, 0, sizeof *t, "an AVL table");
+    return t;
 }
 
 void avlDestroy(KsAvlTable* t) {
     for (void* e : t->elements) poolFree(e, kTagMap0);
+    untrackBlock(t, 0, "avlDestroy");
     delete t;
-    --g_live;
 }
 
 static size_t lowerBound(KsAvlTable* t, const void* key) {
@@ -538,9 +672,75 @@ void reset() {
     s.keys.clear();
     s.links.clear();
     registryReset();
+    t_irql = kPassiveLevel;
+    recordPoolRequests(false);
+    (void)takeViolations();
 }
 
 long liveBlocks() { return g_live; }
+
+uint64_t allocationSerial() {
+    std::lock_guard<std::mutex> g(P().m);
+    return P().serial;
+}
+
+std::vector<std::string> liveBlocksSince(uint64_t serial) {
+    std::lock_guard<std::mutex> g(P().m);
+    std::vector<std::pair<uint64_t, std::string>> found;
+    for (auto& b : P().blocks) {
+        if (b.second.serial <= serial) continue;
+        std::string line = b.second.what ? std::string(b.second.what) + ", " : tagText(b.second.tag) + ", ";
+        line += std::string(kindText(b.second.kind)) + ", " + std::to_string(b.second.bytes) + " bytes";
+        found.push_back({b.second.serial, line});
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> out;
+    for (auto& f : found) out.push_back(f.second);
+    return out;
+}
+
+void recordPoolRequests(bool on) {
+    std::lock_guard<std::mutex> g(P().m);
+    P().record = on;
+    P().requests.clear();
+}
+
+std::vector<PoolRequest> poolRequests() {
+    std::lock_guard<std::mutex> g(P().m);
+    return P().requests;
+}
+
+uint8_t currentIrql() { return t_irql; }
+
+uint8_t raiseIrql(uint8_t level) {
+    uint8_t old = t_irql;
+    if (level < old) noteViolation("raiseIrql: to " + std::to_string(level) + " from " + std::to_string(old));
+    t_irql = level;
+    return old;
+}
+
+void lowerIrql(uint8_t level) {
+    if (level > t_irql) noteViolation("lowerIrql: to " + std::to_string(level) + " from " + std::to_string(t_irql));
+    t_irql = level;
+}
+
+void requireIrql(const char* service, uint8_t highest) {
+    if (t_irql > highest)
+        noteViolation(std::string(service) + ": called at IRQL " + std::to_string(t_irql) + ", allowed up to " +
+                      std::to_string(highest));
+}
+
+void noteViolation(const std::string& what) {
+    std::lock_guard<std::mutex> g(P().m);
+    P().violations.push_back(what);
+}
+
+std::vector<std::string> takeViolations() {
+    std::lock_guard<std::mutex> g(P().m);
+    std::vector<std::string> out;
+    out.swap(P().violations);
+    return out;
+}
 uint64_t allocationCount() { return S().allocations; }
 void failAllocation(uint64_t n) { S().failAt = n; }
 int criticalRegionDepth() { return t_critical; }
@@ -604,6 +804,16 @@ uint32_t userString(const std::wstring& text) {
 }
 
 void userFault(uint32_t address, uint32_t bytes) { S().faults.push_back({address, bytes}); }
+
+uint32_t userCopy(uint32_t processId, uint32_t address, void* data, uint32_t bytes, bool toUser) {
+    requireIrql("userCopy", kApcLevel);
+    std::lock_guard<std::recursive_mutex> g(S().m);
+    uint32_t n = userReach(processId, address, bytes);
+    if (!n) return 0;
+    uint8_t* u = arena(processId).data() + (address - kArenaBase);
+    toUser ? memcpy(u, data, n) : memcpy(data, u, n);
+    return n;
+}
 void userClearFaults() { S().faults.clear(); }
 
 std::vector<uint8_t> userReadBytes(uint32_t address, uint32_t count) {

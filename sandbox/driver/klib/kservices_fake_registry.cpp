@@ -423,6 +423,7 @@ NTSTATUS toCaller(NTSTATUS s, const std::vector<uint8_t>& local, uint32_t result
 namespace ks {
 
 bool userProbe(uint32_t address, uint32_t bytes, uint32_t alignment, bool) {
+    kfake::requireIrql("userProbe", kfake::kApcLevel);
     if (!bytes) return true;
     if ((alignment > 1 && address % alignment) || bytes > 0x01000000) return false;
     std::vector<uint8_t> scratch(bytes);
@@ -430,6 +431,7 @@ bool userProbe(uint32_t address, uint32_t bytes, uint32_t alignment, bool) {
 }
 
 NTSTATUS regOpenKey(const KString& path, const KeyOpen& how, KsHandle* out) {
+    kfake::requireIrql("regOpenKey", kfake::kPassiveLevel);
     std::lock_guard<std::recursive_mutex> g(R().m);
     journal(L"open " + (how.root ? pathOfHandle(handleValue(how.root)) + L"|" : L"") + text(path));
     uint32_t h = 0;
@@ -442,6 +444,7 @@ NTSTATUS regOpenKey(const KString& path, const KeyOpen& how, KsHandle* out) {
 
 NTSTATUS regCreateKey(const KString& path, const KeyOpen& how, uint32_t, const KString* keyClass, uint32_t,
                       uint32_t* disposition, KsHandle* out) {
+    kfake::requireIrql("regCreateKey", kfake::kPassiveLevel);
     std::lock_guard<std::recursive_mutex> g(R().m);
     journal(L"create " + (how.root ? pathOfHandle(handleValue(how.root)) + L"|" : L"") + text(path));
     uint32_t h = 0;
@@ -453,30 +456,35 @@ NTSTATUS regCreateKey(const KString& path, const KeyOpen& how, uint32_t, const K
 }
 
 void regClose(KsHandle h) {
+    kfake::requireIrql("regClose", kfake::kPassiveLevel);
     std::lock_guard<std::recursive_mutex> g(R().m);
     journal(L"close " + pathOfHandle(handleValue(h)));
     doClose(handleValue(h), true);
 }
 
 NTSTATUS regEnumerateKey(KsHandle h, uint32_t index, uint32_t cls, void* buffer, uint32_t length, uint32_t* result) {
+    kfake::requireIrql("regEnumerateKey", kfake::kPassiveLevel);
     std::lock_guard<std::recursive_mutex> g(R().m);
     journal(L"enumKey " + pathOfHandle(handleValue(h)) + L" " + std::to_wstring(index));
     return doEnumerate(handleValue(h), true, false, index, cls, buffer, length, result);
 }
 
 NTSTATUS regEnumerateValue(KsHandle h, uint32_t index, uint32_t cls, void* buffer, uint32_t length, uint32_t* result) {
+    kfake::requireIrql("regEnumerateValue", kfake::kPassiveLevel);
     std::lock_guard<std::recursive_mutex> g(R().m);
     journal(L"enumValue " + pathOfHandle(handleValue(h)) + L" " + std::to_wstring(index));
     return doEnumerate(handleValue(h), true, true, index, cls, buffer, length, result);
 }
 
 NTSTATUS regQueryKey(KsHandle h, uint32_t cls, void* buffer, uint32_t length, uint32_t* result) {
+    kfake::requireIrql("regQueryKey", kfake::kPassiveLevel);
     std::lock_guard<std::recursive_mutex> g(R().m);
     journal(L"queryKey " + pathOfHandle(handleValue(h)) + L" " + std::to_wstring(cls));
     return doQueryKey(handleValue(h), true, cls, buffer, length, result);
 }
 
 NTSTATUS regQueryValue(KsHandle h, const KString& name, uint32_t cls, void* buffer, uint32_t length, uint32_t* result) {
+    kfake::requireIrql("regQueryValue", kfake::kPassiveLevel);
     std::lock_guard<std::recursive_mutex> g(R().m);
     journal(L"queryValue " + pathOfHandle(handleValue(h)) + L" " + text(name));
     return doQueryValue(handleValue(h), true, text(name), cls, buffer, length, result);
@@ -484,18 +492,21 @@ NTSTATUS regQueryValue(KsHandle h, const KString& name, uint32_t cls, void* buff
 
 NTSTATUS regSetValue(KsHandle h, const KString& name, uint32_t titleIndex, uint32_t type, const void* data,
                      uint32_t size) {
+    kfake::requireIrql("regSetValue", kfake::kPassiveLevel);
     std::lock_guard<std::recursive_mutex> g(R().m);
     journal(L"setValue " + pathOfHandle(handleValue(h)) + L" " + text(name));
     return doSetValue(handleValue(h), true, text(name), titleIndex, type, static_cast<const uint8_t*>(data), size);
 }
 
 NTSTATUS regDeleteValue(KsHandle h, const KString& name) {
+    kfake::requireIrql("regDeleteValue", kfake::kPassiveLevel);
     std::lock_guard<std::recursive_mutex> g(R().m);
     journal(L"deleteValue " + pathOfHandle(handleValue(h)) + L" " + text(name));
     return doDeleteValue(handleValue(h), true, text(name));
 }
 
 NTSTATUS regKeyObjectName(KsHandle h, wchar_t* buffer, uint32_t bytes, uint32_t* needed) {
+    kfake::requireIrql("regKeyObjectName", kfake::kPassiveLevel);
     std::lock_guard<std::recursive_mutex> g(R().m);
     journal(L"name " + pathOfHandle(handleValue(h)));
     NTSTATUS s;

@@ -36,6 +36,8 @@ struct KsIrp {
     std::wstring patternStore;
     uint8_t* buffer = nullptr;  // the caller's buffer
     uint32_t bufferLength = 0;
+    uint32_t userBuffer = 0;  // or its address in the requestor's simulated user space
+    uint32_t requestor = 0;
     uint8_t* systemBuffer = nullptr;
     NTSTATUS status = 0;
     uint32_t information = 0;
@@ -538,6 +540,16 @@ void fsClose(KsFileObject* fo) {
     fo->opened = false;
 }
 
+// What a completion routine does in the kernel, at the level it runs at there: it signals the
+// sender's event.
+void completionRoutine() {
+    uint8_t old = kfake::raiseIrql(kfake::kDispatchLevel);
+    ks::KsLocalEvent done;
+    ks::localEventInit(&done);
+    ks::localEventSet(&done);
+    kfake::lowerIrql(old);
+}
+
 // Carries out an IRP at the file system (the device below our filter).
 NTSTATUS fsPerform(KsIrp* irp) {
     ks::IrpInfo& i = irp->info;
@@ -549,11 +561,28 @@ NTSTATUS fsPerform(KsIrp* irp) {
         s = fsCreate(fo, i.createOptions, &done);
         break;
     case ks::kMjRead:
-        s = fsRead(fo, i.offset, i.length, irp->buffer, &done);
+        if (irp->userBuffer) {
+            std::vector<uint8_t> bounce(i.length);
+            s = fsRead(fo, i.offset, i.length, bounce.data(), &done);
+            if (ntSuccess(s) && kfake::userCopy(irp->requestor, irp->userBuffer, bounce.data(), done, true) != done) {
+                s = kst::ACCESS_DENIED;
+                done = 0;
+            }
+        } else {
+            s = fsRead(fo, i.offset, i.length, irp->buffer, &done);
+        }
         if (ntSuccess(s) && fo->synchronous && !i.paging) fo->offset = i.offset + done;
         break;
     case ks::kMjWrite:
-        s = fsWrite(fo, i.offset, i.length, irp->buffer, &done);
+        if (irp->userBuffer) {
+            std::vector<uint8_t> bounce(i.length);
+            if (kfake::userCopy(irp->requestor, irp->userBuffer, bounce.data(), i.length, false) != i.length)
+                s = kst::ACCESS_DENIED;
+            else
+                s = fsWrite(fo, i.offset, i.length, bounce.data(), &done);
+        } else {
+            s = fsWrite(fo, i.offset, i.length, irp->buffer, &done);
+        }
         if (ntSuccess(s) && fo->synchronous && !i.paging) fo->offset = i.offset + done;
         break;
     case ks::kMjQueryInformation:
@@ -678,15 +707,22 @@ void irpInfo(KsIrp* irp, IrpInfo* out) {
 }
 
 NTSTATUS irpPassOn(KsFilterDevice*, KsIrp* irp) {
+    kfake::requireIrql("irpPassOn", kfake::kDispatchLevel);
     NTSTATUS s = fsPerform(irp);
     irp->completed = true;
     return s;
 }
 
-NTSTATUS irpForwardAndWait(KsFilterDevice*, KsIrp* irp) { return fsPerform(irp); }
+NTSTATUS irpForwardAndWait(KsFilterDevice*, KsIrp* irp) {
+    kfake::requireIrql("irpForwardAndWait", kfake::kPassiveLevel);
+    NTSTATUS s = fsPerform(irp);
+    completionRoutine();
+    return s;
+}
 uint32_t irpInformation(KsIrp* irp) { return irp->information; }
 
 void irpComplete(KsIrp* irp, NTSTATUS status, uint32_t information) {
+    kfake::requireIrql("irpComplete", kfake::kDispatchLevel);
     irp->status = status;
     irp->information = information;
     irp->completed = true;
@@ -695,18 +731,26 @@ void irpComplete(KsIrp* irp, NTSTATUS status, uint32_t information) {
 void irpMarkPending(KsIrp* irp) { irp->pending = true; }
 
 bool irpCopyOut(KsIrp* irp, uint32_t offset, const void* data, uint32_t bytes) {
-    if (!irp->buffer || uint64_t(offset) + bytes > irp->bufferLength) return false;
+    kfake::requireIrql("irpCopyOut", kfake::kApcLevel);
+    if (uint64_t(offset) + bytes > irp->bufferLength) return false;
+    if (irp->userBuffer)
+        return kfake::userCopy(irp->requestor, irp->userBuffer + offset, const_cast<void*>(data), bytes, true) ==
+               bytes;
+    if (!irp->buffer) return false;
     memcpy(irp->buffer + offset, data, bytes);
     return true;
 }
 
 bool irpCopyIn(KsIrp* irp, uint32_t offset, void* data, uint32_t bytes) {
-    if (!irp->buffer || uint64_t(offset) + bytes > irp->bufferLength) return false;
+    kfake::requireIrql("irpCopyIn", kfake::kApcLevel);
+    if (uint64_t(offset) + bytes > irp->bufferLength) return false;
+    if (irp->userBuffer) return kfake::userCopy(irp->requestor, irp->userBuffer + offset, data, bytes, false) == bytes;
+    if (!irp->buffer) return false;
     memcpy(data, irp->buffer + offset, bytes);
     return true;
 }
 
-bool irpHasBuffer(KsIrp* irp) { return irp->buffer != nullptr; }
+bool irpHasBuffer(KsIrp* irp) { return irp->buffer != nullptr || irp->userBuffer != 0; }
 void* irpSystemBuffer(KsIrp* irp) { return irp->systemBuffer; }
 
 void* topLevelIrpExchange(void* value) {
@@ -734,11 +778,13 @@ uint64_t foCurrentOffset(KsFileObject* fo) { return fo->offset; }
 void foSetCurrentOffset(KsFileObject* fo, uint64_t offset) { fo->offset = offset; }
 
 bool foCanTruncate(KsFileObject* fo, uint64_t) {
+    kfake::requireIrql("foCanTruncate", kfake::kApcLevel);
     std::lock_guard<std::recursive_mutex> g(F().m);
     return F().mapped.count(upper(ntOf(fo->letter, fo->path))) == 0;
 }
 
 NTSTATUS foReference(KsHandle handle, uint32_t, KsFileObject** out) {
+    kfake::requireIrql("foReference", kfake::kPassiveLevel);
     if (!handle) return kst::INVALID_PARAMETER;
     KsFileObject* fo = static_cast<KsFileObject*>(handle);
     ++fo->refs;
@@ -758,32 +804,55 @@ static NTSTATUS ownCreate(const CreateParams& p, bool belowFilter, KsHandle* out
     return s;
 }
 
-NTSTATUS createFileWithHint(KsFilterDevice*, const CreateParams& p, KsHandle* out) { return ownCreate(p, true, out); }
-NTSTATUS createFile(const CreateParams& p, KsHandle* out) { return ownCreate(p, false, out); }
+NTSTATUS createFileWithHint(KsFilterDevice*, const CreateParams& p, KsHandle* out) {
+    kfake::requireIrql("createFileWithHint", kfake::kPassiveLevel);
+    return ownCreate(p, true, out);
+}
+NTSTATUS createFile(const CreateParams& p, KsHandle* out) {
+    kfake::requireIrql("createFile", kfake::kPassiveLevel);
+    return ownCreate(p, false, out);
+}
 void handleClose(KsHandle h) {
+    kfake::requireIrql("handleClose", kfake::kPassiveLevel);
     if (h) releaseObject(static_cast<KsFileObject*>(h));
 }
 
+// The driver's own requests: built, sent below and waited for at passive level; each completes
+// through its completion routine.
 NTSTATUS sendRead(KsFilterDevice*, KsFileObject* fo, uint64_t offset, uint32_t length, void* buffer, uint32_t* done) {
-    return fsRead(fo, offset, length, buffer, done);
+    kfake::requireIrql("sendRead", kfake::kPassiveLevel);
+    NTSTATUS s = fsRead(fo, offset, length, buffer, done);
+    completionRoutine();
+    return s;
 }
 
 NTSTATUS sendWrite(KsFilterDevice*, KsFileObject* fo, uint64_t offset, uint32_t length, const void* buffer,
                    uint32_t* done) {
-    return fsWrite(fo, offset, length, buffer, done);
+    kfake::requireIrql("sendWrite", kfake::kPassiveLevel);
+    NTSTATUS s = fsWrite(fo, offset, length, buffer, done);
+    completionRoutine();
+    return s;
 }
 
 NTSTATUS sendQueryInformation(KsFilterDevice*, KsFileObject* fo, uint32_t cls, void* buffer, uint32_t length,
                               uint32_t* done) {
-    return fsQueryInformation(fo, cls, static_cast<uint8_t*>(buffer), length, done);
+    kfake::requireIrql("sendQueryInformation", kfake::kPassiveLevel);
+    NTSTATUS s = fsQueryInformation(fo, cls, static_cast<uint8_t*>(buffer), length, done);
+    completionRoutine();
+    return s;
 }
 
 NTSTATUS sendSetInformation(KsFilterDevice*, KsFileObject* fo, uint32_t cls, const void* buffer, uint32_t length) {
-    return fsSetInformation(fo, cls, static_cast<const uint8_t*>(buffer), length);
+    kfake::requireIrql("sendSetInformation", kfake::kPassiveLevel);
+    NTSTATUS s = fsSetInformation(fo, cls, static_cast<const uint8_t*>(buffer), length);
+    completionRoutine();
+    return s;
 }
 
 NTSTATUS sendQueryDirectory(KsFilterDevice*, KsFileObject* fo, uint32_t cls, void* buffer, uint32_t length,
                             bool restart, bool single, const KString* pattern, uint32_t* done) {
+    kfake::requireIrql("sendQueryDirectory", kfake::kPassiveLevel);
+    completionRoutine();
     std::wstring p;
     if (pattern) p.assign(pattern->buffer, pattern->chars());
     return fsQueryDirectory(fo, cls, static_cast<uint8_t*>(buffer), length, restart, single, pattern ? &p : nullptr,
@@ -791,6 +860,7 @@ NTSTATUS sendQueryDirectory(KsFilterDevice*, KsFileObject* fo, uint32_t cls, voi
 }
 
 void debugPrintName(const char* before, const KString& name, const char* after) {
+    kfake::requireIrql("debugPrintName", kfake::kPassiveLevel);
     std::string text = before;
     for (uint32_t i = 0; i < name.chars(); ++i) text += char(name.buffer[i] < 128 ? name.buffer[i] : '?');
     text += after;
@@ -826,12 +896,14 @@ NTSTATUS ioCreate(const OpenRequest& r, KsFileObject** out, uint32_t* informatio
 }
 
 static NTSTATUS transfer(uint8_t major, KsFileObject* fo, uint64_t offset, uint32_t length, void* buffer,
-                         uint32_t* done, bool paging) {
+                         uint32_t userBuffer, uint32_t* done, bool paging) {
     KsIrp irp = makeIrp(major, fo, true);
     irp.info.offset = offset;
     irp.info.length = length;
     irp.info.paging = paging;
     irp.buffer = static_cast<uint8_t*>(buffer);
+    irp.userBuffer = userBuffer;
+    irp.requestor = ks::currentProcessId();
     irp.bufferLength = length;
     NTSTATUS s = callTop(&irp);
     *done = irp.information;
@@ -839,11 +911,19 @@ static NTSTATUS transfer(uint8_t major, KsFileObject* fo, uint64_t offset, uint3
 }
 
 NTSTATUS ioRead(KsFileObject* fo, uint64_t offset, uint32_t length, void* buffer, uint32_t* done, bool paging) {
-    return transfer(ks::kMjRead, fo, offset, length, buffer, done, paging);
+    return transfer(ks::kMjRead, fo, offset, length, buffer, 0, done, paging);
 }
 
 NTSTATUS ioWrite(KsFileObject* fo, uint64_t offset, uint32_t length, const void* buffer, uint32_t* done, bool paging) {
-    return transfer(ks::kMjWrite, fo, offset, length, const_cast<void*>(buffer), done, paging);
+    return transfer(ks::kMjWrite, fo, offset, length, const_cast<void*>(buffer), 0, done, paging);
+}
+
+NTSTATUS ioReadUser(KsFileObject* fo, uint64_t offset, uint32_t length, uint32_t address, uint32_t* done) {
+    return transfer(ks::kMjRead, fo, offset, length, nullptr, address, done, false);
+}
+
+NTSTATUS ioWriteUser(KsFileObject* fo, uint64_t offset, uint32_t length, uint32_t address, uint32_t* done) {
+    return transfer(ks::kMjWrite, fo, offset, length, nullptr, address, done, false);
 }
 
 NTSTATUS ioQueryInformation(KsFileObject* fo, uint32_t cls, void* buffer, uint32_t length, uint32_t* done) {

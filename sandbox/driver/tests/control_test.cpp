@@ -1,10 +1,12 @@
 // The control device end to end, with the test playing the sandbox service: registration, the
 // creation records and their checks, membership of spawned processes, the queues, cache totals and
 // cache state, the service's exit and the allocation-failure sweep.
+#include <gtest/gtest-spi.h>
 #include <windows.h>
 
 #include <fstream>
 #include <functional>
+#include <random>
 
 #include "driver_fixture.h"
 #include "kstreamfile.h"
@@ -565,6 +567,49 @@ TEST_F(ControlTest, TrustedRequesters) {
     EXPECT_TRUE(mgr().isTrustedRequester(300, 1)) << "no service: nothing is redirected";
 }
 
+// The harness's own checks, each with its fault planted by a handler in the driver's place.
+TEST_F(ControlTest, TheHarnessCatchesPlantedFaults) {
+    struct Case {
+        const char* what;
+        std::function<KRequestResult(const KControlRequest&)> handler;
+        bool overrun;
+        const char* caught;  // "" when the call keeps to its buffer
+    } cases[] = {
+        {"the last byte written",
+         [](const KControlRequest& r) {
+             r.buffer[7] = 1;
+             return KRequestResult{kst::SUCCESS, 8};
+         },
+         false, ""},
+        {"a one-byte overrun",
+         [](const KControlRequest& r) {
+             r.buffer[8] = 1;
+             return KRequestResult{kst::SUCCESS, 0};
+         },
+         true, "touched past its 8-byte buffer"},
+        {"a read past the end",
+         [](const KControlRequest& r) {
+             volatile uint8_t past = r.buffer[r.inputLength + 4];
+             (void)past;
+             return KRequestResult{kst::SUCCESS, 0};
+         },
+         true, "touched past"},
+        {"more Information than output", [](const KControlRequest&) { return KRequestResult{kst::SUCCESS, 9}; },
+         false, "Information"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ControlCall call = guardedControl(0x68980004, {1, 2, 3, 4}, 8, 0xEE, c.handler);
+        EXPECT_EQ(call.overrun, c.overrun);
+        EXPECT_LE(call.output.size(), 8u) << "never more than the output length comes back";
+        if (*c.caught) {
+            EXPECT_NONFATAL_FAILURE(expectWithinBuffer(call, 0x68980004, 4, 8), c.caught);
+        } else {
+            expectWithinBuffer(call, 0x68980004, 4, 8);
+        }
+    }
+}
+
 // Every allocation of a creation fails in turn: each run ends with a status, and nothing is left.
 TEST_F(ControlTest, AllocationFailureSweepOverCreate) {
     writeCacheState(std::string("CSTE\x01\x00\x00\x00", 8) + le32(kZedExe) + le32(2));
@@ -599,6 +644,250 @@ TEST_F(ControlTest, AllocationFailureSweepOverCreate) {
         EXPECT_EQ(kfake::liveBlocks(), base) << "allocation " << n;
         EXPECT_EQ(kfake::liveEventReferences(), 0) << n;
     }
+}
+
+// The first block code of a sandbox opens (here: creates) its container: every allocation of
+// each fails in turn, and a failure leaves nothing behind and the next request served.
+TEST_F(ControlTest, AllocationFailureSweepOverTheFirstBlockCodes) {
+    const std::string state = std::string("CSTE\x01\x00\x00\x00", 8) + le32(kZedExe) + le32(2);
+    CreateRequest req = fullRequest();
+    uint32_t block = kfake::userAlloc(65536), bitmap = kfake::userAlloc(4), missing = kfake::userAlloc(4);
+    std::vector<uint8_t> pattern(65536, 0x3C);
+    kfake::userWriteBytes(block, pattern.data(), 65536);
+    struct Code {
+        const char* name;
+        uint32_t code;
+        std::vector<uint32_t> words;
+    } codes[] = {
+        {"WRITE_BLOCK", IOCTL_ZAVODRV_WRITE_BLOCK, {kAPak, 0, block}},
+        {"READ_BLOCK", IOCTL_ZAVODRV_READ_BLOCK, {kAPak, 0, block}},
+        {"GET_BLOCK_BITMAP", IOCTL_ZAVODRV_GET_BLOCK_BITMAP, {kBPak, 2, bitmap, missing}},
+    };
+    // A sandbox whose containers are not open yet: the cache state stands in for them.
+    auto fresh = [&](uint64_t* h) {
+        DeleteFileW(hostC(L"Zavo\\Store\\12\\35").c_str());
+        DeleteFileW(hostC(L"Zavo\\Store\\200\\01").c_str());
+        writeCacheState(state);
+        ASSERT_EQ(create(build(req), h), kst::SUCCESS);
+    };
+    for (const Code& c : codes) {
+        SCOPED_TRACE(c.name);
+        uint64_t h = 0;
+        fresh(&h);
+        uint64_t probe = kfake::allocationCount();
+        NTSTATUS clean = ioctl(c.code, handleInput(h, c.words), 0).status;
+        uint64_t needed = kfake::allocationCount() - probe;
+        ASSERT_EQ(ioctl(IOCTL_ZAVODRV_DELETE_SANDBOX, handleInput(h), 0).status, kst::SUCCESS);
+        ASSERT_GT(needed, 2u);
+        RecordProperty(std::string(c.name) + " allocations", int(needed));
+        long base = kfake::liveBlocks();
+        for (uint64_t n = 1; n <= needed; ++n) {
+            fresh(&h);
+            kfake::failAllocation(n);
+            NTSTATUS s = ioctl(c.code, handleInput(h, c.words), 0).status;
+            kfake::failAllocation(0);
+            EXPECT_TRUE(s == clean || s == kst::UNSUCCESSFUL) << "allocation " << n << ": " << std::hex << s;
+            EXPECT_EQ(ioctl(c.code, handleInput(h, c.words), 0).status, clean) << "the next one, " << n;
+            ASSERT_EQ(ioctl(IOCTL_ZAVODRV_DELETE_SANDBOX, handleInput(h), 0).status, kst::SUCCESS);
+            EXPECT_EQ(kfake::liveBlocks(), base) << "allocation " << n;
+        }
+    }
+}
+
+// Requests of all 17 codes with lengths around their records, counts past their arrays, strings
+// that run into a fault, null and faulting pointers and odd stream sizes. Each runs twice, with
+// other bytes behind its input: none touches past its buffer (the harness checks every call), no
+// answer depends on those bytes, a failed creation keeps no event, and the unload frees every
+// block (the fixture's check).
+TEST_F(ControlTest, FuzzedRequestsKeepToTheirBuffers) {
+    const uint32_t kSeed = 0x20261218;
+    const int kCases = 6000;
+    std::mt19937 rng(kSeed);
+    auto pick = [&](std::initializer_list<uint32_t> from) { return *(from.begin() + rng() % from.size()); };
+    auto chance = [&](uint32_t in) { return rng() % in == 0; };
+
+    uint64_t h = 0;
+    ASSERT_EQ(create(build(fullRequest()), &h), kst::SUCCESS);
+    const long events = kfake::liveEventReferences();
+    kfake::addProcess(300, L"C:\\Games\\Zed\\zed.exe");
+    // The service's memory: a block, and a drive path that runs into a faulting page without a NUL.
+    const uint32_t block = kfake::userAlloc(65536);
+    const uint32_t area = kfake::userAlloc(3 * 4096);
+    const uint32_t fault = (area + 4095) / 4096 * 4096 + 4096;
+    kfake::userFault(fault, 4096);
+    std::wstring run = L"C:\\" + std::wstring(30, L'r');
+    kfake::userWriteBytes(fault - 64, run.c_str(), 64);
+    const uint32_t unterminated = fault - 64;
+    auto pointer = [&] { return pick({0, block, fault, fault - 2, unterminated, 0xFFFFFFF0u, block + 1, 0x7FFF0000u}); };
+    const uint64_t sameLow = h ^ (0xABCDull << 40);
+    // A deletion never names the fixture's sandbox: the second run must meet the same state.
+    auto handle = [&](bool deleting) {
+        uint64_t other = uint32_t(rng()) == uint32_t(h) ? h + 16 : rng();
+        return deleting ? std::vector<uint64_t>{0, h + 16, other}[rng() % 3]
+                        : std::vector<uint64_t>{0, h, h, h, sameLow, h + 16, other}[rng() % 7];
+    };
+    auto fileId = [&] { return pick({kZedExe, kAPak, kBPak, kBPak, 0, uint32_t(rng())}); };
+    auto text = [&](bool terminated) {
+        std::vector<uint8_t> b;
+        size_t n = chance(4) ? 250 + rng() % 20 : rng() % 12;
+        for (size_t i = 0; i < n; ++i) {
+            wchar_t ch = i == 0 ? L'C' : i == 1 ? L':' : wchar_t(pick({L'\\', L'/', L'a', L'Z', 0xE9}));
+            b.insert(b.end(), {uint8_t(ch), uint8_t(ch >> 8)});
+        }
+        if (terminated) b.insert(b.end(), {0, 0});
+        return b;
+    };
+    auto words = [](std::vector<uint8_t>& b, std::initializer_list<uint32_t> ws) {
+        for (uint32_t w : ws) b.insert(b.end(), {uint8_t(w), uint8_t(w >> 8), uint8_t(w >> 16), uint8_t(w >> 24)});
+    };
+    auto handleBytes = [](std::vector<uint8_t>& b, uint64_t v) {
+        for (int i = 0; i < 8; ++i) b.push_back(uint8_t(v >> (8 * i)));
+    };
+    // A creation record, valid or not, with its pointers and counts bent at random.
+    auto creation = [&] {
+        CreateRequest r;
+        if (!chance(8))
+            for (auto& byte : r.id) byte = uint8_t(rng());
+        r.noRedirect = rng() % 2;
+        for (uint32_t i = rng() % 3; i; --i) {
+            std::wstring n = std::to_wstring(rng() % 4);
+            const std::wstring sources[] = {L"C:\\Games\\F" + n, L"C:\\", L"Q:\\None", L"C:"};
+            FileRuleRequest rule{sources[rng() % 4],
+                                 chance(3) ? L"C:\\GAMES~1\\F" + n : L"",
+                                 chance(6) ? L"C" : L"C:\\Zavo\\F" + n,
+                                 uint32_t(rng()),
+                                 {}};
+            for (uint32_t f = rng() % 4; f; --f)
+                rule.files.push_back({uint32_t(rng() % 8), L"f" + std::to_wstring(f),
+                                      pick({0, 1, 65536, 100000, 0xFFFFFFFFu}), chance(6) ? 1u : 0u,
+                                      chance(6) ? 1u : 0u});
+            r.fileRules.push_back(rule);
+        }
+        for (uint32_t i = rng() % 3; i; --i)
+            r.regRules.push_back({chance(4) ? L"\\REGISTRY\\" : L"\\REGISTRY\\MACHINE\\SOFTWARE\\F",
+                                  L"\\REGISTRY\\USER\\ZavoRoot\\F"});
+        if (chance(4)) r.fileExclusions.push_back(chance(2) ? L"C:\\Games\\F0\\Saves" : L"C");
+        if (chance(4)) r.regExclusions.push_back(chance(2) ? L"\\REGISTRY\\MACHINE\\X\\Y" : L"\\R");
+        if (chance(10)) r.storeFolder = pick({0, 1}) ? L"C:" : L"Q:\\Store";
+        if (chance(12)) r.userKey = L"";
+        if (chance(12)) r.registryRoot = L"";
+        BuiltCreate b = build(r);
+        for (uint32_t m = rng() % 4; m; --m) {
+            switch (rng() % 3) {
+            case 0:  // a pointer of the record
+                kWriteLe32(&b.record[pick({40, 44, 56, 60, 64, 68, 72, 76})], pointer());
+                break;
+            case 1: {  // a count past its array
+                uint32_t at = pick({32, 36, 48, 52});
+                kWriteLe32(&b.record[at], kReadLe32(&b.record[at]) + 1 + rng() % 16);
+                break;
+            }
+            default: {  // a field of a record in the service's memory
+                auto it = b.pointers.begin();
+                std::advance(it, rng() % b.pointers.size());
+                uint32_t p = pointer();
+                kfake::userWriteBytes(it->second + 4 * (rng() % 5), &p, 4);
+            }
+            }
+        }
+        return b.record;
+    };
+
+    const uint32_t codes[17] = {
+        IOCTL_ZAVODRV_GET_PROCESS_IMAGE_PATH, IOCTL_ZAVODRV_EDIT_PLACEHOLDER_PROGRAM, IOCTL_ZAVODRV_SET_PLACEHOLDER_PATH,
+        IOCTL_ZAVODRV_CREATE_SANDBOX,         IOCTL_ZAVODRV_DELETE_SANDBOX,           IOCTL_ZAVODRV_ADD_PROCESS,
+        IOCTL_ZAVODRV_TERMINATE_PROCESS,      IOCTL_ZAVODRV_GET_PROCESS_COUNT,        IOCTL_ZAVODRV_LIST_PROCESSES,
+        IOCTL_ZAVODRV_GET_BLOCK_REQUEST,      IOCTL_ZAVODRV_GET_PROCESS_EVENT,        IOCTL_ZAVODRV_GET_MOST_INCOMPLETE_FILE,
+        IOCTL_ZAVODRV_GET_BLOCK_BITMAP,       IOCTL_ZAVODRV_GET_CACHE_TOTALS,         IOCTL_ZAVODRV_READ_BLOCK,
+        IOCTL_ZAVODRV_WRITE_BLOCK,            IOCTL_ZAVODRV_LIST_MODIFIED_FILES};
+    const uint32_t outputs[17] = {2, 0, 0, 8, 0, 0, 0, 4, 4, 16, 8, 4, 0, 8, 0, 0, 4};
+    int failures = 0;
+    for (int i = 0; i < kCases && failures < 3; ++i) {
+        SCOPED_TRACE(testing::Message() << "seed 0x" << std::hex << kSeed << ", case " << std::dec << i);
+        const uint32_t which = chance(3) ? 3 : rng() % 17, code = codes[which];
+        std::vector<uint8_t> in;
+        switch (which) {
+        case 0:
+            words(in, {pick({kServicePid, 300, 0, uint32_t(rng())})});
+            break;
+        case 1:
+            words(in, {pick({0, 1, uint32_t(rng())})});
+            for (uint8_t c : text(!chance(4))) in.push_back(c);
+            break;
+        case 2:
+            in = text(!chance(4));
+            break;
+        case 3:
+            in = creation();
+            break;
+        case 4:
+            handleBytes(in, handle(true));
+            break;
+        case 5:
+            handleBytes(in, handle(false));
+            words(in, {pick({0, 300, kServicePid, uint32_t(rng())}), pick({0, 1})});
+            break;
+        case 6:
+            handleBytes(in, handle(false));
+            words(in, {pick({0, 300, uint32_t(rng())})});
+            break;
+        case 12:
+            handleBytes(in, handle(false));
+            words(in, {fileId(), pick({0, 1, 2, 8192, uint32_t(rng() % 64), 0xFFFFFFFFu}), pointer(), pointer()});
+            break;
+        case 14:
+        case 15:
+            handleBytes(in, handle(false));
+            words(in, {fileId(), pick({0, 1, 3, 8, 9, 0xFFFFu, 0xFFFFFFFFu}), pointer()});
+            break;
+        default:
+            handleBytes(in, handle(false));
+        }
+        // Lengths around the record's: short by one or all, long by a little.
+        uint32_t record = uint32_t(in.size());
+        switch (rng() % 6) {
+        case 0:
+            in.resize(rng() % (record + 1));
+            break;
+        case 1:
+            if (record) in.pop_back();
+            break;
+        case 2:
+            for (uint32_t n = 1 + rng() % 9; n; --n) in.push_back(uint8_t(rng()));
+            break;
+        }
+        uint32_t out = outputs[which];
+        switch (rng() % 5) {
+        case 0:
+            out = out ? out - 1 : 0;
+            break;
+        case 1:
+            out += 1 + rng() % 300;
+            break;
+        }
+        // Twice, with other bytes past the input; the state goes back between the two.
+        ControlCall twice[2];
+        for (int round = 0; round < 2; ++round) {
+            ControlCall& c = twice[round];
+            c = controlCall(code, in, out, round ? 0xFF : 0x00);
+            if (c.overrun || c.result.information > out) ++failures;
+            if (code == IOCTL_ZAVODRV_CREATE_SANDBOX && ntSuccess(c.result.status))
+                EXPECT_EQ(ioctl(IOCTL_ZAVODRV_DELETE_SANDBOX, c.output, 0).status, kst::SUCCESS);
+            if (code == IOCTL_ZAVODRV_ADD_PROCESS && ntSuccess(c.result.status))
+                EXPECT_EQ(mgr().findByHandle(h)->removeProcess(kReadLe32(&in[8])), kst::SUCCESS);
+            drainProcessEvents(h);
+            EXPECT_EQ(kfake::liveEventReferences(), events) << "after code 0x" << std::hex << code;
+        }
+        bool handedOut = code == IOCTL_ZAVODRV_CREATE_SANDBOX && ntSuccess(twice[0].result.status);
+        bool same = twice[0].result.status == twice[1].result.status &&
+                    twice[0].result.information == twice[1].result.information &&
+                    (handedOut || twice[0].output == twice[1].output);
+        EXPECT_TRUE(same) << "code 0x" << std::hex << code << ": 0x" << twice[0].result.status << " then 0x"
+                          << twice[1].result.status << std::dec << ", " << twice[0].result.information << " then "
+                          << twice[1].result.information << " bytes";
+        if (!same) ++failures;
+    }
+    RecordProperty("cases", kCases);
 }
 
 }  // namespace

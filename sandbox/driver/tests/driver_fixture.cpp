@@ -1,6 +1,93 @@
 #include "driver_fixture.h"
 
+#include <windows.h>
+
+#include <mutex>
+
 namespace drvtest {
+
+namespace {
+
+// The no-access pages behind the live guarded buffers. A touch of one opens it, notes the overrun
+// and lets the touching instruction run again, so the request ends and the test reports it.
+struct GuardPage {
+    uint8_t* page;
+    bool touched;
+};
+std::mutex g_guardLock;
+std::vector<GuardPage*> g_guards;
+
+LONG CALLBACK onGuardTouch(EXCEPTION_POINTERS* e) {
+    if (e->ExceptionRecord->ExceptionCode != EXCEPTION_ACCESS_VIOLATION) return EXCEPTION_CONTINUE_SEARCH;
+    auto at = reinterpret_cast<uint8_t*>(e->ExceptionRecord->ExceptionInformation[1]);
+    std::lock_guard<std::mutex> g(g_guardLock);
+    for (GuardPage* p : g_guards) {
+        if (at < p->page || at >= p->page + 4096) continue;
+        DWORD old;
+        VirtualProtect(p->page, 4096, PAGE_READWRITE, &old);
+        p->touched = true;
+        return EXCEPTION_CONTINUE_EXECUTION;
+    }
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+}  // namespace
+
+ControlCall guardedControl(uint32_t code, const std::vector<uint8_t>& input, uint32_t outputLength, uint8_t fill,
+                           const std::function<KRequestResult(const KControlRequest&)>& handler) {
+    static std::once_flag installed;
+    std::call_once(installed, [] { AddVectoredExceptionHandler(1, onGuardTouch); });
+    size_t bytes = std::max<size_t>(input.size(), outputLength), pages = (bytes + 4095) / 4096;
+    auto* base = static_cast<uint8_t*>(VirtualAlloc(nullptr, (pages + 1) * 4096, MEM_RESERVE | MEM_COMMIT,
+                                                    PAGE_READWRITE));
+    ControlCall out{{kst::UNSUCCESSFUL, 0}, {}, false};
+    if (!base) {
+        ADD_FAILURE() << "no memory for a guarded buffer";
+        return out;
+    }
+    GuardPage guard{base + pages * 4096, false};
+    DWORD old;
+    VirtualProtect(guard.page, 4096, PAGE_NOACCESS, &old);
+    uint8_t* buffer = guard.page - bytes;
+    memset(buffer, fill, bytes);
+    std::copy(input.begin(), input.end(), buffer);
+    {
+        std::lock_guard<std::mutex> g(g_guardLock);
+        g_guards.push_back(&guard);
+    }
+    KControlRequest r{kIrpMjDeviceControl, code, buffer, uint32_t(input.size()), outputLength};
+    out.result = handler(r);
+    {
+        std::lock_guard<std::mutex> g(g_guardLock);
+        g_guards.erase(std::find(g_guards.begin(), g_guards.end(), &guard));
+    }
+    out.overrun = guard.touched;
+    out.output.assign(buffer, buffer + std::min<uint32_t>(out.result.information, outputLength));
+    VirtualFree(base, 0, MEM_RELEASE);
+    return out;
+}
+
+ControlCall controlCall(uint32_t code, const std::vector<uint8_t>& input, uint32_t outputLength, uint8_t fill) {
+    ControlCall c = guardedControl(code, input, outputLength, fill, [](const KControlRequest& r) {
+        return g_driver.deviceMgr->dispatchControlDevice(r);
+    });
+    expectWithinBuffer(c, code, uint32_t(input.size()), outputLength);
+    return c;
+}
+
+void expectWithinBuffer(const ControlCall& c, uint32_t code, uint32_t inputLength, uint32_t outputLength) {
+    EXPECT_FALSE(c.overrun) << "code 0x" << std::hex << code << ": touched past its " << std::dec
+                            << std::max(inputLength, outputLength) << "-byte buffer";
+    EXPECT_LE(c.result.information, outputLength) << "code 0x" << std::hex << code << ": Information";
+}
+
+void expectKernelRulesKept(uint64_t serial, long liveAtStart) {
+    for (const std::string& v : kfake::takeViolations()) ADD_FAILURE() << v;
+    if (kfake::liveBlocks() == liveAtStart) return;
+    std::string blocks;
+    for (const std::string& b : kfake::liveBlocksSince(serial)) blocks += "\n  " + b;
+    ADD_FAILURE() << "pool blocks leaked: " << kfake::liveBlocks() - liveAtStart << blocks;
+}
 
 const wchar_t kServiceImage[] = L"C:\\Program Files\\Zavo\\zavosvc.exe";
 const wchar_t kUserSid[] = L"S-1-5-21-7";
@@ -10,6 +97,7 @@ void DriverTest::SetUp() {
     g_driver.servicePid = 0;
     g_driver.teardownTid = 0;
     liveAtStart_ = kfake::liveBlocks();
+    serialAtStart_ = kfake::allocationSerial();
     c_.reset(new wltest::TempFolder());
     f_.reset(new wltest::TempFolder());
     ASSERT_FALSE(c_->path().empty());
@@ -34,7 +122,7 @@ void DriverTest::SetUp() {
 void DriverTest::TearDown() {
     kfake::onSleep(nullptr);
     driverDiscard();
-    EXPECT_EQ(kfake::liveBlocks(), liveAtStart_) << "pool blocks leaked";
+    expectKernelRulesKept(serialAtStart_, liveAtStart_);
     EXPECT_EQ(kfake::liveEventReferences(), 0);
     EXPECT_EQ(kfake::liveVolumeReferences(), 0);
     EXPECT_EQ(kfake::liveFileReferences(), 0);
@@ -135,15 +223,10 @@ BuiltCreate DriverTest::build(const CreateRequest& req) {
 }
 
 IoResult DriverTest::ioctl(uint32_t code, const std::vector<uint8_t>& input, uint32_t outputLength, uint32_t pid) {
-    std::vector<uint8_t> buffer(std::max<size_t>(input.size(), outputLength) + 1, 0xEE);
-    std::copy(input.begin(), input.end(), buffer.begin());
     kfake::setCurrent(pid, pid == kServicePid ? kServiceTid : pid + 4);
-    KControlRequest r{kIrpMjDeviceControl, code, buffer.data(), uint32_t(input.size()), outputLength};
-    KRequestResult res = g_driver.deviceMgr->dispatchControlDevice(r);
+    ControlCall c = controlCall(code, input, outputLength);
     kfake::setCurrent(kServicePid, kServiceTid);
-    IoResult out{res.status, res.information, {}};
-    out.output.assign(buffer.begin(), buffer.begin() + std::min<uint32_t>(res.information, outputLength));
-    return out;
+    return IoResult{c.result.status, c.result.information, c.output};
 }
 
 NTSTATUS DriverTest::openDevice(uint32_t pid) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -66,6 +67,24 @@ struct IoResult {
     std::vector<uint8_t> output;
 };
 
+// A device-control request as the I/O manager hands it over: a system buffer of exactly
+// max(input, output) bytes that ends at a no-access page, the input in front and `fill` behind it.
+struct ControlCall {
+    KRequestResult result;
+    std::vector<uint8_t> output;  // exactly Information bytes (at most the output length)
+    bool overrun;                 // something touched the buffer past its end
+};
+ControlCall guardedControl(uint32_t code, const std::vector<uint8_t>& input, uint32_t outputLength, uint8_t fill,
+                           const std::function<KRequestResult(const KControlRequest&)>& handler);
+// Fails the test on an overrun or on an Information above the output length (the I/O manager
+// would copy that much into the caller's buffer).
+void expectWithinBuffer(const ControlCall& c, uint32_t code, uint32_t inputLength, uint32_t outputLength);
+// guardedControl through the control device, with expectWithinBuffer.
+ControlCall controlCall(uint32_t code, const std::vector<uint8_t>& input, uint32_t outputLength, uint8_t fill = 0xEE);
+
+// The stand-in's violations and the pool blocks left since `serial`, as test failures.
+void expectKernelRulesKept(uint64_t serial, long liveAtStart);
+
 class DriverTest : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -87,6 +106,7 @@ protected:
 
     std::unique_ptr<wltest::TempFolder> c_, f_;
     long liveAtStart_ = 0;
+    uint64_t serialAtStart_ = 0;
 };
 
 }  // namespace drvtest

@@ -106,7 +106,25 @@ TEST_F(ContainerTest, OpenRefusesInconsistentFiles) {
         {"stored bytes not whole blocks", [](std::vector<uint8_t>& b) { kWriteLe64(&b[28], kReadLe64(&b[28]) - 100); },
          false},
         {"an entry at offset 100", [](std::vector<uint8_t>& b) { kWriteLe32(&b[40], 100); }, false},
-        {"an entry at a further whole block", [](std::vector<uint8_t>& b) { kWriteLe32(&b[40], 65536); }, true},
+        {"entries at each other's blocks",
+         [](std::vector<uint8_t>& b) {
+             kWriteLe32(&b[40], 65536);
+             kWriteLe32(&b[56], 0);
+         },
+         true},
+        {"two entries at one block", [](std::vector<uint8_t>& b) { kWriteLe32(&b[40], 65536); }, false},
+        {"an entry at the data end", [](std::vector<uint8_t>& b) { kWriteLe32(&b[40], 131072); }, false},
+        {"an entry far past the data", [](std::vector<uint8_t>& b) { kWriteLe32(&b[40], 0x10000000); }, false},
+        {"more blocks stored than the table has",
+         [](std::vector<uint8_t>& b) {
+             kWriteLe64(&b[28], kReadLe64(&b[28]) + 2 * 65536);
+             b.resize(b.size() + 2 * 65536);
+         },
+         false},
+        {"a size above the capacity", [](std::vector<uint8_t>& b) { kWriteLe32(&b[16], 3 * 65536 + 1); }, false},
+        {"a size far above the capacity", [](std::vector<uint8_t>& b) { kWriteLe32(&b[16], 0xFFFFFF00); }, false},
+        {"a size at the capacity", [](std::vector<uint8_t>& b) { kWriteLe32(&b[16], 3 * 65536); }, true},
+        {"a size cut to 0", [](std::vector<uint8_t>& b) { kWriteLe32(&b[16], 0); }, true},
         {"more entries with storage than blocks stored", [](std::vector<uint8_t>& b) { kWriteLe32(&b[48], 131072); },
          false},
         {"reserved byte 5 set", [](std::vector<uint8_t>& b) { b[5] = 1; }, false},
@@ -121,6 +139,22 @@ TEST_F(ContainerTest, OpenRefusesInconsistentFiles) {
         EXPECT_EQ(t.open(path(), nullptr), k.opens) << k.what;
         EXPECT_EQ(t.isOpen(), k.opens) << k.what;
     }
+}
+
+TEST_F(ContainerTest, TheTableComesFromPagedPool) {
+    kfake::recordPoolRequests(true);
+    KBlockContainerFile c;
+    ASSERT_TRUE(c.create(path(), 1000 * 65536, nullptr));
+    ASSERT_TRUE(c.writeBlock(5, block(5).data()));
+    c.close();
+    ASSERT_TRUE(c.open(path(), nullptr));
+    size_t tables = 0;
+    for (const kfake::PoolRequest& r : kfake::poolRequests()) {
+        if (r.bytes < 8000) continue;  // the table and, at the open, a bit per stored block
+        ++tables;
+        EXPECT_EQ(r.kind, KPool::Paged) << r.bytes;
+    }
+    EXPECT_EQ(tables, 2u);
 }
 
 TEST_F(ContainerTest, CuttingToZeroMakesEveryBlockPresentAndChanged) {

@@ -32,8 +32,10 @@ std::vector<uint8_t> patternOf(uint32_t id, uint64_t size) {
 }
 
 KRequestResult serviceIoctl(uint32_t code, std::vector<uint8_t>& buffer, uint32_t inputLength) {
-    KControlRequest r{kIrpMjDeviceControl, code, buffer.data(), inputLength, uint32_t(buffer.size())};
-    return g_driver.deviceMgr->dispatchControlDevice(r);
+    ControlCall c = controlCall(code, std::vector<uint8_t>(buffer.begin(), buffer.begin() + inputLength),
+                                uint32_t(buffer.size()));
+    std::copy(c.output.begin(), c.output.end(), buffer.begin());
+    return c.result;
 }
 
 ServiceHarness::ServiceHarness(uint64_t handle, uint32_t notifyEvent) : handle_(handle), notify_(notifyEvent) {

@@ -1,6 +1,9 @@
 // Streamed files through the filter: block requests and their batches, waits that end with the
 // sandbox, the tail file, size queries, changes that end streaming, renames and the service's
 // block codes.
+#include <windows.h>
+
+#include <algorithm>
 #include <chrono>
 
 #include "file_fixture.h"
@@ -11,6 +14,26 @@ using namespace drvtest;
 using std::chrono::milliseconds;
 
 const wchar_t kGame[] = L"\\??\\C:\\Games\\";
+
+// A container's bytes: `count` blocks, the size field, the first entries as {flags, offset} (the
+// rest without storage) and `stored` blocks of data.
+std::string containerBytes(uint32_t count, uint32_t size, std::vector<std::pair<uint32_t, uint32_t>> entries,
+                           uint32_t stored) {
+    uint64_t start = 36 + 8ull * count;
+    std::vector<uint8_t> b(size_t(start + 65536ull * stored), 0);
+    memcpy(b.data(), "PXSF\x02", 5);
+    kWriteLe32(&b[8], 65536);
+    kWriteLe32(&b[12], count);
+    kWriteLe32(&b[16], size);
+    kWriteLe64(&b[20], start);
+    kWriteLe64(&b[28], start + 65536ull * stored);
+    entries.resize(count, {0, 0xFFFFFFFF});
+    for (uint32_t i = 0; i < count; ++i) {
+        kWriteLe32(&b[36 + 8 * i], entries[i].first);
+        kWriteLe32(&b[40 + 8 * i], entries[i].second);
+    }
+    return std::string(b.begin(), b.end());
+}
 
 class StreamTest : public FileTest {
 protected:
@@ -67,6 +90,12 @@ protected:
         uint8_t b[8];
         kWriteLe64(b, size);
         return kfake::ioSetInformation(fo, cls, b, 8);
+    }
+    std::pair<uint32_t, uint32_t> totals(uint64_t handle) {
+        IoResult r = ioctl(IOCTL_ZAVODRV_GET_CACHE_TOTALS, handleInput(handle), 8);
+        EXPECT_EQ(r.status, kst::SUCCESS);
+        if (r.output.size() < 8) return {0, 0};
+        return {kReadLe32(r.output.data()), kReadLe32(r.output.data() + 4)};
     }
     std::vector<uint32_t> modifiedList(uint64_t handle) {
         IoResult r = ioctl(IOCTL_ZAVODRV_LIST_MODIFIED_FILES, handleInput(handle), 64);
@@ -266,9 +295,17 @@ TEST_F(StreamTest, ARenameFetchesEveryBlockAndMaterialises) {
     uint32_t done = 0;
     ASSERT_EQ(kfake::ioWrite(fo, 3 * 65536, 5, "extra", &done), kst::SUCCESS);
     auto info = kfake::renameInfo(L"\\??\\C:\\Zavo\\Target\\renamed.dat");
+    kfake::recordPoolRequests(true);
     EXPECT_EQ(kfake::ioSetInformation(fo, 10, info.data(), uint32_t(info.size())), kst::SUCCESS);
     kfake::setThreadCurrent(0, 0);
     service.stop();
+    bool copyBuffer = false;
+    for (const kfake::PoolRequest& r : kfake::poolRequests()) {
+        if (r.bytes != 65536) continue;
+        copyBuffer = true;
+        EXPECT_EQ(r.kind, KPool::NonPaged) << "the copy's buffer may be touched at any level";
+    }
+    EXPECT_TRUE(copyBuffer);
     std::vector<uint8_t> want = patternOf(12, 3 * 65536);
     want.insert(want.end(), {'e', 'x', 't', 'r', 'a'});
     std::string got = readHost(L"Zavo\\Target\\renamed.dat");
@@ -360,6 +397,103 @@ TEST_F(StreamTest, TheServiceReadsBlocksAndTheBitmap) {
     IoResult totals = ioctl(IOCTL_ZAVODRV_GET_CACHE_TOTALS, handleInput(h), 8);
     EXPECT_EQ(kReadLe32(totals.output.data()), 9u);
     EXPECT_EQ(kReadLe32(totals.output.data() + 4), 7u);
+}
+
+// What the store folder holds from an earlier run may be damaged or of another size of the file:
+// each such container is rebuilt for the service's size before anything is stored in it.
+TEST_F(StreamTest, ADamagedOrStaleContainerIsRebuilt) {
+    struct Case {
+        const char* what;
+        uint32_t size;  // the service's
+        std::string container;
+        std::string cacheState;
+        std::vector<uint32_t> store;
+    } cases[] = {
+        {"an entry past the data", 2 * 65536, containerBytes(2, 2 * 65536, {{0, 0x10000000}}, 1), "", {0}},
+        {"two entries at one block", 2 * 65536, containerBytes(2, 2 * 65536, {{1, 0}, {0, 0}}, 2), "", {1}},
+        {"a size above the capacity", 100000, containerBytes(2, 0xFFFFFF00, {}, 0), "", {1}},
+        {"a container of an earlier size", 3 * 65536, containerBytes(1, 65536, {}, 0), "", {0, 2}},
+        {"a cache-state count above the block count", 2 * 65536, "",
+         std::string("CSTE\x01\0\0\0\x01\0\0\0\xFF\xFF\xFF\xFF", 16), {0}},
+    };
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        DeleteFileW(hostC(L"Zavo\\Store\\0\\01").c_str());
+        DeleteFileW(hostC(L"Zavo\\Store\\cache_state.dat").c_str());
+        if (!k.container.empty()) writeHost(L"Zavo\\Store\\0\\01", k.container);
+        if (!k.cacheState.empty()) writeHost(L"Zavo\\Store\\cache_state.dat", k.cacheState);
+        uint64_t h = makeSandbox({{1, L"f.dat", k.size}});
+        const uint32_t count = (k.size - 1) / 65536 + 1, stored = uint32_t(k.store.size());
+        EXPECT_EQ(totals(h), std::make_pair(count, count));
+        for (uint32_t b : k.store) EXPECT_EQ(serviceWrite(h, 1, b), kst::SUCCESS) << b;
+        EXPECT_EQ(readHost(L"Zavo\\Store\\0\\01").size(), 36u + 8 * count + 65536u * stored);
+        EXPECT_EQ(totals(h), std::make_pair(count, count - stored));
+        KsFileObject* fo = nullptr;
+        ASSERT_EQ(member(&fo, L"f.dat"), kst::SUCCESS);
+        EXPECT_EQ(endOfFile(fo), k.size);
+        const std::vector<uint8_t> want = patternOf(1, k.size);
+        kfake::setThreadCurrent(kMemberPid, kMemberPid + 8);
+        std::vector<uint8_t> got(65536);
+        uint32_t done = 0;
+        EXPECT_EQ(kfake::ioRead(fo, k.size, 1, got.data(), &done), kst::END_OF_FILE);
+        for (uint32_t b : k.store) {
+            uint32_t n = std::min<uint32_t>(65536, k.size - b * 65536);
+            ASSERT_EQ(kfake::ioRead(fo, uint64_t(b) * 65536, n, got.data(), &done), kst::SUCCESS) << b;
+            EXPECT_EQ(done, n);
+            EXPECT_TRUE(std::equal(got.begin(), got.begin() + n, want.begin() + size_t(b) * 65536)) << b;
+        }
+        kfake::setThreadCurrent(0, 0);
+        close(fo);
+        EXPECT_EQ(ioctl(IOCTL_ZAVODRV_DELETE_SANDBOX, handleInput(h), 0).status, kst::SUCCESS);
+    }
+}
+
+// A container that records its file as changed stays whatever its block count: the file is no
+// longer streamed, and its requests go to the real file.
+TEST_F(StreamTest, AChangedContainerOfAnotherSizeIsKept) {
+    std::string changed = containerBytes(1, 65536, {}, 0);
+    changed[6] = 11;
+    writeHost(L"Zavo\\Store\\0\\01", changed);
+    uint64_t h = makeSandbox({{1, L"f.dat", 3 * 65536}});
+    KsFileObject* fo = nullptr;
+    ASSERT_EQ(member(&fo, L"f.dat"), kst::SUCCESS);
+    EXPECT_EQ(modifiedList(h), std::vector<uint32_t>{1});
+    close(fo);
+    EXPECT_EQ(readHost(L"Zavo\\Store\\0\\01"), changed);
+}
+
+// An application's buffer that faults part-way: the call fails whole, and nothing stays behind.
+TEST_F(StreamTest, AFaultingApplicationBufferFailsTheCallAlone) {
+    const uint32_t size = 3 * 65536;
+    uint64_t h = makeSandbox({{16, L"u.dat", size}});
+    ServiceHarness service(h, notifyEvent_);
+    service.start(ServiceHarness::Mode::Pattern);
+    KsFileObject* fo = nullptr;
+    ASSERT_EQ(member(&fo, L"u.dat"), kst::SUCCESS);
+    kfake::setThreadCurrent(kMemberPid, kMemberPid + 8);
+    (void)kfake::userAlloc(0x200000);  // past everything the service's memory holds: faults apply to all
+    uint32_t buffer = kfake::userAlloc(size);
+    kfake::userFault(buffer + 4096, 4096);
+    long live = kfake::liveBlocks();
+    uint64_t serial = kfake::allocationSerial();
+    for (bool write : {false, true}) {
+        SCOPED_TRACE(write ? "write" : "read");
+        uint32_t done = 7;
+        NTSTATUS s = write ? kfake::ioWriteUser(fo, 0, size, buffer, &done) : kfake::ioReadUser(fo, 0, size, buffer, &done);
+        EXPECT_EQ(s, kst::ACCESS_DENIED);
+        EXPECT_EQ(done, 0u);
+        std::string left;
+        for (auto& b : kfake::liveBlocksSince(serial)) left += "\n  " + b;
+        EXPECT_EQ(kfake::liveBlocks(), live) << "no waiter and no buffer stays" << left;
+    }
+    kfake::userClearFaults();
+    uint32_t done = 0;
+    ASSERT_EQ(kfake::ioReadUser(fo, 0, size, buffer, &done), kst::SUCCESS);
+    EXPECT_EQ(done, size);
+    EXPECT_TRUE(kfake::userReadBytes(buffer, size) == patternOf(16, size)) << "the next read is served";
+    kfake::setThreadCurrent(0, 0);
+    service.stop();
+    close(fo);
 }
 
 }  // namespace

@@ -126,7 +126,10 @@ public:
     explicit SimulatedTable(uint32_t entries) {
         for (uint32_t i = 0; i < entries; ++i) slots.push_back(0x80500000u + i * 16);
     }
-    void lock() override { steps.push_back("lock"); }
+    void lock() override {
+        steps.push_back("lock");
+        irql = kfake::raiseIrql(kfake::kDispatchLevel);  // as the spin lock's acquire
+    }
     void interruptsOff() override { steps.push_back("cli"); }
     void writeProtectOff() override { steps.push_back("wp off"); }
     uint32_t entry(uint32_t index) override { return slots.at(index); }
@@ -138,10 +141,14 @@ public:
     }
     void writeProtectOn() override { steps.push_back("wp on"); }
     void interruptsOn() override { steps.push_back("sti"); }
-    void unlock() override { steps.push_back("unlock"); }
+    void unlock() override {
+        steps.push_back("unlock");
+        kfake::lowerIrql(irql);
+    }
 
     std::vector<uint32_t> slots;
     std::vector<std::string> steps;
+    uint8_t irql = kfake::kPassiveLevel;
 };
 
 TEST_F(HookTest, InstallationExchangesTheTenEntriesInOrder) {

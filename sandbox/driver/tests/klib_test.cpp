@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <functional>
 #include <string>
 
 #include "klib/kfake.h"
@@ -24,6 +25,7 @@ protected:
     void TearDown() override {
         EXPECT_EQ(kfake::liveBlocks(), live_) << "pool blocks leaked";
         EXPECT_EQ(kfake::criticalRegionDepth(), 0);
+        for (const std::string& v : kfake::takeViolations()) ADD_FAILURE() << v;
     }
     long live_ = 0;
 };
@@ -253,6 +255,85 @@ TEST_F(KlibTest, LockEntersCriticalRegion) {
     EXPECT_FALSE(missing.tryAcquireShared());
     missing.acquireExclusive();  // does nothing
     missing.release();
+}
+
+// What the kernel would stop the machine for, planted one at a time: each is caught and named.
+TEST_F(KlibTest, TheStandInCatchesWhatTheKernelWouldNotForgive) {
+    ks::KsLocalEvent event;
+    ks::localEventInit(&event);
+    ks::KsLocalEvent* events[1] = {&event};
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        const char* caught;  // "" for a call the kernel allows
+    } cases[] = {
+        {"a free with another tag",
+         [] { ks::poolFree(ks::poolAlloc(KPool::Paged, 16, kTagUstr), kTagList); },
+         "poolFree: freed with tag List, the block has tag Ustr"},
+        {"an untagged free of a tagged block, as ExFreePool does",
+         [] { ks::poolFree(ks::poolAlloc(KPool::NonPaged, 16, kTagLock), 0); }, ""},
+        {"a paged request at DISPATCH_LEVEL",
+         [] {
+             void* p;
+             {
+                 kfake::SpinLockHold hold;
+                 p = ks::poolAlloc(KPool::Paged, 16, 0);
+             }
+             ks::poolFree(p, 0);
+         },
+         "poolAlloc (paged): called at IRQL 2, allowed up to 1"},
+        {"a non-paged request at DISPATCH_LEVEL",
+         [] {
+             kfake::SpinLockHold hold;
+             ks::poolFree(ks::poolAlloc(KPool::NonPaged, 16, 0), 0);
+         },
+         ""},
+        {"a wait with a timeout under a spin lock",
+         [&] {
+             kfake::SpinLockHold hold;
+             (void)ks::localEventWaitAll(events, 1, 10);
+         },
+         "localEventWaitAll: called at IRQL 2"},
+        {"an event set under a spin lock",
+         [&] {
+             kfake::SpinLockHold hold;
+             ks::localEventSet(&event);
+         },
+         ""},
+        {"a file opened at APC_LEVEL",
+         [] {
+             uint8_t old = kfake::raiseIrql(kfake::kApcLevel);
+             KsHandle h = nullptr;
+             if (ntSuccess(ks::fileOpen(S(L"\\??\\T:\\none"), ks::FileMode::ReadShared, &h))) ks::fileClose(h);
+             kfake::lowerIrql(old);
+         },
+         "fileOpen: called at IRQL 1"},
+        {"a resource taken outside a critical region",
+         [] {
+             KsResource* r = ks::resourceCreate();
+             ks::resourceAcquire(r, true, true);
+             ks::resourceRelease(r);
+             ks::resourceDelete(r);
+         },
+         "resourceAcquire: outside a critical region"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.plant();
+        std::vector<std::string> seen = kfake::takeViolations();
+        if (!*c.caught) {
+            EXPECT_TRUE(seen.empty()) << seen.front();
+            continue;
+        }
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_NE(seen[0].find(c.caught), std::string::npos) << seen[0];
+    }
+    // The leak check names each block it finds.
+    uint64_t serial = kfake::allocationSerial();
+    void* left = ks::poolAlloc(KPool::Paged, 24, kTagUstr);
+    EXPECT_EQ(kfake::liveBlocksSince(serial), std::vector<std::string>{"tag Ustr, paged, 24 bytes"});
+    ks::poolFree(left, kTagUstr);
+    EXPECT_TRUE(kfake::liveBlocksSince(serial).empty());
 }
 
 }  // namespace

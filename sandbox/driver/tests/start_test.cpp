@@ -11,15 +11,17 @@ protected:
         kfake::reset();
         g_driver.servicePid = 0;
         live_ = kfake::liveBlocks();
+        serial_ = kfake::allocationSerial();
         kfake::addKey(L"\\REGISTRY\\MACHINE\\SYSTEM\\ControlSet002");
         kfake::addLink(L"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet",
                        L"\\REGISTRY\\MACHINE\\SYSTEM\\ControlSet002");
     }
     void TearDown() override {
         driverDiscard();
-        EXPECT_EQ(kfake::liveBlocks(), live_);
+        expectKernelRulesKept(serial_, live_);
     }
     long live_ = 0;
+    uint64_t serial_ = 0;
 };
 
 TEST_F(StartTest, WindowsXpStartsWithEverything) {
