@@ -236,7 +236,7 @@ HRESULT CGrydGameItem::installPackage(IZavoApp* app, IZavoPackage* package, IZav
         SysFreeString(text);
     if (FAILED(hr)) return hr;
 
-    makeShortcuts(package, target);
+    makeShortcuts(package);
     ReportPhase(-1, 1);
     removeLocalData();
     ReportPhase(-1, 3);
@@ -244,7 +244,7 @@ HRESULT CGrydGameItem::installPackage(IZavoApp* app, IZavoPackage* package, IZav
     return hr;
 }
 
-void CGrydGameItem::makeShortcuts(IZavoPackage* package, const std::wstring& target) {
+void CGrydGameItem::makeShortcuts(IZavoPackage* package) {
     std::wstring desktop, programs;
     if (!Shell().DesktopFolder(&desktop)) desktop.clear();
     if (!Shell().ProgramsFolder(&programs)) programs.clear();

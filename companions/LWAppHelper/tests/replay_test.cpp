@@ -406,30 +406,30 @@ TEST_F(ReplayTest, CancelStopsAfterTheLineThatAskedForIt) {
     EXPECT_TRUE(Exists(app_ + L"\\c.txt"));
 }
 
-TEST_F(ReplayTest, IconCacheThatIsALinkGoesWithoutItsTarget) {
+// A link in the icon cache, or the cache itself a link, goes without what it points at.
+TEST_F(ReplayTest, IconCacheLinksGoWithoutTheirTargets) {
     const std::wstring outside = temp_.MakeFolder(L"Outside\\inner");
     ASSERT_TRUE(Touch(outside + L"\\precious.txt"));
-    wltest::RemoveTree(app_ + L"\\zavo_icon_cache");
-    ASSERT_FALSE(Exists(app_ + L"\\zavo_icon_cache"));
-    ASSERT_TRUE(wltest::MakeFolderLink(temp_.Path(L"Outside"), app_ + L"\\zavo_icon_cache"));
-    ASSERT_TRUE(InstallLog().Line(L"[FILE]").Write(log_));
-    RecordingNotify notify;
-    Run(notify);
-    EXPECT_EQ(notify.result, lwapp::kReplayDone);
-    EXPECT_TRUE(Exists(outside + L"\\precious.txt"));
-    wltest::DropPendingOperationsUnder(app_);
-}
-
-TEST_F(ReplayTest, LinkInIconCacheGoesWithoutItsTarget) {
-    const std::wstring outside = temp_.MakeFolder(L"Outside\\inner");
-    ASSERT_TRUE(Touch(outside + L"\\precious.txt"));
-    ASSERT_TRUE(wltest::MakeFolderLink(temp_.Path(L"Outside"), app_ + L"\\zavo_icon_cache\\link"));
-    ASSERT_TRUE(InstallLog().Line(L"[FILE]").Write(log_));
-    RecordingNotify notify;
-    Run(notify);
-    EXPECT_EQ(notify.result, lwapp::kReplayDone);
-    EXPECT_TRUE(Exists(outside + L"\\precious.txt"));
-    EXPECT_FALSE(Exists(app_ + L"\\zavo_icon_cache\\sub"));
+    for (bool cacheIsLink : {false, true}) {
+        SCOPED_TRACE(cacheIsLink ? "the cache a link" : "a link in the cache");
+        temp_.MakeFolder(L"App\\zavo_icon_cache\\sub");
+        ASSERT_TRUE(Touch(app_ + L"\\zavo_icon_cache\\sub\\a.ico"));
+        if (cacheIsLink) {
+            wltest::RemoveTree(app_ + L"\\zavo_icon_cache");
+            ASSERT_FALSE(Exists(app_ + L"\\zavo_icon_cache"));
+        }
+        ASSERT_TRUE(wltest::MakeFolderLink(temp_.Path(L"Outside"),
+                                           app_ + (cacheIsLink ? L"\\zavo_icon_cache" : L"\\zavo_icon_cache\\link")));
+        ASSERT_TRUE(InstallLog().Line(L"[FILE]").Write(log_));
+        RecordingNotify notify;
+        Run(notify);
+        EXPECT_EQ(notify.result, lwapp::kReplayDone);
+        EXPECT_TRUE(Exists(outside + L"\\precious.txt"));
+        if (!cacheIsLink) {
+            EXPECT_FALSE(Exists(app_ + L"\\zavo_icon_cache\\sub"));
+        }
+        wltest::DropPendingOperationsUnder(app_);
+    }
 }
 
 TEST_F(ReplayTest, WorkerStartsAfterItsPauseInlineOrOnAThread) {
