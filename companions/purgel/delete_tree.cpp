@@ -27,11 +27,6 @@ bool ClearBlockingMarks(const wchar_t* path) {
     return SetFileAttributesW(path, cleared) != 0;
 }
 
-bool RemoveFolderClearingMarks(const wchar_t* path) {
-    if (RemoveDirectoryW(path)) return true;
-    return ClearBlockingMarks(path) && RemoveDirectoryW(path);
-}
-
 std::wstring FullPathName(const std::wstring& path) {
     DWORD size = MAX_PATH;
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -108,6 +103,12 @@ bool DeleteFileClearingMarks(const wchar_t* path) noexcept {
     if (!path || !*path) return false;
     if (DeleteFileW(path)) return true;
     return ClearBlockingMarks(path) && DeleteFileW(path);
+}
+
+bool RemoveFolderClearingMarks(const wchar_t* path) noexcept {
+    if (!path || !*path) return false;
+    if (RemoveDirectoryW(path)) return true;
+    return ClearBlockingMarks(path) && RemoveDirectoryW(path);
 }
 
 int DeleteEntryCallback(void*, const wchar_t* path, int isFolder, int isEnd) noexcept {

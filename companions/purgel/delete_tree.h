@@ -27,6 +27,8 @@ int DeleteEntryCallback(void* context, const wchar_t* path, int isFolder, int is
 // Deletes one file; when that fails its read-only, hidden and system marks are cleared
 // (never through a link) and it is tried once more. True when it is gone.
 bool DeleteFileClearingMarks(const wchar_t* path) noexcept;
+// The same for an empty folder (or a link to one, which goes by itself).
+bool RemoveFolderClearingMarks(const wchar_t* path) noexcept;
 
 // The full form of a path for comparing: "." and ".." resolved, long names where the file
 // exists, no trailing backslash ("C:" for a drive root). Empty when it cannot be formed.
