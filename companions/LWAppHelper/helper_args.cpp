@@ -3,6 +3,7 @@
 #include <tlhelp32.h>
 
 #include "command_line.h"
+#include "delete_tree.h"
 
 namespace lwapp {
 
@@ -54,11 +55,9 @@ std::wstring WorkerCommandLine(const std::wstring& programCopy, const std::wstri
 }
 
 bool IsInFolder(const std::wstring& modulePath, const std::wstring& folder) {
-    std::wstring prefix = folder;
-    while (!prefix.empty() && prefix.back() == L'\\') prefix.pop_back();
-    if (prefix.empty()) return false;
-    prefix.push_back(L'\\');
-    return modulePath.size() > prefix.size() && _wcsnicmp(modulePath.c_str(), prefix.c_str(), prefix.size()) == 0;
+    std::wstring base = folder;
+    while (!base.empty() && base.back() == L'\\') base.pop_back();
+    return purgel::IsInsideFolder(modulePath, base);
 }
 
 namespace {

@@ -294,9 +294,7 @@ private:
     LRESULT OnConfirmed(UINT, WPARAM, LPARAM, BOOL&) {
         ShowWindow(progress_, SW_SHOW);
         ShowWindow(confirm_, SW_HIDE);
-        replaying_ = true;
         if (!lwapp::StartUninstallWorker(&progress_, args_.logPath.c_str(), args_.appFolder.c_str(), true)) {
-            replaying_ = false;
             ShowWindow(progress_, SW_HIDE);
             ShowResult(L"\u5f88\u62b1\u6b49\uff0c\u65e0\u6cd5\u8fd0\u884c " + args_.displayName +
                            L" \u5378\u8f7d\u7a0b\u5e8f\uff01",
@@ -305,7 +303,6 @@ private:
         return 0;
     }
     LRESULT OnFinished(UINT, WPARAM result, LPARAM, BOOL&) {
-        replaying_ = false;
         progress_.StopTicking();
         ShowWindow(progress_, SW_HIDE);
         if (result == static_cast<WPARAM>(lwapp::kReplayDone)) {
@@ -339,7 +336,6 @@ private:
     const lwapp::HelperArgs& args_;
     CConfirmDialog confirm_;
     CUninstallDialog progress_;
-    bool replaying_ = false;
 };
 
 HRESULT RunWorkerStage(const lwapp::HelperArgs& args, bool visible) {

@@ -1,8 +1,12 @@
 #include "uninstall_replay.h"
 
+#include <shlobj.h>
+
 #include <cwctype>
 #include <memory>
 #include <vector>
+
+#include "delete_tree.h"
 
 namespace lwapp {
 namespace {
@@ -19,19 +23,13 @@ bool StartsWithNoCase(const std::wstring& text, const wchar_t* prefix) {
 
 bool EqualsNoCase(const std::wstring& a, const wchar_t* b) { return _wcsicmp(a.c_str(), b) == 0; }
 
-// A path we may hand to the file system as it stands: absolute, and short enough for the
-// fixed-size forms the rest of the system uses.
-bool IsUsablePath(const std::wstring& path) {
-    if (path.empty() || path.size() >= MAX_PATH) return false;
-    const bool drive = path.size() >= 3 && iswalpha(path[0]) && path[1] == L':' && path[2] == L'\\';
-    const bool unc = path.size() >= 3 && path[0] == L'\\' && path[1] == L'\\';
-    return drive || unc;
+void LogRefusal(const wchar_t* what, const std::wstring& line) {
+    OutputDebugStringW((std::wstring(L"LWAppHelper: refused ") + what + L": " + line + L"\n").c_str());
 }
 
-void DeleteFileForced(const std::wstring& path) {
-    if (DeleteFileW(path.c_str())) return;
-    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-    DeleteFileW(path.c_str());
+void CountRefusal(int* refused, const wchar_t* what, const std::wstring& line) {
+    if (refused) ++*refused;
+    LogRefusal(what, line);
 }
 
 // Deletes a key and everything below it in the given root, after the refusal check.
@@ -52,8 +50,11 @@ void DeleteKeyTreeRaw(HKEY parent, const std::wstring& subKey) {
     RegDeleteKeyW(parent, subKey.c_str());
 }
 
-void DeleteKeyTree(HKEY root, const std::wstring& subKey) {
-    if (!IsDeletableRegistryKey(subKey)) return;  // a refused line counts as a failed one
+void DeleteKeyTree(HKEY root, const std::wstring& subKey, const std::wstring& line, int* refused) {
+    if (!IsReplayableRegistryChange(subKey, RegistryChange::Delete)) {
+        CountRefusal(refused, L"key", line);  // reported like a failed line
+        return;
+    }
     DeleteKeyTreeRaw(root, subKey);
 }
 
@@ -87,17 +88,19 @@ std::vector<std::wstring> SplitQuotedFields(const std::wstring& line) {
 enum class Section { None, File, RegKey, RegKeyEx };
 
 // Gives true when the run goes on.
-bool ReplayLine(Section section, const std::wstring& line, IUninstallNotify& notify) {
+bool ReplayLine(Section section, const std::wstring& line, IUninstallNotify& notify, const ReplayRoots& roots,
+                int* refused) {
     switch (section) {
     case Section::File: {
-        if (IsUsablePath(line)) {
-            const DWORD attributes = GetFileAttributesW(line.c_str());
-            if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-                RemoveDirectoryW(line.c_str());  // only an empty folder (or a link itself) goes
-            } else {
-                SetFileAttributesW(line.c_str(), FILE_ATTRIBUTE_NORMAL);
-                DeleteFileW(line.c_str());
-            }
+        const std::wstring path = ConfinedReplayPath(line, roots);
+        if (path.empty()) {
+            CountRefusal(refused, L"path", line);
+        } else {
+            const DWORD attributes = GetFileAttributesW(path.c_str());
+            if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+                RemoveDirectoryW(path.c_str());  // only an empty folder (or a link itself) goes
+            else
+                purgel::DeleteFileClearingMarks(path.c_str());
         }
         return notify.OnProgress(line.c_str());
     }
@@ -115,7 +118,7 @@ bool ReplayLine(Section section, const std::wstring& line, IUninstallNotify& not
         } else {
             return true;
         }
-        DeleteKeyTree(root, line.substr(skip));
+        DeleteKeyTree(root, line.substr(skip), line, refused);
         return notify.OnProgress(line.c_str());
     }
     case Section::RegKeyEx: {
@@ -131,15 +134,22 @@ bool ReplayLine(Section section, const std::wstring& line, IUninstallNotify& not
             return true;
         if (EqualsNoCase(f[2], L"del")) {
             if (f[1].empty()) return true;
-            DeleteKeyTree(root, f[1]);
+            DeleteKeyTree(root, f[1], line, refused);
             return notify.OnProgress(line.c_str());
         }
         if (EqualsNoCase(f[2], L"add")) {
+            const bool isString = EqualsNoCase(f[3], L"REG_SZ");
+            // An uninstaller only ever writes into keys of the application's own kind: no
+            // start-up entry, no policy, no shell class.
+            if (!IsReplayableRegistryChange(f[1], RegistryChange::Add, isString ? f[4] : L"-")) {
+                CountRefusal(refused, L"key", line);
+                return true;  // as a key that cannot be opened: no progress
+            }
             HKEY key = nullptr;
             if (RegCreateKeyExW(root, f[1].c_str(), 0, nullptr, 0, KEY_QUERY_VALUE | KEY_CREATE_SUB_KEY | KEY_SET_VALUE,
                                 nullptr, &key, nullptr) != ERROR_SUCCESS)
                 return true;
-            if (EqualsNoCase(f[3], L"REG_SZ")) {
+            if (isString) {
                 RegSetValueExW(key, f[4].c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(f[5].c_str()),
                                static_cast<DWORD>((f[5].size() + 1) * sizeof(wchar_t)));
             }
@@ -159,6 +169,34 @@ Section SectionOf(const std::wstring& line) {
     if (StartsWithNoCase(line, L"[REG_KEY]")) return Section::RegKey;
     if (StartsWithNoCase(line, L"[REG_KEY_EX]")) return Section::RegKeyEx;
     return Section::None;
+}
+
+// True when some folder between `root` and `path` (both normalised, `path` below `root`)
+// is a link: what lies behind it is not the application's.
+bool PassesThroughLink(const std::wstring& path, const std::wstring& root) {
+    for (size_t cut = path.find(L'\\', root.size() + 1); cut != std::wstring::npos; cut = path.find(L'\\', cut + 1)) {
+        const DWORD attributes = GetFileAttributesW(path.substr(0, cut).c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return true;
+    }
+    return false;
+}
+
+std::vector<std::wstring> SplitKey(const std::wstring& subKey) {
+    std::vector<std::wstring> parts;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = subKey.find(L'\\', start);
+        parts.push_back(subKey.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start));
+        if (end == std::wstring::npos) break;
+        start = end + 1;
+    }
+    return parts;
+}
+
+bool IsOneOf(const std::wstring& part, std::initializer_list<const wchar_t*> names) {
+    for (const wchar_t* name : names)
+        if (EqualsNoCase(part, name)) return true;
+    return false;
 }
 
 struct WorkerArgs {
@@ -202,38 +240,45 @@ IReplayClock& RealReplayClock() noexcept {
     return clock;
 }
 
-bool IsDeletableRegistryKey(const std::wstring& subKey) {
-    // Split into parts; an empty part (doubled or trailing backslash) is refused outright
+bool IsReplayableRegistryChange(const std::wstring& subKey, RegistryChange change, const std::wstring& valueName) {
+    // An empty part (a hive root, a doubled or trailing backslash) is refused outright
     // rather than guessed at.
-    std::vector<std::wstring> parts;
-    size_t start = 0;
-    for (;;) {
-        const size_t end = subKey.find(L'\\', start);
-        parts.push_back(subKey.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start));
-        if (parts.back().empty()) return false;
-        if (end == std::wstring::npos) break;
-        start = end + 1;
-    }
-    if (parts.size() < 2 || !EqualsNoCase(parts[0], L"SOFTWARE")) return false;
+    std::vector<std::wstring> parts = SplitKey(subKey);
+    for (const std::wstring& part : parts)
+        if (part.empty() || EqualsNoCase(part, L"Policies")) return false;
+    if (parts.size() < 2 || !EqualsNoCase(parts[0], L"SOFTWARE")) return false;  // SYSTEM, Environment, ...
     parts.erase(parts.begin());
     // The 32-bit view holds the same shared keys one level down.
     if (EqualsNoCase(parts[0], L"Wow6432Node")) {
         if (parts.size() == 1) return false;
         parts.erase(parts.begin());
     }
-    // Keys shared with the system or with our own programs, below SOFTWARE. "*" stands for
-    // any one part (the direct children of CurrentVersion).
+    const std::wstring& vendor = parts[0];
+    if (EqualsNoCase(vendor, L"Wine")) return false;
+    if (EqualsNoCase(vendor, L"Microsoft")) {
+        // Of the system's own keys only an application's uninstall entry and its program path.
+        return parts.size() >= 5 && EqualsNoCase(parts[1], L"Windows") && EqualsNoCase(parts[2], L"CurrentVersion") &&
+               IsOneOf(parts[3], {L"Uninstall", L"App Paths"});
+    }
+    if (EqualsNoCase(vendor, L"Classes")) {
+        if (parts.size() == 1) return false;
+        const std::wstring& name = parts[1];
+        // The shell's own classes, with everything below them.
+        if (IsOneOf(name, {L"*", L"exefile", L"Folder", L"Directory", L"Drive", L"http", L"https"})) return false;
+        // The registration lists: only an entry of the application's own, by its braced id.
+        if (IsOneOf(name, {L"CLSID", L"Interface", L"TypeLib", L"AppID"}))
+            return parts.size() >= 3 && parts[2][0] == L'{';
+        if (name[0] == L'.') {
+            // An extension key's default names the program that opens such files.
+            if (parts.size() == 2) return change == RegistryChange::Add && !valueName.empty();
+            return true;
+        }
+        // A ProgID of an application's own carries a dot ("Vendor.Document") or a brace.
+        return name.find_first_of(L".{") != std::wstring::npos;
+    }
+    // Keys shared with other programs or with our own, below SOFTWARE: refused when the
+    // key is one of them or holds one.
     static const std::vector<std::vector<const wchar_t*>> kShared = {
-        {L"Microsoft", L"Windows", L"CurrentVersion"},
-        {L"Microsoft", L"Windows", L"CurrentVersion", L"*"},
-        {L"Microsoft", L"Windows NT", L"CurrentVersion"},
-        {L"Classes"},
-        {L"Classes", L"CLSID"},
-        {L"Classes", L"Interface"},
-        {L"Classes", L"TypeLib"},
-        {L"Classes", L"AppID"},
-        {L"Policies"},
-        {L"Wow6432Node"},
         {L"Clients"},
         {L"Meridax", L"Wareloom"},
         {L"Meridax", L"Wareloom", L"apps"},
@@ -242,48 +287,63 @@ bool IsDeletableRegistryKey(const std::wstring& subKey) {
         {L"Lorrow", L"lw", L"apps"},
     };
     for (const auto& shared : kShared) {
-        // The key is or contains `shared` when it is a prefix of it.
         if (parts.size() > shared.size()) continue;
         bool prefix = true;
-        for (size_t i = 0; i < parts.size() && prefix; ++i)
-            prefix = wcscmp(shared[i], L"*") == 0 || EqualsNoCase(parts[i], shared[i]);
+        for (size_t i = 0; i < parts.size() && prefix; ++i) prefix = EqualsNoCase(parts[i], shared[i]);
         if (prefix) return false;
     }
     return true;
 }
 
-void DeleteFolderTree(const std::wstring& folder) noexcept {
-    try {
-        const std::wstring pattern = folder + L"\\*.*";
-        if (pattern.size() >= MAX_PATH) return;
-        WIN32_FIND_DATAW found;
-        HANDLE search = FindFirstFileW(pattern.c_str(), &found);
-        if (search == INVALID_HANDLE_VALUE) return;
-        do {
-            const std::wstring name = found.cFileName;
-            if (name == L"." || name == L"..") continue;
-            const std::wstring full = folder + L"\\" + name;
-            if (full.size() >= MAX_PATH) continue;
-            if (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-                // The link goes, never what it points at.
-                if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-                    RemoveDirectoryW(full.c_str());
-                else
-                    DeleteFileForced(full);
-            } else if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-                DeleteFolderTree(full);
-            } else {
-                DeleteFileForced(full);
-            }
-        } while (FindNextFileW(search, &found));
-        FindClose(search);
-        RemoveDirectoryW(folder.c_str());
-    } catch (...) {
-        // out of memory: leave the rest
+ReplayRoots MakeReplayRoots(const std::wstring& appFolder) {
+    std::vector<std::wstring> shortcutRoots;
+    for (int csidl : {CSIDL_DESKTOPDIRECTORY, CSIDL_COMMON_DESKTOPDIRECTORY, CSIDL_STARTMENU, CSIDL_COMMON_STARTMENU}) {
+        wchar_t path[MAX_PATH] = {};
+        if (SHGetFolderPathW(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT, path) == S_OK && path[0])
+            shortcutRoots.push_back(path);
     }
+    return MakeReplayRoots(appFolder, shortcutRoots);
 }
 
-int ReplayInstallLog(const wchar_t* text, size_t length, IUninstallNotify& notify) noexcept {
+ReplayRoots MakeReplayRoots(const std::wstring& appFolder, const std::vector<std::wstring>& shortcutRoots) {
+    ReplayRoots roots;
+    roots.knownFolders = purgel::WellKnownFolders();
+    for (const std::wstring& root : shortcutRoots) {
+        const std::wstring full = purgel::NormalisePath(root);
+        if (!full.empty() && full.size() > 2) roots.shortcutRoots.push_back(full);
+    }
+    if (purgel::IsProtectedTarget(appFolder, roots.knownFolders)) return roots;
+    const std::wstring app = purgel::NormalisePath(appFolder);
+    for (const auto* list : {&roots.knownFolders, &roots.shortcutRoots})
+        for (const std::wstring& folder : *list)
+            if (purgel::IsInsideFolder(folder, app) || _wcsicmp(folder.c_str(), app.c_str()) == 0) return roots;
+    roots.appFolder = app;
+    return roots;
+}
+
+std::wstring ConfinedReplayPath(const std::wstring& line, const ReplayRoots& roots) {
+    // Full paths only, and not the "\\?\" or "\\.\" forms, which skip the normalising.
+    const bool drive = line.size() >= 3 && iswalpha(line[0]) && line[1] == L':' && line[2] == L'\\';
+    const bool unc = line.size() >= 3 && line[0] == L'\\' && line[1] == L'\\' && line[2] != L'?' && line[2] != L'.';
+    if (!drive && !unc) return {};
+    const std::wstring path = purgel::NormalisePath(line);
+    if (path.empty() || path.size() >= MAX_PATH) return {};
+    for (const std::wstring& known : roots.knownFolders)
+        if (_wcsicmp(known.c_str(), path.c_str()) == 0) return {};
+    const std::wstring* root = nullptr;
+    if (!roots.appFolder.empty() &&
+        (_wcsicmp(path.c_str(), roots.appFolder.c_str()) == 0 || purgel::IsInsideFolder(path, roots.appFolder)))
+        root = &roots.appFolder;
+    for (const std::wstring& shortcutRoot : roots.shortcutRoots)
+        if (!root && purgel::IsInsideFolder(path, shortcutRoot)) root = &shortcutRoot;
+    if (!root || PassesThroughLink(path, *root)) return {};
+    return path;
+}
+
+int ReplayInstallLog(const wchar_t* text, size_t length, IUninstallNotify& notify, const ReplayRoots& roots,
+                     int* refused) noexcept {
+    int count = 0;
+    int result = kReplayDone;
     try {
         Section section = Section::None;
         size_t pos = 0;
@@ -297,31 +357,43 @@ int ReplayInstallLog(const wchar_t* text, size_t length, IUninstallNotify& notif
                 section = SectionOf(line);
                 continue;
             }
-            if (!ReplayLine(section, line, notify)) return kReplayCancelled;
+            if (!ReplayLine(section, line, notify, roots, &count)) {
+                result = kReplayCancelled;
+                break;
+            }
         }
     } catch (...) {
         // out of memory: what was undone stays undone
     }
-    return kReplayDone;
+    if (count) OutputDebugStringW((L"LWAppHelper: " + std::to_wstring(count) + L" log lines refused\n").c_str());
+    if (refused) *refused = count;
+    return result;
 }
 
 void UninstallWorker(IUninstallNotify& notify, const std::wstring& logPath, const std::wstring& appFolder) noexcept {
+    try {
+        UninstallWorker(notify, logPath, MakeReplayRoots(appFolder));
+    } catch (...) {
+        notify.OnFinish(kReplayDamaged);
+    }
+}
+
+void UninstallWorker(IUninstallNotify& notify, const std::wstring& logPath, const ReplayRoots& roots,
+                     int* refused) noexcept {
     int result = kReplayDamaged;
     try {
         std::wstring text;
         // The mark is checked before anything is deleted: a damaged log must leave the
         // uninstaller in place for another try.
         if (ReadMarkedLog(logPath, &text)) {
-            if (IsUsablePath(appFolder)) {
-                std::wstring folder = appFolder;
-                while (folder.size() > 3 && folder.back() == L'\\') folder.pop_back();
-                for (const wchar_t* own : {L"LWAppHelper.exe", L"LWAppInstall.log", L"LWAppHelper.ico"}) {
-                    const std::wstring path = folder + L"\\" + own;
-                    if (path.size() < MAX_PATH) DeleteFileForced(path);
-                }
-                DeleteFolderTree(folder + L"\\zavo_icon_cache");
+            if (!roots.appFolder.empty()) {
+                for (const wchar_t* own : {L"LWAppHelper.exe", L"LWAppInstall.log", L"LWAppHelper.ico"})
+                    purgel::DeleteFileClearingMarks((roots.appFolder + L"\\" + own).c_str());
+                const std::wstring cache = roots.appFolder + L"\\zavo_icon_cache";
+                if (GetFileAttributesW(cache.c_str()) != INVALID_FILE_ATTRIBUTES)
+                    purgel::DeleteTree(cache.c_str(), true, purgel::DeleteEntryCallback, nullptr);
             }
-            result = ReplayInstallLog(text.data(), text.size(), notify);
+            result = ReplayInstallLog(text.data(), text.size(), notify, roots, refused);
         }
     } catch (...) {
         result = kReplayDamaged;

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 namespace lwapp {
 
@@ -40,19 +41,43 @@ constexpr DWORD kWorkerStartPause = 800;
 bool StartUninstallWorker(IUninstallNotify* notify, const wchar_t* logPath, const wchar_t* appFolder, bool onThread,
                           IReplayClock& clock = RealReplayClock()) noexcept;
 
-// The work itself, without the pause.
+// Where replayed "[FILE]" lines may point: inside the application folder (or the folder
+// itself), or inside the desktop and start-menu folders that hold its shortcuts; never a
+// well-known folder itself, never through a link.
+struct ReplayRoots {
+    std::wstring appFolder;                   // normalised; empty when it is unusable
+    std::vector<std::wstring> shortcutRoots;  // normalised
+    std::vector<std::wstring> knownFolders;   // normalised
+};
+
+// The roots for `appFolder` with the users' and the common desktop and start-menu folders.
+ReplayRoots MakeReplayRoots(const std::wstring& appFolder);
+// The same with the shortcut folders given (tests put theirs in a temporary folder). An
+// application folder that is a drive root or a well-known folder, or holds one, is left
+// out: then only the shortcut folders remain.
+ReplayRoots MakeReplayRoots(const std::wstring& appFolder, const std::vector<std::wstring>& shortcutRoots);
+
+// The normalised path a "[FILE]" line may remove, or "" when the line is refused.
+std::wstring ConfinedReplayPath(const std::wstring& line, const ReplayRoots& roots);
+
+// The work itself, without the pause, confined to the shell's folders and `appFolder`.
 void UninstallWorker(IUninstallNotify& notify, const std::wstring& logPath, const std::wstring& appFolder) noexcept;
+// The same with the roots given; `refused` (when given) gets the count of refused lines.
+void UninstallWorker(IUninstallNotify& notify, const std::wstring& logPath, const ReplayRoots& roots,
+                     int* refused = nullptr) noexcept;
 
 // Replays UTF-16LE log text (after its mark). Gives kReplayDone or kReplayCancelled.
-int ReplayInstallLog(const wchar_t* text, size_t length, IUninstallNotify& notify) noexcept;
+// Refused lines are reported like failed ones, counted in `refused` and logged.
+int ReplayInstallLog(const wchar_t* text, size_t length, IUninstallNotify& notify, const ReplayRoots& roots,
+                     int* refused = nullptr) noexcept;
 
-// Removes a folder with everything in it. Links (reparse points) are removed themselves,
-// never entered; a path that does not fit MAX_PATH is left alone rather than cut.
-void DeleteFolderTree(const std::wstring& folder) noexcept;
+enum class RegistryChange { Delete, Add };
 
-// True when a registry key (the path below HKEY_LOCAL_MACHINE or HKEY_CURRENT_USER) may be
-// deleted: it lies below SOFTWARE and neither is nor contains a key that other programs
-// or the system share.
-bool IsDeletableRegistryKey(const std::wstring& subKey);
+// True when the replay may delete a registry key (the path below HKEY_LOCAL_MACHINE or
+// HKEY_CURRENT_USER) with its subkeys, or, for Add, create it and write `valueName` into
+// it. Only keys below SOFTWARE of the application's own kind pass: the system's keys, the
+// shell's classes, start-up entries, policies and the keys our programs share never do.
+bool IsReplayableRegistryChange(const std::wstring& subKey, RegistryChange change,
+                                const std::wstring& valueName = std::wstring());
 
 }  // namespace lwapp

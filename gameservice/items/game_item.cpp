@@ -674,6 +674,9 @@ void CGrydGameItem::deleteAppFolder() {
 void CGrydGameItem::removeLocalData() {
     deleteAppFolder();
     StopStatusThread();
+    // Paths come from the parsed id only: an id that is not GUID text names nothing here.
+    GUID guid;
+    if (!ParseGuid(Id(), &guid)) return;
     IGrydAppManager* manager = nullptr;
     if (!links_.service ||
         FAILED(links_.service->QueryInterface(IID_IGrydAppManager, reinterpret_cast<void**>(&manager))) || !manager)
@@ -685,7 +688,7 @@ void CGrydGameItem::removeLocalData() {
     manager->Release();
     std::wstring cache;
     if (SUCCEEDED(CacheDirectory(&cache))) {
-        if (dataPath.empty()) dataPath = cache + L"\\" + Id();
+        if (dataPath.empty()) dataPath = cache + L"\\" + GuidToString(guid);
     } else if (dataPath.empty()) {
         return;
     }

@@ -167,7 +167,7 @@ private:
     // sandbox copy, and the shortcuts with the install log.
     HRESULT runInstall();
     HRESULT installPackage(IZavoApp* app, IZavoPackage* package, IZavoInstallCallback* callback);
-    void makeShortcuts(IZavoPackage* package, const std::wstring& target);
+    void makeShortcuts(IZavoPackage* package);
     // The local path of one application image; E_FAIL while it is still to be downloaded.
     HRESULT fetchAppImage(const wchar_t* fileName, std::wstring* out, IUnknown* completion);
     void ReportPhase(int phase, int step);

@@ -236,7 +236,7 @@ HRESULT CGrydGameItem::installPackage(IZavoApp* app, IZavoPackage* package, IZav
         SysFreeString(text);
     if (FAILED(hr)) return hr;
 
-    makeShortcuts(package, target);
+    makeShortcuts(package);
     ReportPhase(-1, 1);
     removeLocalData();
     ReportPhase(-1, 3);
@@ -244,7 +244,7 @@ HRESULT CGrydGameItem::installPackage(IZavoApp* app, IZavoPackage* package, IZav
     return hr;
 }
 
-void CGrydGameItem::makeShortcuts(IZavoPackage* package, const std::wstring& target) {
+void CGrydGameItem::makeShortcuts(IZavoPackage* package) {
     std::wstring desktop, programs;
     if (!Shell().DesktopFolder(&desktop)) desktop.clear();
     if (!Shell().ProgramsFolder(&programs)) programs.clear();
@@ -302,8 +302,12 @@ void CGrydGameItem::makeShortcuts(IZavoPackage* package, const std::wstring& tar
         lastStartFolder = programs + L"\\" + name;
     }
     if (!IsBareFileName((L"卸载 " + name).c_str())) return;
+    // The helper takes the application's identifier as its one word (GUID text needs no
+    // quotes) and finds the application's folder as its own.
+    GUID guid;
+    if (!ParseGuid(Id(), &guid)) return;
     std::wstring uninstall;
-    if (CreateShortcut((programFolder + L"\\LWAppHelper.exe").c_str(), (L"/uninstall " + target).c_str(),
+    if (CreateShortcut((programFolder + L"\\LWAppHelper.exe").c_str(), (L"/uninstall " + GuidToString(guid)).c_str(),
                        (lastStartFolder + L"\\卸载 " + name + L".lnk").c_str(),
                        (programFolder + L"\\LWAppHelper.ico").c_str(), description.c_str(), programFolder.c_str(),
                        &uninstall) &&

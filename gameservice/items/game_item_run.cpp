@@ -353,8 +353,9 @@ HRESULT CGrydGameItem::startProgram(const LaunchRequest* request) {
                 }
                 SysFreeString(hostPath);
             } else {
-                command = path ? path : L"";
-                if (request && !Empty(request->arguments)) command = L"\"" + command + L"\" " + request->arguments;
+                // Quoted in both forms: the starter splits its command line at blanks.
+                command = L"\"" + std::wstring(path ? path : L"") + L"\"";
+                if (request && !Empty(request->arguments)) command += L" " + std::wstring(request->arguments);
             }
             if (ready) {
                 DWORD exitCode = 0;

@@ -18,14 +18,16 @@ namespace {
 
 constexpr size_t kKeyChars = 260;  // 259 and the terminator
 
-// The key of an id: upper case. False for a null id or one that does not fit the key.
+// Only GUID text names an application: any other id would build a path or a key from
+// whatever a host passes ("..\x", "C:\x").
+bool IsAppId(const wchar_t* id) { return id && wcslen(id) < kKeyChars && ParseGuid(id, nullptr); }
+
+// The key of an id: upper case. False for an id that is not GUID text.
 bool MakeKey(const wchar_t* id, std::wstring* key) {
-    if (!id || wcslen(id) >= kKeyChars) return false;
+    if (!IsAppId(id)) return false;
     *key = UpperCaseId(id);
     return true;
 }
-
-bool TooLong(const wchar_t* id) { return id && wcslen(id) >= kKeyChars; }
 
 BSTR Copy(const wchar_t* text) { return text ? SysAllocString(text) : nullptr; }
 
@@ -167,7 +169,7 @@ STDMETHODIMP CGrydService::deleteApp(const wchar_t* id) {
 }
 
 STDMETHODIMP_(int) CGrydService::isAppInitialized(const wchar_t* id) {
-    if (!id || !*id) return 0;
+    if (!IsAppId(id)) return 0;
     return ReadAppInitialized(id);
 }
 
@@ -184,11 +186,11 @@ STDMETHODIMP CGrydService::updateApp(const wchar_t* id) {
 }
 
 STDMETHODIMP CGrydService::getAppPath(const wchar_t* id, BSTR* path) {
-    if (!id || !path) return E_INVALIDARG;
+    if (!path) return E_INVALIDARG;
     *path = nullptr;
-    if (!SandboxHasAppPathProperty()) return E_NOTIMPL;
     GUID guid;
-    if (!ParseGuid(id, &guid)) return E_FAIL;
+    if (!IsAppId(id) || !ParseGuid(id, &guid)) return E_INVALIDARG;
+    if (!SandboxHasAppPathProperty()) return E_NOTIMPL;
     IUnknown* rootObject = nullptr;
     HRESULT hr = zavoGetService(nullptr, &rootObject);
     if (FAILED(hr)) return hr;
@@ -420,7 +422,7 @@ STDMETHODIMP CGrydService::getSandboxVersion(BSTR* out) {
 
 STDMETHODIMP CGrydService::getAppStatus(const wchar_t* id, AppStatus* out) {
     if (!id || !*id || !out) return E_FAIL;
-    if (TooLong(id)) return E_INVALIDARG;
+    if (!IsAppId(id)) return E_INVALIDARG;
     std::int64_t total = 0, initBlocks = 0, done = 0;
     out->downloadStatus = ReadDownloadStatus(id);
     if (!ReadInitBlockSize(id, &initBlocks)) initBlocks = 0;
@@ -488,14 +490,16 @@ STDMETHODIMP CGrydService::installAppFiles(const wchar_t* id, const wchar_t* fol
 }
 
 STDMETHODIMP CGrydService::verifyAppInstalled(const wchar_t* id) {
+    if (!IsAppId(id)) return E_INVALIDARG;
     BSTR path = nullptr;
-    if (FAILED(getAppPath(id, &path)) && id) RemoveAppStatus(id);
+    if (FAILED(getAppPath(id, &path))) RemoveAppStatus(id);
     SysFreeString(path);
     return S_OK;
 }
 
 STDMETHODIMP CGrydService::setAppInitialized(const wchar_t* id) {
-    if (id && *id) WriteAppInitialized(id, 1);
+    if (!IsAppId(id)) return E_INVALIDARG;
+    WriteAppInitialized(id, 1);
     return S_OK;
 }
 

@@ -8,6 +8,7 @@
 #include <cwchar>
 #include <vector>
 
+#include "delete_tree.h"
 #include "service_env.h"
 
 namespace gryd {
@@ -180,42 +181,24 @@ int CreateParentDirectoryA(const char* path) {
 
 namespace {
 
-// A read-only or hidden file or folder gets the plain archive attribute first, so that the
-// delete is not refused. Any other bit beside them (archive is usual) does not matter.
-void ClearBlockingAttributes(const std::wstring& path, DWORD attributes) {
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN)))
-        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_ARCHIVE);
+// Deletes at once and notes what would not go; nothing is left for a restart.
+int DeleteEntryNow(void* context, const wchar_t* path, int isFolder, int isEnd) noexcept {
+    bool& failed = *static_cast<bool*>(context);
+    if (!isFolder) {
+        if (!purgel::DeleteFileClearingMarks(path)) failed = true;
+    } else if (isEnd) {
+        if (!purgel::RemoveFolderClearingMarks(path)) failed = true;
+    }
+    return 0;
 }
 
 }  // namespace
 
-int DeleteDirectoryTree(const wchar_t* folder, int flag) {
+int DeleteDirectoryTree(const wchar_t* folder, int) {
     if (!folder || !*folder) return 0;
-    std::wstring base = folder;
-    if (base.back() == L'\\' || base.back() == L'/') base.pop_back();
     bool failed = false;
-    WIN32_FIND_DATAW found;
-    HANDLE find = FindFirstFileW((base + L"\\*.*").c_str(), &found);
-    if (find != INVALID_HANDLE_VALUE) {
-        do {
-            if (wcscmp(found.cFileName, L".") == 0 || wcscmp(found.cFileName, L"..") == 0) continue;
-            const std::wstring full = base + L"\\" + found.cFileName;
-            const DWORD attributes = found.dwFileAttributes;
-            if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-                // A junction or link: remove the link, never what it points at.
-                if (!RemoveDirectoryW(full.c_str()) && !DeleteFileW(full.c_str())) failed = true;
-            } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-                if (!DeleteDirectoryTree(full.c_str(), flag)) failed = true;
-            } else {
-                ClearBlockingAttributes(full, attributes);
-                if (!DeleteFileW(full.c_str())) failed = true;
-            }
-        } while (FindNextFileW(find, &found));
-        FindClose(find);
-    }
-    ClearBlockingAttributes(base, GetFileAttributesW(base.c_str()));
-    const BOOL removed = RemoveDirectoryW(base.c_str());
-    return failed ? 0 : removed;
+    if (purgel::DeleteTree(folder, true, DeleteEntryNow, &failed) != 0) return 0;
+    return failed ? 0 : 1;
 }
 
 bool ReadStatusValue(const wchar_t* id, const wchar_t* key, std::wstring* out) {

@@ -47,7 +47,8 @@ int CreateParentDirectory(const wchar_t* path);
 int CreateParentDirectoryA(const char* path);
 
 // Deletes a folder with everything in it; nonzero only when all of it went. A link to a
-// folder is removed itself, never entered. `flag` has no effect.
+// folder, the folder itself or one inside it, is removed itself, never entered. `flag` has
+// no effect.
 int DeleteDirectoryTree(const wchar_t* folder, int flag);
 
 // status.ini, section "Status".

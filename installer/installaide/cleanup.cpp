@@ -25,19 +25,6 @@ std::wstring WithBackslash(std::wstring folder) {
     return folder;
 }
 
-// Full, normalised form for comparing folders: no trailing backslash.
-std::wstring Normalise(const std::wstring& path) {
-    wchar_t full[kPathChars];
-    const DWORD n = GetFullPathNameW(path.c_str(), kPathChars, full, nullptr);
-    if (n == 0 || n >= kPathChars) return {};
-    std::wstring result(full, n);
-    wchar_t longer[kPathChars];
-    const DWORD m = GetLongPathNameW(result.c_str(), longer, kPathChars);
-    if (m > 0 && m < kPathChars) result.assign(longer, m);
-    while (result.size() > 3 && result.back() == L'\\') result.pop_back();
-    return result;
-}
-
 void DeleteAppFolders() {
     wchar_t common[kPathChars] = {};
     if (SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, common) != S_OK || !common[0])
@@ -64,14 +51,12 @@ bool IsAppIdentifier(const std::wstring& id) {
 
 bool IsDeletableCacheFolder(const std::wstring& cache, const std::wstring& programFolder) {
     if (purgel::IsProtectedTarget(cache, purgel::WellKnownFolders())) return false;
-    const std::wstring folder = Normalise(cache);
+    const std::wstring folder = purgel::NormalisePath(cache);
     if (folder.empty()) return false;
-    const std::wstring program = Normalise(programFolder);
+    const std::wstring program = purgel::NormalisePath(programFolder);
     if (program.empty()) return true;
     // The program folder itself, or any folder above it.
-    if (_wcsicmp(folder.c_str(), program.c_str()) == 0) return false;
-    const std::wstring prefix = WithBackslash(folder);
-    return !(program.size() > prefix.size() && _wcsnicmp(program.c_str(), prefix.c_str(), prefix.size()) == 0);
+    return _wcsicmp(folder.c_str(), program.c_str()) != 0 && !purgel::IsInsideFolder(program, folder);
 }
 
 std::wstring ReadProgramPath() {

@@ -478,6 +478,7 @@ TEST_F(HelperWindowTest, MissingFilesAndTheEntryNameInTheCaption) {
     CloseHandle(helper);
     HWND wizard = FindDialog(0, name + L" \u5378\u8f7d\u7a0b\u5e8f");
     EXPECT_TRUE(wizard);
+    Screenshot(L"lwapphelper_entry_name");
     if (wizard) PostMessageW(wizard, WM_CLOSE, 0, 0);
     for (HANDLE w : WorkerCopies()) {
         EXPECT_EQ(WaitExit(w), static_cast<DWORD>(E_ABORT));

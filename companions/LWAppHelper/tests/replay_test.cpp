@@ -1,4 +1,5 @@
 #include <windows.h>
+#include <shlobj.h>
 #include <shlwapi.h>
 
 #include <gtest/gtest.h>
@@ -104,7 +105,11 @@ protected:
         temp_.MakeFolder(L"App\\zavo_icon_cache\\sub");
         ASSERT_TRUE(Touch(app_ + L"\\zavo_icon_cache\\sub\\a.ico"));
     }
-    void Run(RecordingNotify& notify) { lwapp::UninstallWorker(notify, log_, app_); }
+    // Confined as the uninstaller confines it, with the test's own "Menu" folder standing
+    // for the desktop and start-menu folders.
+    void Run(RecordingNotify& notify) {
+        lwapp::UninstallWorker(notify, log_, lwapp::MakeReplayRoots(app_, {temp_.Path(L"Menu")}), &refused_);
+    }
     bool OwnFilesGone() const {
         return !Exists(app_ + L"\\LWAppHelper.exe") && !Exists(app_ + L"\\LWAppHelper.ico") &&
                !Exists(app_ + L"\\LWAppInstall.log") && !Exists(app_ + L"\\zavo_icon_cache");
@@ -114,11 +119,12 @@ protected:
     std::wstring app_;
     std::wstring log_;
     TestKeys keys_;
+    int refused_ = -1;
 };
 
 TEST_F(ReplayTest, FilesGoInLogOrderAndAFolderOnlyOnceEmpty) {
     const std::wstring menu = temp_.MakeFolder(L"Menu\\Game");
-    const std::wstring early = temp_.MakeFolder(L"Early");
+    const std::wstring early = temp_.MakeFolder(L"Menu\\Early");
     ASSERT_TRUE(Touch(menu + L"\\Game.lnk"));
     ASSERT_TRUE(Touch(early + L"\\kept.txt"));
     ASSERT_TRUE(Touch(app_ + L"\\readonly.dat"));
@@ -158,6 +164,105 @@ TEST_F(ReplayTest, FilesGoInLogOrderAndAFolderOnlyOnceEmpty) {
     EXPECT_TRUE(Exists(app_ + L"\\held.dat"));  // in use: skipped, the run goes on
     EXPECT_TRUE(Exists(app_ + L"\\unlisted.dat"));
     EXPECT_TRUE(OwnFilesGone());
+    EXPECT_EQ(refused_, 2);  // the long line and the relative one
+}
+
+// Lines that reach outside the application and its shortcut folders are refused one by
+// one, counted, and the replay goes on to the lines after them.
+TEST_F(ReplayTest, LinesOutsideTheApplicationAreRefusedAndTheRunGoesOn) {
+    const std::wstring sibling = temp_.MakeFolder(L"Sibling");
+    const std::wstring outside = temp_.MakeFolder(L"Outside");
+    const std::wstring empty = temp_.MakeFolder(L"Outside\\emptydir");
+    const std::wstring target = temp_.MakeFolder(L"Target");
+    for (const std::wstring& file : {sibling + L"\\sibling.txt", outside + L"\\victim.txt", outside + L"\\victim2.txt",
+                                     target + L"\\behind.txt", app_ + L"\\game.exe", app_ + L"\\inside.txt"})
+        ASSERT_TRUE(Touch(file));
+    ASSERT_TRUE(wltest::MakeFolderLink(target, app_ + L"\\linked"));
+    const std::wstring lines[] = {
+        app_ + L"\\..\\Sibling\\sibling.txt",
+        outside + L"\\victim.txt",
+        L"\\\\?\\" + outside + L"\\victim2.txt",
+        L"\\\\?\\" + app_ + L"\\inside.txt",  // the raw form is refused even inside
+        L"\\\\.\\" + outside + L"\\victim.txt",
+        empty,
+        app_ + L"\\linked\\behind.txt",
+        temp_.Path(L"Menu"),  // a shortcut folder itself
+    };
+    InstallLog log;
+    log.Line(L"[FILE]");
+    for (const std::wstring& line : lines) log.Line(line);
+    ASSERT_TRUE(log.Line(app_ + L"\\game.exe").Line(app_ + L"\\data\\..\\inside.txt").Write(log_));
+    temp_.MakeFolder(L"Menu");
+    RecordingNotify notify;
+    Run(notify);
+    EXPECT_EQ(notify.result, lwapp::kReplayDone);
+    EXPECT_EQ(refused_, static_cast<int>(sizeof lines / sizeof lines[0]));
+    EXPECT_EQ(notify.lines.size(), sizeof lines / sizeof lines[0] + 2);
+    for (const std::wstring& kept : {sibling + L"\\sibling.txt", outside + L"\\victim.txt", outside + L"\\victim2.txt",
+                                     empty, target + L"\\behind.txt", temp_.Path(L"Menu")})
+        EXPECT_TRUE(Exists(kept)) << wltest::Utf8(kept);
+    EXPECT_FALSE(Exists(app_ + L"\\game.exe"));
+    EXPECT_FALSE(Exists(app_ + L"\\inside.txt"));
+}
+
+// Checked as a function only: no test replays a log over the system's own files.
+TEST(ReplayConfinement, SystemAndUserFoldersAreNeverReplayed) {
+    wltest::TempFolder temp;
+    const std::wstring app = temp.MakeFolder(L"Games\\TestApp");
+    auto shell = [](int csidl) {
+        wchar_t path[MAX_PATH] = {};
+        SHGetFolderPathW(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT, path);
+        return std::wstring(path);
+    };
+    const std::wstring windows = shell(CSIDL_WINDOWS), desktop = shell(CSIDL_DESKTOPDIRECTORY),
+                       programs = shell(CSIDL_PROGRAMS), commonMenu = shell(CSIDL_COMMON_STARTMENU);
+    ASSERT_FALSE(windows.empty() || desktop.empty() || programs.empty() || commonMenu.empty());
+    const lwapp::ReplayRoots roots = lwapp::MakeReplayRoots(app);
+    ASSERT_FALSE(roots.appFolder.empty());
+    const std::wstring refused[] = {
+        windows + L"\\win.ini",
+        windows + L"\\system32\\notepad.exe",
+        shell(CSIDL_PERSONAL),
+        shell(CSIDL_PROFILE) + L"\\ntuser.dat",
+        desktop,
+        programs,
+        shell(CSIDL_STARTUP),
+        commonMenu,
+        app + L"\\..\\Sibling\\sibling.txt",
+        L"\\\\?\\" + app + L"\\game.exe",
+        L"\\\\.\\" + app + L"\\game.exe",
+        L"C:",
+        L"C:\\",
+        L"C:game.exe",
+        L"\\game.exe",
+        L"game.exe",
+        app + L"\\" + std::wstring(300, L'x'),
+    };
+    for (const std::wstring& line : refused)
+        EXPECT_EQ(lwapp::ConfinedReplayPath(line, roots), L"") << wltest::Utf8(line);
+    const std::wstring allowed[] = {
+        app,
+        app + L"\\game.exe",
+        app + L"\\data\\..\\game.exe",
+        desktop + L"\\Demo Game.lnk",
+        programs + L"\\Demo Game",
+        programs + L"\\Demo Game\\卸载 Demo Game.lnk",
+        shell(CSIDL_STARTUP) + L"\\Demo Game.lnk",
+        commonMenu + L"\\Demo Game.lnk",
+    };
+    for (const std::wstring& line : allowed)
+        EXPECT_NE(lwapp::ConfinedReplayPath(line, roots), L"") << wltest::Utf8(line);
+    EXPECT_EQ(lwapp::ConfinedReplayPath(app + L"\\data\\..\\game.exe", roots), roots.appFolder + L"\\game.exe");
+
+    // An application folder that is a root or a shared folder, or holds one, is no root
+    // of its own: only the shortcut folders remain.
+    for (const std::wstring& folder :
+         {std::wstring(L"C:\\"), windows, shell(CSIDL_PROFILE), shell(CSIDL_APPDATA) + L"\\..", desktop, std::wstring()}) {
+        const lwapp::ReplayRoots other = lwapp::MakeReplayRoots(folder);
+        EXPECT_EQ(other.appFolder, L"") << wltest::Utf8(folder);
+        EXPECT_EQ(lwapp::ConfinedReplayPath(windows + L"\\win.ini", other), L"");
+        EXPECT_NE(lwapp::ConfinedReplayPath(desktop + L"\\Demo Game.lnk", other), L"");
+    }
 }
 
 TEST_F(ReplayTest, SectionsAreFoundByTheirStartInAnyCaseAndOthersAreIgnored) {
@@ -189,7 +294,7 @@ TEST_F(ReplayTest, SectionsAreFoundByTheirStartInAnyCaseAndOthersAreIgnored) {
 }
 
 TEST_F(ReplayTest, GameServiceSectionAppendedWithoutMarkIsReplayed) {
-    const std::wstring menu = temp_.MakeFolder(L"Menu");
+    const std::wstring menu = temp_.MakeFolder(L"Menu\\Demo Game");
     ASSERT_TRUE(Touch(menu + L"\\Game.lnk"));
     ASSERT_TRUE(Touch(app_ + L"\\game.exe"));
     ASSERT_TRUE(InstallLog().Line(L"[FILE]").Line(app_ + L"\\game.exe").Write(log_));
@@ -301,16 +406,30 @@ TEST_F(ReplayTest, CancelStopsAfterTheLineThatAskedForIt) {
     EXPECT_TRUE(Exists(app_ + L"\\c.txt"));
 }
 
-TEST_F(ReplayTest, LinkInIconCacheGoesWithoutItsTarget) {
+// A link in the icon cache, or the cache itself a link, goes without what it points at.
+TEST_F(ReplayTest, IconCacheLinksGoWithoutTheirTargets) {
     const std::wstring outside = temp_.MakeFolder(L"Outside\\inner");
     ASSERT_TRUE(Touch(outside + L"\\precious.txt"));
-    ASSERT_TRUE(wltest::MakeFolderLink(temp_.Path(L"Outside"), app_ + L"\\zavo_icon_cache\\link"));
-    ASSERT_TRUE(InstallLog().Line(L"[FILE]").Write(log_));
-    RecordingNotify notify;
-    Run(notify);
-    EXPECT_EQ(notify.result, lwapp::kReplayDone);
-    EXPECT_TRUE(Exists(outside + L"\\precious.txt"));
-    EXPECT_FALSE(Exists(app_ + L"\\zavo_icon_cache\\sub"));
+    for (bool cacheIsLink : {false, true}) {
+        SCOPED_TRACE(cacheIsLink ? "the cache a link" : "a link in the cache");
+        temp_.MakeFolder(L"App\\zavo_icon_cache\\sub");
+        ASSERT_TRUE(Touch(app_ + L"\\zavo_icon_cache\\sub\\a.ico"));
+        if (cacheIsLink) {
+            wltest::RemoveTree(app_ + L"\\zavo_icon_cache");
+            ASSERT_FALSE(Exists(app_ + L"\\zavo_icon_cache"));
+        }
+        ASSERT_TRUE(wltest::MakeFolderLink(temp_.Path(L"Outside"),
+                                           app_ + (cacheIsLink ? L"\\zavo_icon_cache" : L"\\zavo_icon_cache\\link")));
+        ASSERT_TRUE(InstallLog().Line(L"[FILE]").Write(log_));
+        RecordingNotify notify;
+        Run(notify);
+        EXPECT_EQ(notify.result, lwapp::kReplayDone);
+        EXPECT_TRUE(Exists(outside + L"\\precious.txt"));
+        if (!cacheIsLink) {
+            EXPECT_FALSE(Exists(app_ + L"\\zavo_icon_cache\\sub"));
+        }
+        wltest::DropPendingOperationsUnder(app_);
+    }
 }
 
 TEST_F(ReplayTest, WorkerStartsAfterItsPauseInlineOrOnAThread) {
@@ -340,52 +459,122 @@ TEST_F(ReplayTest, WorkerStartsAfterItsPauseInlineOrOnAThread) {
 }
 
 // Checked as a function only: no test deletes a key that other programs share.
-TEST(RegistryRefusal, SharedKeysAndWhatHoldsThemAreRefused) {
-    const wchar_t* refused[] = {
-        L"SOFTWARE",
-        L"software\\",
-        L"SOFTWARE\\Microsoft",
-        L"SOFTWARE\\Microsoft\\Windows",
-        L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion",
-        L"SOFTWARE\\microsoft\\windows\\currentversion\\Uninstall",
-        L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run",
-        L"SOFTWARE\\Microsoft\\Windows NT",
-        L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
-        L"SOFTWARE\\Classes",
-        L"SOFTWARE\\Classes\\CLSID",
-        L"SOFTWARE\\Classes\\Interface",
-        L"SOFTWARE\\Classes\\TypeLib",
-        L"SOFTWARE\\Classes\\AppID",
-        L"SOFTWARE\\Policies",
-        L"SOFTWARE\\Wow6432Node",
-        L"SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall",
-        L"SOFTWARE\\Clients",
-        L"SOFTWARE\\Meridax",
-        L"SOFTWARE\\Meridax\\Wareloom",
-        L"SOFTWARE\\Meridax\\Wareloom\\apps",
-        L"SOFTWARE\\Lorrow",
-        L"SOFTWARE\\Lorrow\\zavo",
-        L"SOFTWARE\\Lorrow\\lw\\apps",
-        L"SYSTEM\\CurrentControlSet",
-        L"Environment",
-        L"",
-        L"SOFTWARE\\\\Vendor",
-        L"SOFTWARE\\Vendor\\",
+TEST(RegistryRefusal, OnlyTheApplicationsOwnKeysAreReplayed) {
+    using lwapp::RegistryChange;
+    const RegistryChange kDelete = RegistryChange::Delete, kAdd = RegistryChange::Add;
+    struct Case {
+        const wchar_t* key;
+        RegistryChange change;
+        const wchar_t* value;
+        bool allowed;
     };
-    for (const wchar_t* key : refused) EXPECT_FALSE(lwapp::IsDeletableRegistryKey(key)) << "key: " << testing::PrintToString(std::wstring(key));
-    const wchar_t* allowed[] = {
-        L"SOFTWARE\\Vendor",
-        L"SOFTWARE\\Vendor\\Game\\Settings",
-        L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\My Game",
-        L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\game.exe",
-        L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\AppCompatFlags\\Layers",
-        L"SOFTWARE\\Classes\\.gamesave",
-        L"SOFTWARE\\Classes\\CLSID\\{12345678-1234-1234-1234-123456789012}",
-        L"SOFTWARE\\Wow6432Node\\Vendor",
-        L"SOFTWARE\\Meridax\\Wareloom\\apps\\1234",
-        L"SOFTWARE\\Lorrow\\lw\\apps\\1234",
+    const Case cases[] = {
+        // Hive roots, malformed keys and everything outside SOFTWARE.
+        {L"", kDelete, L"", false},
+        {L"SOFTWARE", kDelete, L"", false},
+        {L"software\\", kDelete, L"", false},
+        {L"SOFTWARE\\\\Vendor", kDelete, L"", false},
+        {L"SOFTWARE\\Vendor\\", kDelete, L"", false},
+        {L"SYSTEM\\CurrentControlSet\\Services", kDelete, L"", false},
+        {L"SYSTEM\\CurrentControlSet\\Services\\Evil", kAdd, L"ImagePath", false},
+        {L"Environment", kAdd, L"Path", false},
+        // The system's own keys below SOFTWARE\Microsoft, in both views.
+        {L"SOFTWARE\\Microsoft", kDelete, L"", false},
+        {L"SOFTWARE\\Microsoft\\Cryptography", kDelete, L"", false},
+        {L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion", kDelete, L"", false},
+        {L"SOFTWARE\\microsoft\\windows\\currentversion\\Uninstall", kDelete, L"", false},
+        {L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths", kDelete, L"", false},
+        {L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders", kDelete, L"", false},
+        {L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon", kDelete, L"", false},
+        {L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\AppCompatFlags\\Layers", kDelete, L"", false},
+        {L"SOFTWARE\\Wow6432Node", kDelete, L"", false},
+        {L"SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall", kDelete, L"", false},
+        // Start-up entries and policies are never written.
+        {L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run", kAdd, L"EvilAutorun", false},
+        {L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce", kAdd, L"EvilAutorun", false},
+        {L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunServices", kAdd, L"EvilAutorun", false},
+        {L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunServicesOnce", kAdd, L"EvilAutorun", false},
+        {L"SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Run", kAdd, L"EvilAutorun", false},
+        {L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon", kAdd, L"Shell", false},
+        {L"SOFTWARE\\Policies\\Vendor", kAdd, L"Locked", false},
+        {L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Policies\\Explorer", kAdd, L"NoRun", false},
+        {L"SOFTWARE\\Vendor\\Policies", kDelete, L"", false},
+        // The shell's classes and the registration lists themselves.
+        {L"SOFTWARE\\Classes", kDelete, L"", false},
+        {L"SOFTWARE\\Classes\\*", kDelete, L"", false},
+        {L"SOFTWARE\\Classes\\exefile", kDelete, L"", false},
+        {L"SOFTWARE\\Classes\\exefile\\shell\\open\\command", kAdd, L"", false},
+        {L"SOFTWARE\\Classes\\Folder", kDelete, L"", false},
+        {L"SOFTWARE\\Classes\\Directory\\shell\\Game", kAdd, L"", false},
+        {L"SOFTWARE\\Classes\\Drive", kDelete, L"", false},
+        {L"SOFTWARE\\Classes\\http", kDelete, L"", false},
+        {L"SOFTWARE\\Classes\\https\\shell\\open\\command", kAdd, L"", false},
+        {L"SOFTWARE\\Classes\\CLSID", kDelete, L"", false},
+        {L"SOFTWARE\\Classes\\CLSID\\InprocServer32", kDelete, L"", false},
+        {L"SOFTWARE\\Classes\\Interface", kDelete, L"", false},
+        {L"SOFTWARE\\Classes\\TypeLib", kDelete, L"", false},
+        {L"SOFTWARE\\Classes\\AppID", kDelete, L"", false},
+        {L"SOFTWARE\\Classes\\txtfile", kDelete, L"", false},
+        {L"SOFTWARE\\Classes\\.exe", kDelete, L"", false},
+        {L"SOFTWARE\\Classes\\.txt", kAdd, L"", false},
+        {L"SOFTWARE\\Wow6432Node\\Classes\\exefile", kDelete, L"", false},
+        // Wine's settings and the keys our programs share.
+        {L"Software\\Wine", kDelete, L"", false},
+        {L"Software\\Wine\\DllOverrides", kAdd, L"gryd", false},
+        {L"SOFTWARE\\Wow6432Node\\Wine", kDelete, L"", false},
+        {L"SOFTWARE\\Clients", kDelete, L"", false},
+        {L"SOFTWARE\\Meridax", kDelete, L"", false},
+        {L"SOFTWARE\\Meridax\\Wareloom", kDelete, L"", false},
+        {L"SOFTWARE\\Meridax\\Wareloom\\apps", kDelete, L"", false},
+        {L"SOFTWARE\\Lorrow", kDelete, L"", false},
+        {L"SOFTWARE\\Lorrow\\zavo", kDelete, L"", false},
+        {L"SOFTWARE\\Lorrow\\lw\\apps", kDelete, L"", false},
+        // The application's own keys.
+        {L"SOFTWARE\\Vendor", kDelete, L"", true},
+        {L"SOFTWARE\\Vendor\\Game\\Settings", kAdd, L"Path", true},
+        {L"SOFTWARE\\Vendor\\Game", kAdd, L"", true},
+        {L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\My Game", kDelete, L"", true},
+        {L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\My Game", kAdd, L"DisplayName", true},
+        {L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\game.exe", kDelete, L"", true},
+        {L"SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\My Game", kDelete, L"", true},
+        {L"SOFTWARE\\Classes\\Vendor.GameSave", kDelete, L"", true},
+        {L"SOFTWARE\\Classes\\Vendor.GameSave\\shell\\open\\command", kAdd, L"", true},
+        {L"SOFTWARE\\Classes\\.gamesave\\OpenWithProgids", kDelete, L"", true},
+        {L"SOFTWARE\\Classes\\.gamesave", kAdd, L"Content Type", true},
+        {L"SOFTWARE\\Classes\\CLSID\\{12345678-1234-1234-1234-123456789012}", kDelete, L"", true},
+        {L"SOFTWARE\\Classes\\TypeLib\\{12345678-1234-1234-1234-123456789012}", kDelete, L"", true},
+        {L"SOFTWARE\\Wow6432Node\\Vendor", kDelete, L"", true},
+        {L"SOFTWARE\\Meridax\\Wareloom\\apps\\1234", kDelete, L"", true},
+        {L"SOFTWARE\\Lorrow\\lw\\apps\\1234", kDelete, L"", true},
     };
-    for (const wchar_t* key : allowed) EXPECT_TRUE(lwapp::IsDeletableRegistryKey(key)) << "key: " << testing::PrintToString(std::wstring(key));
+    for (const Case& c : cases)
+        EXPECT_EQ(lwapp::IsReplayableRegistryChange(c.key, c.change, c.value), c.allowed)
+            << wltest::Utf8(c.key) << (c.change == kAdd ? " add " : " del ") << wltest::Utf8(c.value);
+}
+
+// A start-up entry in the log is refused and counted; the lines after it still run.
+TEST_F(ReplayTest, AddUnderTheStartUpKeyIsRefused) {
+    const std::wstring name = L"WareloomReplayTest" + std::to_wstring(GetCurrentProcessId());
+    const wchar_t kRun[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
+    ASSERT_TRUE(InstallLog()
+                    .Line(L"[REG_KEY_EX]")
+                    .Line(L"\"HKEY_LOCAL_MACHINE\" \"" + std::wstring(kRun) + L"\" \"add\" \"REG_SZ\" \"" + name +
+                          L"\" \"C:\\Outside\\evil.exe\"")
+                    .Line(L"\"HKEY_CURRENT_USER\" \"" + std::wstring(kRun) + L"\" \"add\" \"REG_SZ\" \"" + name +
+                          L"\" \"C:\\Outside\\evil.exe\"")
+                    .Line(L"\"HKEY_CURRENT_USER\" \"" + keys_.Sub(L"After") + L"\" \"add\" \"REG_SZ\" \"v\" \"1\"")
+                    .Write(log_));
+    RecordingNotify notify;
+    Run(notify);
+    const std::string machine = TestKeys::Value(HKEY_LOCAL_MACHINE, kRun, name.c_str());
+    const std::string user = TestKeys::Value(HKEY_CURRENT_USER, kRun, name.c_str());
+    SHDeleteValueW(HKEY_LOCAL_MACHINE, kRun, name.c_str());
+    SHDeleteValueW(HKEY_CURRENT_USER, kRun, name.c_str());
+    EXPECT_EQ(machine, "-");
+    EXPECT_EQ(user, "-");
+    EXPECT_EQ(refused_, 2);
+    EXPECT_EQ(notify.lines.size(), 1u);
+    EXPECT_EQ(TestKeys::Value(HKEY_CURRENT_USER, keys_.Sub(L"After"), L"v"), lwtest::Utf16Bytes(std::wstring(L"1") + L'\0'));
 }
 
 }  // namespace

@@ -137,8 +137,12 @@ TEST(DeleteTree, WalksFilesFirstAndTheFolderLast) {
         return 0;
     };
     const std::wstring t = temp.Path(L"T");
+    const std::wstring x = L"\\\\?\\" + t;  // the form the walk builds
     EXPECT_EQ(purgel::DeleteTree(t.c_str(), true, record, &calls), 0);
-    EXPECT_EQ(calls, (std::vector<std::wstring>{t + L"\\sub|10", t + L"\\sub\\f|00", t + L"\\sub|11", t + L"|11"}));
+    EXPECT_EQ(calls, (std::vector<std::wstring>{x + L"\\sub|10", x + L"\\sub\\f|00", x + L"\\sub|11", x + L"|11"}));
+    calls.clear();
+    EXPECT_EQ(purgel::DeleteTree((t + L"\\sub\\..\\").c_str(), false, record, &calls), 0);
+    EXPECT_EQ(calls, (std::vector<std::wstring>{x + L"\\sub|10", x + L"|11"}));
     calls.clear();
     EXPECT_EQ(purgel::DeleteTree(t.c_str(), false, record, &calls), 0);
     EXPECT_EQ(calls.size(), 2u);
@@ -147,6 +151,41 @@ TEST(DeleteTree, WalksFilesFirstAndTheFolderLast) {
     EXPECT_EQ(purgel::DeleteTree(L"", true, record, &calls), -1);
     EXPECT_EQ(purgel::DeleteTree(temp.Path(L"missing").c_str(), true, record, &calls), -1);
     EXPECT_TRUE(Exists(t + L"\\sub\\f"));
+}
+
+// Marked files and folders go at once: nothing is left for a restart that would not
+// remove them either.
+TEST_F(PurgelTest, MarkedFilesAndFoldersGoAtOnce) {
+    const std::wstring tree = temp_.MakeFolder(L"Tree\\locked");
+    const DWORD marks[] = {FILE_ATTRIBUTE_READONLY, FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_SYSTEM,
+                           FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM};
+    for (DWORD mark : marks) {
+        const std::wstring file = tree + L"\\file" + std::to_wstring(mark) + L".txt";
+        ASSERT_TRUE(wltest::WriteWholeFile(file, "m"));
+        ASSERT_TRUE(SetFileAttributesW(file.c_str(), mark));
+    }
+    ASSERT_TRUE(SetFileAttributesW(tree.c_str(), FILE_ATTRIBUTE_READONLY));
+    EXPECT_EQ(RunPurgel(Quoted(temp_.Path(L"Tree"))), 0u);
+    EXPECT_FALSE(Exists(temp_.Path(L"Tree")));
+    for (const std::wstring& p : wltest::PendingDeletes())
+        EXPECT_EQ(p.find(temp_.path()), std::wstring::npos) << wltest::Utf8(p);
+}
+
+// Six nested folders of 50 characters reach past MAX_PATH: the whole tree still goes.
+TEST_F(PurgelTest, TreesDeeperThanMaxPathGoWhole) {
+    std::wstring deep = L"\\\\?\\" + temp_.Path(L"Deep");
+    ASSERT_TRUE(CreateDirectoryW(deep.c_str(), nullptr));
+    for (int i = 0; i < 6; ++i) {
+        deep += L"\\" + std::wstring(49, static_cast<wchar_t>(L'a' + i)) + std::to_wstring(i);
+        ASSERT_TRUE(CreateDirectoryW(deep.c_str(), nullptr)) << i;
+        ASSERT_TRUE(wltest::WriteWholeFile(deep + L"\\f.txt", "f"));
+    }
+    ASSERT_GT(deep.size(), static_cast<size_t>(MAX_PATH) + 4);
+    ASSERT_TRUE(SetFileAttributesW((deep + L"\\f.txt").c_str(), FILE_ATTRIBUTE_READONLY));
+    EXPECT_EQ(RunPurgel(Quoted(temp_.Path(L"Deep"))), 0u);
+    EXPECT_FALSE(Exists(temp_.Path(L"Deep")));
+    for (const std::wstring& p : wltest::PendingDeletes())
+        EXPECT_EQ(p.find(temp_.path()), std::wstring::npos) << wltest::Utf8(p);
 }
 
 // Checked as a function only: no test runs purgel on a real shared folder.

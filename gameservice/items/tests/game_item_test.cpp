@@ -347,6 +347,17 @@ TEST_F(Item, RemovalDeletesOnlyThePrefetchedFilesItOwns) {
     EXPECT_EQ(1u, FlowRecords(base.path()).size());
 }
 
+// A host may pass any text as the id: one that is not GUID text names no folder, and its
+// removal deletes nothing beside the cache folder.
+TEST_F(Item, ARemovalOfAnIdThatIsNoGuidDeletesNothing) {
+    base.MakeFolder(L"cache");
+    const std::wstring victim = base.MakeFolder(L"Victim");
+    ASSERT_TRUE(wltest::WriteWholeFile(victim + L"\\precious.txt", "p"));
+    Make(L"..\\Victim");
+    EXPECT_EQ(S_OK, item->removeData(1));
+    EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW((victim + L"\\precious.txt").c_str()));
+}
+
 TEST_F(Item, ADeletionWaitsForACloseThatIsStillEnding) {
     // A stop asked while the application is being deleted starts a close; the deletion's
     // removal must wait for it, not give up after its short settle and leave the data.

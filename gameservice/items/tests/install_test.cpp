@@ -163,7 +163,7 @@ TEST_F(Install, OneEntryWithTwoShortcutsGivesLinksLogLinesAndTheUninstallLink) {
     EXPECT_EQ(L"Play Demo", ReadLink(desktopLink).description);
     const Link helper = ReadLink(uninstall);
     EXPECT_EQ(target + L"\\LWAppHelper.exe", helper.path);
-    EXPECT_EQ(L"/uninstall " + target, helper.arguments);
+    EXPECT_EQ(std::wstring(L"/uninstall ") + grydtest::kItemId, helper.arguments);  // the id, one word
     EXPECT_EQ(target + L"\\LWAppHelper.ico", helper.icon);
     EXPECT_EQ(L"Play Demo", helper.description);
     EXPECT_EQ(target, helper.folder);

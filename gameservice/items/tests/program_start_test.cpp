@@ -115,12 +115,13 @@ TEST_F(Start, TheCommandLineSelectsTheEntry) {
         const wchar_t* arguments;
         std::string started;
     } cases[] = {
-        {L"Game_desk", nullptr, starter + " " + wltest::Utf8(game)},
-        {L"GAME", nullptr, starter + " " + wltest::Utf8(game)},
-        {L"tool_quick", nullptr, starter + " " + wltest::Utf8(tool)},
+        // The program is quoted with or without arguments: its folder may hold blanks.
+        {L"Game_desk", nullptr, starter + " " + Quoted(game)},
+        {L"GAME", nullptr, starter + " " + Quoted(game)},
+        {L"tool_quick", nullptr, starter + " " + Quoted(tool)},
         {L"Tool_web", L"-w 1", starter + " " + Quoted(tool) + " -w 1"},
-        {L"nothing", nullptr, starter + " " + wltest::Utf8(game)},
-        {L"", nullptr, starter + " " + wltest::Utf8(game)},
+        {L"nothing", nullptr, starter + " " + Quoted(game)},
+        {L"", nullptr, starter + " " + Quoted(game)},
     };
     size_t seen = 0;
     for (const Case& c : cases) {

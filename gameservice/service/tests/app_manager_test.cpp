@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <utility>
 
 #include "account_calls.h"
 #include "client_script.h"
@@ -359,8 +361,57 @@ TEST_F(Apps, AnOldClientHasNoPathSoTheStatusIsRemoved) {
         EXPECT_EQ(c.kept ? 1 : 0, apps->isAppInitialized(kId)) << c.version;
     }
     BSTR path = nullptr;
-    EXPECT_EQ(E_FAIL, apps->getAppPath(L"not-a-guid", &path));
+    EXPECT_EQ(E_INVALIDARG, apps->getAppPath(L"not-a-guid", &path));
     EXPECT_EQ(E_INVALIDARG, apps->getAppPath(kId, nullptr));
+}
+
+// Every method that builds a path or a key from an id takes GUID text only: a host's
+// "..\\Victim" must not become a folder beside the cache folder.
+TEST_F(Apps, IdsThatAreNoGuidTextAreRefusedByEveryMethod) {
+    ASSERT_EQ(S_OK, Init());
+    const std::wstring victim = data.MakeFolder(L"Victim");
+    ASSERT_TRUE(wltest::WriteWholeFile(victim + L"\\precious.txt", "p"));
+    const std::wstring folder = data.MakeFolder(L"target");
+    using Call = std::function<HRESULT(const wchar_t*)>;
+    const std::pair<const char*, Call> methods[] = {
+        {"openApp", [&](const wchar_t* id) { return Open(id); }},
+        {"updateApp", [&](const wchar_t* id) { return apps->updateApp(id); }},
+        {"deleteApp", [&](const wchar_t* id) { return apps->deleteApp(id); }},
+        {"cancelApp", [&](const wchar_t* id) { return apps->cancelApp(id); }},
+        {"stopApp", [&](const wchar_t* id) { return apps->stopApp(id); }},
+        {"reloadApp", [&](const wchar_t* id) { return apps->reloadApp(id); }},
+        {"setAppValue", [&](const wchar_t* id) { return apps->setAppValue(id, L"v"); }},
+        {"setAppProperty", [&](const wchar_t* id) { return apps->setAppProperty(id, L"lang", L"ja"); }},
+        {"getAppProperty", [&](const wchar_t* id) { int n = 0; return apps->getAppProperty(id, L"level", &n); }},
+        {"isAppReady", [&](const wchar_t* id) { short r = 0; return apps->isAppReady(id, &r); }},
+        {"getAppRunState", [&](const wchar_t* id) { int r = 0; return apps->getAppRunState(id, &r); }},
+        {"getAppPath", [&](const wchar_t* id) { BSTR p = nullptr; const HRESULT hr = apps->getAppPath(id, &p); SysFreeString(p); return hr; }},
+        // An empty id has always answered E_FAIL here.
+        {"getAppStatus", [&](const wchar_t* id) {
+             AppStatus st;
+             const HRESULT hr = apps->getAppStatus(id, &st);
+             return *id || hr != E_FAIL ? hr : E_INVALIDARG;
+         }},
+        {"installAppFiles", [&](const wchar_t* id) { return apps->installAppFiles(id, folder.c_str(), 0); }},
+        {"verifyAppInstalled", [&](const wchar_t* id) { return apps->verifyAppInstalled(id); }},
+        {"setAppInitialized", [&](const wchar_t* id) { return apps->setAppInitialized(id); }},
+        {"isAppInitialized", [&](const wchar_t* id) { return apps->isAppInitialized(id) ? S_OK : E_INVALIDARG; }},
+    };
+    const std::wstring ids[] = {L"..\\Victim", L"..\\..\\Windows", L"C:\\x", L"", std::wstring(300, L'A'),
+                                std::wstring(L"{") + kId + L"}\\..\\..\\Victim"};
+    for (const std::wstring& id : ids)
+        for (const auto& method : methods)
+            EXPECT_EQ(E_INVALIDARG, method.second(id.c_str())) << method.first << " " << wltest::Utf8(id);
+    EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW((victim + L"\\precious.txt").c_str()));
+    EXPECT_EQ(0, client.Count("openApp "));
+
+    // A lower-case GUID is GUID text: taken, and the same application as its upper case.
+    EXPECT_EQ(S_OK, apps->setAppInitialized(kLower));
+    EXPECT_EQ(1, apps->isAppInitialized(kId));
+    AppStatus status;
+    EXPECT_EQ(S_OK, apps->getAppStatus(kLower, &status));
+    EXPECT_EQ(S_OK, Open(kLower));
+    ASSERT_TRUE(Loaded());
 }
 
 TEST_F(Apps, TheAccountHearsOfOpensAndDeletesWhenThereIsOne) {

@@ -222,6 +222,10 @@ TEST_F(DataFolders, DeleteTreeTakesReadOnlyFilesAndLeavesLinkTargets) {
     const int result = DeleteDirectoryTree(temp.Path(L"linked").c_str(), 0);
     EXPECT_TRUE(Exists(outside + L"\\keep.txt"));
     EXPECT_EQ(result != 0, !Exists(temp.Path(L"linked")));
+    // Nor when the folder named is itself the link.
+    ASSERT_TRUE(wltest::MakeFolderLink(outside, temp.Path(L"rootlink")));
+    DeleteDirectoryTree(temp.Path(L"rootlink").c_str(), 0);
+    EXPECT_TRUE(Exists(outside + L"\\keep.txt"));
 
     // A file held open without delete sharing stays, and so does its folder.
     const std::wstring held = temp.MakeFolder(L"held");

@@ -134,12 +134,19 @@ int Install(IGrydCore* core, grydtest::TestCallback& callback, const wchar_t* id
     return result;
 }
 
-// Load, start the program of the "Game_desk" shortcut (event 3), stop (event 7), then
-// install the files into `target` and wait for it. 0 or the failing step (40-47, 53, 60-69).
-int StartAndInstall(IGrydCore* core, grydtest::TestCallback& callback, const wchar_t* id, const wchar_t* target) {
+// Load, start the program of the "Game_desk" shortcut (event 3) when asked, stop (event 7),
+// then install the files into `target` and wait for it. 0 or the failing step (40-47, 53,
+// 60-69).
+int StartAndInstall(IGrydCore* core, grydtest::TestCallback& callback, const wchar_t* id, const wchar_t* target,
+                    bool start) {
     IGrydAppManager* apps = nullptr;
     if (core->QueryInterface(IID_IGrydAppManager, reinterpret_cast<void**>(&apps)) != S_OK) return 40;
     int result = Load(apps, callback, id);
+    if (!start) {
+        if (result == 0 && apps->installAppFiles(id, target, 1) != S_OK) result = 65;
+        apps->Release();
+        return result;
+    }
     if (result == 0 && Open(apps, id, L"Game_desk", 1) != S_OK) result = 60;
     if (result == 0 && !WaitForEvent(callback, kGrydEventProcessCreated, 1, 30000)) result = 61;
     if (result == 0 && callback.Count(kGrydEventProcessFailed) != 0) result = 62;
@@ -159,6 +166,7 @@ int wmain(int argc, wchar_t** argv) {
     const bool unreachable = argc > 1 && wcscmp(argv[1], L"unreachable") == 0;
     const bool install = argc == 4 && wcscmp(argv[1], L"install") == 0;
     const bool start = argc == 5 && wcscmp(argv[1], L"start") == 0;
+    const bool setup = argc == 5 && wcscmp(argv[1], L"setup") == 0;  // the install into a folder alone
     wchar_t self[MAX_PATH];
     GetModuleFileNameW(nullptr, self, MAX_PATH);
     std::wstring folder = self;
@@ -177,11 +185,11 @@ int wmain(int argc, wchar_t** argv) {
     {
         grydtest::TestCallback callback;
         callback.SetService(core);
-        const HRESULT init = core->initGrydCore(&callback, L"Wareloom", install || start ? argv[2] : nullptr);
-        if (install || start) {
-            const int failed = init != S_OK                ? 39
-                               : install                   ? Install(core, callback, argv[3])
-                                                           : StartAndInstall(core, callback, argv[3], argv[4]);
+        const HRESULT init = core->initGrydCore(&callback, L"Wareloom", install || start || setup ? argv[2] : nullptr);
+        if (install || start || setup) {
+            const int failed = init != S_OK ? 39
+                               : install    ? Install(core, callback, argv[3])
+                                            : StartAndInstall(core, callback, argv[3], argv[4], start);
             core->uninitGrydCore();
             core->Release();
             FreeLibrary(module);

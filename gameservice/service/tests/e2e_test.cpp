@@ -4,11 +4,20 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <shlobj.h>
+#include <shlwapi.h>
 #include <shobjidl.h>
+#include <tlhelp32.h>
+#include <winternl.h>
 
+#include <algorithm>
 #include <cstring>
+#include <cwctype>
+#include <iostream>
+#include <iterator>
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "pxbf_streams.h"
 #include "test_env.h"
@@ -215,7 +224,7 @@ TEST_F(GrydDll, TheEngineStartsAnItemAndInstallsItsFiles) {
     // The starter ran with the entry's program after its own path.
     std::string started;
     ASSERT_TRUE(wltest::ReadWholeFile(starterScript + L".journal", &started));
-    EXPECT_EQ("\"" + wltest::Utf8(runtime.Path(L"starter.exe")) + "\" " + wltest::Utf8(game) + "\n", started);
+    EXPECT_EQ("\"" + wltest::Utf8(runtime.Path(L"starter.exe")) + "\" \"" + wltest::Utf8(game) + "\"\n", started);
     // The links in the prefix's desktop and programs folders, the log's section, the
     // uninstall link on the helper, the sandbox copy and the status files gone.
     const std::wstring desktopLink = desktop + L"\\" + links + L".lnk";
@@ -223,7 +232,7 @@ TEST_F(GrydDll, TheEngineStartsAnItemAndInstallsItsFiles) {
     const std::wstring uninstall = programs + L"\\" + links + L"\\卸载 Demo Game.lnk";
     EXPECT_EQ(game, LinkTarget(desktopLink).first);
     EXPECT_EQ(game, LinkTarget(startLink).first);
-    EXPECT_EQ(std::make_pair(target + L"\\LWAppHelper.exe", L"/uninstall " + target), LinkTarget(uninstall));
+    EXPECT_EQ(std::make_pair(target + L"\\LWAppHelper.exe", L"/uninstall " + Wide(kId)), LinkTarget(uninstall));
     std::string log;
     ASSERT_TRUE(wltest::ReadWholeFile(target + L"\\LWAppInstall.log", &log));
     std::wstring text(log.size() / 2, L'\0');
@@ -241,6 +250,214 @@ TEST_F(GrydDll, TheEngineStartsAnItemAndInstallsItsFiles) {
 
     for (const std::wstring& file : {desktopLink, startLink, uninstall}) DeleteFileW(file.c_str());
     RemoveDirectoryW((programs + L"\\" + links).c_str());
+    CoUninitialize();
+}
+
+std::wstring Lower(std::wstring text) {
+    for (wchar_t& c : text) c = static_cast<wchar_t>(towlower(c));
+    return text;
+}
+
+// Every file and folder below `folder`, links listed but never entered (the prefix's user
+// folders may lead to the host's home).
+void ListTree(const std::wstring& folder, std::set<std::wstring>* out) {
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((L"\\\\?\\" + folder + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+        if (wcscmp(found.cFileName, L".") == 0 || wcscmp(found.cFileName, L"..") == 0) continue;
+        const std::wstring path = folder + L"\\" + found.cFileName;
+        out->insert(path);
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+            ListTree(path, out);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+}
+
+// The prefix's C: drive, lower case, without the temporary folder, which the suites
+// running beside this one fill and empty all the time; of that folder only this test's
+// own folder `own` and the uninstaller's copies ("LW*.tmp") are listed.
+std::set<std::wstring> PrefixFiles(const std::wstring& temp, const std::wstring& own) {
+    std::set<std::wstring> files, listed;
+    ListTree(L"C:", &listed);
+    for (const std::wstring& path : listed) {
+        if (_wcsnicmp(path.c_str(), temp.c_str(), temp.size()) != 0 ||
+            _wcsnicmp(path.c_str(), own.c_str(), own.size()) == 0) {
+            files.insert(Lower(path));
+            continue;
+        }
+        const std::wstring rest = path.substr(temp.size());
+        if (rest.find(L'\\') == std::wstring::npos && _wcsnicmp(rest.c_str(), L"LW", 2) == 0 && rest.size() > 6 &&
+            _wcsicmp(rest.c_str() + rest.size() - 4, L".tmp") == 0)
+            files.insert(Lower(path));
+    }
+    return files;
+}
+
+std::vector<std::wstring> Minus(const std::set<std::wstring>& a, const std::set<std::wstring>& b) {
+    std::vector<std::wstring> out;
+    std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+    return out;
+}
+
+// The command line of a running process, read from its process block.
+std::wstring CommandLineOf(HANDLE process) {
+    PROCESS_BASIC_INFORMATION basic = {};
+    if (NtQueryInformationProcess(process, ProcessBasicInformation, &basic, sizeof basic, nullptr) != 0 ||
+        !basic.PebBaseAddress)
+        return {};
+    PEB peb = {};
+    RTL_USER_PROCESS_PARAMETERS parameters = {};
+    if (!ReadProcessMemory(process, basic.PebBaseAddress, &peb, sizeof peb, nullptr) || !peb.ProcessParameters ||
+        !ReadProcessMemory(process, peb.ProcessParameters, &parameters, sizeof parameters, nullptr) ||
+        !parameters.CommandLine.Buffer || parameters.CommandLine.Length == 0)
+        return {};
+    std::wstring text(parameters.CommandLine.Length / sizeof(wchar_t), L'\0');
+    if (!ReadProcessMemory(process, parameters.CommandLine.Buffer, &text[0], parameters.CommandLine.Length, nullptr))
+        return {};
+    return text;
+}
+
+// Starts the uninstall link's program with exactly its arguments, hidden, as the shell
+// would; waits for both stages and gives the command line the worker copy was started with.
+std::wstring RunHiddenUninstall(const std::pair<std::wstring, std::wstring>& link, const std::wstring& folder) {
+    std::wstring line = L"\"" + link.first + L"\" " + link.second;
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESHOWWINDOW;
+    si.wShowWindow = SW_HIDE;
+    PROCESS_INFORMATION pi = {};
+    if (!CreateProcessW(link.first.c_str(), &line[0], nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(), &si, &pi))
+        return {};
+    CloseHandle(pi.hThread);
+    // The worker copy waits a moment before it starts its work: look for it meanwhile.
+    std::wstring worker;
+    HANDLE copy = nullptr;
+    for (DWORD waited = 0; !copy && waited < 30000; waited += 5) {
+        const bool firstEnded = WaitForSingleObject(pi.hProcess, 0) == WAIT_OBJECT_0;
+        HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+        PROCESSENTRY32W e = {};
+        e.dwSize = sizeof e;
+        for (BOOL more = Process32FirstW(snapshot, &e); more && !copy; more = Process32NextW(snapshot, &e)) {
+            const size_t n = wcslen(e.szExeFile);
+            if (e.th32ParentProcessID != pi.dwProcessId || n < 6 || _wcsnicmp(e.szExeFile, L"LW", 2) != 0 ||
+                _wcsicmp(e.szExeFile + n - 4, L".tmp") != 0)
+                continue;
+            copy = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, e.th32ProcessID);
+        }
+        CloseHandle(snapshot);
+        if (!copy && firstEnded && waited > 5000) break;
+        if (!copy) Sleep(5);
+    }
+    WaitForSingleObject(pi.hProcess, 30000);
+    CloseHandle(pi.hProcess);
+    if (!copy) return {};
+    for (int i = 0; worker.empty() && i < 200 && WaitForSingleObject(copy, 0) == WAIT_TIMEOUT; ++i) {
+        worker = CommandLineOf(copy);
+        if (worker.empty()) Sleep(5);
+    }
+    WaitForSingleObject(copy, 30000);
+    CloseHandle(copy);
+    return worker;
+}
+
+// The whole road of an uninstall: the install through the shipped library writes the
+// links and the log's section, the uninstall link starts the helper, and the helper removes
+// the application, its links and its keys, and nothing else of the prefix. The name it
+// shows comes from the platform's uninstall entry when one was written, else its default.
+TEST_F(GrydDll, TheUninstallLinkRemovesTheApplicationAndNothingElse) {
+    ASSERT_HRESULT_SUCCEEDED(CoInitialize(nullptr));
+    const std::wstring desktop = ShellFolder(CSIDL_DESKTOPDIRECTORY), programs = ShellFolder(CSIDL_PROGRAMS);
+    ASSERT_TRUE(InsidePrefix(desktop, L"Desktop")) << wltest::Utf8(desktop);
+    ASSERT_NO_FATAL_FAILURE(LayServiceFiles());
+    const std::wstring dist = std::wstring(GRYD_DLL).substr(0, std::wstring(GRYD_DLL).find_last_of(L'\\') + 1);
+    const std::wstring links = L"Wareloom Uninstall " + std::to_wstring(GetCurrentProcessId());
+    const std::wstring document =
+        Document("><st n=\"" + wltest::Utf8(links) + ".lnk\" t=\"Game_desk\" o=\"2\"/>"
+                 "<st n=\"" + wltest::Utf8(links) + "\\Demo Game\" t=\"Game_start\" o=\"1\"/></Item>");
+    const std::wstring target = program.Path(L"Installed\\Demo Game");
+    const std::wstring regKey = L"SOFTWARE\\WareloomE2EUninstall" + std::to_wstring(GetCurrentProcessId());
+    const std::wstring entryKey = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + Wide(kId);
+    wchar_t tempText[MAX_PATH] = {};
+    ASSERT_TRUE(GetTempPathW(MAX_PATH, tempText));
+    wchar_t longTemp[MAX_PATH] = {};
+    ASSERT_TRUE(GetLongPathNameW(tempText, longTemp, MAX_PATH));
+    const std::wstring temp = longTemp;
+    // The package's own log: its files, its data folder and the folder itself, and its key.
+    ASSERT_TRUE(wltest::WriteWholeFile(
+        script, "play=event 4 1 0 0;event 4 2 1000 500;event 4 3 0 1000\nentries=Game|" + wltest::Utf8(target) +
+                    "\\game.exe\ninstall_files=game.exe,readme.txt,LWAppHelper.exe,LWAppHelper.ico\n"
+                    "install_log=[FILE]|" + wltest::Utf8(target) + "\\game.exe|" + wltest::Utf8(target) +
+                    "\\readme.txt|" + wltest::Utf8(target) + "|[REG_KEY]|HKEY_CURRENT_USER\\" + wltest::Utf8(regKey) +
+                    "\n"));
+    struct Case {
+        const char* name;
+        const wchar_t* entryName;  // the platform's uninstall entry, when one is written
+        std::wstring shown;
+    } cases[] = {
+        {"with the platform's entry", L"Demo Game (platform)", L"Demo Game (platform)"},
+        {"without an entry", nullptr, L"\u5e94\u7528\u7a0b\u5e8f"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(0u, Run((L"setup \"" + document + L"\" " + Wide(kId) + L" \"" + target + L"\"").c_str()));
+        // The package lays the shipped helper among the application's files.
+        for (const wchar_t* name : {L"LWAppHelper.exe", L"LWAppHelper.ico"})
+            ASSERT_TRUE(CopyFileW((dist + name).c_str(), (target + L"\\" + name).c_str(), FALSE));
+        HKEY key = nullptr;
+        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, (regKey + L"\\Settings").c_str(), 0, nullptr, 0,
+                                                 KEY_WRITE, nullptr, &key, nullptr));
+        RegCloseKey(key);
+        if (c.entryName) {
+            ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, entryKey.c_str(), 0, nullptr, 0, KEY_WRITE,
+                                                     nullptr, &key, nullptr));
+            RegSetValueExW(key, L"DisplayName", 0, REG_SZ, reinterpret_cast<const BYTE*>(c.entryName),
+                           static_cast<DWORD>((wcslen(c.entryName) + 1) * sizeof(wchar_t)));
+            RegCloseKey(key);
+        }
+
+        const std::wstring uninstall = programs + L"\\" + links + L"\\\u5378\u8f7d Demo Game.lnk";
+        const std::pair<std::wstring, std::wstring> link = LinkTarget(uninstall);
+        ASSERT_EQ(std::make_pair(target + L"\\LWAppHelper.exe", L"/uninstall " + Wide(kId)), link);
+        const std::set<std::wstring> before = PrefixFiles(temp, program.path());
+        const std::wstring worker = RunHiddenUninstall(link, target);
+        const std::set<std::wstring> after = PrefixFiles(temp, program.path());
+
+        int argc = 0;
+        wchar_t** argv = CommandLineToArgvW(worker.c_str(), &argc);
+        ASSERT_TRUE(argv && argc == 5) << wltest::Utf8(worker);
+        const std::wstring shown = argv[4], appFolder = argv[3], logCopy = argv[2], programCopy = argv[0];
+        LocalFree(argv);
+        EXPECT_EQ(c.shown, shown);
+        EXPECT_EQ(target, appFolder);
+
+        // Gone: the application's listed files and folder, the helper's own, the links and
+        // their folder. New: only the helper's two temporary copies, kept for the restart.
+        const std::vector<std::wstring> removed = Minus(before, after), added = Minus(after, before);
+        std::set<std::wstring> expected;
+        for (const std::wstring& path :
+             {target + L"\\game.exe", target + L"\\readme.txt", target + L"\\LWAppHelper.exe", target + L"\\LWAppHelper.ico",
+              target + L"\\LWAppInstall.log", target, desktop + L"\\" + links + L".lnk",
+              programs + L"\\" + links + L"\\Demo Game.lnk", uninstall, programs + L"\\" + links})
+            expected.insert(Lower(path));
+        EXPECT_EQ(std::vector<std::wstring>(expected.begin(), expected.end()), removed);
+        std::set<std::wstring> copies = {Lower(programCopy), Lower(logCopy)};
+        EXPECT_EQ(std::vector<std::wstring>(copies.begin(), copies.end()), added);
+        std::cout << "[ helper  ] shown name: " << wltest::Utf8(shown) << "; prefix files: " << before.size() << " before, "
+                  << after.size() << " after, " << removed.size() << " removed, " << added.size() << " added"
+                  << std::endl;
+        EXPECT_NE(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, regKey.c_str(), 0, KEY_READ, &key));
+
+        for (const std::wstring& copy : {programCopy, logCopy}) {
+            DeleteFileW(copy.c_str());
+            wltest::DropPendingOperationsUnder(copy);
+        }
+        RegDeleteKeyW(HKEY_LOCAL_MACHINE, entryKey.c_str());
+        SHDeleteKeyW(HKEY_CURRENT_USER, regKey.c_str());
+        for (const std::wstring& file : {desktop + L"\\" + links + L".lnk", programs + L"\\" + links + L"\\Demo Game.lnk", uninstall})
+            DeleteFileW(file.c_str());
+        RemoveDirectoryW((programs + L"\\" + links).c_str());
+    }
     CoUninitialize();
 }
 
