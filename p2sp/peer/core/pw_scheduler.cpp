@@ -79,6 +79,9 @@ void SchedulerRound(uint32_t now) {
         RollOverSecond();
         if (HavePool() && Pool().threadCount() == 0) Pool().OncePerSecond(now);
     }
+    session.proofs_.Expire(now);
+    // Adds and deletes run whatever the session's state: a delete waits for this.
+    session.RunQueue();
     if (!session.SessionSteps(now)) return;
     session.LoggedInWork(now);
 }
