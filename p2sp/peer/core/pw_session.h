@@ -11,7 +11,6 @@
 #include <windows.h>
 
 #include <cstdint>
-#include <cstring>
 #include <list>
 #include <map>
 #include <string>
@@ -25,13 +24,6 @@ struct SuperNodeEntry {
     uint32_t ip;  // network order
     uint16_t port;
     uint8_t natType;
-};
-
-// A 16-byte file hash as a map key.
-struct FileHash {
-    uint8_t bytes[16];
-    explicit FileHash(const uint8_t* h) { memcpy(bytes, h, 16); }
-    bool operator<(const FileHash& o) const { return memcmp(bytes, o.bytes, 16) < 0; }
 };
 
 struct P2pSchedulerCommand {
