@@ -1034,11 +1034,21 @@ void CP2pSession::OnHandAnswer(const uint8_t* p, int n, uint32_t ip, uint16_t po
     if (n < 36) return;
     const PayloadReader r(p, n);
     const uint32_t now = p2s::TickMs();
-    // An echo of this node's probe lets that address in, and its held requests are served.
+    LockSession();
+    CP2pTask* t = FindTaskByHash(p + 2);
+    const bool taken = t && t->TakeHand(p, n, ip, port);
+    UnlockSession();
+    if (taken) return;
+    // Else it may echo this node's probe: that address is let in and its held requests are
+    // served. (A wrong byte ends the probe.)
     std::vector<AddressProofs::Held> released;
-    if (proofs_.Match(ip, port, r.U64(26), r.U8(34), now, &grants_, &released))
+    if (proofs_.Match(ip, port, r.U64(26), r.U8(34), now, &grants_, &released)) {
         for (const AddressProofs::Held& h : released) Serve(h.requester, h.request, now);
-    OnTaskCommand(15, p, n, ip, port);
+        return;
+    }
+    if (!t)
+        LogHash(2, p + 2, "hand [userid:%I64u, ip:%s, port:%u] FAIL:%s", r.U64(26), AddressText(ip).c_str(),
+                static_cast<unsigned>(port), "NO Handle");
 }
 
 void SendSwapVersion(const uint8_t hash[16], uint32_t ip, uint16_t port, uint8_t notReply) {
@@ -1100,9 +1110,6 @@ void CP2pSession::OnTaskCommand(uint16_t code, const uint8_t* p, int n, uint32_t
             SendCommand(a, sizeof a, &MainSocket(), ip, port);
         }
     }
-    if (!t && code == 15)
-        LogHash(2, hash, "hand [userid:%I64u, ip:%s, port:%u] FAIL:%s", r.U64(26), AddressText(ip).c_str(),
-                static_cast<unsigned>(port), "NO Handle");
 }
 
 }  // namespace pw

@@ -443,9 +443,6 @@ void CP2pTask::OnCommand(uint16_t code, const uint8_t* p, int n, uint32_t ip, ui
     const uint32_t now = p2s::TickMs();
     Lock();
     switch (code) {
-    case 15:
-        OnHandReply(p, n, ip, port, now);
-        break;
     case 32:
         ProcessPeerList(code, p, n, now);
         break;
@@ -458,15 +455,23 @@ void CP2pTask::OnCommand(uint16_t code, const uint8_t* p, int n, uint32_t ip, ui
     Unlock();
 }
 
-void CP2pTask::OnHandReply(const uint8_t* p, int n, uint32_t ip, uint16_t port, uint32_t now) {
-    if (n < 36) return;
+bool CP2pTask::TakeHand(const uint8_t* p, int n, uint32_t ip, uint16_t port) {
+    const uint32_t now = p2s::TickMs();
+    Lock();
+    const bool taken = OnHandReply(p, n, ip, port, now);
+    Unlock();
+    return taken;
+}
+
+bool CP2pTask::OnHandReply(const uint8_t* p, int n, uint32_t ip, uint16_t port, uint32_t now) {
+    if (n < 36) return false;
     peer_connection* peer = FindPeer(GetU64(p + 26));
-    if (!peer || (peer->state_ != 32 && peer->state_ != 1)) return;
+    if (!peer || (peer->state_ != 32 && peer->state_ != 1)) return false;
     if (peer->record_.ip != ip || peer->record_.port != port) {
         // Anyone can name a user id: only who received our request knows its byte.
         if (peer->proof_ == 0 || p[34] != peer->proof_) {
             Count(kRefused, 1);
-            return;
+            return false;
         }
         peer->record_.ip = ip;
         peer->record_.port = port;
@@ -475,6 +480,7 @@ void CP2pTask::OnHandReply(const uint8_t* p, int n, uint32_t ip, uint16_t port, 
     }
     peer->handFromIp_ = true;
     peer->OnHand(p[35], now);
+    return true;
 }
 
 void CP2pTask::OnData(const uint8_t* packet, int n, uint32_t ip, uint16_t port) {

@@ -173,6 +173,8 @@ public:
     // Scheduler thread.
     void Round(uint32_t now);
     void OnCommand(uint16_t code, const uint8_t* payload, int length, uint32_t ip, uint16_t port);
+    // A hand answer (15); true when one of this task's connections took it.
+    bool TakeHand(const uint8_t* payload, int length, uint32_t ip, uint16_t port);
     void OnData(const uint8_t* packet, int length, uint32_t ip, uint16_t port);
     // A remote block request for this file; true when the upload pool may serve it.
     bool RemoteRequest(uint32_t requesterKey, uint32_t ip, uint16_t port, const uint32_t* blocks, int count);
@@ -214,7 +216,7 @@ private:
     void AddFixedPeer(uint32_t now);
     void RemovePeer(std::list<peer_connection*>::iterator it, int event, uint32_t now);
     peer_connection* FindPeer(uint64_t userId);
-    void OnHandReply(const uint8_t* p, int n, uint32_t ip, uint16_t port, uint32_t now);
+    bool OnHandReply(const uint8_t* p, int n, uint32_t ip, uint16_t port, uint32_t now);
     bool queryNow_ = false;  // a moved peer fell silent: query at the next decision
     void OnVoAnswer(const uint8_t* p, int n, uint32_t ip, uint16_t port, uint32_t now);
     // The peers reported by the answer-group check.
