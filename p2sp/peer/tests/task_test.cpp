@@ -91,6 +91,17 @@ protected:
     void MakeTask(uint32_t voMode = 0, const std::string& ini = "") {
         Configure("UploadThreadCount=0\r\n" + ini);
         LogIn(2);
+        const P2P_TASK_PARAM p = Param(voMode);
+        create_p2p_task(&handle_, &p);
+        ASSERT_NE(handle_, 0u);
+        start_p2p_task(handle_);
+        Round();
+        task_ = pw::Session().FindTask(handle_);
+        ASSERT_NE(task_, nullptr);
+        EXPECT_EQ(task_->state(), 1);
+    }
+    // The task record of the test host's file.
+    P2P_TASK_PARAM Param(uint32_t voMode = 0) {
         P2P_TASK_PARAM p = {};
         p.size = sizeof p;
         p.kind_flag = 1;
@@ -101,13 +112,7 @@ protected:
         p.context = &host_;
         memcpy(p.file_hash, hash_, 16);
         p.file_size = host_.size;
-        create_p2p_task(&handle_, &p);
-        ASSERT_NE(handle_, 0u);
-        start_p2p_task(handle_);
-        Round();
-        task_ = pw::Session().FindTask(handle_);
-        ASSERT_NE(task_, nullptr);
-        EXPECT_EQ(task_->state(), 1);
+        return p;
     }
     std::vector<uint8_t> PeerList(const std::vector<pw::PeerRecord>& peers, uint16_t code = 32, int extra = 0) {
         std::vector<uint8_t> p = Payload(code, 32 + 31 * peers.size() + extra);
@@ -881,15 +886,7 @@ TEST_F(TaskTest, ATaskStillInTheQueueTakesNothing) {
     const std::wstring file = appFolder_ + L"shared.bin";
     ASSERT_TRUE(wltest::WriteWholeFile(file, std::string(host_.size, 'x')));
     ASSERT_EQ(pw::Shares().AddOrUpdate(0, hash_, pw::AnsiPath(file.c_str()), host_.size, 0), 1);
-    P2P_TASK_PARAM param = {};
-    param.size = sizeof param;
-    param.kind_flag = 1;
-    param.p2p_task_has_block = HasBlock;
-    param.p2p_task_on_data = OnData;
-    param.p2p_task_on_event = OnEvent;
-    param.context = &host_;
-    memcpy(param.file_hash, hash_, 16);
-    param.file_size = host_.size;
+    const P2P_TASK_PARAM param = Param();
     P2P_HANDLE queued = 0;
     ASSERT_EQ(create_p2p_task(&queued, &param), 0);
     ASSERT_NE(queued, 0u);
