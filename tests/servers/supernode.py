@@ -26,6 +26,9 @@ line back:
       and 1
       (the whole file in 16 KiB units, need reply 1). The requester answers a checksum with a
       hand of result 1 (byte 34 copied, as every peer does); the spoofer only listens.
+  {"op": "forge_data", "set": N, "user": scripted peer, "target": node user id, "claim": user id,
+   "hash": hex, "first": KiB, "count": n, "byte": b}  data packets for KiBs first.. (all bytes
+      b) from that peer's socket to the node, naming the user id "claim" as their sender
   {"op": "vo_send", "set": N, "user": VO peer, "target": node user id, "hash": hex,
    "code": 52|53, "need_reply": 0|1, "reset": 0|1}  the VO peer's ranges to a node
   {"op": "peerlog", "set": N}  -> {"requests": n, "served": n, "received": {peer: {code: n,
@@ -564,6 +567,18 @@ class Control(socketserver.StreamRequestHandler):
             swap = struct.pack("<H", 48) + file_hash + struct.pack("<QII", uid, 1, 7) + bytes(106 - 34)
             sock.sendto(peerwire.seal(swap, uid), to)
             return {"poked": len(request)}
+        if op == "forge_data":
+            sock = s.scripted[int(q["user"])][0]
+            to = s.users.get(int(q["target"]))
+            if to is None:
+                return {"sent": 0}  # not logged in yet
+            file_hash = bytes.fromhex(q["hash"])
+            body = bytes([int(q.get("byte", 0x5A))]) * 1024
+            sent = 0
+            for block in range(int(q.get("first", 0)), int(q.get("first", 0)) + int(q.get("count", 1))):
+                rest = struct.pack("<QBIH", int(q["claim"]), 0, block, len(body)) + body
+                sent += sock.sendto(peerwire.data_packet(file_hash, rest), to)
+            return {"sent": sent}
         if op == "vo_send":
             # A scripted VO peer sends its finished ranges (52 or 53) to a node's main socket.
             uid = int(q["user"])
