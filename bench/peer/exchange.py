@@ -1,12 +1,16 @@
 #!/usr/bin/env python3
-"""Two peer processes exchange one file directly over loopback, one run per setting, against
-`curl -o` of the same file from nginx on loopback in the same run.
+"""Two peer processes exchange one file directly over loopback, best of three runs per setting,
+against plain work under the same Wine layout in the same run: a bare Winsock sender and
+receiver (bench_peer bare_send / bare_receive, each in its peer's prefix) moving the same
+number of 1,060-byte datagrams, one per KiB, with at most 128 in flight and a request per 16,
+as a peer connection does. Also printed: `curl -o` of the file from nginx on loopback.
 
 A (peer_host with the real peerweave.dll) shares the file; B creates a peer task for it and
 writes it through its on_data callback; both find each other through tests/servers/
-supernode.py (direct endpoints, no NAT box). Printed per setting of A's [OthersSet] SyncIO
-and UseCache: MB/s, request messages sent per answered KiB, resent block requests, and the
-ratio of our MB/s to curl's (above 1: ours is faster)."""
+supernode.py (direct endpoints, no NAT box). Printed: the bare rate in datagrams a second
+(best of three), and per setting of A's [OthersSet] SyncIO and UseCache the peer core's data
+datagrams a second and MB/s (best of three), request messages sent per answered KiB, resent
+block requests, and the ratios to the bare rate and to curl (above 1: ours is faster)."""
 import argparse
 import json
 import os
@@ -117,6 +121,30 @@ def exchange(a, wine, nodes, work, shared, size, sync, cache):
     return size / 1e6 / (ms / 1000.0), n["commands_out"] / kib, n["resent"], ms
 
 
+def bare(a, wine, work, kibs):
+    """Datagrams a second of the bare Winsock pair."""
+    exe = win(os.path.join(a.build, "testbin", "bench_peer.exe"))
+    port_file = os.path.join(work, "bare.port")
+    if os.path.exists(port_file):
+        os.remove(port_file)
+    env_b = dict(os.environ, WARELOOM_WINEPREFIX=a.prefix_b) if a.prefix_b else None
+    env_a = dict(os.environ, WARELOOM_WINEPREFIX=a.prefix_a) if a.prefix_a else None
+    receiver = subprocess.Popen([wine, exe, "bare_receive", win(port_file), str(kibs)], stdout=subprocess.PIPE,
+                                text=True, env=env_b)
+    deadline = time.time() + 60
+    while not os.path.exists(port_file) and time.time() < deadline:
+        time.sleep(0.05)
+    time.sleep(0.2)
+    port = open(port_file).read().strip()
+    sender = subprocess.Popen([wine, exe, "bare_send", "127.0.0.1", port, str(kibs)], env=env_a)
+    out, _ = receiver.communicate(timeout=3600)
+    sender.wait(60)
+    v = dict(line.split() for line in out.split("\n") if line.strip())
+    if int(v["taken"]) != kibs:
+        sys.exit("the bare exchange lost datagrams: %s" % out)
+    return kibs / float(v["seconds"])
+
+
 def curl(a, work, shared):
     ctl = os.path.join(a.source, "tests", "servers", "serverctl.py")
     state = os.path.join(work, "servers")
@@ -142,10 +170,11 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
     ap.add_argument("--source", required=True)
-    ap.add_argument("--size-mib", type=int, default=256)
+    ap.add_argument("--size-mib", type=int, default=64)
+    ap.add_argument("--runs", type=int, default=3, help="runs per side; the best counts")
     ap.add_argument("--debug", action="store_true", help="both peers write p2p.log")
     ap.add_argument("--extra", default="UploadThreadCount=2\\n", help="more [OthersSet] lines (\\n between)")
-    ap.add_argument("--settings", default="00,10,11", help="SyncIO and UseCache digits per run")
+    ap.add_argument("--settings", default="00", help="SyncIO and UseCache digits per setting (commas between)")
     ap.add_argument("--one-prefix", action="store_true", help="both peers in the build's Wine prefix")
     a = ap.parse_args()
     a.build, a.source = os.path.abspath(a.build), os.path.abspath(a.source)
@@ -166,15 +195,22 @@ def main():
         for prefix in (a.prefix_a, a.prefix_b):
             subprocess.run([wine, "--prepare-only"], check=True, env=dict(os.environ, WARELOOM_WINEPREFIX=prefix))
     curl_mb = curl(a, work, shared)
+    kibs = size // 1024
+    bare_rate = max(bare(a, wine, work, kibs) for _ in range(a.runs))
     nodes = Nodes(a.source, work)
     try:
-        print("%d MiB from one peer to another over loopback (A: 2 upload threads, %s), against curl -o from "
-              "nginx (%.1f MB/s)" % (a.size_mib, "one Wine prefix" if a.one_prefix else "a Wine prefix each",
-                                     curl_mb))
+        print("%d MiB from one peer to another over loopback (A: 2 upload threads, %s), best of %d" %
+              (a.size_mib, "one Wine prefix" if a.one_prefix else "a Wine prefix each", a.runs))
+        print("  bare Winsock, 1,060-byte datagrams: %7.0f datagrams/s (%.1f MB/s)" %
+              (bare_rate, bare_rate * 1024 / 1e6))
+        print("  curl -o from nginx: %.1f MB/s" % curl_mb)
         for sync, cache in ((int(x[0]), int(x[1])) for x in a.settings.split(",")):
-            mb, per_kib, resent, ms = exchange(a, wine, nodes, work, shared, size, sync, cache)
-            print("  SyncIO=%d UseCache=%d: %7.1f MB/s in %6.1f s, %.3f requests per KiB, %d resent, ratio %.3f" %
-                  (sync, cache, mb, ms / 1000.0, per_kib, resent, mb / curl_mb))
+            runs = [exchange(a, wine, nodes, work, shared, size, sync, cache) for _ in range(a.runs)]
+            mb, per_kib, resent, ms = max(runs, key=lambda r: r[0])
+            rate = kibs / (ms / 1000.0)
+            print("  SyncIO=%d UseCache=%d: %7.0f datagrams/s (%5.1f MB/s) in %6.1f s, %.3f requests per KiB, "
+                  "%d resent; ratio to bare %.3f, to curl %.3f" %
+                  (sync, cache, rate, mb, ms / 1000.0, per_kib, resent, rate / bare_rate, mb / curl_mb))
     finally:
         nodes.close()
         # The peers' own prefixes keep a wineserver each once prepared: stop them.

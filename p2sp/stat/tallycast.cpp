@@ -35,7 +35,13 @@ struct Endpoint {
     uint16_t port = 0;
     bool socketLayer = false;  // this object's own WSAStartup
     CRITICAL_SECTION lock;
-    Endpoint() { InitializeCriticalSection(&lock); }
+    // The turn to wait for an acknowledgement: it names no record, so only one record may
+    // be waiting at a time.
+    HANDLE ackTurn;
+    Endpoint() {
+        InitializeCriticalSection(&lock);
+        ackTurn = CreateSemaphoreW(nullptr, 1, 1, nullptr);
+    }
 };
 
 struct EndpointHold {
@@ -162,12 +168,22 @@ bool SendRecord(int type, int argument, const uint8_t* payload, int length) {
     return sent;
 }
 
+// Drops what is already waiting on the socket: a late acknowledgement belongs to an earlier
+// record, not to the next one.
+void DrainAnswers(uint8_t* buffer) {
+    for (int i = 0; i < 256; ++i) {
+        sockaddr_in from = {};
+        int fromLength = sizeof from;
+        if (recvfrom(g_endpoint.udp.socket, reinterpret_cast<char*>(buffer), kReceiveBuffer, 0,
+                     reinterpret_cast<sockaddr*>(&from), &fromLength) < 0)
+            return;
+    }
+}
+
 // Waits for the server's acknowledgement: 1 acknowledged, 0 not (time-out or another
 // answer), -1 the read failed. Datagrams from anyone but the server's port 8000 are dropped.
-int AwaitAck() {
-    // Callers are not serialised: each wait reads into a buffer of its own.
-    std::vector<uint8_t> datagram(kReceiveBuffer);
-    uint8_t* buffer = datagram.data();
+// The caller holds the turn.
+int AwaitAck(uint8_t* buffer) {
     const uint32_t start = p2s::TickMs();
     for (;;) {
         const uint32_t spent = p2s::TickMs() - start;
@@ -331,8 +347,18 @@ void __cdecl Stat_Task_Error(int kind) { Count(&g_counters.failed, kind); }
 int __cdecl Stat_Task_P2S(int type, int argument, const void* data, int length) {
     if (!Alive() || !data || length <= 0 || length > kStatMaxPayload) return 0;
     if (!g_endpoint.udp.socket) return 2;
-    SendRecord(type, argument, static_cast<const uint8_t*>(data), length);
-    return AwaitAck();
+    const uint8_t* payload = static_cast<const uint8_t*>(data);
+    // A caller that cannot have the turn in time still sends its record, unacknowledged.
+    if (!g_endpoint.ackTurn || WaitForSingleObject(g_endpoint.ackTurn, kAckWaitMs) != WAIT_OBJECT_0) {
+        SendRecord(type, argument, payload, length);
+        return 0;
+    }
+    static uint8_t buffer[kReceiveBuffer];  // used only while holding the turn
+    DrainAnswers(buffer);
+    SendRecord(type, argument, payload, length);
+    const int result = AwaitAck(buffer);
+    ReleaseSemaphore(g_endpoint.ackTurn, 1, nullptr);
+    return result;
 }
 
 int __cdecl Stat_Runtime_P2P_Update(const void* timing, const void* network, const void* counters, const void* share) {

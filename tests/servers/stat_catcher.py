@@ -6,10 +6,12 @@ Every datagram is decoded on its own (peerwire.open_stat: header, check and stre
 header, TypedFieldGroups) and journaled as one JSON line to STATE/journal.jsonl, with
 "from" ("ip:port") and "at" (seconds). The control port takes one JSON object per line and
 answers one JSON line:
-  {"op": "answer", "mode": "ack"|"nak"|"silent"|"foreign"|"foreign_then_ack"}
+  {"op": "answer", "mode": "ack"|"nak"|"silent"|"foreign"|"foreign_then_ack"|"late_once"|"first_only"}
       ack: an acknowledgement (129) to each request; nak: the same packet with 128; silent:
       nothing; foreign: an acknowledgement from another port of this host only;
-      foreign_then_ack: that first, then the real acknowledgement 200 ms later.
+      foreign_then_ack: that first, then the real acknowledgement 200 ms later; late_once:
+      the first request after the mode was set is acknowledged 700 ms late, later ones not at
+      all; first_only: only that first request is acknowledged, at once.
   {"op": "clear"}: empties the journal.
 """
 import json
@@ -30,6 +32,7 @@ class Catcher:
     def __init__(self, state):
         self.lock = threading.Lock()
         self.mode = "ack"
+        self.answered = 0  # requests seen since the mode was set
         self.journal = os.path.join(state, "journal.jsonl")
         open(self.journal, "w").close()
         self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -45,14 +48,19 @@ class Catcher:
             entry["at"] = round(time.time(), 3)
             with self.lock:
                 mode = self.mode
+                first = self.answered == 0
+                if entry.get("marker") == peerwire.STAT_REQUEST:
+                    self.answered += 1
                 with open(self.journal, "a") as f:
                     f.write(json.dumps(entry) + "\n")
             # Any request whose header holds is answered, whatever its payload.
             if entry.get("marker") != peerwire.STAT_REQUEST:
                 continue
             ack = peerwire.seal_stat(entry["record"], entry["argument"], b"", peerwire.STAT_ACK)
-            if mode == "ack":
+            if mode == "ack" or (mode == "first_only" and first):
                 self.udp.sendto(ack, sender)
+            elif mode == "late_once" and first:
+                threading.Timer(0.7, self.udp.sendto, (ack, sender)).start()
             elif mode == "nak":
                 self.udp.sendto(peerwire.seal_stat(entry["record"], entry["argument"], b"",
                                                    peerwire.STAT_REQUEST), sender)
@@ -64,10 +72,12 @@ class Catcher:
     def control(self, request):
         op = request.get("op")
         if op == "answer":
-            if request.get("mode") not in ("ack", "nak", "silent", "foreign", "foreign_then_ack"):
+            if request.get("mode") not in ("ack", "nak", "silent", "foreign", "foreign_then_ack", "late_once",
+                                           "first_only"):
                 return {"error": "unknown mode"}
             with self.lock:
                 self.mode = request["mode"]
+                self.answered = 0
             return {"ok": True}
         if op == "clear":
             with self.lock:

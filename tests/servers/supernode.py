@@ -24,7 +24,11 @@ line back:
       the checksum with result 5 (downloading while uploading) and a VO finish range 52 that
       asks for a reply with its answer 53, the first time after a block request for blocks 0
       and 1
-      (the whole file in 16 KiB units, need reply 1). Requester and spoofer only listen.
+      (the whole file in 16 KiB units, need reply 1). The requester answers a checksum with a
+      hand of result 1 (byte 34 copied, as every peer does); the spoofer only listens.
+  {"op": "forge_data", "set": N, "user": scripted peer, "target": node user id, "claim": user id,
+   "hash": hex, "first": KiB, "count": n, "byte": b}  data packets for KiBs first.. (all bytes
+      b) from that peer's socket to the node, naming the user id "claim" as their sender
   {"op": "vo_send", "set": N, "user": VO peer, "target": node user id, "hash": hex,
    "code": 52|53, "need_reply": 0|1, "reset": 0|1}  the VO peer's ranges to a node
   {"op": "peerlog", "set": N}  -> {"requests": n, "served": n, "received": {peer: {code: n,
@@ -306,7 +310,14 @@ class SuperNodeSet:
             got[c] = got.get(c, 0) + 1
             if c in ("52", "53"):
                 got.setdefault("vo", []).append(peerwire.parse_vo_message(opened[3]) or {"code": int(c), "bad": True})
-        if kind in ("requester", "spoofer"):
+        if kind == "spoofer":
+            return
+        if kind == "requester":
+            # It shares nothing, but answers a checksum as every peer does, copying byte 34.
+            if opened is not None and peerwire.code_of(opened[3]) == 14:
+                ask = opened[3] + bytes(64)
+                sock.sendto(peerwire.seal(struct.pack("<H", 15) + ask[2:18] +
+                                          struct.pack("<QQBB", 0, uid, ask[34], 1), uid), src)
             return
         if opened is None or kind == "silent":
             return
@@ -316,8 +327,9 @@ class SuperNodeSet:
             file_hash = payload[2:18]
             # A VO peer is downloading the file itself: "downloading while uploading".
             result = 5 if kind == "vo" else 0
-            sock.sendto(peerwire.seal(struct.pack("<H", 15) + file_hash + struct.pack("<QQBB", size, uid, 0, result),
-                                      uid), src)
+            # The hand copies the asker's byte 34, which proves this address to it.
+            sock.sendto(peerwire.seal(struct.pack("<H", 15) + file_hash +
+                                      struct.pack("<QQBB", size, uid, payload[34], result), uid), src)
         elif code == 52 and kind == "vo" and payload[32] == 1:
             # Asked for its ranges: the first time it first asks the sender for blocks 0 and 1
             # (which a peer that has just connected does not have yet); then it answers with its own ranges and
@@ -555,6 +567,18 @@ class Control(socketserver.StreamRequestHandler):
             swap = struct.pack("<H", 48) + file_hash + struct.pack("<QII", uid, 1, 7) + bytes(106 - 34)
             sock.sendto(peerwire.seal(swap, uid), to)
             return {"poked": len(request)}
+        if op == "forge_data":
+            sock = s.scripted[int(q["user"])][0]
+            to = s.users.get(int(q["target"]))
+            if to is None:
+                return {"sent": 0}  # not logged in yet
+            file_hash = bytes.fromhex(q["hash"])
+            body = bytes([int(q.get("byte", 0x5A))]) * 1024
+            sent = 0
+            for block in range(int(q.get("first", 0)), int(q.get("first", 0)) + int(q.get("count", 1))):
+                rest = struct.pack("<QBIH", int(q["claim"]), 0, block, len(body)) + body
+                sent += sock.sendto(peerwire.data_packet(file_hash, rest), to)
+            return {"sent": sent}
         if op == "vo_send":
             # A scripted VO peer sends its finished ranges (52 or 53) to a node's main socket.
             uid = int(q["user"])

@@ -17,6 +17,9 @@ using namespace pw;
 
 namespace {
 
+// How long a delete waits for the scheduler at most.
+constexpr DWORD kDeleteWaitMs = 10000;
+
 volatile LONG g_starts = 0;
 CRITICAL_SECTION* ModuleLock() {
     static CRITICAL_SECTION lock;
@@ -215,7 +218,7 @@ PEERWEAVE_API int create_p2p_task(P2P_HANDLE* out, const P2P_TASK_PARAM* param) 
     CP2pSession& s = Session();
     s.LockSession();
     CP2pTask* task = nullptr;
-    if (!s.FindTaskByHash(param->file_hash)) task = new (std::nothrow) CP2pTask(*param);
+    if (!s.HashTaken(param->file_hash)) task = new (std::nothrow) CP2pTask(*param);
     if (!task || !s.Queue(0, task->handle(), task, nullptr)) {
         delete task;
         s.UnlockSession();
@@ -245,17 +248,26 @@ PEERWEAVE_API int start_p2p_task(P2P_HANDLE handle) {
 PEERWEAVE_API int delete_p2p_task(P2P_HANDLE handle) {
     if (!handle) return 0;
     CP2pSession& s = Session();
+    // Logged in, the call returns once the scheduler has destroyed the task. The command gets
+    // its own copy of the event (the scheduler closes it), so that a wait that gives up
+    // leaves nothing behind.
     HANDLE done = s.state() == 5 ? CreateEventW(nullptr, TRUE, FALSE, nullptr) : nullptr;
+    HANDLE forCommand = nullptr;
+    if (done && !DuplicateHandle(GetCurrentProcess(), done, GetCurrentProcess(), &forCommand, 0, FALSE,
+                                 DUPLICATE_SAME_ACCESS))
+        forCommand = nullptr;
     s.LockSession();
     if (CP2pTask* t = s.FindTask(handle)) {
         Pool().ForgetFile(t->hash());
         t->Stop();
         Log(9, "p2pTask  %#u stop\r\n", handle);
     }
-    const bool queued = s.Queue(2, handle, nullptr, done);
+    const bool queued = s.Queue(2, handle, nullptr, forCommand);
     s.UnlockSession();
+    if (!queued && forCommand) CloseHandle(forCommand);
     if (done) {
-        if (queued) WaitForSingleObject(done, INFINITE);
+        // The task is stopped already, so no callback can follow even if the round is late.
+        if (queued && forCommand) WaitForSingleObject(done, kDeleteWaitMs);
         CloseHandle(done);
     }
     return queued ? 1 : 0;

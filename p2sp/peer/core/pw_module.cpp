@@ -3,6 +3,8 @@
 #include "p2s_file.h"
 #include "p2s_text.h"
 
+#include <ntsecapi.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -32,6 +34,21 @@ struct Statistics {
 } g_stat;
 
 }  // namespace
+
+uint8_t ProofByte() {
+    // The system's generator: a peer elsewhere must not foretell it from earlier ones.
+    uint8_t b[16];
+    for (;;) {
+        if (!RtlGenRandom(b, sizeof b)) {
+            LARGE_INTEGER c;
+            QueryPerformanceCounter(&c);
+            const uint32_t x = static_cast<uint32_t>(c.QuadPart) * 2654435761u;
+            memcpy(b, &x, 4);
+        }
+        for (uint8_t v : b)
+            if (v != 0) return v;
+    }
+}
 
 Settings& S() { return g_settings; }
 Config& Cfg() { return g_config; }

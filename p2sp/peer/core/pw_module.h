@@ -145,6 +145,9 @@ Stats& St();
 Lookups& Look();
 Seam& Hooks();
 
+// A non-zero byte that others cannot foretell, for the echo that proves an address.
+uint8_t ProofByte();
+
 inline void Count(TrafficCounter c, uint64_t n) { St().current.counters[c] += n; }
 inline void CountCode(uint8_t low) { ++St().codes[low]; }
 

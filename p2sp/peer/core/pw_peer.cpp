@@ -81,6 +81,7 @@ void PeerRecord::Write(uint8_t* p) const {
 peer_connection::peer_connection(CP2pTask* task, const PeerRecord& record, uint32_t now)
     : task_(task), record_(record) {
     jitter_ = (7 * now + NextRandom()) % 5000;
+    proof_ = ProofByte();
     lastActivity_ = now;
     const P2pSelfInfo& self = Self();
     const uint32_t loopback = inet_addr("127.0.0.1");
@@ -123,6 +124,7 @@ void peer_connection::Tick(uint32_t now) {
         memcpy(p + 2, task_->hash(), 16);
         PutU64(p + 18, task_->fileSize());
         PutU64(p + 26, Self().userId);
+        p[34] = proof_;
         SendCommand(p, sizeof p, &MainSocket(), record_.ip, record_.port);
         waiting_ = true;
         Shares().AddStat(lan_, kStatDownTries, 1);
@@ -152,6 +154,7 @@ void peer_connection::Tick(uint32_t now) {
             PutAddress(p + 17, self.refHostAddress);
             memcpy(p + 22, task_->hash(), 16);
             PutU64(p + 38, task_->fileSize());
+            p[46] = proof_;
             PutU64(p + 47, record_.userId);
             PutAddress(p + 55, record_.superNodeIp);
             PutU16(p + 59, record_.superNodePort);
@@ -164,6 +167,7 @@ void peer_connection::Tick(uint32_t now) {
             memcpy(p + 2, task_->hash(), 16);
             PutU64(p + 18, task_->fileSize());
             PutU64(p + 26, self.userId);
+            p[34] = proof_;
             SendCommand(p, sizeof p, &MainSocket(), record_.ip, record_.port);
         }
         ++retries_;
@@ -171,6 +175,14 @@ void peer_connection::Tick(uint32_t now) {
         return;
     }
     if (state_ == 2) return;
+    // Taken over by whoever guessed the byte, or moved to where nothing answers: let go
+    // without a shun, so that the peer's next listing is tried afresh.
+    if (movedTick_ != 0 && requestsSent_ > requestsAtMove_ && now - movedTick_ > 5000) {
+        LogHash(2, task_->hash(), "%s moved and sends nothing", Text().c_str());
+        MarkFailed();
+        noShun_ = true;
+        return;
+    }
     if (state_ == 8 && !queue_.empty()) {
         state_ = 16;
         waiting_ = false;

@@ -79,6 +79,9 @@ void SchedulerRound(uint32_t now) {
         RollOverSecond();
         if (HavePool() && Pool().threadCount() == 0) Pool().OncePerSecond(now);
     }
+    session.proofs_.Expire(now);
+    // Adds and deletes run whatever the session's state: a delete waits for this.
+    session.RunQueue();
     if (!session.SessionSteps(now)) return;
     session.LoggedInWork(now);
 }
@@ -107,6 +110,10 @@ DWORD WINAPI SchedulerThread(void*) {
         if (nat.socket() && WaitForSingleObject(nat.event(), 0) == WAIT_OBJECT_0) ReceiveOne(nat, false);
         const bool haveMain = MainSocket().socket() != 0;
         if (haveMain) ReceiveBatch(session.roundWait_);
+        if (!haveMain) p2s::SleepMs(10);
+        const uint32_t now = p2s::TickMs();
+        if (now - g_lastRound < session.roundWait_) continue;
+        // The stop is looked at once a round, not after every batch of datagrams.
         if (!session.stopEvent_ || WaitForSingleObject(session.stopEvent_, 0) != WAIT_TIMEOUT) {
             if (session.state() == 5 || session.state() == 6) {
                 session.SendLogout();
@@ -114,9 +121,6 @@ DWORD WINAPI SchedulerThread(void*) {
             }
             break;
         }
-        if (!haveMain) p2s::SleepMs(10);
-        const uint32_t now = p2s::TickMs();
-        if (now - g_lastRound < session.roundWait_) continue;
         g_lastRound = now;
         SchedulerRound(now);
     }

@@ -37,6 +37,14 @@ bool UsableLookupAddress(uint32_t networkOrder) {
 
 uint32_t SuperNodeIp() { return inet_addr(g_superNodeAddress.c_str()); }
 
+// A delete's waiter gave the command its own copy of the event, which goes with the command.
+void SignalDone(P2pSchedulerCommand* c) {
+    if (!c->event) return;
+    SetEvent(c->event);
+    CloseHandle(c->event);
+    c->event = nullptr;
+}
+
 }  // namespace
 
 CP2pSession& Session() {
@@ -67,23 +75,130 @@ bool RetryTimer::Fires(uint32_t now, uint32_t step) {
     return true;
 }
 
-void GrantTable::Grant(uint64_t userId, uint32_t ip, uint32_t now) {
+void GrantTable::Grant(uint64_t userId, uint32_t ip, uint16_t port, uint32_t now) {
     int slot = -1, oldest = 0;
     for (int i = 0; i < count_; ++i) {
-        if (entries_[i].userId == userId && entries_[i].ip == ip) {
+        if (entries_[i].userId == userId && entries_[i].ip == ip && entries_[i].port == port) {
             slot = i;
             break;
         }
         if (now - entries_[i].tick > now - entries_[oldest].tick) oldest = i;
     }
     if (slot < 0) slot = count_ < kSize ? count_++ : oldest;
-    entries_[slot] = {userId, ip, now};
+    entries_[slot] = {userId, ip, port, now};
 }
 
-bool GrantTable::Granted(uint64_t userId, uint32_t ip, uint32_t now) const {
-    for (int i = 0; i < count_; ++i)
-        if (entries_[i].userId == userId && entries_[i].ip == ip) return now - entries_[i].tick <= kLifeMs;
+bool GrantTable::Granted(uint64_t userId, uint32_t ip, uint16_t port, uint32_t now) {
+    for (int i = 0; i < count_; ++i) {
+        Entry& e = entries_[i];
+        if (e.userId != userId || e.ip != ip || e.port != port) continue;
+        if (now - e.tick > kLifeMs) return false;
+        e.tick = now;
+        return true;
+    }
     return false;
+}
+
+AddressProofs::Entry* AddressProofs::Find(uint32_t ip, uint16_t port) {
+    for (int i = 0; i < count_; ++i)
+        if (entries_[i].ip == ip && entries_[i].port == port) return &entries_[i];
+    return nullptr;
+}
+
+AddressProofs::Entry* AddressProofs::Make(uint32_t ip, uint16_t port, uint32_t now) {
+    if (Entry* e = Find(ip, port)) return e;
+    int slot = count_;
+    if (count_ < kSize) {
+        ++count_;
+    } else {
+        // Full: the longest-idle address without a probe in flight gives way (else the oldest).
+        slot = 0;
+        for (int i = 1; i < count_; ++i) {
+            const bool idle = entries_[i].byte == 0, slotIdle = entries_[slot].byte == 0;
+            if ((idle && !slotIdle) ||
+                (idle == slotIdle && now - entries_[i].lastTick > now - entries_[slot].lastTick))
+                slot = i;
+        }
+    }
+    Entry& e = entries_[slot];
+    e = Entry{};
+    e.ip = ip;
+    e.port = port;
+    e.lastTick = now;
+    return &e;
+}
+
+void AddressProofs::CountIn(uint32_t ip, uint16_t port, uint32_t bytes, uint32_t now) {
+    Entry* e = Make(ip, port, now);
+    e->in += bytes;
+    e->lastTick = now;
+}
+
+void AddressProofs::CountOut(uint32_t ip, uint16_t port, uint32_t bytes, uint32_t now) {
+    Entry* e = Make(ip, port, now);
+    e->out += bytes;
+    e->lastTick = now;
+}
+
+void AddressProofs::Hold(uint64_t requester, const UPLOAD_REQUEST& q, uint32_t now) {
+    Entry* e = Make(q.ip, q.port, now);
+    e->lastTick = now;
+    if (e->held < kHeld) e->requests[e->held++] = Held{requester, q};
+    if (e->byte != 0) return;
+    if (e->pauseTick != 0 && now - e->pauseTick < kPauseMs) return;
+    if (e->out + kProbeBytes > e->in) return;
+    uint8_t probe[35] = {};
+    PutU16(probe, 14);
+    memcpy(probe + 2, q.hash, 16);
+    PutU64(probe + 26, Self().userId);
+    probe[34] = ProofByte();
+    e->byte = probe[34];
+    e->userId = requester;
+    e->probeTick = now;
+    e->pauseTick = 0;
+    e->out += kProbeBytes;
+    SendCommand(probe, sizeof probe, &MainSocket(), q.ip, q.port);
+}
+
+bool AddressProofs::Match(uint32_t ip, uint16_t port, uint64_t userId, uint8_t echoed, uint32_t now,
+                          GrantTable* grants, std::vector<Held>* released) {
+    Entry* e = Find(ip, port);
+    if (!e || e->byte == 0) return false;
+    if (echoed != e->byte || userId != e->userId) {
+        // A guess: the address waits before it may be probed again.
+        e->byte = 0;
+        e->held = 0;
+        e->pauseTick = now ? now : 1;
+        return false;
+    }
+    grants->Grant(userId, ip, port, now);
+    for (int i = 0; i < e->held; ++i)
+        if (e->requests[i].requester == userId) released->push_back(e->requests[i]);
+    *e = entries_[--count_];
+    return true;
+}
+
+void AddressProofs::Expire(uint32_t now) {
+    for (int i = 0; i < count_;) {
+        Entry& e = entries_[i];
+        if (e.byte != 0 && now - e.probeTick > kProbeLifeMs) {
+            e.byte = 0;
+            e.held = 0;
+            e.pauseTick = now ? now : 1;
+        }
+        // Idle addresses are forgotten after the pause; their balance starts again.
+        if (e.byte == 0 && now - e.lastTick > kPauseMs && (e.pauseTick == 0 || now - e.pauseTick > kPauseMs)) {
+            e = entries_[--count_];
+            continue;
+        }
+        ++i;
+    }
+}
+
+uint8_t AddressProofs::probeByteForTests(uint32_t ip, uint16_t port) const {
+    for (int i = 0; i < count_; ++i)
+        if (entries_[i].ip == ip && entries_[i].port == port) return entries_[i].byte;
+    return 0;
 }
 
 CP2pSession::CP2pSession() {
@@ -93,7 +208,8 @@ CP2pSession::CP2pSession() {
 
 CP2pSession::~CP2pSession() {
     for (P2pSchedulerCommand* c : queue_) {
-        delete c->task;
+        if (c->kind == 0) delete c->task;
+        SignalDone(c);
         delete c;
     }
     DeleteCriticalSection(&queueLock_);
@@ -128,14 +244,17 @@ CP2pTask* CP2pSession::FindTask(uint32_t handle) {
     return it == tasks_.end() ? nullptr : it->second;
 }
 
-CP2pTask* CP2pSession::FindTaskByHash(const uint8_t hash[16]) {
-    for (auto& t : tasks_)
-        if (memcmp(t.second->hash(), hash, 16) == 0) return t.second;
-    // An added task still in the queue counts too, so that a second create is refused.
+CP2pTask* CP2pSession::FindTaskByHash(const uint8_t hash[16]) const {
+    auto it = byHash_.find(FileHash(hash));
+    return it == byHash_.end() ? nullptr : it->second;
+}
+
+bool CP2pSession::HashTaken(const uint8_t hash[16]) {
+    if (FindTaskByHash(hash)) return true;
     EnterCriticalSection(&queueLock_);
-    CP2pTask* found = nullptr;
+    bool found = false;
     for (P2pSchedulerCommand* c : queue_)
-        if (c->kind == 0 && c->task && memcmp(c->task->hash(), hash, 16) == 0) found = c->task;
+        if (c->kind == 0 && c->task && memcmp(c->task->hash(), hash, 16) == 0) found = true;
     LeaveCriticalSection(&queueLock_);
     return found;
 }
@@ -148,17 +267,22 @@ void CP2pSession::RunQueue() {
         queue_.pop_front();
         --queueCount_;
         if (c->kind == 0) {
-            if (c->task && tasks_.emplace(c->handle, c->task).second) ++taskCount_;
+            if (c->task && tasks_.emplace(c->handle, c->task).second) {
+                ++taskCount_;
+                byHash_.emplace(FileHash(c->task->hash()), c->task);
+            }
         } else if (c->kind == 1) {
             if (CP2pTask* t = FindTask(c->handle)) t->Start();
         } else if (c->kind == 2) {
             if (CP2pTask* t = FindTask(c->handle)) {
                 t->Stop();
                 tasks_.erase(c->handle);
+                auto h = byHash_.find(FileHash(t->hash()));
+                if (h != byHash_.end() && h->second == t) byHash_.erase(h);
                 --taskCount_;
                 delete t;
             }
-            if (c->event) SetEvent(c->event);
+            SignalDone(c);
         }
         delete c;
     }
@@ -175,12 +299,13 @@ void CP2pSession::TaskRounds(uint32_t now) {
 void CP2pSession::EndTasks() {
     LockSession();
     tasks_.clear();
+    byHash_.clear();
     taskCount_ = 0;
     EnterCriticalSection(&queueLock_);
     for (P2pSchedulerCommand* c : queue_) {
         // A task still waiting for its add never reached the map: it goes with its command.
         if (c->kind == 0) delete c->task;
-        if (c->kind == 2 && c->event) SetEvent(c->event);
+        SignalDone(c);
         delete c;
     }
     queue_.clear();
@@ -451,7 +576,6 @@ bool CP2pSession::SessionSteps(uint32_t now) {
 
 void CP2pSession::LoggedInWork(uint32_t now) {
     NatCheck(now);
-    RunQueue();
     if (now - lastKeepAlive_ > 180000) {
         if (unansweredKeepAlives_ > 15) {
             SetState(2, 3);
@@ -510,9 +634,8 @@ void CP2pSession::Dispatch(const sockaddr_in& from, uint8_t type, uint16_t code,
     const uint32_t ip = from.sin_addr.s_addr;
     const uint16_t port = ntohs(from.sin_port);
     if (type == peerwire::kData) {
-        LockSession();
+        // The scheduler thread is the only one that changes the task map: no session lock.
         if (CP2pTask* t = FindTaskByHash(p + 5)) t->OnData(p, n, ip, port);
-        UnlockSession();
         return;
     }
     switch (code) {
@@ -578,6 +701,8 @@ void CP2pSession::Dispatch(const sockaddr_in& from, uint8_t type, uint16_t code,
         OnBlockRequest(p, n, ip, port);
         break;
     case 15:
+        OnHandAnswer(p, n, ip, port);
+        break;
     case 32:
     case 48:
     case 52:
@@ -737,6 +862,7 @@ void CP2pSession::SendHandAnswer(const uint8_t hash[16], uint64_t size, uint8_t 
     a[34] = copied;
     a[35] = result;
     SendCommand(a, sizeof a, &MainSocket(), ip, port);
+    proofs_.CountOut(ip, port, 20 + sizeof a, p2s::TickMs());
 }
 
 namespace {
@@ -805,8 +931,8 @@ void CP2pSession::OnCallMe(const uint8_t* p, int n) {
     if (result != 0) {
         if (TransferringTask(hash, &size)) result = 5;
     }
+    // The caller is let in only once its address has echoed a probe (see OnBlockRequest).
     SendHandAnswer(hash, size, r.U8(46), result, callerIp, callerPort);
-    if (result == 0 || result == 5) grants_.Grant(caller, callerIp, p2s::TickMs());
     LogHash(1, hash, "incoming callme! %s checkresult:%d", PeerText(caller, callerNat, callerIp, callerPort).c_str(),
             result);
 }
@@ -826,8 +952,8 @@ void CP2pSession::OnChecksum(const uint8_t* p, int n, uint32_t ip, uint16_t port
         if (TransferringTask(hash, &size)) result = 5;
     }
     if (UploadUsers() >= Cfg().uploadUserMax) result = 2;
+    proofs_.CountIn(ip, port, 20 + static_cast<uint32_t>(n), p2s::TickMs());
     SendHandAnswer(hash, size, r.U8(34), result, ip, port);
-    if (result == 0 || result == 5) grants_.Grant(asker, ip, p2s::TickMs());
     LogHash(1, hash, "incoming checksum! %s checkresult:%d", PeerText(asker, 0, ip, port).c_str(), result);
 }
 
@@ -845,7 +971,7 @@ void CP2pSession::OnSystemInformation(const uint8_t* p, int n, uint32_t ip, uint
     UnlockSession();
     if (t) return;
     // 736 bytes for a few: only to a peer this node has lately let in.
-    if (!grants_.Granted(senderUserId, ip, p2s::TickMs())) {
+    if (!grants_.Granted(senderUserId, ip, port, p2s::TickMs())) {
         Count(kRefused, 1);
         return;
     }
@@ -880,20 +1006,49 @@ void CP2pSession::OnBlockRequest(const uint8_t* p, int n, uint32_t ip, uint16_t 
         if (b != 0xFFFFFFFFu) q.blocks[q.count++] = b;
     }
     q.arrival = now;
+    Serve(requester, q, now);
+}
+
+bool CP2pSession::Serve(uint64_t requester, const UPLOAD_REQUEST& q, uint32_t now) {
     LockSession();
-    CP2pTask* t = FindTaskByHash(hash);
-    // Only a requester this node let in (hand result 0 or 5), or a peer of a local task whose
-    // hand reply came from that address, is served or told to reset: a forged request from
-    // anywhere else draws no data.
-    const bool known = grants_.Granted(requester, ip, now) || (t && t->HasHandPeer(requester, ip));
+    CP2pTask* t = FindTaskByHash(q.hash);
+    // Only an address that has echoed a probe, or a peer of a local task whose handshake came
+    // from there, is served or told to reset: anywhere else draws no more than it sent.
+    const bool known =
+        grants_.Granted(requester, q.ip, q.port, now) || (t && t->HasHandPeer(requester, q.ip, q.port));
     if (!known) {
         UnlockSession();
         Count(kRefused, 1);
+        proofs_.CountIn(q.ip, q.port, 20 + 29 + 4 * static_cast<uint32_t>(q.count), now);
+        proofs_.Hold(requester, q, now);
+        return false;
+    }
+    UPLOAD_REQUEST served = q;
+    const bool serve = !t || t->RemoteRequest(served.requesterKey, served.ip, served.port, served.blocks, served.count);
+    UnlockSession();
+    if (serve && served.count > 0) Pool().Queue(served);
+    return true;
+}
+
+void CP2pSession::OnHandAnswer(const uint8_t* p, int n, uint32_t ip, uint16_t port) {
+    if (n < 36) return;
+    const PayloadReader r(p, n);
+    const uint32_t now = p2s::TickMs();
+    LockSession();
+    CP2pTask* t = FindTaskByHash(p + 2);
+    const bool taken = t && t->TakeHand(p, n, ip, port);
+    UnlockSession();
+    if (taken) return;
+    // Else it may echo this node's probe: that address is let in and its held requests are
+    // served. (A wrong byte ends the probe.)
+    std::vector<AddressProofs::Held> released;
+    if (proofs_.Match(ip, port, r.U64(26), r.U8(34), now, &grants_, &released)) {
+        for (const AddressProofs::Held& h : released) Serve(h.requester, h.request, now);
         return;
     }
-    const bool serve = !t || t->RemoteRequest(q.requesterKey, ip, port, q.blocks, q.count);
-    UnlockSession();
-    if (serve && q.count > 0) Pool().Queue(q);
+    if (!t)
+        LogHash(2, p + 2, "hand [userid:%I64u, ip:%s, port:%u] FAIL:%s", r.U64(26), AddressText(ip).c_str(),
+                static_cast<unsigned>(port), "NO Handle");
 }
 
 void SendSwapVersion(const uint8_t hash[16], uint32_t ip, uint16_t port, uint8_t notReply) {
@@ -955,9 +1110,6 @@ void CP2pSession::OnTaskCommand(uint16_t code, const uint8_t* p, int n, uint32_t
             SendCommand(a, sizeof a, &MainSocket(), ip, port);
         }
     }
-    if (!t && code == 15)
-        LogHash(2, hash, "hand [userid:%I64u, ip:%s, port:%u] FAIL:%s", r.U64(26), AddressText(ip).c_str(),
-                static_cast<unsigned>(port), "NO Handle");
 }
 
 }  // namespace pw

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "pw_task.h"
+#include "pw_upload.h"
 
 #include <winsock2.h>
 #include <windows.h>
@@ -41,11 +42,13 @@ struct RetryTimer {
     void Reset() { steps = last = 0; }
 };
 
-// Who got a hand answer of 0 or 5 lately: only they may have the system information.
+// The requesters (user id, address and port) that have shown they receive what is sent to
+// that address: only they draw data and the system information. A grant lasts while used.
 class GrantTable {
 public:
-    void Grant(uint64_t userId, uint32_t ip, uint32_t now);
-    bool Granted(uint64_t userId, uint32_t ip, uint32_t now) const;
+    void Grant(uint64_t userId, uint32_t ip, uint16_t port, uint32_t now);
+    // True (and the grant renewed) when granted and not yet expired.
+    bool Granted(uint64_t userId, uint32_t ip, uint16_t port, uint32_t now);
     void Clear() { count_ = 0; }
     static constexpr int kSize = 256;
     static constexpr uint32_t kLifeMs = 600000;
@@ -54,8 +57,57 @@ private:
     struct Entry {
         uint64_t userId;
         uint32_t ip;
+        uint16_t port;
         uint32_t tick;
     };
+    Entry entries_[kSize] = {};
+    int count_ = 0;
+};
+
+// An address that asks for data must first echo a byte it can only know by receiving what is
+// sent there: this node sends it a checksum request of its own with an unpredictable byte at
+// 34, which every peer copies into its hand answer. Until the echo, the address receives no
+// more bytes than it sent; its early block requests are held for the proof. One probe is in
+// flight per address, and a failed one pauses that address's next.
+class AddressProofs {
+public:
+    struct Held {
+        uint64_t requester;
+        UPLOAD_REQUEST request;
+    };
+    // Bytes received from and sent to an address that has not been proven.
+    void CountIn(uint32_t ip, uint16_t port, uint32_t bytes, uint32_t now);
+    void CountOut(uint32_t ip, uint16_t port, uint32_t bytes, uint32_t now);
+    // A block request from an unproven address: held, and a probe sent when the address's
+    // byte balance allows one. `hash` names the file the probe asks about.
+    void Hold(uint64_t requester, const UPLOAD_REQUEST& q, uint32_t now);
+    // A hand answer from ip:port: true when it echoes that address's probe (the grant is then
+    // made and the held requests come back in `released`). A wrong byte fails the probe.
+    bool Match(uint32_t ip, uint16_t port, uint64_t userId, uint8_t echoed, uint32_t now, GrantTable* grants,
+               std::vector<Held>* released);
+    void Expire(uint32_t now);
+    void Clear() { count_ = 0; }
+    uint8_t probeByteForTests(uint32_t ip, uint16_t port) const;
+
+    static constexpr int kSize = 64;
+    static constexpr int kHeld = 4;
+    static constexpr uint32_t kProbeLifeMs = 3000;
+    static constexpr uint32_t kPauseMs = 10000;
+    static constexpr uint32_t kProbeBytes = 20 + 35;
+
+private:
+    struct Entry {
+        uint32_t ip;
+        uint16_t port;
+        uint64_t userId;  // of the probe in flight
+        uint32_t in, out;
+        uint8_t byte;  // 0: no probe in flight
+        uint32_t probeTick, pauseTick, lastTick;
+        int held;
+        Held requests[kHeld];
+    };
+    Entry* Find(uint32_t ip, uint16_t port);
+    Entry* Make(uint32_t ip, uint16_t port, uint32_t now);
     Entry entries_[kSize] = {};
     int count_ = 0;
 };
@@ -78,7 +130,11 @@ public:
     bool Queue(int kind, uint32_t handle, CP2pTask* task, HANDLE event);
     // Under the session lock; null when the handle names no task.
     CP2pTask* FindTask(uint32_t handle);
-    CP2pTask* FindTaskByHash(const uint8_t hash[16]);
+    // The task of the map with this hash (the scheduler thread may look without the lock:
+    // only it changes the map).
+    CP2pTask* FindTaskByHash(const uint8_t hash[16]) const;
+    // Also a task still waiting in the queue for its add: refuses a second create.
+    bool HashTaken(const uint8_t hash[16]);
     int state() const { return state_; }
     int step() const { return step_; }
     size_t queued() const { return queueCount_; }
@@ -114,6 +170,7 @@ public:
     uint32_t unansweredKeepAlives_ = 0;
     uint32_t roundWait_ = 30;
     GrantTable grants_;
+    AddressProofs proofs_;
 
 private:
     void SetState(int state, int step);
@@ -141,10 +198,15 @@ private:
                         uint16_t port);
     void OnSystemInformation(const uint8_t* p, int n, uint32_t ip, uint16_t port, uint64_t senderUserId);
     void OnBlockRequest(const uint8_t* p, int n, uint32_t ip, uint16_t port);
+    void OnHandAnswer(const uint8_t* p, int n, uint32_t ip, uint16_t port);
+    // Queues a block request for the upload pool when its address is let in; false (and the
+    // request held for a proof) when not.
+    bool Serve(uint64_t requester, const UPLOAD_REQUEST& q, uint32_t now);
     void OnTaskCommand(uint16_t code, const uint8_t* p, int n, uint32_t ip, uint16_t port);
 
     CRITICAL_SECTION lock_;
     std::map<uint32_t, CP2pTask*> tasks_;
+    std::map<FileHash, CP2pTask*> byHash_;  // the same tasks by their hash
     size_t taskCount_ = 0;
     CRITICAL_SECTION queueLock_;
     std::list<P2pSchedulerCommand*> queue_;

@@ -174,10 +174,10 @@ peer_connection* CP2pTask::FindPeer(uint64_t userId) {
     return nullptr;
 }
 
-bool CP2pTask::HasHandPeer(uint64_t userId, uint32_t ip) {
+bool CP2pTask::HasHandPeer(uint64_t userId, uint32_t ip, uint16_t port) {
     Lock();
     peer_connection* p = FindPeer(userId);
-    const bool yes = p && p->handFromIp_ && p->record_.ip == ip;
+    const bool yes = p && p->handFromIp_ && p->record_.ip == ip && p->record_.port == port;
     Unlock();
     return yes;
 }
@@ -251,7 +251,7 @@ void CP2pTask::RemovePeer(std::list<peer_connection*>::iterator it, int event, u
     peer_connection* p = *it;
     RaisePeerEvent(event, p);
     p->Removed();
-    departed_[p->key()] = Departed{p->record_, now};
+    if (!p->noShun_) departed_[p->key()] = Departed{p->record_, now};
     peers_.erase(it);
     delete p;
 }
@@ -272,6 +272,7 @@ void CP2pTask::Round(uint32_t now) {
         for (auto it = peers_.begin(); it != peers_.end();) {
             peer_connection* p = *it;
             if (p->failed_) {
+                if (p->noShun_) queryNow_ = true;
                 auto next = std::next(it);
                 RemovePeer(it, 6, now);
                 it = next;
@@ -305,7 +306,8 @@ void CP2pTask::QueryDecision(uint32_t now) {
     }
     unsigned connected = 0;
     for (peer_connection* p : peers_) connected += (p->connected_ && !p->vo_) ? 1 : 0;
-    if (connected < 15 && peers_.size() < 40 && now - requeryStart_ >= requeryPeriod_) {
+    if (queryNow_ || (connected < 15 && peers_.size() < 40 && now - requeryStart_ >= requeryPeriod_)) {
+        queryNow_ = false;
         SendPeerQuery(now);
         requeryStart_ = now;
     }
@@ -441,9 +443,6 @@ void CP2pTask::OnCommand(uint16_t code, const uint8_t* p, int n, uint32_t ip, ui
     const uint32_t now = p2s::TickMs();
     Lock();
     switch (code) {
-    case 15:
-        OnHandReply(p, n, ip, port, now);
-        break;
     case 32:
         ProcessPeerList(code, p, n, now);
         break;
@@ -456,16 +455,32 @@ void CP2pTask::OnCommand(uint16_t code, const uint8_t* p, int n, uint32_t ip, ui
     Unlock();
 }
 
-void CP2pTask::OnHandReply(const uint8_t* p, int n, uint32_t ip, uint16_t port, uint32_t now) {
-    if (n < 36) return;
+bool CP2pTask::TakeHand(const uint8_t* p, int n, uint32_t ip, uint16_t port) {
+    const uint32_t now = p2s::TickMs();
+    Lock();
+    const bool taken = OnHandReply(p, n, ip, port, now);
+    Unlock();
+    return taken;
+}
+
+bool CP2pTask::OnHandReply(const uint8_t* p, int n, uint32_t ip, uint16_t port, uint32_t now) {
+    if (n < 36) return false;
     peer_connection* peer = FindPeer(GetU64(p + 26));
-    if (!peer || (peer->state_ != 32 && peer->state_ != 1)) return;
+    if (!peer || (peer->state_ != 32 && peer->state_ != 1)) return false;
     if (peer->record_.ip != ip || peer->record_.port != port) {
+        // Anyone can name a user id: only who received our request knows its byte.
+        if (peer->proof_ == 0 || p[34] != peer->proof_) {
+            Count(kRefused, 1);
+            return false;
+        }
         peer->record_.ip = ip;
         peer->record_.port = port;
+        peer->movedTick_ = now ? now : 1;
+        peer->requestsAtMove_ = peer->requestsSent_;
     }
     peer->handFromIp_ = true;
     peer->OnHand(p[35], now);
+    return true;
 }
 
 void CP2pTask::OnData(const uint8_t* packet, int n, uint32_t ip, uint16_t port) {
@@ -485,10 +500,13 @@ void CP2pTask::OnData(const uint8_t* packet, int n, uint32_t ip, uint16_t port) 
         Unlock();
         return;
     }
+    // Data count only from the address in use; only a handshake moves it.
     if (peer->record_.ip != ip || peer->record_.port != port) {
-        peer->record_.ip = ip;
-        peer->record_.port = port;
+        Unlock();
+        Count(kRefused, 1);
+        return;
     }
+    peer->movedTick_ = 0;
     peer->meter_.AddIn(length, 36);
     if (peer->lan_) lanMeter_.AddIn(length, 36);
     Shares().AddStat(peer->lan_, kStatDownBytes, length);

@@ -105,6 +105,13 @@ public:
     uint32_t swapSent_ = 0;
     bool lan_ = false, failed_ = false, waiting_ = false, connected_ = false, vo_ = false;
     bool everConnected_ = false, counted_ = false, handFromIp_ = false;
+    // The byte of its checksum (34) and call-me (46) requests: a hand from another address
+    // than the one in use moves the connection only when it echoes it.
+    uint8_t proof_ = 0;
+    // When a hand moved the address, with the requests sent until then: a moved connection
+    // that draws no data for 5 s is dropped without a shun, and the task asks again.
+    uint32_t movedTick_ = 0, requestsAtMove_ = 0;
+    bool noShun_ = false;
     uint32_t voRangeSent_ = 0, voPeriod_ = 30000, jitter_ = 0;
     uint32_t lastActivity_ = 0, firstConnect_ = 0, lastData_ = 0, longestSilence_ = 0;
     uint32_t state_ = 1, state32Tick_ = 0;
@@ -166,11 +173,13 @@ public:
     // Scheduler thread.
     void Round(uint32_t now);
     void OnCommand(uint16_t code, const uint8_t* payload, int length, uint32_t ip, uint16_t port);
+    // A hand answer (15); true when one of this task's connections took it.
+    bool TakeHand(const uint8_t* payload, int length, uint32_t ip, uint16_t port);
     void OnData(const uint8_t* packet, int length, uint32_t ip, uint16_t port);
     // A remote block request for this file; true when the upload pool may serve it.
     bool RemoteRequest(uint32_t requesterKey, uint32_t ip, uint16_t port, const uint32_t* blocks, int count);
-    // A peer of this task whose hand reply came from that IPv4.
-    bool HasHandPeer(uint64_t userId, uint32_t ip);
+    // A peer of this task whose hand reply came from that address and port.
+    bool HasHandPeer(uint64_t userId, uint32_t ip, uint16_t port);
     void ProcessPeerList(uint16_t code, const uint8_t* p, int n, uint32_t now);
 
     // Exports (under the task lock).
@@ -207,7 +216,8 @@ private:
     void AddFixedPeer(uint32_t now);
     void RemovePeer(std::list<peer_connection*>::iterator it, int event, uint32_t now);
     peer_connection* FindPeer(uint64_t userId);
-    void OnHandReply(const uint8_t* p, int n, uint32_t ip, uint16_t port, uint32_t now);
+    bool OnHandReply(const uint8_t* p, int n, uint32_t ip, uint16_t port, uint32_t now);
+    bool queryNow_ = false;  // a moved peer fell silent: query at the next decision
     void OnVoAnswer(const uint8_t* p, int n, uint32_t ip, uint16_t port, uint32_t now);
     // The peers reported by the answer-group check.
     std::vector<uint64_t> CheckAnswer(uint64_t sender, uint32_t block, const uint8_t* data, bool log, uint32_t now);

@@ -48,19 +48,37 @@ int CSimpleUdpServer::SendTo(const uint8_t* data, int length, uint32_t ip, uint1
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = ip;
     to.sin_port = htons(port);
-    // A non-blocking UDP send is refused while the send buffer is full, and under Wine also
-    // while another thread's send on the same socket is still in progress; both pass within
-    // microseconds. Yield a few times, then wait a millisecond a time.
-    EnterCriticalSection(&sendLock_);
+    // A non-blocking UDP send is refused while the send buffer is full (and under Wine while
+    // another send on the socket is under way, which the lock rules out). The lock covers one
+    // sendto: a refused send waits outside it, yielding a few times, then for writability a
+    // millisecond at a time, so that the other senders go on meanwhile.
     int r = SOCKET_ERROR;
     for (int attempt = 0; attempt < kSendTries; ++attempt) {
+        EnterCriticalSection(&sendLock_);
         r = Hooks().sendTap ? Hooks().sendTap(kind, data, length, ip, port)
                             : sendto(sock_.socket, reinterpret_cast<const char*>(data), length, 0,
                                      reinterpret_cast<const sockaddr*>(&to), sizeof to);
-        if (r != SOCKET_ERROR || WSAGetLastError() != WSAEWOULDBLOCK) break;
-        Sleep(attempt < 4 ? 0 : 1);
+        const int error = r == SOCKET_ERROR ? WSAGetLastError() : 0;
+        LeaveCriticalSection(&sendLock_);
+        if (r != SOCKET_ERROR || error != WSAEWOULDBLOCK) {
+            if (r == SOCKET_ERROR) WSASetLastError(error);
+            break;
+        }
+        if (attempt + 1 == kSendTries) {
+            WSASetLastError(error);
+            break;
+        }
+        if (attempt < 4 || Hooks().sendTap || !sock_.socket) {
+            Sleep(attempt < 4 ? 0 : 1);
+            continue;
+        }
+        fd_set writable;
+        FD_ZERO(&writable);
+        FD_SET(sock_.socket, &writable);
+        timeval wait = {0, 1000};
+        if (select(0, nullptr, &writable, nullptr, &wait) == 0) continue;  // waited the millisecond
+        Sleep(0);
     }
-    LeaveCriticalSection(&sendLock_);
     return r;
 }
 

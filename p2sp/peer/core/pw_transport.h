@@ -27,10 +27,10 @@ public:
     uint16_t port() const { return port_; }
     int kind = 0;  // 0 main, 1 NAT test
     // One datagram to ip:port (network order, host order); the result of sendto (or of the
-    // test hooks' send tap). The upload threads and the scheduler send on one socket: sends
-    // are taken one at a time, and one the socket refuses for now (WSAEWOULDBLOCK) is tried
-    // again for up to 20 ms, since a lost data packet costs its requester a resend timeout of
-    // several hundred milliseconds.
+    // test hooks' send tap). The upload threads and the scheduler send on one socket: sendto
+    // calls are taken one at a time, and one the socket refuses for now (WSAEWOULDBLOCK) is
+    // tried again for up to about 20 ms, waiting outside the lock, since a lost data packet
+    // costs its requester a resend timeout of several hundred milliseconds.
     int SendTo(const uint8_t* data, int length, uint32_t ip, uint16_t port);
     static constexpr int kSendTries = 24;
 

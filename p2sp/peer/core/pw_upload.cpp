@@ -31,12 +31,6 @@ struct Locked {
     CRITICAL_SECTION* c_;
 };
 
-std::string HashKey(const uint8_t hash[16]) { return std::string(reinterpret_cast<const char*>(hash), 16); }
-
-std::string UploaderKey(uint32_t requester, const uint8_t hash[16]) {
-    std::string k(reinterpret_cast<const char*>(&requester), 4);
-    return k + HashKey(hash);
-}
 
 // The key the upload list shows: the requester key plus the hash's four 32-bit words (it can
 // collide, so the table itself is keyed by requester and hash).
@@ -287,16 +281,16 @@ void CUploadPool::Queue(const UPLOAD_REQUEST& r) {
 
 void CUploadPool::RecordDownloadPath(const uint8_t hash[16], const std::string& path) {
     Locked p(&pathLock_);
-    downloadPaths_[HashKey(hash)] = path;
+    downloadPaths_[FileHash(hash)] = path;
 }
 
 void CUploadPool::ForgetFile(const uint8_t hash[16]) {
     {
         Locked p(&pathLock_);
-        downloadPaths_.erase(HashKey(hash));
+        downloadPaths_.erase(FileHash(hash));
     }
     Locked q(&queueLock_);
-    auto it = files_.find(HashKey(hash));
+    auto it = files_.find(FileHash(hash));
     if (it == files_.end()) return;
     if (it->second->handle != INVALID_HANDLE_VALUE) CancelIo(it->second->handle);
     it->second->Release();
@@ -305,12 +299,12 @@ void CUploadPool::ForgetFile(const uint8_t hash[16]) {
 
 bool CUploadPool::HasOpenFile(const uint8_t hash[16]) {
     Locked q(&queueLock_);
-    return files_.count(HashKey(hash)) != 0;
+    return files_.count(FileHash(hash)) != 0;
 }
 
 int CUploadPool::StoreSwapVersion(uint32_t requesterKey, const uint8_t hash[16], const uint8_t message[106]) {
     Locked u(&uploaderLock_);
-    auto it = uploaders_.find(UploaderKey(requesterKey, hash));
+    auto it = uploaders_.find(UploaderId(requesterKey, hash));
     if (it != uploaders_.end()) {
         memcpy(it->second->swapVersion, message, 106);
         return 0;
@@ -339,7 +333,7 @@ int CUploadPool::UserCount() {
 
 UPLOADER_ENTRY* CUploadPool::FindUploaderForTests(uint32_t key, const uint8_t hash[16]) {
     Locked u(&uploaderLock_);
-    auto it = uploaders_.find(UploaderKey(key, hash));
+    auto it = uploaders_.find(UploaderId(key, hash));
     return it == uploaders_.end() ? nullptr : it->second;
 }
 
@@ -357,7 +351,7 @@ int CUploadPool::CopyUploadList(uint8_t* buffer, int count) {
 }
 
 CUploadPool::OpenFile* CUploadPool::OpenFor(const uint8_t hash[16]) {
-    const std::string key = HashKey(hash);
+    const FileHash key(hash);
     {
         Locked q(&queueLock_);
         auto it = files_.find(key);
@@ -404,21 +398,21 @@ CUploadPool::OpenFile* CUploadPool::OpenFor(const uint8_t hash[16]) {
     return f;
 }
 
-std::vector<uint32_t> CUploadPool::Admit(UPLOAD_REQUEST& r) {
-    std::vector<uint32_t> admitted;
+int CUploadPool::Admit(UPLOAD_REQUEST& r, uint32_t admitted[16]) {
+    int n = 0;
     Locked u(&uploaderLock_);
-    const std::string key = UploaderKey(r.requesterKey, r.hash);
+    const UploaderId key(r.requesterKey, r.hash);
     auto it = uploaders_.find(key);
     UPLOADER_ENTRY* e = nullptr;
     if (it == uploaders_.end()) {
         if (static_cast<int>(uploaders_.size()) >= Cfg().uploadUserMax) {
             r.count = 0;
-            return admitted;
+            return 0;
         }
         e = new (std::nothrow) UPLOADER_ENTRY;
         if (!e) {
             r.count = 0;
-            return admitted;
+            return 0;
         }
         e->key = ListedKey(r.requesterKey, r.hash);
         e->privateNet = PrivateAddress(r.ip) ? 1 : 0;
@@ -435,7 +429,7 @@ std::vector<uint32_t> CUploadPool::Admit(UPLOAD_REQUEST& r) {
     }
     if (e->closed) {
         r.count = 0;
-        return admitted;
+        return 0;
     }
     const bool isPrivate = e->privateNet != 0;
     const uint32_t limit = static_cast<uint32_t>(S().uploadLimitKb);
@@ -444,7 +438,7 @@ std::vector<uint32_t> CUploadPool::Admit(UPLOAD_REQUEST& r) {
         if (e->allowance && e->admittedThisSecond >= e->allowance) break;
         if (!isPrivate && limit && publicAdmitted_ >= limit) break;
         if (poolAllowance_ && e->allowance && publicAdmitted_ > poolAllowance_) break;
-        admitted.push_back(r.blocks[i]);
+        admitted[n++] = r.blocks[i];
         ++e->admittedThisSecond;
         if (!isPrivate) ++publicAdmitted_;
     }
@@ -455,7 +449,8 @@ std::vector<uint32_t> CUploadPool::Admit(UPLOAD_REQUEST& r) {
     r.count = static_cast<uint8_t>(std::max(left, 0));
 
     uint32_t fresh = 0, again = 0;
-    for (uint32_t b : admitted) {
+    for (int k = 0; k < n; ++k) {
+        const uint32_t b = admitted[k];
         bool seen = false;
         for (int32_t x : e->ring)
             if (x == static_cast<int32_t>(b)) {
@@ -470,8 +465,8 @@ std::vector<uint32_t> CUploadPool::Admit(UPLOAD_REQUEST& r) {
             ++fresh;
         }
     }
-    const uint32_t bytes = static_cast<uint32_t>(admitted.size()) * 1024;
-    e->requests.Add(admitted.size());
+    const uint32_t bytes = static_cast<uint32_t>(n) * 1024;
+    e->requests.Add(static_cast<uint64_t>(n));
     e->reasks.Add(again);
     e->newBytes.Add(fresh * 1024ull);
     e->allBytes.Add(bytes);
@@ -504,7 +499,7 @@ std::vector<uint32_t> CUploadPool::Admit(UPLOAD_REQUEST& r) {
     }
     e->bytesAll += bytes;
     e->lastRequest = now;
-    return admitted;
+    return n;
 }
 
 void CUploadPool::Serve(UPLOAD_REQUEST& r) {
@@ -513,10 +508,11 @@ void CUploadPool::Serve(UPLOAD_REQUEST& r) {
         r.count = 0;
         return;
     }
-    const std::vector<uint32_t> blocks = Admit(r);
-    for (size_t i = 0; i < blocks.size();) {
-        size_t j = i + 1;
-        while (j < blocks.size() && blocks[j] == blocks[j - 1] + 1) ++j;
+    uint32_t blocks[16];
+    const int count = Admit(r, blocks);
+    for (int i = 0; i < count;) {
+        int j = i + 1;
+        while (j < count && blocks[j] == blocks[j - 1] + 1) ++j;
         ReadAndSend(r, f, blocks[i], static_cast<uint32_t>(j - i));
         i = j;
     }
@@ -527,7 +523,7 @@ bool CUploadPool::ReadCached(const UPLOAD_REQUEST& r, OpenFile* file, uint32_t f
                              uint32_t length, bool* hit) {
     *hit = false;
     const uint32_t now = p2s::TickMs();
-    const std::string key = HashKey(r.hash) + std::string(reinterpret_cast<const char*>(&r.requesterKey), 4);
+    const UploaderId key(r.requesterKey, r.hash);
     Locked c(&cacheLock_);
     if (now - lastCacheClean_ >= 10000) {
         lastCacheClean_ = now;
@@ -614,7 +610,7 @@ void CUploadPool::ReadAndSend(const UPLOAD_REQUEST& r, OpenFile* file, uint32_t 
     }
     {
         Locked u(&uploaderLock_);
-        auto it = uploaders_.find(UploaderKey(r.requesterKey, r.hash));
+        auto it = uploaders_.find(UploaderId(r.requesterKey, r.hash));
         if (it != uploaders_.end()) {
             ++it->second->syncReads;
             if (hit) ++it->second->cacheHits;

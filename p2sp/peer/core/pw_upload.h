@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <list>
 #include <map>
@@ -17,6 +18,22 @@
 #include <vector>
 
 namespace pw {
+
+// Map keys without an allocation: a file hash, and a requester key with a file hash (the key's
+// four bytes first, in memory order, then the hash).
+struct FileHash {
+    uint8_t bytes[16];
+    explicit FileHash(const uint8_t* h) { memcpy(bytes, h, 16); }
+    bool operator<(const FileHash& o) const { return memcmp(bytes, o.bytes, 16) < 0; }
+};
+struct UploaderId {
+    uint8_t bytes[20];
+    UploaderId(uint32_t requester, const uint8_t* hash) {
+        memcpy(bytes, &requester, 4);
+        memcpy(bytes + 4, hash, 16);
+    }
+    bool operator<(const UploaderId& o) const { return memcmp(bytes, o.bytes, 20) < 0; }
+};
 
 struct UPLOAD_REQUEST {
     uint32_t requesterKey = 0;
@@ -132,7 +149,8 @@ private:
     static DWORD WINAPI ThreadMain(void* argument);
     void ThreadLoop(bool housekeeper);
     OpenFile* OpenFor(const uint8_t hash[16]);
-    std::vector<uint32_t> Admit(UPLOAD_REQUEST& r);
+    // The blocks admitted now, in order, into `out` (at most the request's 16); their number.
+    int Admit(UPLOAD_REQUEST& r, uint32_t out[16]);
     void ReadAndSend(const UPLOAD_REQUEST& r, OpenFile* file, uint32_t first, uint32_t count);
     // The run's bytes from the read cache or, on a miss, read whole from the file into the
     // cache; false when the read fails or falls short.
@@ -146,13 +164,13 @@ private:
     HANDLE work_ = nullptr;
     CRITICAL_SECTION queueLock_, uploaderLock_, cacheLock_, pathLock_;
     std::list<UPLOAD_REQUEST> queue_;
-    std::map<std::string, OpenFile*> files_;  // by the 16 hash bytes
-    std::map<std::string, UPLOADER_ENTRY*> uploaders_;  // by requester key and hash
-    std::map<std::string, CacheEntry> cache_;       // by hash and requester
+    std::map<FileHash, OpenFile*> files_;
+    std::map<UploaderId, UPLOADER_ENTRY*> uploaders_;
+    std::map<UploaderId, CacheEntry> cache_;
     uint32_t lastCacheClean_ = 0;
     std::map<uint32_t, std::vector<uint8_t>> pendingSwap_;
     std::deque<uint32_t> pendingOrder_;
-    std::map<std::string, std::string> downloadPaths_;
+    std::map<FileHash, std::string> downloadPaths_;
     uint32_t publicAdmitted_ = 0;  // blocks admitted this second to non-private requesters
     uint32_t poolAllowance_ = 0;
     uint32_t highestPublicRate_ = 0;

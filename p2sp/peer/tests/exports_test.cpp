@@ -69,6 +69,20 @@ TEST_F(ExportsTest, TaskRecordsAreCheckedAndAHandleIsFoundFromTheNextRound) {
     EXPECT_NE(log.find("p2pTask Add ok, filesize: 123456"), std::string::npos);
 }
 
+volatile LONG g_callbacks = 0;
+int __stdcall CountEvent(int32_t, P2P_TASK_EVENT*) {
+    InterlockedIncrement(&g_callbacks);
+    return 0;
+}
+int __stdcall CountData(void*, uint32_t, int64_t, int64_t, const void*, int32_t) {
+    InterlockedIncrement(&g_callbacks);
+    return 1;
+}
+int __stdcall CountHasBlock(void*, int64_t, int32_t, char*) {
+    InterlockedIncrement(&g_callbacks);
+    return 0;
+}
+
 struct DeleteArgument {
     P2P_HANDLE h;
     volatile LONG* returned;
@@ -82,35 +96,58 @@ DWORD WINAPI DeleteOnThread(void* a) {
 }
 
 TEST_F(ExportsTest, DeleteWaitsForTheSchedulerOnlyWhileLoggedIn) {
-    StartScheduler();
+    Configure("UploadThreadCount=0\r\n");
+    LogIn(1);
+    pw::Session().state_ = 0;
     const P2P_TASK_PARAM p = Param(1);
     P2P_HANDLE h = 0;
     create_p2p_task(&h, &p);
     ASSERT_NE(h, 0u);
-    EXPECT_EQ(pw::Session().state(), 0);
     EXPECT_EQ(delete_p2p_task(h), 1);  // returns at once: the scheduler is not logged in
     EXPECT_EQ(pw::Session().queued(), 2u);
     pw::Session().RunQueue();
     EXPECT_EQ(pw::Session().queued(), 0u);
 
-    // Logged in: the call returns only once a round has destroyed the task.
+    // Logged in: the call returns only once a round has destroyed the task, also when the
+    // session falls back to querying in between (a keep-alive reply with byte 2 = 2). The
+    // task is stopped by the call: no callback follows it.
     pw::Session().state_ = 5;
-    create_p2p_task(&h, &p);
-    pw::Session().RunQueue();
-    volatile LONG returned = 0;
-    DeleteArgument arg{h, &returned};
-    HANDLE t = CreateThread(nullptr, 0, DeleteOnThread, &arg, 0, nullptr);
-    for (int i = 0; i < 3000 && pw::Session().queued() == 0; ++i) Sleep(10);
-    ASSERT_EQ(pw::Session().queued(), 1u);
-    Sleep(50);
-    EXPECT_EQ(returned, 0);
-    pw::Session().RunQueue();
-    EXPECT_EQ(WaitForSingleObject(t, 30000), WAIT_OBJECT_0);
-    CloseHandle(t);
-    EXPECT_EQ(returned, 1);
-    P2P_HANDLE_INFO info = {};
-    info.size = sizeof info;
-    EXPECT_EQ(p2p_get_handle_info(h, &info), 0);
+    for (bool fallsBack : {false, true}) {
+        SCOPED_TRACE(fallsBack ? "session falls back" : "still logged in");
+        g_callbacks = 0;
+        P2P_TASK_PARAM withCallbacks = Param(fallsBack ? 2 : 3);
+        withCallbacks.p2p_task_on_event = CountEvent;
+        withCallbacks.p2p_task_on_data = CountData;
+        withCallbacks.p2p_task_has_block = CountHasBlock;
+        ASSERT_EQ(create_p2p_task(&h, &withCallbacks), 0);
+        start_p2p_task(h);
+        Round();
+        ASSERT_EQ(pw::Session().state(), 5);
+        const LONG before = g_callbacks;
+        volatile LONG returned = 0;
+        DeleteArgument arg{h, &returned};
+        HANDLE t = CreateThread(nullptr, 0, DeleteOnThread, &arg, 0, nullptr);
+        for (int i = 0; i < 3000 && pw::Session().queued() == 0; ++i) Sleep(10);
+        ASSERT_EQ(pw::Session().queued(), 1u);
+        Sleep(50);
+        EXPECT_EQ(returned, 0);
+        if (fallsBack) {
+            std::vector<uint8_t> reply = Payload(7, 14);
+            reply[2] = 2;
+            Deliver("127.0.9.1", 9001, reply);
+            EXPECT_EQ(pw::Session().state(), 2);
+        }
+        Round();
+        EXPECT_EQ(WaitForSingleObject(t, 5000), WAIT_OBJECT_0);
+        CloseHandle(t);
+        EXPECT_EQ(returned, 1);
+        EXPECT_EQ(g_callbacks, before);
+        P2P_HANDLE_INFO info = {};
+        info.size = sizeof info;
+        EXPECT_EQ(p2p_get_handle_info(h, &info), 0);
+        if (fallsBack) break;
+        pw::Session().state_ = 5;
+    }
 }
 
 TEST_F(ExportsTest, SettingsTakeTheirLimitsAndLogTheirLines) {

@@ -400,6 +400,46 @@ TEST_F(PeerExchange, AFileCrossesTwoNatsAndTheSharerKeepsItsUploadCount) {
     control.Ask("{\"op\": \"close\", \"set\": " + number + "}");
 }
 
+// Data packets that name the sharer's user id but come from another address go nowhere: the
+// fetched file is the sharer's to the byte, and the forger is asked for nothing.
+TEST_F(PeerExchange, ForgedDataFromAnotherAddressNeitherEntersTheFileNorDrawsRequests) {
+    Control control;
+    ASSERT_TRUE(control.ok());
+    const std::string set = control.Ask("{\"op\": \"new\", \"kind\": \"port_restricted\", \"nodes\": 1}");
+    const std::string number = Field(set, "set");
+    const std::string address = Field(set, "address");
+    const std::wstring a = NewProgram(L"a", Ini(address, 1001));
+    const std::wstring b = NewProgram(L"b", Ini(address, 1002));
+    control.Ask("{\"op\": \"peer\", \"set\": " + number + ", \"kind\": \"spoofer\", \"user\": 6101, \"hash\": \"" +
+                hash_ + "\", \"size\": 1}");
+    const size_t size = 8 * 1024 * 1024;
+    std::vector<std::string> outA, outB;
+    std::string x;
+    std::thread sharer = StartSharer(a, size, false, "uninit\n", &outA, &x);
+    volatile LONG fetched = 0;
+    std::thread fetcher([&] {
+        outB = RunIn(b, FetchScript(b, size, 0, false, "wait_done 120000\ndelete\nuninit\n"), L"b1");
+        InterlockedExchange(&fetched, 1);
+    });
+    // KiBs 0..255 of 0x5A "from" A, again and again while B fetches.
+    const std::string forge = "{\"op\": \"forge_data\", \"set\": " + number +
+                              ", \"user\": 6101, \"target\": 1002, \"claim\": 1001, \"hash\": \"" + hash_ +
+                              "\", \"first\": 0, \"count\": 256, \"byte\": 90}";
+    while (!fetched) {
+        control.Ask(forge);
+        Sleep(50);
+    }
+    fetcher.join();
+    Finish(&sharer);
+    EXPECT_NE(Line(outB, "wait_done").find("\"ok\":true"), std::string::npos) << Line(outB, "wait_done");
+    std::string got;
+    wltest::ReadWholeFile(b + L"\\x.part", &got);
+    EXPECT_TRUE(got == x) << "the fetched file differs (" << got.size() << " bytes)";
+    const std::string forger = Received(control, number, "6101");
+    EXPECT_EQ(forger.find("\"16\""), std::string::npos) << forger;
+    control.Ask("{\"op\": \"close\", \"set\": " + number + "}");
+}
+
 TEST_F(PeerExchange, TwoSymmetricNatsGiveUpAfterTheThreeRetries) {
     Control control;
     ASSERT_TRUE(control.ok());

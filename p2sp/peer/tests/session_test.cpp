@@ -523,10 +523,25 @@ TEST_F(SessionTest, PacketsFromOthersThanTheSuperNodesChangeNothingAndGetNothing
         EXPECT_EQ(pw::SuperNodes().size(), 2u) << c.name;
     }
     EXPECT_NE(LogText().find("refused command 2 from [127.0.8.9:8000]"), std::string::npos);
-    // A granted peer (hand result 0 for user 900 at 127.0.0.5) gets the 736 bytes.
+    // A hand answer alone lets nobody in; a peer that has shown it receives at its address
+    // (user 900 at 127.0.0.5:6500 echoes the probe its block request drew) gets the 736 bytes.
     PutU64(callMe, 2, 900);
     Deliver("127.0.9.1", 9001, callMe);
     ASSERT_EQ(TakeCode(15).size(), 1u);
+    Deliver("127.0.0.5", 6500, Payload(50, 40), 900);
+    EXPECT_TRUE(Take().empty());
+    std::vector<uint8_t> request = Payload(16, 29 + 64);
+    PutU64(request, 18, 900);
+    request[28] = 16;
+    Deliver("127.0.0.5", 6500, request, 900);
+    std::vector<Sent> probe = TakeCode(14);
+    ASSERT_EQ(probe.size(), 1u);
+    std::vector<uint8_t> echo = Payload(15, 36);
+    PutU64(echo, 26, 900);
+    echo[34] = probe[0].payload[34];
+    echo[35] = 1;
+    Deliver("127.0.0.5", 6500, echo, 900);
+    Take();
     Deliver("127.0.0.5", 6500, Payload(50, 40), 900);
     std::vector<Sent> info = Take();
     ASSERT_EQ(info.size(), 1u);

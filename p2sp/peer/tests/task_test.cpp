@@ -91,6 +91,17 @@ protected:
     void MakeTask(uint32_t voMode = 0, const std::string& ini = "") {
         Configure("UploadThreadCount=0\r\n" + ini);
         LogIn(2);
+        const P2P_TASK_PARAM p = Param(voMode);
+        create_p2p_task(&handle_, &p);
+        ASSERT_NE(handle_, 0u);
+        start_p2p_task(handle_);
+        Round();
+        task_ = pw::Session().FindTask(handle_);
+        ASSERT_NE(task_, nullptr);
+        EXPECT_EQ(task_->state(), 1);
+    }
+    // The task record of the test host's file.
+    P2P_TASK_PARAM Param(uint32_t voMode = 0) {
         P2P_TASK_PARAM p = {};
         p.size = sizeof p;
         p.kind_flag = 1;
@@ -101,13 +112,7 @@ protected:
         p.context = &host_;
         memcpy(p.file_hash, hash_, 16);
         p.file_size = host_.size;
-        create_p2p_task(&handle_, &p);
-        ASSERT_NE(handle_, 0u);
-        start_p2p_task(handle_);
-        Round();
-        task_ = pw::Session().FindTask(handle_);
-        ASSERT_NE(task_, nullptr);
-        EXPECT_EQ(task_->state(), 1);
+        return p;
     }
     std::vector<uint8_t> PeerList(const std::vector<pw::PeerRecord>& peers, uint16_t code = 32, int extra = 0) {
         std::vector<uint8_t> p = Payload(code, 32 + 31 * peers.size() + extra);
@@ -126,10 +131,14 @@ protected:
         r.natType = nat;
         return r;
     }
-    void Hand(uint64_t id, uint8_t result, const char* ip = "127.0.7.1", uint16_t port = 5000) {
+    // A hand answer; it copies the byte of the connection's checksum as a peer does, unless
+    // `echo` names another.
+    void Hand(uint64_t id, uint8_t result, const char* ip = "127.0.7.1", uint16_t port = 5000, int echo = -1) {
         std::vector<uint8_t> p = Payload(15, 36);
         memcpy(&p[2], hash_, 16);
         PutU64(p, 26, id);
+        pw::peer_connection* c = Find(id);
+        p[34] = static_cast<uint8_t>(echo >= 0 ? echo : (c ? c->proof_ : 0));
         p[35] = result;
         Deliver(ip, port, p);
     }
@@ -153,6 +162,7 @@ protected:
         pw::ProcessPacket(from, static_cast<int>(packet.size()), packet.data());
     }
     pw::peer_connection* Find(uint64_t id) {
+        if (!task_) return nullptr;
         for (pw::peer_connection* p : task_->peersForTests())
             if (p->record_.userId == id) return p;
         return nullptr;
@@ -575,11 +585,46 @@ TEST_F(TaskTest, RemoteRequestsAreServedOnlyToKnownRequestersAndWhatTheCoreHas) 
         for (const Sent& s : Take()) n += (!s.packet.empty() && s.packet[0] == 2) ? 1 : 0;
         return n;
     };
-    // The spoofer: a requester this node never let in draws neither data nor a range record.
-    request(91, {1, 2, 3, 4});
-    EXPECT_TRUE(host_.asked.empty());
-    EXPECT_TRUE(Take().empty());
-    // Let in by a checksum answer (5: downloading while uploading).
+    // Addresses that never answer the probe, or answer it with a wrong byte, draw no data
+    // and receive no more bytes than they sent (a reflection would multiply them).
+    struct Victim {
+        const char* ip;
+        bool guesses;
+    } victims[] = {{"127.0.6.77", false}, {"127.0.6.78", true}};
+    for (const Victim& v : victims) {
+        SCOPED_TRACE(v.ip);
+        size_t in = 0, out = 0, data = 0;
+        std::vector<uint8_t> c = Payload(14, 35);
+        memcpy(&c[2], hash_, 16);
+        PutU64(c, 26, 92);
+        Deliver(v.ip, 7000, c);
+        in += 20 + 35;
+        for (int i = 0; i < 4; ++i) {
+            std::vector<uint32_t> sixteen;
+            for (uint32_t b = 0; b < 16; ++b) sixteen.push_back(b);
+            request(92, sixteen, 0, v.ip);
+            in += 20 + 29 + 64;
+            if (v.guesses) {
+                std::vector<uint8_t> h = Payload(15, 36);
+                memcpy(&h[2], hash_, 16);
+                PutU64(h, 26, 92);
+                h[34] = static_cast<uint8_t>(pw::Session().proofs_.probeByteForTests(Ip(v.ip), 7000) ^ 0x80);
+                Deliver(v.ip, 7000, h);
+                in += 20 + 36;
+            }
+            Round(500);
+        }
+        for (const Sent& s : Take())
+            if (s.ip == Ip(v.ip)) {
+                out += s.packet.size();
+                data += s.packet[0] == 2 ? 1 : 0;
+            }
+        EXPECT_EQ(data, 0u);
+        EXPECT_LE(out, in);
+        EXPECT_TRUE(host_.asked.empty());
+    }
+    // A requester that asked the checksum question (hand 5: downloading while uploading), then
+    // echoes the probe that its first request drew: the held request is served.
     std::vector<uint8_t> c = Payload(14, 35);
     memcpy(&c[2], hash_, 16);
     PutU64(c, 26, 91);
@@ -590,9 +635,28 @@ TEST_F(TaskTest, RemoteRequestsAreServedOnlyToKnownRequestersAndWhatTheCoreHas) 
     request(91, {1, 2, 3}, 1);
     EXPECT_TRUE(host_.asked.empty()) << "29 + 4 x 3 bytes do not fit";
     request(91, {1, 2, 3});
+    EXPECT_TRUE(host_.asked.empty()) << "served before the proof";
+    std::vector<Sent> probe = TakeCode(14);
+    ASSERT_EQ(probe.size(), 1u);
+    EXPECT_EQ(probe[0].ip, Ip("127.0.6.1"));
+    EXPECT_EQ(probe[0].port, 7000);
+    EXPECT_NE(probe[0].payload[34], 0);
+    EXPECT_EQ(memcmp(&probe[0].payload[2], hash_, 16), 0);
+    std::vector<uint8_t> echo = Payload(15, 36);
+    memcpy(&echo[2], hash_, 16);
+    PutU64(echo, 26, 91);
+    echo[34] = probe[0].payload[34];
+    echo[35] = 1;
+    Deliver("127.0.6.1", 7000, echo);
     EXPECT_EQ(host_.asked.size(), 3u);
     EXPECT_EQ(host_.asked[0], 1024);
     EXPECT_EQ(dataSent(), 3u);
+    // Let in, the next request is served at once.
+    host_.asked.clear();
+    request(91, {1}, 0, "127.0.6.1");
+    EXPECT_EQ(host_.asked.size(), 1u);
+    EXPECT_EQ(dataSent(), 1u);
+    host_.asked.clear();
     // A block the core lacks: told to reset, banned for 10 s.
     host_.asked.clear();
     request(91, {2, 9});
@@ -721,6 +785,167 @@ TEST_F(TaskTest, NoCallbackFollowsADelete) {
     EXPECT_EQ(host_.events.size(), events);
     EXPECT_EQ(pw::Session().FindTask(h), nullptr);
     handle_ = 0;
+}
+
+// A data packet names its sender by a user id that anyone can write: only the address and
+// port in use count, and nothing moves the connection but a handshake.
+TEST_F(TaskTest, DataFromAnyOtherAddressThanTheOneInUseIsDroppedAndCounted) {
+    MakeTask();
+    Deliver("127.0.9.1", 9001, PeerList({Peer(41)}));
+    Round();
+    host_.give = {3, 4, 5};
+    Hand(41, 0);
+    pw::peer_connection* p = Find(41);
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(p->connected_);
+    Take();
+    struct Forger {
+        const char* ip;
+        uint16_t port;
+    } forgers[] = {{"127.0.7.66", 5000}, {"127.0.7.1", 5001}, {"127.0.0.1", 40000}};
+    for (const Forger& f : forgers) {
+        SCOPED_TRACE(std::string(f.ip) + ":" + std::to_string(f.port));
+        const uint64_t refused = Refused();
+        SendData(DataPacket(41, 4, 1024, -1, 0x5A), f.ip, f.port);
+        EXPECT_TRUE(host_.data.empty()) << "forged bytes reached the file";
+        EXPECT_EQ(p->answers_, 0u);
+        EXPECT_EQ(Refused(), refused + 1);
+        EXPECT_EQ(p->record_.ip, Ip("127.0.7.1"));
+        EXPECT_EQ(p->record_.port, 5000);
+        Round(200);
+        for (const Sent& s : Take()) EXPECT_FALSE(s.ip == Ip(f.ip) && s.port == f.port) << "the forger got code " << s.code();
+    }
+    // The peer's own data still count.
+    SendData(DataPacket(41, 4, 1024));
+    ASSERT_EQ(host_.data.size(), 1u);
+    EXPECT_EQ(host_.data[0].bytes[7], ByteOf(4 * 1024 + 7));
+}
+
+// A hand from a new address moves a connection only when it echoes the byte of our checksum
+// and call-me requests, which only who received them knows.
+TEST_F(TaskTest, AHandFromANewAddressMustEchoTheRequestsByte) {
+    MakeTask();
+    pw::Self().natType = 0x03;
+    pw::Self().publicIp = Ip("127.0.7.200");
+    Deliver("127.0.9.1", 9001, PeerList({Peer(41)}));
+    Take();
+    Round();
+    pw::peer_connection* p = Find(41);
+    ASSERT_NE(p, nullptr);
+    ASSERT_NE(p->proof_, 0);
+    std::vector<Sent> checksum = TakeCode(14);
+    ASSERT_EQ(checksum.size(), 1u);
+    EXPECT_EQ(checksum[0].payload[34], p->proof_);
+    Round(10001);  // the first retry: a call-me through each super node and a checksum
+    std::vector<Sent> callme = TakeCode(8);
+    ASSERT_FALSE(callme.empty());
+    EXPECT_EQ(callme[0].payload[46], p->proof_);
+
+    const uint64_t refused = Refused();
+    Hand(41, 0, "127.0.7.66", 6000, p->proof_ ^ 0x01);
+    EXPECT_FALSE(p->connected_);
+    EXPECT_EQ(p->state_, 32u);
+    EXPECT_EQ(p->record_.ip, Ip("127.0.7.1"));
+    EXPECT_EQ(Refused(), refused + 1);
+    Hand(41, 0, "127.0.7.66", 6000);
+    EXPECT_TRUE(p->connected_);
+    EXPECT_EQ(p->record_.ip, Ip("127.0.7.66"));
+    EXPECT_EQ(p->record_.port, 6000);
+}
+
+// If a guess of the byte wins the only peer anyway, the task lets the moved connection go once
+// it draws no data for 5 s, without the 30-minute shun, and asks the super nodes again at once.
+TEST_F(TaskTest, AMovedConnectionThatStaysSilentIsDroppedAndThePeerComesBack) {
+    MakeTask();
+    Deliver("127.0.9.1", 9001, PeerList({Peer(41)}));
+    Round();
+    host_.give = {3, 4, 5};
+    Hand(41, 0, "127.0.7.66", 6000);  // the right byte, from where nothing will answer
+    pw::peer_connection* p = Find(41);
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(p->connected_);
+    Round(1000);
+    Take();
+    for (int i = 0; i < 4; ++i) Round(1000);
+    EXPECT_EQ(task_->PeerCount(), 1u) << "dropped before 5 s";
+    for (int i = 0; i < 3 && task_->PeerCount() == 1; ++i) Round(1000);
+    EXPECT_EQ(task_->PeerCount(), 0u);
+    EXPECT_EQ(EventCount(6), 1);
+    Round(1000);
+    EXPECT_FALSE(TakeCode(31).empty()) << "no new peer query";
+    Deliver("127.0.9.1", 9001, PeerList({Peer(41)}));
+    EXPECT_EQ(task_->PeerCount(), 1u) << "the peer was shunned";
+}
+
+// Dispatch sees only the task map: a task that was created but not yet added by the scheduler
+// does not take data or commands, which are handled as with no task.
+TEST_F(TaskTest, ATaskStillInTheQueueTakesNothing) {
+    Configure("UploadThreadCount=0\r\n");
+    LogIn(2);
+    // The file is shared too: a finish range (52) for it gets the whole file (53) without a task.
+    const std::wstring file = appFolder_ + L"shared.bin";
+    ASSERT_TRUE(wltest::WriteWholeFile(file, std::string(host_.size, 'x')));
+    ASSERT_EQ(pw::Shares().AddOrUpdate(0, hash_, pw::AnsiPath(file.c_str()), host_.size, 0), 1);
+    const P2P_TASK_PARAM param = Param();
+    P2P_HANDLE queued = 0;
+    ASSERT_EQ(create_p2p_task(&queued, &param), 0);
+    ASSERT_NE(queued, 0u);
+    ASSERT_EQ(pw::Session().queued(), 1u);
+    Take();
+    auto command = [&](uint16_t code) {
+        std::vector<uint8_t> p;
+        if (code == 15) {
+            p = Payload(15, 36);
+            memcpy(&p[2], hash_, 16);
+            PutU64(p, 26, 41);
+        } else if (code == 16) {
+            p = Payload(16, 33);
+            memcpy(&p[2], hash_, 16);
+            PutU64(p, 18, 41);
+            p[28] = 1;
+        } else if (code == 32) {
+            p = PeerList({Peer(41)});
+        } else if (code == 48) {
+            p = Payload(48, 106);
+            memcpy(&p[2], hash_, 16);
+            PutU64(p, 18, 41);
+        } else if (code == 50) {
+            p = Payload(50, 40);
+            memcpy(&p[2], hash_, 16);
+        } else {
+            p = Payload(code, 71 + 8);
+            memcpy(&p[2], hash_, 16);
+            PutU64(p, 24, 41);
+            p[48] = 2;
+            PutU32(p, 51, 1);
+            PutU16(p, 59, 8);
+            PutU16(p, 61, 1);
+        }
+        return p;
+    };
+    struct Case {
+        uint16_t code;
+        uint16_t answer;  // what a node without the task sends back (0: nothing)
+    } cases[] = {{15, 0}, {16, 0}, {32, 0}, {48, 0}, {50, 0}, {52, 53}, {53, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        Deliver("127.0.7.1", 5000, command(c.code));
+        std::vector<Sent> sent = Take();
+        if (c.answer) {
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_EQ(sent[0].code(), c.answer);
+        }
+        for (const Sent& s : sent) EXPECT_EQ(s.code() == 53, c.answer == 53);
+    }
+    SendData(DataPacket(41, 1, 1024));
+    EXPECT_TRUE(host_.data.empty());
+    EXPECT_TRUE(host_.events.empty());
+    EXPECT_TRUE(host_.asked.empty());
+    pw::Session().RunQueue();
+    pw::CP2pTask* t = pw::Session().FindTask(queued);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->PeerCount(), 0u) << "the peer list reached the queued task";
+    handle_ = queued;
 }
 
 }  // namespace

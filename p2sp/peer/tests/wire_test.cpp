@@ -39,6 +39,16 @@ TEST(PeerWire, PacketCheckIsTheReflectedCrcFromOurStartValue) {
     EXPECT_EQ(peerwire::PacketCheck(text, 9), 0x2B89E1E1u);
     EXPECT_EQ(peerwire::CrcTable()[1], 0x77073096u);
     EXPECT_EQ(peerwire::PacketCheck(text, 0), peerwire::kCheckStart);
+    // Eight bytes a step gives the byte-wise value at every length and alignment.
+    std::vector<uint8_t> bytes(1100);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 131 + (i >> 3));
+    for (size_t start : {0u, 1u, 3u, 5u})
+        for (size_t length : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 1055u, 1060u}) {
+            uint32_t bytewise = peerwire::kCheckStart;
+            for (size_t i = 0; i < length; ++i)
+                bytewise = peerwire::CrcTable()[(bytewise ^ bytes[start + i]) & 0xFF] ^ (bytewise >> 8);
+            EXPECT_EQ(peerwire::PacketCheck(bytes.data() + start, length), bytewise) << start << " " << length;
+        }
     peerwire::BuildScrambleStream();
     const uint8_t* stream = peerwire::ScrambleStream();
     EXPECT_EQ(stream[0], static_cast<uint8_t>(peerwire::CrcTable()[13]));
@@ -210,6 +220,48 @@ TEST_F(TransportTest, ASendRefusedForNowIsTriedAgainAndAStuckSocketGivesUp) {
         EXPECT_EQ(g_sendCalls, c.calls) << c.refusals;
         EXPECT_EQ(pw::St().current.counters[pw::kSendFailed] - before, c.failed) << c.refusals;
     }
+}
+
+// One thread's send that the socket refuses for a while (well within the retries' 20 ms) does
+// not hold up another thread's.
+std::atomic<DWORD> g_refusedThread{0};
+std::atomic<int> g_refusedCalls{0};
+std::atomic<LONGLONG> g_refuseUntil{0};
+std::atomic<int> g_order{0};
+std::atomic<int> g_otherAt{0}, g_refusedAt{0};
+LONGLONG NowUs() {
+    LARGE_INTEGER c, f;
+    QueryPerformanceCounter(&c);
+    QueryPerformanceFrequency(&f);
+    return c.QuadPart * 1000000 / f.QuadPart;
+}
+int SlowThreadTap(int, const uint8_t*, int length, uint32_t, uint16_t) {
+    if (GetCurrentThreadId() == g_refusedThread.load()) {
+        ++g_refusedCalls;
+        if (NowUs() < g_refuseUntil.load()) {
+            WSASetLastError(WSAEWOULDBLOCK);
+            return SOCKET_ERROR;
+        }
+        g_refusedAt = ++g_order;
+        return length;
+    }
+    g_otherAt = ++g_order;
+    return length;
+}
+
+TEST_F(TransportTest, ARefusedSendWaitsOutsideTheLock) {
+    Configure("");
+    pw::Hooks().sendTap = SlowThreadTap;
+    const std::vector<uint8_t> packet(60, 7);
+    std::thread refused([&] {
+        g_refusedThread = GetCurrentThreadId();
+        g_refuseUntil = NowUs() + 12000;
+        EXPECT_EQ(pw::RawSend(packet.data(), 60, &pw::MainSocket(), Ip("127.0.0.1"), 5000), 60);
+    });
+    while (g_refusedCalls.load() == 0) Sleep(0);
+    EXPECT_EQ(pw::RawSend(packet.data(), 60, &pw::MainSocket(), Ip("127.0.0.1"), 5001), 60);
+    refused.join();
+    EXPECT_LT(g_otherAt.load(), g_refusedAt.load()) << "the other send waited for the refused one";
 }
 
 TEST_F(TransportTest, TwoThreadsSendingOnOneSocketLoseNothing) {

@@ -13,6 +13,8 @@ namespace {
 
 struct Tables {
     uint32_t crc[256];
+    // slice[k][b]: the register after byte b followed by k zero bytes, for eight bytes a step.
+    uint32_t slice[8][256];
     uint8_t stream[kStreamSize];
     volatile LONG streamBuilt = 0;
     Tables() {
@@ -20,6 +22,10 @@ struct Tables {
             uint32_t c = i;
             for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
             crc[i] = c;
+        }
+        for (uint32_t i = 0; i < 256; ++i) {
+            slice[0][i] = crc[i];
+            for (int k = 1; k < 8; ++k) slice[k][i] = (slice[k - 1][i] >> 8) ^ crc[slice[k - 1][i] & 0xFF];
         }
         memset(stream, 0, sizeof stream);
     }
@@ -40,9 +46,19 @@ void Xor(uint8_t* data, size_t length, uint32_t check) {
 const uint32_t* CrcTable() { return T().crc; }
 
 uint32_t PacketCheck(const uint8_t* data, size_t length) {
-    const uint32_t* table = T().crc;
+    const Tables& t = T();
     uint32_t reg = kCheckStart;
-    for (size_t i = 0; i < length; ++i) reg = table[(reg ^ data[i]) & 0xFF] ^ (reg >> 8);
+    // Eight bytes a step (the same value as byte by byte): every data packet passes here.
+    while (length >= 8) {
+        const uint32_t lo = reg ^ (static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8 |
+                                   static_cast<uint32_t>(data[2]) << 16 | static_cast<uint32_t>(data[3]) << 24);
+        reg = t.slice[7][lo & 0xFF] ^ t.slice[6][(lo >> 8) & 0xFF] ^ t.slice[5][(lo >> 16) & 0xFF] ^
+              t.slice[4][lo >> 24] ^ t.slice[3][data[4]] ^ t.slice[2][data[5]] ^ t.slice[1][data[6]] ^
+              t.slice[0][data[7]];
+        data += 8;
+        length -= 8;
+    }
+    for (size_t i = 0; i < length; ++i) reg = t.crc[(reg ^ data[i]) & 0xFF] ^ (reg >> 8);
     return reg;
 }
 

@@ -5,6 +5,7 @@
 //   product:A:B p2sver:V:B p2pver:V:B user:L:H net:T   -> the setter's result
 //   create:K finish:K error:K                  -> counters
 //   p2s:TYPE:ARG:HEX   p2sfill:TYPE:ARG:N   p2snull:TYPE:ARG:N   -> p2s=R ms=T
+//   p2spair:TYPE:ARG:HEX (the record from two threads at once) -> p2spair=R,R (sorted)
 //   runtime:FILE (hex of the four blocks, 1,356 bytes)  runtimenull -> runtime=R
 //   block:FIRST:LAST (binds UDP ports, held to the end)  sleep:MS
 //   hammer:N (N rounds of terminate and init while another thread keeps calling in)
@@ -82,6 +83,22 @@ DWORD WINAPI HammerThread(void* argument) {
 
 }  // namespace
 
+// One record sent from two threads at once.
+struct Pair {
+    Stat_Task_P2S_Fn p2s;
+    int type, argument;
+    std::vector<uint8_t> payload;
+    volatile LONG results[2];
+    volatile LONG next;
+};
+
+DWORD WINAPI PairThread(void* argument) {
+    Pair* p = static_cast<Pair*>(argument);
+    const LONG slot = InterlockedIncrement(&p->next) - 1;
+    p->results[slot & 1] = p->p2s(p->type, p->argument, p->payload.data(), static_cast<int>(p->payload.size()));
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc < 3 || std::string(argv[1]) != "-out") return 2;
     g_out = fopen(argv[2], "wb");
@@ -155,6 +172,14 @@ int main(int argc, char** argv) {
             const DWORD start = GetTickCount();
             const int r = p2s(Num(p, 1), Num(p, 2), c == "p2snull" ? nullptr : payload.data(), length);
             fprintf(g_out, "p2s=%d ms=%lu\n", r, GetTickCount() - start);
+        } else if (c == "p2spair") {
+            Pair pair{p2s, Num(p, 1), Num(p, 2), FromHex(p.size() > 3 ? p[3] : ""), {0, 0}, 0};
+            HANDLE t[2];
+            for (int k = 0; k < 2; ++k) t[k] = CreateThread(nullptr, 0, PairThread, &pair, 0, nullptr);
+            WaitForMultipleObjects(2, t, TRUE, INFINITE);
+            for (HANDLE h : t) CloseHandle(h);
+            const LONG a = pair.results[0], b = pair.results[1];
+            fprintf(g_out, "p2spair=%ld,%ld\n", a < b ? a : b, a < b ? b : a);
         } else if (c == "runtime") {
             const std::vector<uint8_t> blocks = FromHex(ReadFileText(std::string(argv[i]).substr(8)));  // a path holds ":"
             if (blocks.size() < 1356) {

@@ -167,23 +167,34 @@ TEST_F(StatHost, TaskRecordLeavesFromPort8001AsOneCheckedPacket) {
 }
 
 TEST_F(StatHost, AnswersDecideTheResult) {
+    const std::string payload = Hex(SamplePayload());
+    const std::string one = "p2s:1:0:" + payload;
     struct Case {
         const char* mode;
-        const char* result;
+        std::vector<std::string> commands;
+        std::vector<std::string> results;  // the first word of each command's line
     } cases[] = {
-        {"ack", "p2s=1"},
-        {"nak", "p2s=0"},
-        {"silent", "p2s=0"},
-        {"foreign", "p2s=0"},             // an acknowledgement from another port counts for nothing
-        {"foreign_then_ack", "p2s=1"},    // and is dropped while the wait goes on
+        {"ack", {one}, {"p2s=1"}},
+        {"nak", {one}, {"p2s=0"}},
+        {"silent", {one}, {"p2s=0"}},
+        {"foreign", {one}, {"p2s=0"}},           // an acknowledgement from another port counts for nothing
+        {"foreign_then_ack", {one}, {"p2s=1"}},  // and is dropped while the wait goes on
+        // An acknowledgement that comes after the wait names no record: it must not count for
+        // the next one, which nobody answers.
+        {"late_once", {one, "sleep:300", one}, {"p2s=0", "p2s=0"}},
+        // Two threads at once, one acknowledgement: it counts once.
+        {"first_only", {"p2spair:1:0:" + payload}, {"p2spair=0,1"}},
     };
-    const std::string payload = "p2s:1:0:" + Hex(SamplePayload());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
         Answer(c.mode);
-        const auto out = Run({"init", payload});
-        ASSERT_EQ(out.size(), 3u);
-        EXPECT_EQ(out[1].substr(0, out[1].find(' ')), c.result);
+        std::vector<std::string> commands{"init"};
+        commands.insert(commands.end(), c.commands.begin(), c.commands.end());
+        const auto out = Run(commands);
+        std::vector<std::string> results;
+        for (size_t i = 1; i < out.size(); ++i)
+            if (out[i] != "end") results.push_back(out[i].substr(0, out[i].find(' ')));
+        EXPECT_EQ(results, c.results);
         if (std::string(c.mode) == "silent") {
             const long ms = strtol(out[1].c_str() + out[1].find("ms=") + 3, nullptr, 10);
             EXPECT_GE(ms, 550);

@@ -91,8 +91,55 @@ void Journal(const char* kind, int code, const P2P_TASK_EVENT* e) {
     fflush(g_journal);
 }
 
+// KiBs are gathered in memory, 64 a chunk, and a chunk goes to the file in one write when
+// it is whole, before a has_block answer that names it, and at the end: a write per KiB
+// would cost the receiver more than the datagram did.
+constexpr uint32_t kChunkKibs = 64;
+struct Chunk {
+    std::vector<uint8_t> bytes = std::vector<uint8_t>(kChunkKibs * 1024);
+    uint32_t filled = 0;
+    uint8_t have[kChunkKibs] = {};
+};
+std::map<uint32_t, Chunk> g_chunks;
+CRITICAL_SECTION g_chunkLock;
+
+// Writes the KiBs of one chunk that arrived, in runs; true when all went to the file.
+bool FlushChunk(std::map<uint32_t, Chunk>::iterator it) {
+    const Chunk& c = it->second;
+    bool ok = true;
+    for (uint32_t k = 0; k < kChunkKibs;) {
+        if (!c.have[k]) {
+            ++k;
+            continue;
+        }
+        uint32_t end = k;
+        while (end < kChunkKibs && c.have[end]) ++end;
+        const uint64_t offset = (static_cast<uint64_t>(it->first) * kChunkKibs + k) * 1024;
+        const uint64_t last = std::min<uint64_t>((static_cast<uint64_t>(it->first) * kChunkKibs + end) * 1024, g_core.size);
+        OVERLAPPED o = {};
+        o.Offset = static_cast<DWORD>(offset);
+        o.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        DWORD written = 0;
+        const DWORD length = static_cast<DWORD>(last - offset);
+        ok = WriteFile(g_core.file, c.bytes.data() + k * 1024, length, &written, &o) && written == length && ok;
+        k = end;
+    }
+    g_chunks.erase(it);
+    return ok;
+}
+
+void FlushAll() {
+    EnterCriticalSection(&g_chunkLock);
+    while (!g_chunks.empty()) FlushChunk(g_chunks.begin());
+    LeaveCriticalSection(&g_chunkLock);
+}
+
 int __stdcall HasBlock(void*, int64_t offset, int32_t length, char* path) {
     Journal("has_block", static_cast<int>(offset / 1024), nullptr);
+    EnterCriticalSection(&g_chunkLock);
+    auto pending = g_chunks.find(static_cast<uint32_t>(static_cast<uint64_t>(offset) / 1024 / kChunkKibs));
+    if (pending != g_chunks.end()) FlushChunk(pending);
+    LeaveCriticalSection(&g_chunkLock);
     if (path) {
         strncpy(path, g_core.path.c_str(), 259);
         path[259] = 0;
@@ -106,11 +153,16 @@ int __stdcall OnData(void*, uint32_t, int64_t offset, int64_t length, const void
     const uint64_t kib = static_cast<uint64_t>(offset) / 1024;
     if (flag != 1 || length <= 0 || length > 1024 || kib >= g_core.kibs) return 0;
     if (g_core.done[kib]) return 1;
-    OVERLAPPED o = {};
-    o.Offset = static_cast<DWORD>(offset);
-    o.OffsetHigh = static_cast<DWORD>(offset >> 32);
-    DWORD written = 0;
-    if (!WriteFile(g_core.file, data, static_cast<DWORD>(length), &written, &o) || written != length) return 0;
+    EnterCriticalSection(&g_chunkLock);
+    const uint32_t chunk = static_cast<uint32_t>(kib / kChunkKibs), at = static_cast<uint32_t>(kib % kChunkKibs);
+    Chunk& c = g_chunks[chunk];
+    memcpy(c.bytes.data() + at * 1024, data, static_cast<size_t>(length));
+    if (!c.have[at]) ++c.filled;
+    c.have[at] = 1;
+    const uint32_t whole = std::min<uint64_t>(kChunkKibs, g_core.kibs - static_cast<uint64_t>(chunk) * kChunkKibs);
+    const bool ok = c.filled < whole || FlushChunk(g_chunks.find(chunk));
+    LeaveCriticalSection(&g_chunkLock);
+    if (!ok) return 0;
     g_core.done[kib] = 1;
     InterlockedIncrement(&g_core.doneCount);
     return 1;
@@ -300,9 +352,11 @@ void Run(char* line) {
     } else if (!strcmp(line, "wait_done")) {
         const DWORD start = GetTickCount();
         while (g_core.doneCount < static_cast<LONG>(g_core.kibs) && GetTickCount() - start < n) Sleep(20);
+        const DWORD ms = GetTickCount() - start;
+        FlushAll();
         Emit("{\"op\":\"wait_done\",\"ok\":%s,\"kibs\":%ld,\"ms\":%lu}",
              g_core.kibs && g_core.doneCount == static_cast<LONG>(g_core.kibs) ? "true" : "false", g_core.doneCount,
-             static_cast<unsigned long>(GetTickCount() - start));
+             static_cast<unsigned long>(ms));
     } else if (!strcmp(line, "wait_event")) {
         unsigned event = 0, ms = 0;
         if (arg) sscanf(arg, "%u %u", &event, &ms);
@@ -373,6 +427,7 @@ void Run(char* line) {
         Sleep(1000);
         Emit("{\"op\":\"delete\",\"result\":%d,\"after\":%ld}", r, g_core.callbacks - before);
         g_task = 0;
+        FlushAll();
         if (g_core.file != INVALID_HANDLE_VALUE) CloseHandle(g_core.file);
         g_core.file = INVALID_HANDLE_VALUE;
     } else if (!strcmp(line, "wait_file")) {
@@ -393,6 +448,7 @@ void Run(char* line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    InitializeCriticalSection(&g_chunkLock);
     if (argc < 3) return 2;
     FILE* script = fopen(argv[1], "rb");
     g_out = fopen(argv[2], "wb");
@@ -406,6 +462,7 @@ int main(int argc, char** argv) {
     fclose(script);
     fclose(g_out);
     if (g_journal) fclose(g_journal);
+    FlushAll();
     if (g_core.file != INVALID_HANDLE_VALUE) CloseHandle(g_core.file);
     return 0;
 }
