@@ -155,7 +155,7 @@ int AccountState::UploadArchive(const wchar_t* appId, const wchar_t* firstFile, 
     RequestParameters params;
     params.Add(L"app_id", appId);
     params.Add(L"archive_size", std::to_wstring(static_cast<int>(FileSize32(archiveFile))));
-    params.Add(L"version_name", PercentEncode(versionName ? versionName : L""));
+    params.Add(L"version_name", versionName ? versionName : L"");
     return RunArchiveRequest(this, kUpload, params, nullptr, {firstFile, archiveFile}, ParseEnvelopeOnly);
 }
 
@@ -164,7 +164,7 @@ int AccountState::ChangeVersionName(const wchar_t* appId, const wchar_t* version
     if (!SignedIn(this)) return kArchiveSignedOut;
     RequestParameters params;
     params.Add(L"app_id", appId);
-    params.Add(L"version_name", PercentEncode(versionName ? versionName : L""));
+    params.Add(L"version_name", versionName ? versionName : L"");
     return RunArchiveRequest(this, kRename, params, nullptr, {}, ParseEnvelopeOnly);
 }
 

@@ -127,9 +127,8 @@ void AccountState::RequestSoftwareList(bool anonymous) {
 int AccountState::SendSoftwareSync(const std::vector<SyncApp>& apps) {
     if (apps.empty()) return 0;
     std::wstring ids;
-    const std::wstring comma = PercentEncode(L",");
     for (size_t i = 0; i < apps.size(); ++i) {
-        if (i) ids += comma;
+        if (i) ids += L',';
         ids += apps[i].appId;
     }
     SignedRequest request;

@@ -89,6 +89,12 @@ TEST_F(Requests, ASignedInLoginStoresTheUserAndCarriesWhatTheTableSays) {
     EXPECT_EQ("ok", JsonText(status[0], "verdict")) << status[0];
     EXPECT_EQ("9007199254740993", JsonText(status[0], "lw"));
     EXPECT_EQ(0, FirstResult(18));
+    // In that order: the login, the face, the post-login synchronisation, then the status.
+    std::vector<std::string> order;
+    for (const auto& line : Journal(tag)) order.push_back(JsonText(line, "path"));
+    EXPECT_EQ((std::vector<std::string>{"/api/access_token_simple", "/face/me.jpg", "/api/software_list",
+                                        "/api/get_nanny_apps"}),
+              order);
     // The saved login (automatic login is on by default).
     EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(state->loginRecordPath.c_str()));
 }
@@ -189,8 +195,10 @@ TEST_F(Requests, AFailureReplyClearsTheFlagsAndKeepsTheTokenPair) {
     EXPECT_EQ(0, after.loggedIn);
     EXPECT_EQ(0, after.savedLogin);
     EXPECT_EQ(before.token, after.token);
+    LoginWith("reply=login_ok.xml");
+    ASSERT_EQ(1, state->CopyLogin().loggedIn);
     LoginWith("status=500");  // a failed transfer changes no flag
-    EXPECT_EQ(0, state->CopyLogin().loggedIn);
+    EXPECT_EQ(1, state->CopyLogin().loggedIn);
 }
 
 TEST_F(Requests, OnlyAWebFaceAddressIsFetched) {
@@ -202,6 +210,42 @@ TEST_F(Requests, OnlyAWebFaceAddressIsFetched) {
     EXPECT_EQ(face, state->CopyLogin().face);
     EXPECT_TRUE(IsWebAddress(L"HTTPS://x/y"));
     EXPECT_FALSE(IsWebAddress(L"ftp://x/y"));
+}
+
+// The face comes from the endpoints' own host only, and within its cap; a refused one
+// leaves the face the user had.
+TEST_F(Requests, TheFaceComesFromAnEndpointHostWithinItsCap) {
+    std::wstring face;
+    ASSERT_TRUE(UserFilePath(&face, L"face.jpg", L"1001"));
+    const std::string port = std::to_string(wltest::FixturePort(L"gryd_webapi"));
+    const struct {
+        std::string address, served;
+        bool fetched;
+    } cases[] = {
+        {"http://127.0.0.1:" + port + "/t/" + tag + "/face/me.jpg", "/face/me.jpg", true},
+        {"http://localhost:" + port + "/t/" + tag + "/face/other.jpg", "", false},
+        {"http://u@127.0.0.1:" + port + "/t/" + tag + "/face/user.jpg", "", false},
+        {"http://127.0.0.1:" + port + "/t/" + tag + "/face/size-" + std::to_string(kMaxFaceBytes) + ".jpg",
+         "/face/size-" + std::to_string(kMaxFaceBytes) + ".jpg", true},
+        {"http://127.0.0.1:" + port + "/t/" + tag + "/face/size-" + std::to_string(kMaxFaceBytes + 1) + ".jpg",
+         "/face/size-" + std::to_string(kMaxFaceBytes + 1) + ".jpg", false},
+    };
+    size_t asked = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        ASSERT_TRUE(wltest::WriteWholeFile(face, "old face"));
+        LoginWith("reply=login_ok.xml&face=" + Q(Wide(c.address)));
+        EXPECT_EQ(0, FirstResult(2));
+        EXPECT_EQ(face, state->CopyLogin().face);
+        std::string bytes;
+        ASSERT_TRUE(wltest::ReadWholeFile(face, &bytes));
+        EXPECT_EQ(c.fetched, bytes != "old face");
+        if (!c.served.empty()) EXPECT_EQ(1u, Journal(tag, c.served).size());
+        std::vector<std::string> faces;
+        for (const auto& line : Journal(tag))
+            if (JsonText(line, "verdict") == "face") faces.push_back(line);
+        EXPECT_EQ(asked += !c.served.empty(), faces.size());
+    }
 }
 
 TEST_F(Requests, LogoutSignedInSavedOrNeither) {
