@@ -16,7 +16,8 @@ consumer secret)) to compare the password. A failed check answers 401.
 
 Answers come from recorded UTF-16 reply files (webapi/replies/), picked per tag and path by
   GET /control/TAG?path=/api/NAME&status=S&reply=FILE&delay=MS&user=U&password=P&code=N&lw=N
-(values percent-encoded UTF-8; user and password are what the login must carry). In a
+(values percent-encoded UTF-8; user and password are what the login must carry; a reply
+"@descript:B", "@comment:B" or "@entities" is made here, see generated_reply). In a
 reply, $token and $secret are a pair the server issues (and later accepts), $lw, $code,
 $nickname and $face the control's values. Without a control entry a request is answered
 200 with ok.xml. The anonymous software list (empty oauth_token) is verified with the secret
@@ -246,6 +247,21 @@ def reply_body(name, values):
     return string.Template(text).safe_substitute(values).encode("utf-16"), "$token" in text
 
 
+def generated_reply(spec):
+    """A failure reply made here: "@descript:B" or "@comment:B" fills a descript or a comment
+    so that the whole answer is B bytes; "@entities" nests ten levels of ten references."""
+    kind, _, size = spec[1:].partition(":")
+    head = '<?xml version="1.0" encoding="utf-16"?>'
+    result = '<result><success>false</success><code>7</code>'
+    if kind == "entities":
+        decl = '<!DOCTYPE result [<!ENTITY e0 "laugh">' + "".join(
+            '<!ENTITY e%d "%s">' % (i, ("&e%d;" % (i - 1)) * 10) for i in range(1, 10)) + "]>"
+        return (head + decl + result + "<descript>&e9;</descript></result>").encode("utf-16")
+    opening, closing = ("<descript>", "</descript></result>") if kind == "descript" else ("<!--", "--></result>")
+    fixed = len((head + result + opening + closing).encode("utf-16"))
+    return (head + result + opening + "x" * max(0, (int(size) - fixed) // 2) + closing).encode("utf-16")
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -347,6 +363,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                   "face": control.get("face", "http://%s/t/%s/face/me.jpg" % (self.headers.get("Host", ""), tag))}
         if path in DOWNLOADS:
             body, issued = ("archive %s %s" % (tag, params.get("app_id", ""))).encode() if status == 200 else b"", False
+        elif control.get("reply", "").startswith("@"):
+            body, issued = generated_reply(control["reply"]) if status == 200 else b"", False
         else:
             body, issued = reply_body(control.get("reply", "ok.xml"), values) if status == 200 else (b"", False)
         entry["status"] = status

@@ -350,7 +350,9 @@ TEST_F(Apps, OutOfRangeStatusValuesReadAsAbsentUntilALoadRepairsThem) {
 
 // Two host threads that find no connection: the second takes the first one's.
 TEST_F(Apps, TwoThreadsWithoutAConnectionMakeOne) {
-    // Initialised while the client cannot be reached: the connection is left to the first need.
+    // Initialised while the client cannot be reached: the connection is left to the first
+    // need. No setup program beside the host, so none runs.
+    gryd::SetHostProgramFolderOverride(data.path());
     client.Write("service=0x800706BA\n");
     EXPECT_TRUE(FAILED(Init()));
     const std::wstring gate = GateName(L"service");
@@ -368,9 +370,11 @@ TEST_F(Apps, TwoThreadsWithoutAConnectionMakeOne) {
     SetEvent(event);
     first.join();
     second.join();
-    CloseHandle(event);
+    gryd::SetHostProgramFolderOverride(L"");
     EXPECT_EQ(1, client.Count("zavoGetService gate"));
     EXPECT_EQ(1, client.Count("registerSink"));
+    client.Write("");  // the tear-down's own calls pass ungated
+    CloseHandle(event);
 }
 
 // Items and the client's package callbacks may hold the sandbox event sink past the host's

@@ -3,6 +3,8 @@
 // journals what it saw.
 #include "account_test_env.h"
 
+#include <cstdio>
+
 #include <aclapi.h>
 
 #include <memory>
@@ -245,6 +247,34 @@ TEST_F(Requests, TheFaceComesFromAnEndpointHostWithinItsCap) {
         for (const auto& line : Journal(tag))
             if (JsonText(line, "verdict") == "face") faces.push_back(line);
         EXPECT_EQ(asked += !c.served.empty(), faces.size());
+    }
+}
+
+// Answers too long to keep, or whose entities multiply, end the login as a failed
+// transfer within a bound; one just at the cap is read as any other.
+TEST_F(Requests, LongAndMultiplyingAnswersEndQuicklyWithTheirCode) {
+    const struct {
+        std::string reply;
+        int code;
+    } cases[] = {
+        {"@descript:8388608", 10},
+        {"@comment:8388608", 10},
+        {"@descript:" + std::to_string(kMaxAnswerBytes), 8},  // code 7 of the reply, read
+        {"@descript:" + std::to_string(kMaxAnswerBytes + 2), 10},
+        {"@entities", 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        const size_t before = callback.Results().size();
+        const DWORD start = GetTickCount();
+        LoginWith("reply=" + c.reply);
+        const DWORD took = GetTickCount() - start;
+        std::printf("%s: %lu ms\n", c.reply.c_str(), static_cast<unsigned long>(took));
+        EXPECT_LT(took, 3000u);
+        const auto results = callback.Results();
+        ASSERT_GT(results.size(), before);
+        EXPECT_EQ(std::make_pair(2, c.code), results.back());
+        EXPECT_EQ(0, state->CopyLogin().loggedIn);
     }
 }
 
