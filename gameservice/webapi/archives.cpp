@@ -46,7 +46,7 @@ bool SignedIn(AccountState* state) {
 template <class Parse>
 int RunArchiveRequest(AccountState* state, const ArchiveRequest& r, RequestParameters params, const wchar_t* target,
                       const std::vector<std::wstring>& files, Parse parse) {
-    if (state->callback) state->callback->log(r.type, (std::wstring(L"开始") + r.name).c_str());
+    state->Notify([&](CAccountCallback* cb) { cb->log(r.type, (std::wstring(L"开始") + r.name).c_str()); });
     const LoginInfo l = state->CopyLogin();
     SignedRequest request;
     request.baseUrl = state->builtin.idata + r.path;
@@ -67,7 +67,7 @@ int RunArchiveRequest(AccountState* state, const ArchiveRequest& r, RequestParam
             transfer = HttpGet(url.c_str(), state, &buffer);
     }
     auto report = [state, &r](int code) {
-        if (state->callback) state->callback->onResult(r.type, code);
+        state->Notify([&](CAccountCallback* cb) { cb->onResult(r.type, code); });
     };
     if (transfer != 200) {
         report(10);
@@ -77,7 +77,7 @@ int RunArchiveRequest(AccountState* state, const ArchiveRequest& r, RequestParam
     ReplyStatus status;
     if (r.send != Send::kDownload && !parse(&buffer, &status)) {
         report(10);
-        if (state->callback) state->callback->log(r.type, status.description.c_str());
+        state->Notify([&](CAccountCallback* cb) { cb->log(r.type, status.description.c_str()); });
         LogPrintf(kLog, 2, L"%s failed! errcode=%d, descript=%s", r.name, status.code, status.description.c_str());
         return kArchiveFailed;
     }

@@ -29,7 +29,7 @@ void Log(AccountState* state, const wchar_t* format, int value) {
     wchar_t line[128];
     _snwprintf(line, 127, format, value);
     line[127] = L'\0';
-    state->callback->log(1, line);
+    state->Notify([&](CAccountCallback* cb) { cb->log(1, line); });
 }
 
 // Where a transfer's body goes, and how much of it may come.
@@ -66,6 +66,7 @@ size_t CurlWriteToFile(char* data, size_t size, size_t count, void* context) {
 }
 
 thread_local CancelProbe t_probe = nullptr;
+void (*volatile g_afterTransfer)() = nullptr;
 
 struct Progress {
     AccountState* state;
@@ -155,6 +156,7 @@ int Transfer(Kind kind, const wchar_t* url, AccountState* state, ResponseBuffer*
 
     int result;
     const CURLcode performed = api.easy_perform(handle);
+    if (void (*hook)() = g_afterTransfer) hook();
     if (performed != CURLE_OK) {
         if (sink.tooLong) Log(state, L"answer longer than its cap of %d bytes: refused", static_cast<int>(maxBytes));
         Log(state, L"curl返回值：nRet=%d", performed);
@@ -183,6 +185,8 @@ int Transfer(Kind kind, const wchar_t* url, AccountState* state, ResponseBuffer*
 }  // namespace
 
 void SetThreadCancelProbe(CancelProbe probe) { t_probe = probe; }
+
+void SetAfterTransferHookForTest(void (*hook)()) { g_afterTransfer = hook; }
 
 std::wstring FindCurlLibrary() {
     const std::wstring folder = HostProgramFolder();

@@ -65,6 +65,9 @@ private:
 // state's stop flag always ends them). Null removes it.
 using CancelProbe = bool (*)(AccountState* state);
 void SetThreadCancelProbe(CancelProbe probe);
+// Called after every transfer of HttpGet, HttpDownloadToFile and HttpPostFiles (null:
+// none); tests hold a request thread there.
+void SetAfterTransferHookForTest(void (*hook)());
 
 // The most of an answer HttpGet and HttpPostFiles keep in memory: a longer one ends its
 // transfer as failed. Every answer of the web API is far shorter.

@@ -29,11 +29,11 @@ void Wipe(std::string* text) {
 }
 
 void Report(AccountState* state, int type, int code) {
-    if (state->callback) state->callback->onResult(type, code);
+    state->Notify([&](CAccountCallback* cb) { cb->onResult(type, code); });
 }
 
 void Note(AccountState* state, int type, const std::wstring& text) {
-    if (state->callback) state->callback->log(type, text.c_str());
+    state->Notify([&](CAccountCallback* cb) { cb->log(type, text.c_str()); });
 }
 
 const wchar_t* Text(const xmlcfg::XmlNode* node) { return node && node->text ? node->text : nullptr; }

@@ -94,11 +94,15 @@ std::string JsonText(const std::string& line, const std::string& name);
 struct AccountStateTest : ::testing::Test {
     void SetUp() override;
     void TearDown() override { state.reset(); }  // before any clock of a derived fixture goes
+    // The owner's end of a state, as the account object does it.
+    struct Retire {
+        void operator()(gryd::AccountState* s) const { s->Retire(); }
+    };
     // An interactive password login answered with login_ok.xml (user number 1001).
     void SignIn();
     AccountFolders folders;
     RecordingCallback callback;
-    std::unique_ptr<gryd::AccountState> state;
+    std::unique_ptr<gryd::AccountState, Retire> state;
     std::string tag;
 };
 

@@ -52,7 +52,7 @@ struct Requests : ::testing::Test {
     }
     AccountFolders folders;
     RecordingCallback callback;
-    std::unique_ptr<AccountState> state;
+    std::unique_ptr<AccountState, AccountStateTest::Retire> state;
     std::string tag;
 };
 
@@ -276,6 +276,34 @@ TEST_F(Requests, LongAndMultiplyingAnswersEndQuicklyWithTheirCode) {
         EXPECT_EQ(std::make_pair(2, c.code), results.back());
         EXPECT_EQ(0, state->CopyLogin().loggedIn);
     }
+}
+
+// A request thread the tear-down cannot wait for keeps its state alive; what it reports
+// then reaches nobody, and the state goes when that thread ends.
+TEST_F(Requests, AThreadPastTheJoinKeepsItsStateAndReportsNothing) {
+    static HANDLE entered, release;
+    entered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_TRUE(Control(tag, "/api/access_token_simple", "reply=login_ok.xml&user=" + Q(kUser) + "&password=" +
+                                                             Q(kPassword)));
+    SetAfterTransferHookForTest([] {
+        SetEvent(entered);
+        WaitForSingleObject(release, 30000);
+    });
+    ASSERT_EQ(S_OK, state->StartLogin(kUser.c_str(), kPassword.c_str(), false));
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(entered, 20000));
+    AccountState::SetJoinTimeoutForTest(200);
+    const LONG live = AccountState::LiveForTest();
+    const size_t reported = callback.Results().size();
+    state.reset();  // the owner's end: stop, a short join, detach, release
+    EXPECT_EQ(live, AccountState::LiveForTest());  // the held thread keeps it
+    SetEvent(release);
+    EXPECT_TRUE(wltest::WaitFor([&] { return AccountState::LiveForTest() == live - 1; }));
+    EXPECT_EQ(reported, callback.Results().size());
+    SetAfterTransferHookForTest(nullptr);
+    AccountState::SetJoinTimeoutForTest(0);
+    CloseHandle(entered);
+    CloseHandle(release);
 }
 
 TEST_F(Requests, LogoutSignedInSavedOrNeither) {
