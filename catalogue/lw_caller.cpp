@@ -364,7 +364,13 @@ long CLWCaller::InstallApp(const wchar_t* id) {
     Params params(id, 0);
     LOG1(L"CLWCaller::InstallApp Install <%ls>.", id);
     const HRESULT hr = manager->openApp(id, &params.record);
-    // Followed whatever openApp said: the service may still report an end for it.
+    if (FAILED(hr)) {
+        // Nothing was started, so nothing will end: the store hears the failure now, as the
+        // caller of the install drops this answer.
+        LOG1(L"CLWCaller::InstallApp openApp <%ls> failed <0x%lx>.", id, static_cast<unsigned long>(hr));
+        ReportInstallResult(id, 0, Code(hr));
+        return Code(hr);
+    }
     StartProgressThread(id);
     return Code(hr);
 }
@@ -552,8 +558,12 @@ void CLWCaller::FollowProgress(const std::wstring& id, HANDLE quit) {
         EngineClock& clock = CurrentEngineClock();
         AppProgress record{-1.0, 0, 0, 0, 0, 0, 0, 0};
         double last = 0.0;
+        // The service keeps its entries under the upper-case id.
+        std::wstring key = id;
+        if (!key.empty()) CharUpperBuffW(&key[0], static_cast<DWORD>(key.size()));
         while (clock.WaitAny(events, eventCount, 0) == WAIT_TIMEOUT) {
-            if (FAILED(manager->getAppProgress(id.c_str(), &record))) break;
+            // S_FALSE: the service has no entry for the id, and never will have one.
+            if (manager->getAppProgress(key.c_str(), &record) != S_OK) break;
             LWProgressFunction function;
             void* context;
             {
@@ -591,6 +601,10 @@ void CLWCaller::FollowProgress(const std::wstring& id, HANDLE quit) {
             lastPercent_[id] = record.percent;
         }
     }
+    ReportInstallResult(id, success, error);
+}
+
+void CLWCaller::ReportInstallResult(const std::wstring& id, long success, long error) {
     Ref<IShelvantCallBack> callback(Callback());
     if (callback) {
         BSTR text = SysAllocString(id.c_str());

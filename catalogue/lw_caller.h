@@ -94,6 +94,8 @@ private:
     void StartProgressThread(const std::wstring& id);
     static DWORD WINAPI ProgressThread(void* argument);
     void FollowProgress(const std::wstring& id, HANDLE quit);
+    // Tells the store how an install ended.
+    void ReportInstallResult(const std::wstring& id, long success, long error);
 
     CRITICAL_SECTION lock_;
     HANDLE shutdown_ = nullptr;

@@ -10,7 +10,7 @@ PACKAGES=(
   libz-mingw-w64-dev
   wine64 xvfb xauth x11-utils imagemagick fonts-wine fonts-ipafont-gothic fonts-wqy-microhei fonts-dejavu-core
   nginx python3-pyftpdlib googletest 7zip curl aria2 sqlite3 python3-pil
-  tinyproxy microsocks nsis python3-cryptography bsdiff time
+  tinyproxy microsocks nsis python3-cryptography python3-oauthlib bsdiff time
 )
 
 SUDO=""

@@ -142,4 +142,33 @@ TEST_F(GameServiceThroughGryd, InstallsAndDeletesAVirtualItem) {
     EXPECT_NE(std::string::npos, after.find("app.close\n", closed)) << after;
 }
 
+// Every install the store starts ends in one result: a refused id at once and without a
+// follow, a lower-case id the service took followed to its end under the service's key.
+TEST_F(GameServiceThroughGryd, EveryInstallEndsInOneResult) {
+    ASSERT_TRUE(wltest::WriteWholeFile(script, "play=event 4 1 0 0;event 4 2 1000 1000;event 4 3 0 1000\n"));
+    std::wstring lower = kId;
+    CharLowerBuffW(&lower[0], static_cast<DWORD>(lower.size()));
+    const std::wstring tooLong = L"{" + std::wstring(298, L'A') + L"}";
+    const struct {
+        std::wstring id;
+        bool taken;
+    } cases[] = {{tooLong, false}, {lower, true}};
+    CLWCaller* client = CLWCaller::GetInstance();
+    ASSERT_TRUE(client && client->IsInitialized());
+    client->SetCallBack(&callback);
+    size_t results = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Utf8(c.id));
+        const DWORD start = GetTickCount();
+        const long answer = client->InstallApp(c.id.c_str());
+        EXPECT_EQ(c.taken, answer == 0);
+        ASSERT_TRUE(callback.WaitForResults(++results, 60000));
+        EXPECT_LT(GetTickCount() - start, 30000u);
+        const std::wstring end = L"CBInstallResult " + c.id + (c.taken ? L" 1 0" : L" 0 " + std::to_wstring(answer));
+        const auto calls = callback.Calls();
+        EXPECT_EQ(1, std::count(calls.begin(), calls.end(), end)) << Utf8(end);
+    }
+    EXPECT_EQ(1, client->IsAppInstalled(kId));
+}
+
 }  // namespace

@@ -102,6 +102,8 @@ struct ProgressCase {
     long success, error;
     int installs;
     long installResult = 0;  // of the last InstallApp
+    bool polled = true;
+    const wchar_t* id = kId;  // what the store installs
 };
 
 void PrintTo(const ProgressCase& c, std::ostream* out) { *out << c.label; }
@@ -117,11 +119,14 @@ TEST_P(ProgressPolling, ReportsClampedValuesAndEndsAsTheRecordSays) {
             std::lock_guard<std::mutex> hold(lock);
             reported.clear();
         }
-        EXPECT_EQ(c.installResult, client->InstallApp(kId));
+        EXPECT_EQ(c.installResult, client->InstallApp(c.id));
         ASSERT_TRUE(callback.WaitForResults(static_cast<size_t>(i)));
     }
     EXPECT_EQ(c.reported, Reported());
-    EXPECT_EQ(Result(c.success, c.error), Results().back());
+    EXPECT_EQ(std::wstring(L"CBInstallResult ") + c.id + L" " + std::to_wstring(c.success) + L" " +
+                  std::to_wstring(c.error),
+              Results().back());
+    EXPECT_EQ(c.polled, !standIn.JournalLines("getAppProgress").empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ProgressPolling, ::testing::Values(
@@ -137,9 +142,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, ProgressPolling, ::testing::Values(
     ProgressCase{"KindFourFails", std::string("poll ") + kIdA + " 30 0 4\n", {30}, 0, 4, 1},
     ProgressCase{"FailedStatePassesTheKind", std::string("poll ") + kIdA + " 30 2 26\n", {30}, 0, 26, 1},
     ProgressCase{"FailingPollEndsWithNothing", std::string("poll ") + kIdA + " fail\n", {}, 0, 0, 1},
-    // openApp fails, the thread still follows and reports the end the service gives
-    ProgressCase{"FailedOpenIsStillFollowed",
-                 std::string("openfail ") + kIdA + " 80004005\npoll " + kIdA + " 10 2 21\n", {10}, 0, 21, 1, 0x4005}),
+    // openApp fails: nothing was started, the failure is the end, at once
+    ProgressCase{"FailedOpenIsReportedAtOnce",
+                 std::string("openfail ") + kIdA + " 80004005\npoll " + kIdA + " 10 2 21\n", {}, 0, 0x4005, 1, 0x4005,
+                 false},
+    // S_FALSE: the service has no entry for the id
+    ProgressCase{"NoEntryEndsTheFollow", "poll {B} 30 0 0\n", {}, 0, 0, 1},
+    // the service keeps its entries under the upper-case id
+    ProgressCase{"LowerCaseIdIsFollowedToItsEnd", std::string("poll ") + kIdA + " 100 0 0\n", {100}, 1, 0, 1, 0, true,
+                 L"{6f1c2a10-0000-4000-8000-000000000001}"}),
     [](const ::testing::TestParamInfo<ProgressCase>& info) { return std::string(info.param.label); });
 
 TEST_F(GameServiceClient, NonZeroProgressAnswerEndsTheFollowing) {

@@ -380,7 +380,36 @@ void CArchiveReader::Close() noexcept {
 
 HRESULT CArchiveReader::ExtractAll() noexcept {
     if (!archive_ || !callback_) return E_FAIL;
-    return archive_->Extract(nullptr, 0xFFFFFFFF, 0, callback_.Get());
+    const UInt64 failedBefore = callbackSpec_->FailedItems();
+    const HRESULT hr = archive_->Extract(nullptr, 0xFFFFFFFF, 0, callback_.Get());
+    if (FAILED(hr)) return hr;
+    return callbackSpec_->FailedItems() != failedBefore ? E_FAIL : hr;
+}
+
+HRESULT CArchiveReader::ExtractDocument(const wchar_t* name, SkippedFunc skipped, void* context) noexcept {
+    if (!name || !*name) return E_INVALIDARG;
+    if (!archive_ || !callback_) return E_FAIL;
+    UInt32 count = 0;
+    HRESULT hr = archive_->GetNumberOfItems(&count);
+    if (FAILED(hr)) return hr;
+    bool written = false;
+    for (UInt32 i = 0; i < count; ++i) {
+        wlcom::PropVariant path, isDir;
+        if (FAILED(archive_->GetProperty(i, kpidPath, path.Out())) || path.Type() != VT_BSTR) continue;
+        const wchar_t* item = path.Get().bstrVal ? path.Get().bstrVal : L"";
+        const bool folder = SUCCEEDED(archive_->GetProperty(i, kpidIsDir, isDir.Out())) && isDir.Type() == VT_BOOL &&
+                            isDir.Get().boolVal != VARIANT_FALSE;
+        if (written || folder || _wcsicmp(item, name) != 0) {
+            if (skipped) skipped(context, item);
+            continue;
+        }
+        const UInt64 failedBefore = callbackSpec_->FailedItems();
+        hr = archive_->Extract(&i, 1, 0, callback_.Get());
+        if (FAILED(hr)) return hr;
+        if (callbackSpec_->FailedItems() != failedBefore) return E_FAIL;
+        written = true;
+    }
+    return written ? S_OK : HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
 }
 
 }  // namespace archive

@@ -158,8 +158,14 @@ public:
     HRESULT Open(const wchar_t* archivePath, const wchar_t* outputFolder,
                  const ReaderOptions& options = ReaderOptions()) noexcept;
     void Close() noexcept;
-    // Extracts every item (count 0xFFFFFFFF, test mode off).
+    // Extracts every item (count 0xFFFFFFFF, test mode off); E_FAIL when any item failed
+    // (a CRC error, a refused path, a write that could not be done).
     HRESULT ExtractAll() noexcept;
+    // Extracts the first top-level file named `name` (case-insensitive) and nothing else;
+    // `skipped` hears every other item. S_OK when it was written whole, E_FAIL when it
+    // failed, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) when the archive has none.
+    using SkippedFunc = void (*)(void* context, const wchar_t* itemPath);
+    HRESULT ExtractDocument(const wchar_t* name, SkippedFunc skipped = nullptr, void* context = nullptr) noexcept;
 
     IInArchive* Archive() const noexcept { return archive_.Get(); }
     IArchiveExtractCallback* Callback() const noexcept { return callback_.Get(); }

@@ -360,18 +360,38 @@ HRESULT CGrydGameList::onDownloadDone(int code, const wchar_t* jobName, const wc
     if (code == kDownloadDone && destination) {
         const std::wstring archivePath = destination;
         const std::wstring folder = FolderOf(archivePath);
-        HRESULT extracted;
-        {
-            archive::CArchiveReader reader;
-            extracted = reader.Open(archivePath.c_str(), folder.c_str());
-            if (SUCCEEDED(extracted)) extracted = reader.ExtractAll();
-        }
-        const std::wstring unpacked = folder + L"gamelib3.7z.xml";
+        // Only the document leaves the archive, and only into a folder of its own: nothing
+        // else an archive carries may land among the applications' files.
+        const std::wstring staging = folder + L"~gamelib3." + std::to_wstring(GetCurrentProcessId()) + L"\\";
+        const std::wstring unpacked = staging + L"gamelib3.7z.xml";
         const std::wstring local = folder + L"gamelib3.xml";
-        if (extracted == S_OK && SUCCEEDED(LoadFile(unpacked))) {
-            if (CopyFileW(unpacked.c_str(), local.c_str(), FALSE)) CopyLastWriteTime(archivePath, local);
+        HRESULT extracted = CreateDirectoryW(staging.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS
+                                ? S_OK
+                                : HRESULT_FROM_WIN32(GetLastError());
+        if (SUCCEEDED(extracted)) {
+            archive::CArchiveReader reader;
+            archive::ReaderOptions options;
+            options.dropReadOnly = true;  // the document is replaced by the next update
+            extracted = reader.Open(archivePath.c_str(), staging.c_str(), options);
+            if (SUCCEEDED(extracted)) {
+                extracted = reader.ExtractDocument(L"gamelib3.7z.xml", [](void*, const wchar_t* item) {
+                    LogPrintf(L"CGrydGameLib", 3, L"gamelib archive entry <%ls> skipped", item);
+                });
+            }
+        }
+        if (extracted != S_OK) {
+            LogPrintf(L"CGrydGameLib", 2, L"gamelib archive not extracted: 0x%08lX",
+                      static_cast<unsigned long>(extracted));
+        } else if (SUCCEEDED(LoadFile(unpacked))) {
+            // Dated before the move, so the document is never seen newer than its archive.
+            CopyLastWriteTime(archivePath, unpacked);
+            if (!MoveFileExW(unpacked.c_str(), local.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+                SetFileAttributesW(local.c_str(), FILE_ATTRIBUTE_NORMAL);
+                MoveFileExW(unpacked.c_str(), local.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+            }
         }
         DeleteFileW(unpacked.c_str());
+        RemoveDirectoryW(staging.c_str());
         DeleteFileW(archivePath.c_str());
     }
     if (event_) ResetEvent(event_);

@@ -439,7 +439,8 @@ STDMETHODIMP CGrydService::getAppStatus(const wchar_t* id, AppStatus* out) {
     case 4: {
         int percent = 0;
         if (!ReadCachePercentage(id, &percent)) percent = 0;
-        out->downloadedSize = static_cast<std::uint64_t>(static_cast<std::int64_t>(percent) * total / 100);
+        // Split so that no product of a 63-bit size and a percentage overflows.
+        out->downloadedSize = static_cast<std::uint64_t>(total / 100 * percent + total % 100 * percent / 100);
         break;
     }
     default:
@@ -484,8 +485,14 @@ STDMETHODIMP CGrydService::installAppFiles(const wchar_t* id, const wchar_t* fol
     IGrydGameItem* item = nullptr;
     const HRESULT hr = GetItem(key, &item);
     if (FAILED(hr)) return hr;
-    item->install(folder, wait);
+    const HRESULT started = item->install(folder, wait);
     item->Release();
+    if (started == E_INVALIDARG) {
+        // A load or another request still runs on the item: nothing was installed, and the
+        // caller hears it as it hears a refused open.
+        fireEvent(kGrydEventStartRefused, const_cast<wchar_t*>(key.c_str()));
+        return started;
+    }
     return S_OK;
 }
 

@@ -3,6 +3,7 @@
 #include <rpc.h>
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <cwchar>
@@ -52,10 +53,18 @@ int WriteInt64(const wchar_t* id, const wchar_t* key, std::int64_t value) {
     return 1;
 }
 
+// A size in the status file: decimal digits that fit 63 bits. Anything else (a sign, an
+// overflow, stray text) reads as absent, so the next load writes the real value.
 int ReadInt64(const wchar_t* id, const wchar_t* key, std::int64_t* out) {
     std::wstring text;
-    if (!out || !ReadStatusValue(id, key, &text)) return 0;
-    *out = _wtoi64(text.c_str());
+    if (!out || !ReadStatusValue(id, key, &text) || !IsDigits(text.c_str())) return 0;
+    std::int64_t value = 0;
+    for (wchar_t c : text) {
+        const int digit = c - L'0';
+        if (value > (INT64_MAX - digit) / 10) return 0;
+        value = value * 10 + digit;
+    }
+    *out = value;
     return 1;
 }
 
@@ -284,9 +293,9 @@ int ReadCompleteInitBlockSize(const wchar_t* id, std::int64_t* out) {
 }
 
 int ReadCachePercentage(const wchar_t* id, int* out) {
-    std::wstring text;
-    if (!out || !ReadStatusValue(id, L"CachePercentage", &text)) return 0;
-    *out = _wtoi(text.c_str());
+    std::int64_t value = 0;
+    if (!out || !ReadInt64(id, L"CachePercentage", &value) || value > 100) return 0;
+    *out = static_cast<int>(value);
     return 1;
 }
 

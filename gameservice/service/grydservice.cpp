@@ -56,7 +56,24 @@ std::wstring UpperCaseId(const wchar_t* id) {
 
 CGrydService::CGrydService() = default;
 
-CGrydService::~CGrydService() { ReleaseField(callback_); }
+CGrydService::~CGrydService() {
+    DropEventSink();
+    ReleaseField(callback_);
+}
+
+void CGrydService::DropEventSink() {
+    SandboxEventSink* sink;
+    {
+        Hold hold(connectLock_);
+        sink = eventSink_;
+        eventSink_ = nullptr;
+    }
+    if (!sink) return;
+    // Items and the client's package callbacks may hold the sink longer than this object
+    // lives: from now on it reports nothing.
+    sink->Detach();
+    sink->Release();
+}
 
 STDMETHODIMP CGrydService::QueryInterface(REFIID iid, void** out) {
     if (!out) return E_POINTER;
@@ -137,11 +154,20 @@ STDMETHODIMP CGrydService::initGrydCore(IGrydCoreCallback* callback, const wchar
 }
 
 bool CGrydService::EnsureEventSink() {
+    Hold hold(connectLock_);
     if (!eventSink_) eventSink_ = SandboxEventSink::Create(static_cast<IGrydCoreEventSink*>(this));
     return eventSink_ != nullptr;
 }
 
+SandboxEventSink* CGrydService::EventSinkForTest() {
+    Hold hold(connectLock_);
+    if (eventSink_) eventSink_->AddRef();
+    return eventSink_;
+}
+
 HRESULT CGrydService::EnsureConnection() {
+    // A second thread waits for the first one's connection instead of making its own.
+    Hold hold(connectLock_);
     if (connection_) return S_OK;
     if (!EnsureEventSink()) return E_FAIL;
     ISandboxConnection* connection = nullptr;
@@ -171,7 +197,7 @@ STDMETHODIMP CGrydService::uninitGrydCore() {
     createdAccount_ = nullptr;
     ReleaseField(account_);
     ReleaseField(gameLib_);
-    ReleaseField(eventSink_);
+    DropEventSink();
     std::map<std::wstring, std::unique_ptr<AppStateEntry>> gone;
     {
         Hold hold(serviceLock_);

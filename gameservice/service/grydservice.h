@@ -112,6 +112,8 @@ public:
     size_t EntryCount();
     // The account object the account calls go to (the service keeps a reference).
     void SetAccountForTest(IUnknown* account);
+    // The sandbox event sink with a reference, or null.
+    SandboxEventSink* EventSinkForTest();
 
 private:
     enum class Record { Progress, ProgressEx };
@@ -122,6 +124,8 @@ private:
     HRESULT WithEntry(const wchar_t* id, Write write);
     // Makes the sandbox event sink when there is none; false when it cannot be made.
     bool EnsureEventSink();
+    // Detaches and lets go of the event sink (at uninitGrydCore and destruction).
+    void DropEventSink();
     // Makes the connection when there is none (the runtime setup may run); its result.
     HRESULT EnsureConnection();
     // The game item of `key` from the connection's game manager (1 when it was made from
@@ -150,6 +154,9 @@ private:
     IGrydCoreCallback* callback_ = nullptr;
     std::map<std::wstring, std::unique_ptr<AppStateEntry>> states_;
     CriticalSection serviceLock_;
+    // Makes the event sink and the connection once, whichever host thread first needs them.
+    // Apart from serviceLock_: the connection's setup fires events and waits without limit.
+    CriticalSection connectLock_;
     std::wstring appName_;
 };
 

@@ -3,6 +3,7 @@
 #include <new>
 #include <vector>
 
+#include "com_ptr.h"
 #include "data_folders.h"
 #include "game_item.h"
 
@@ -54,16 +55,29 @@ STDMETHODIMP_(ULONG) SandboxEventSink::Release() {
     return static_cast<ULONG>(n);
 }
 
-void SandboxEventSink::Fire(int code, void* param) {
-    if (core_) core_->fireEvent(code, param);
+IGrydCoreEventSink* SandboxEventSink::Core() {
+    Hold hold(coreLock_);
+    if (core_) core_->AddRef();
+    return core_;
+}
+
+void SandboxEventSink::Detach() {
+    Hold hold(coreLock_);
+    core_ = nullptr;
+}
+
+void SandboxEventSink::Fire(IGrydCoreEventSink* core, int code, void* param) {
+    if (core) core->fireEvent(code, param);
 }
 
 STDMETHODIMP SandboxEventSink::onPackageState(IGrydGameItem* app, int type, int kind, UINT32 a, UINT32 b,
                                               void* record) {
     AppIdText id(app);
-    if (type == 4 && kind == 5 && a == 1 && b == 1) Fire(kGrydEventPackageReady, id.param());
+    wlcom::ComPtr<IGrydCoreEventSink> core;
+    core.Attach(Core());
+    if (type == 4 && kind == 5 && a == 1 && b == 1) Fire(core.Get(), kGrydEventPackageReady, id.param());
     if (type == -10) {
-        Fire(kGrydEventPackageClosed, id.param());
+        Fire(core.Get(), kGrydEventPackageClosed, id.param());
         return S_OK;
     }
     double percent = -1;
@@ -95,9 +109,9 @@ STDMETHODIMP SandboxEventSink::onPackageState(IGrydGameItem* app, int type, int 
             WriteSyncTime(id.get());
             WriteAppLog(id.get(), L"%ls", L"初始化");
             WriteDownloadStatus(id.get(), 1);
-            Fire(kGrydEventDownloadStart, id.param());
+            Fire(core.Get(), kGrydEventDownloadStart, id.param());
         } else if (kind == 3) {
-            Fire(kGrydEventDownloadEnd, id.param());
+            Fire(core.Get(), kGrydEventDownloadEnd, id.param());
             if (b != 0) WriteCompleteInitBlockSize(id.get(), b);
         } else if (kind == 2) {
             if (b != 0) WriteCompleteInitBlockSize(id.get(), b);
@@ -127,7 +141,7 @@ STDMETHODIMP SandboxEventSink::onPackageState(IGrydGameItem* app, int type, int 
                 percent = 100 * Ratio(b, a);
         } else if (kind == 3) {
             percent = 100;
-            Fire(kGrydEventPackageComplete, id.param());
+            Fire(core.Get(), kGrydEventPackageComplete, id.param());
         }
         break;
     case 15:
@@ -138,8 +152,8 @@ STDMETHODIMP SandboxEventSink::onPackageState(IGrydGameItem* app, int type, int 
             percent = 100;
         } else if (IsErrorKind(kind)) {
             percent = 0;
-            if (kind == 26) Fire(kGrydEventServiceRefused, nullptr);
-            Fire(kGrydEventLoadFailed, id.param());
+            if (kind == 26) Fire(core.Get(), kGrydEventServiceRefused, nullptr);
+            Fire(core.Get(), kGrydEventLoadFailed, id.param());
         }
         break;
     case -3:
@@ -148,27 +162,29 @@ STDMETHODIMP SandboxEventSink::onPackageState(IGrydGameItem* app, int type, int 
     default:
         break;
     }
-    if (percent >= 0 && core_) {
+    if (percent >= 0 && core) {
         if (type == 10)
-            core_->onProgressEx(id.get(), percent, type, kind, a, b);
+            core->onProgressEx(id.get(), percent, type, kind, a, b);
         else
-            core_->onProgress(id.get(), percent, type, kind, a, b);
+            core->onProgress(id.get(), percent, type, kind, a, b);
     }
     if (type == -2 && kind == 4) {
         GrydProcessFailedRecord failed{id.get(), static_cast<std::int32_t>(a)};
-        Fire(kGrydEventProcessFailed, &failed);
+        Fire(core.Get(), kGrydEventProcessFailed, &failed);
     } else if (type == -2) {
-        Fire(kGrydEventProcessCreated, id.param());
+        Fire(core.Get(), kGrydEventProcessCreated, id.param());
     } else if (type == -4) {
-        Fire(kGrydEventFolderOpened, id.param());
+        Fire(core.Get(), kGrydEventFolderOpened, id.param());
     } else if (type == -5) {
-        Fire(kGrydEventFolderOpenFailed, id.param());
+        Fire(core.Get(), kGrydEventFolderOpenFailed, id.param());
     }
     return S_OK;
 }
 
 STDMETHODIMP SandboxEventSink::onDeleteDone(int kind, const wchar_t* text) {
-    if (kind == 3) Fire(kGrydEventDeleteFinished, const_cast<wchar_t*>(text));
+    wlcom::ComPtr<IGrydCoreEventSink> core;
+    core.Attach(Core());
+    if (kind == 3) Fire(core.Get(), kGrydEventDeleteFinished, const_cast<wchar_t*>(text));
     return S_OK;
 }
 
@@ -193,7 +209,9 @@ STDMETHODIMP SandboxEventSink::onSignal(IGrydGameItem*, short* out) {
 STDMETHODIMP SandboxEventSink::onDependencies(IGrydGameItem* app, unsigned count, const ZavoDependencyEntry* entries,
                                               int* out) {
     if (!out || (count != 0 && !entries)) return E_INVALIDARG;
-    if (count == 0 || !core_) {
+    wlcom::ComPtr<IGrydCoreEventSink> core;
+    core.Attach(Core());
+    if (count == 0 || !core) {
         *out = 1;
         return S_OK;
     }
@@ -204,7 +222,7 @@ STDMETHODIMP SandboxEventSink::onDependencies(IGrydGameItem* app, unsigned count
         return E_OUTOFMEMORY;
     }
     GrydDependencyRecord record{3, count, copy.data()};
-    Fire(kGrydEventDepInstall, &record);
+    Fire(core.Get(), kGrydEventDepInstall, &record);
     switch (record.answer) {
     case 1:
         *out = 1;
@@ -246,7 +264,9 @@ double PreparationPercent(int phase, int step, UINT32 total, UINT32 done) {
 
 STDMETHODIMP SandboxEventSink::onProgress(IGrydGameItem* app, int phase, int step, UINT32 total, UINT32 done) {
     AppIdText id(app);
-    if (core_) core_->onAppState(id.get(), PreparationPercent(phase, step, total, done), phase, step, total, done);
+    wlcom::ComPtr<IGrydCoreEventSink> core;
+    core.Attach(Core());
+    if (core) core->onAppState(id.get(), PreparationPercent(phase, step, total, done), phase, step, total, done);
     return S_OK;
 }
 

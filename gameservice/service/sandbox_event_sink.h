@@ -1,16 +1,21 @@
 // SandboxEventSink: the service's sink for what the game items and their package
 // callbacks report. It writes status.ini values and app.log lines, fills the progress
-// records through IGrydCoreEventSink and fires the caller's events. It holds no state and
-// takes no lock: it runs on whichever thread reports.
+// records through IGrydCoreEventSink and fires the caller's events. It runs on whichever
+// thread reports; its one lock guards only the service pointer.
 #pragma once
+#include "critical_section.h"
 #include "sandbox_sink.h"
 
 namespace gryd {
 
 class SandboxEventSink final : public ISandboxEventSink {
 public:
-    // One reference; `core` is not reference-counted (the service outlives the sink).
+    // One reference. `core` is not counted while the sink waits (the service owns the sink);
+    // each report holds a reference to it, so a report under way keeps the service alive.
     static SandboxEventSink* Create(IGrydCoreEventSink* core);
+    // The service is going: later reports reach nothing (items and package callbacks may
+    // hold the sink longer).
+    void Detach();
 
     STDMETHODIMP QueryInterface(REFIID iid, void** out) override;
     STDMETHODIMP_(ULONG) AddRef() override;
@@ -32,9 +37,12 @@ public:
 private:
     explicit SandboxEventSink(IGrydCoreEventSink* core) : core_(core) {}
     ~SandboxEventSink() = default;
-    void Fire(int code, void* param);
+    // The service with a reference, or null once detached.
+    IGrydCoreEventSink* Core();
+    static void Fire(IGrydCoreEventSink* core, int code, void* param);
 
     LONG refs_ = 1;
+    CriticalSection coreLock_;
     IGrydCoreEventSink* core_;
 };
 

@@ -17,9 +17,25 @@
 namespace gryd {
 namespace {
 
-// A thread that does not notice the stop flag in this time is left to the process: its
-// state is then kept (see ~AccountState) rather than freed under it.
+// A thread that does not notice the stop flag in this time is left to end by itself: it
+// holds a reference, so its state lives until it has.
 constexpr DWORD kJoinMs = 10000;
+volatile DWORD g_joinMs = kJoinMs;
+volatile LONG g_live = 0;
+
+struct ThreadStart {
+    AccountState* state;
+    LPTHREAD_START_ROUTINE routine;
+    void* parameter;
+};
+
+DWORD WINAPI CountedThread(void* p) {
+    const ThreadStart start = *static_cast<ThreadStart*>(p);
+    delete static_cast<ThreadStart*>(p);
+    const DWORD result = start.routine(start.parameter);
+    start.state->Release();  // may be the last reference
+    return result;
+}
 
 struct LoginParameter {
     AccountState* state;
@@ -85,6 +101,7 @@ std::wstring* Field(Endpoints* e, int i) {
 }  // namespace
 
 AccountState::AccountState() {
+    InterlockedIncrement(&g_live);
     for (int i = 0; i < 5; ++i) {
         std::wstring value;
         if (!ReadServiceSecret(L"Servers", kEndpointNames[i], &value)) value = kBuiltinHosts[i];
@@ -99,6 +116,20 @@ AccountState::~AccountState() {
     Wipe(&savedTokenSecret);
     Wipe(&login.password);
     Wipe(&login.tokenSecret);
+    InterlockedDecrement(&g_live);
+}
+
+void AccountState::SetJoinTimeoutForTest(DWORD ms) { g_joinMs = ms ? ms : kJoinMs; }
+
+LONG AccountState::LiveForTest() { return g_live; }
+
+void AccountState::Retire() {
+    Shutdown();
+    {
+        Hold hold(callbackLock);
+        callback = nullptr;
+    }
+    Release();
 }
 
 void AccountState::Shutdown() {
@@ -135,7 +166,8 @@ void AccountState::JoinThreads() {
     const DWORD start = GetTickCount();
     for (HANDLE thread : threads) {
         const DWORD spent = GetTickCount() - start;
-        if (WaitForSingleObject(thread, spent < kJoinMs ? kJoinMs - spent : 0) != WAIT_OBJECT_0)
+        const DWORD limit = g_joinMs;
+        if (WaitForSingleObject(thread, spent < limit ? limit - spent : 0) != WAIT_OBJECT_0)
             LogPrintf(L"AccountState::~AccountState", 2, L"a request thread did not end in time");
         CloseHandle(thread);
     }
@@ -199,8 +231,15 @@ LoginInfo AccountState::CopyLogin() {
 
 HRESULT AccountState::StartThread(LPTHREAD_START_ROUTINE routine, void* parameter, HANDLE* slot) {
     if (Stopping()) return E_FAIL;
-    HANDLE thread = CreateThread(nullptr, 0, routine, parameter, 0, nullptr);
-    if (!thread) return E_FAIL;
+    auto* start = new (std::nothrow) ThreadStart{this, routine, parameter};
+    if (!start) return E_FAIL;
+    AddRef();  // the thread's own, let go when it ends
+    HANDLE thread = CreateThread(nullptr, 0, &CountedThread, start, 0, nullptr);
+    if (!thread) {
+        delete start;
+        Release();
+        return E_FAIL;
+    }
     *slot = thread;
     return S_OK;
 }
@@ -225,7 +264,7 @@ HRESULT AccountState::StartListedThread(LPTHREAD_START_ROUTINE routine, void* pa
 HRESULT AccountState::StartLogin(const wchar_t* user, const wchar_t* password, bool automatic) {
     if (!callback || !user || !password) return E_FAIL;
     if (!*user || !*password) {
-        callback->onResult(automatic ? 3 : 2, 2);
+        Notify([&](CAccountCallback* cb) { cb->onResult(automatic ? 3 : 2, 2); });
         return S_FALSE;
     }
     Hold hold(threadLock);
@@ -257,7 +296,7 @@ HRESULT AccountState::StartLogin(const wchar_t* user, const wchar_t* password, b
 HRESULT AccountState::StartTokenLogin(const wchar_t* token, const wchar_t* secret) {
     if (!callback || !token || !secret) return E_FAIL;
     if (!*token || !*secret) {
-        callback->onResult(3, 2);
+        Notify([](CAccountCallback* cb) { cb->onResult(3, 2); });
         return S_FALSE;
     }
     Hold hold(threadLock);

@@ -111,13 +111,34 @@ struct Endpoints {
     std::wstring push;
 };
 
+// Counted: the owner holds one reference and every thread it starts holds one, so that a
+// thread the tear-down could not wait for still finds its state; the last one frees it.
 struct AccountState {
     AccountState();
     ~AccountState();
     AccountState(const AccountState&) = delete;
     AccountState& operator=(const AccountState&) = delete;
 
-    CAccountCallback* callback = nullptr;  // first: the transport reaches it
+    void AddRef() { InterlockedIncrement(&refs_); }
+    void Release() {
+        if (InterlockedDecrement(&refs_) == 0) delete this;
+    }
+    // The owner's end: stops and joins the threads (bounded), detaches the callback so a
+    // thread that outlives the join reports nothing, and lets go of the owner's reference.
+    void Retire();
+    // Calls `call` with the callback unless it is detached; a detach waits for a call
+    // under way.
+    template <class Call>
+    void Notify(Call call) {
+        Hold hold(callbackLock);
+        if (callback) call(callback);
+    }
+    // Bounds the join of Shutdown (tests; 10 s otherwise), and counts the live states.
+    static void SetJoinTimeoutForTest(DWORD ms);
+    static LONG LiveForTest();
+
+    CAccountCallback* callback = nullptr;  // first: the transport reaches it (see Notify)
+    CriticalSection callbackLock;
     volatile LONG stop = 0;                // set at tear-down; aborts running transfers
     std::wstring reportText;
 
@@ -315,6 +336,7 @@ private:
     HRESULT StartListedThread(LPTHREAD_START_ROUTINE routine, void* parameter, std::vector<HANDLE>* list);
     void JoinThreads();
     bool joined_ = false;
+    volatile LONG refs_ = 1;
 };
 
 // The built-in endpoints (settings of the secrets file, else hosts under ".invalid"),

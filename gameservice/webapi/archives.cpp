@@ -46,7 +46,7 @@ bool SignedIn(AccountState* state) {
 template <class Parse>
 int RunArchiveRequest(AccountState* state, const ArchiveRequest& r, RequestParameters params, const wchar_t* target,
                       const std::vector<std::wstring>& files, Parse parse) {
-    if (state->callback) state->callback->log(r.type, (std::wstring(L"开始") + r.name).c_str());
+    state->Notify([&](CAccountCallback* cb) { cb->log(r.type, (std::wstring(L"开始") + r.name).c_str()); });
     const LoginInfo l = state->CopyLogin();
     SignedRequest request;
     request.baseUrl = state->builtin.idata + r.path;
@@ -67,7 +67,7 @@ int RunArchiveRequest(AccountState* state, const ArchiveRequest& r, RequestParam
             transfer = HttpGet(url.c_str(), state, &buffer);
     }
     auto report = [state, &r](int code) {
-        if (state->callback) state->callback->onResult(r.type, code);
+        state->Notify([&](CAccountCallback* cb) { cb->onResult(r.type, code); });
     };
     if (transfer != 200) {
         report(10);
@@ -77,7 +77,7 @@ int RunArchiveRequest(AccountState* state, const ArchiveRequest& r, RequestParam
     ReplyStatus status;
     if (r.send != Send::kDownload && !parse(&buffer, &status)) {
         report(10);
-        if (state->callback) state->callback->log(r.type, status.description.c_str());
+        state->Notify([&](CAccountCallback* cb) { cb->log(r.type, status.description.c_str()); });
         LogPrintf(kLog, 2, L"%s failed! errcode=%d, descript=%s", r.name, status.code, status.description.c_str());
         return kArchiveFailed;
     }
@@ -155,7 +155,7 @@ int AccountState::UploadArchive(const wchar_t* appId, const wchar_t* firstFile, 
     RequestParameters params;
     params.Add(L"app_id", appId);
     params.Add(L"archive_size", std::to_wstring(static_cast<int>(FileSize32(archiveFile))));
-    params.Add(L"version_name", PercentEncode(versionName ? versionName : L""));
+    params.Add(L"version_name", versionName ? versionName : L"");
     return RunArchiveRequest(this, kUpload, params, nullptr, {firstFile, archiveFile}, ParseEnvelopeOnly);
 }
 
@@ -164,7 +164,7 @@ int AccountState::ChangeVersionName(const wchar_t* appId, const wchar_t* version
     if (!SignedIn(this)) return kArchiveSignedOut;
     RequestParameters params;
     params.Add(L"app_id", appId);
-    params.Add(L"version_name", PercentEncode(versionName ? versionName : L""));
+    params.Add(L"version_name", versionName ? versionName : L"");
     return RunArchiveRequest(this, kRename, params, nullptr, {}, ParseEnvelopeOnly);
 }
 

@@ -172,7 +172,7 @@ int AccountState::RunRequestTokenStep(const std::wstring& key, LONG generation) 
     Wipe(&copy.requestTokenSecret);
     Wipe(&copy.accessTokenSecret);
     if (!fetched || Stopping() || AuthorizationSuperseded(key, false, generation)) return 0;
-    if (callback) callback->onAuthorizationStep(copy.callback.c_str(), key.c_str());
+    Notify([&](CAccountCallback* cb) { cb->onAuthorizationStep(copy.callback.c_str(), key.c_str()); });
     return 1;
 }
 
@@ -202,7 +202,7 @@ int AccountState::RunAccessTokenStep(const std::wstring& key, LONG generation) {
     Wipe(&copy.requestTokenSecret);
     Wipe(&copy.accessTokenSecret);
     if (Stopping() || AuthorizationSuperseded(key, true, generation)) return 0;
-    if (callback) callback->onAuthorizationEnd(code, key.c_str());
+    Notify([&](CAccountCallback* cb) { cb->onAuthorizationEnd(code, key.c_str()); });
     return 1;
 }
 

@@ -40,6 +40,12 @@ FILETIME FromUnixSeconds(std::int64_t seconds) {
 
 // --- DownloadTransfer
 
+namespace {
+void (*volatile g_writeHook)() = nullptr;
+}  // namespace
+
+void DownloadTransfer::SetWriteHookForTest(void (*hook)()) { g_writeHook = hook; }
+
 DownloadTransfer::~DownloadTransfer() { ClosePartial(); }
 
 bool DownloadTransfer::OpenPartial() {
@@ -64,7 +70,9 @@ size_t DownloadTransfer::Write(char* data, size_t size, size_t count, void* cont
         if (!self->OpenPartial()) return 0;
         self->wroteThisAttempt_ = true;
     }
-    return fwrite(data, 1, size * count, self->file_);
+    const size_t written = fwrite(data, 1, size * count, self->file_);
+    if (void (*hook)() = g_writeHook) hook();
+    return written;
 }
 
 // Lets Stop end a transfer that receives nothing.
@@ -233,7 +241,7 @@ void DownloadWorker::Stop() {
     }
     if (!thread) return;
     // The transfer sees the stop event at its next write or progress call.
-    if (WaitForSingleObject(thread, 5000) != WAIT_OBJECT_0) TerminateThread(thread, 1);
+    WaitForSingleObject(thread, INFINITE);
     CloseHandle(thread);
 }
 

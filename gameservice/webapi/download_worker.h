@@ -55,6 +55,8 @@ public:
     // Up to two attempts, one second apart on the service clock; renames the partial file
     // into place on success. The transfer code.
     int Run(const DownloadJob& job);
+    // Called after each write of a body piece (null: none); tests hold a transfer there.
+    static void SetWriteHookForTest(void (*hook)());
 
 private:
     static size_t Write(char* data, size_t size, size_t count, void* context);
@@ -83,8 +85,10 @@ public:
     // for a null address or destination.
     HRESULT Post(const wchar_t* url, const wchar_t* destination, const wchar_t* jobName, DWORD timeLow,
                  DWORD timeHigh, DownloadSink* sink);
-    // Ends the transfer under way (its sink is not called) and the thread. Later posts are
-    // dropped.
+    // Ends the transfer under way (its sink is not called) and waits for the thread: the
+    // transfer ends at its next write or progress call, never by terminating the thread
+    // (one killed inside libcurl or the heap would leave their locks held). Later posts
+    // are dropped.
     void Stop();
 
     size_t QueuedForTest();

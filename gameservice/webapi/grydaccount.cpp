@@ -39,7 +39,11 @@ HRESULT CGrydAccount::Create(IUnknown* service, CGrydAccount** out) {
     *out = nullptr;
     CGrydAccount* account = new (std::nothrow) CGrydAccount();
     if (!account) return E_OUTOFMEMORY;
-    LoadServerUrls(&account->state_);
+    if (!account->state_) {
+        delete account;
+        return E_OUTOFMEMORY;
+    }
+    LoadServerUrls(account->state_);
     account->AddRef();
     const HRESULT hr = account->Initialize(service);
     if (FAILED(hr)) {
@@ -55,10 +59,10 @@ HRESULT CGrydAccount::Initialize(IUnknown* service) {
     unsigned code = 0;
     int code1 = 0;
     GetPartnerCodes(&code, &code1);
-    if (code) state_.partnerMain = std::to_wstring(code);
-    if (code1) state_.partnerSecond = std::to_wstring(code1);
-    state_.partnerCode = code;
-    state_.partnerCode1 = static_cast<std::uint32_t>(code1);
+    if (code) state_->partnerMain = std::to_wstring(code);
+    if (code1) state_->partnerSecond = std::to_wstring(code1);
+    state_->partnerCode = code;
+    state_->partnerCode1 = static_cast<std::uint32_t>(code1);
     std::wstring appName;
     IGrydCoreEventSink* sink = nullptr;
     if (service && SUCCEEDED(service->QueryInterface(IID_IGrydCoreEventSink, reinterpret_cast<void**>(&sink)))) {
@@ -68,7 +72,7 @@ HRESULT CGrydAccount::Initialize(IUnknown* service) {
         SysFreeString(name);
         sink->Release();
     }
-    state_.InitPaths(static_cast<CAccountCallback*>(this), appName.c_str());
+    state_->InitPaths(static_cast<CAccountCallback*>(this), appName.c_str());
     std::wstring desktop;
     if (HostDataFilePath(&desktop, L"desktoplib.xml", appName.c_str())) desktop_.Load(appName.c_str(), desktop.c_str());
     return S_OK;
@@ -118,7 +122,7 @@ int CGrydAccount::onResult(int type, int value) {
             // must not wipe it. The host hears of every request.
             if (value == 0) {
                 std::vector<DesktopLibEntry> entries;
-                for (const AppTarget& app : state_.CopyServerApps()) entries.push_back({app.appId, app.target});
+                for (const AppTarget& app : state_->CopyServerApps()) entries.push_back({app.appId, app.target});
                 desktop_.ReplaceApps(entries);
                 desktop_.Save();
             }
@@ -132,34 +136,34 @@ int CGrydAccount::onResult(int type, int value) {
 
 STDMETHODIMP CGrydAccount::syncSoftware(const wchar_t* id, const wchar_t* target) {
     if (id && target) desktop_.AddApp(id, target);
-    return state_.QueueSyncChange(0, id);
+    return state_->QueueSyncChange(0, id);
 }
 
 STDMETHODIMP CGrydAccount::deleteSyncedSoftware(const wchar_t* id, const wchar_t* target) {
     if (id && target) desktop_.RemoveApp(id, target);
-    return state_.QueueSyncChange(1, id);
+    return state_->QueueSyncChange(1, id);
 }
 
 STDMETHODIMP CGrydAccount::setOAuthServer(const wchar_t* address) {
     if (!address || !*address) return E_FAIL;
-    state_.SetOAuthServer(address);
+    state_->SetOAuthServer(address);
     return S_OK;
 }
 
 STDMETHODIMP CGrydAccount::login(const wchar_t* userName, const wchar_t* password) {
-    return state_.StartLogin(userName, password, false);
+    return state_->StartLogin(userName, password, false);
 }
 
-STDMETHODIMP CGrydAccount::logout() { return state_.StartLogout(); }
+STDMETHODIMP CGrydAccount::logout() { return state_->StartLogout(); }
 
 STDMETHODIMP CGrydAccount::getSyncAppStatus() {
-    state_.StartSyncStatusThread();
+    state_->StartSyncStatusThread();
     return S_OK;
 }
 
 STDMETHODIMP CGrydAccount::getLoginInfo(LoginInfoRecord* out) {
     if (!out) return E_FAIL;
-    LoginInfo l = state_.CopyLogin();
+    LoginInfo l = state_->CopyLogin();
     FreeRecordTexts(out);
     out->loggedIn = l.loggedIn;
     out->savedLogin = l.savedLogin;
@@ -196,20 +200,20 @@ STDMETHODIMP CGrydAccount::freeLoginInfo(LoginInfoRecord* record) {
 
 STDMETHODIMP CGrydAccount::getAutoLogin(int* out) {
     if (!out) return E_INVALIDARG;
-    *out = state_.ReadAutoLogin();
+    *out = state_->ReadAutoLogin();
     return S_OK;
 }
 
-STDMETHODIMP CGrydAccount::setAutoLogin(int value) { return state_.SetAutoLogin(value); }
+STDMETHODIMP CGrydAccount::setAutoLogin(int value) { return state_->SetAutoLogin(value); }
 
 STDMETHODIMP CGrydAccount::autoLogin() {
-    LoginInfo l = state_.CopyLogin();
+    LoginInfo l = state_->CopyLogin();
     HRESULT hr = S_FALSE;
     if (l.savedLogin) {
         if (!l.userName.empty() && !l.password.empty())
-            hr = state_.StartLogin(l.userName.c_str(), l.password.c_str(), true);
+            hr = state_->StartLogin(l.userName.c_str(), l.password.c_str(), true);
         else if (!l.token.empty() && !l.tokenSecret.empty())
-            hr = state_.StartTokenLogin(l.token.c_str(), l.tokenSecret.c_str());
+            hr = state_->StartTokenLogin(l.token.c_str(), l.tokenSecret.c_str());
     }
     SecureZeroMemory(&l.password[0], l.password.size() * sizeof(wchar_t));
     SecureZeroMemory(&l.tokenSecret[0], l.tokenSecret.size() * sizeof(wchar_t));
@@ -236,7 +240,7 @@ STDMETHODIMP CGrydAccount::getDesktopApps(unsigned* count, GrydAppInfo** out) {
     library->Release();
     if (FAILED(hr) || !list) return FAILED(hr) ? hr : E_FAIL;
 
-    const LoginInfo l = state_.CopyLogin();
+    const LoginInfo l = state_->CopyLogin();
     std::vector<DesktopLibEntry> entries;
     if (l.loggedIn || l.savedLogin) desktop_.CopyApps(&entries);
     *count = static_cast<unsigned>(entries.size());
@@ -279,7 +283,7 @@ STDMETHODIMP CGrydAccount::freeAppInfoArray(GrydAppInfo* records) {
 
 STDMETHODIMP CGrydAccount::getLoginJumpUrl(const wchar_t* callback, BSTR* out) {
     if (!out) return E_FAIL;
-    const std::wstring url = state_.BuildLoginJumpUrl(callback);  // a null callback counts as empty
+    const std::wstring url = state_->BuildLoginJumpUrl(callback);  // a null callback counts as empty
     *out = SysAllocStringLen(url.data(), static_cast<UINT>(url.size()));
     return S_OK;
 }
@@ -302,12 +306,12 @@ int CGrydAccount::onInfoPush(int status, InfoPushRecord* record) {
 STDMETHODIMP CGrydAccount::getArchives(int* count, int* result) {
     if (!count) return E_FAIL;
     {
-        Hold hold(state_.archiveLock);
-        state_.archives.clear();
+        Hold hold(state_->archiveLock);
+        state_->archives.clear();
     }
-    const int status = state_.GetArchives();
+    const int status = state_->GetArchives();
     if (result) *result = status;
-    *count = static_cast<int>(state_.CopyArchives().size());
+    *count = static_cast<int>(state_->CopyArchives().size());
     return S_OK;
 }
 
@@ -315,7 +319,7 @@ STDMETHODIMP CGrydAccount::getArchiveList(int count, ArchiveRecord* records, int
     if (result) *result = 0;
     if (count <= 0) return S_OK;
     if (!records) return E_FAIL;
-    const std::vector<ArchiveEntry> list = state_.CopyArchives();
+    const std::vector<ArchiveEntry> list = state_->CopyArchives();
     const size_t n = static_cast<size_t>(count) < list.size() ? static_cast<size_t>(count) : list.size();
     for (size_t i = 0; i < n; ++i) {
         ArchiveRecord& r = records[i];
@@ -332,34 +336,34 @@ STDMETHODIMP CGrydAccount::getArchiveList(int count, ArchiveRecord* records, int
 }
 
 STDMETHODIMP CGrydAccount::comparisonDownload(const wchar_t* appId, const wchar_t* target, int* result) {
-    const int status = state_.ComparisonDownload(appId, target);
+    const int status = state_->ComparisonDownload(appId, target);
     if (result) *result = status;
     return S_OK;
 }
 
 STDMETHODIMP CGrydAccount::downloadArchive(const wchar_t* appId, const wchar_t* target, int* result) {
-    const int status = state_.DownloadArchive(appId, target);
+    const int status = state_->DownloadArchive(appId, target);
     if (result) *result = status;
     return S_OK;
 }
 
 STDMETHODIMP CGrydAccount::uploadArchive(const wchar_t* appId, const wchar_t* firstFile, const wchar_t* archiveFile,
                                          const wchar_t* versionName, int* result) {
-    const int status = state_.UploadArchive(appId, firstFile, archiveFile, versionName);
+    const int status = state_->UploadArchive(appId, firstFile, archiveFile, versionName);
     if (result) *result = status;
     return S_OK;
 }
 
 STDMETHODIMP CGrydAccount::changeVersionName(const wchar_t* appId, const wchar_t* versionName, int* result) {
-    const int status = state_.ChangeVersionName(appId, versionName);
+    const int status = state_->ChangeVersionName(appId, versionName);
     if (result) *result = status;
     return S_OK;
 }
 
 STDMETHODIMP CGrydAccount::setReportText(const wchar_t* text) {
     if (text) {
-        Hold hold(state_.loginLock);
-        state_.reportText = text;
+        Hold hold(state_->loginLock);
+        state_->reportText = text;
     }
     return S_OK;
 }

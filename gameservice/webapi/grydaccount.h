@@ -47,29 +47,29 @@ public:
     STDMETHODIMP deleteSyncedSoftware(const wchar_t* id, const wchar_t* target) override;
     STDMETHODIMP autoLogin() override;
     STDMETHODIMP requestAuthorization(const wchar_t* consumer, const wchar_t* key) override {
-        return state_.RequestAuthorization(consumer, key);
+        return state_->RequestAuthorization(consumer, key);
     }
     STDMETHODIMP completeAuthorization(const wchar_t* key) override {
-        return static_cast<HRESULT>(state_.CompleteAuthorization(key));
+        return static_cast<HRESULT>(state_->CompleteAuthorization(key));
     }
     STDMETHODIMP setClientStrings(const wchar_t* text1, const wchar_t* text2) override {
-        state_.SetClientStrings(text1, text2);
+        state_->SetClientStrings(text1, text2);
         return S_OK;
     }
-    STDMETHODIMP sendClientInfo(const wchar_t* address) override { return state_.StartInfoRequest(address); }
+    STDMETHODIMP sendClientInfo(const wchar_t* address) override { return state_->StartInfoRequest(address); }
     STDMETHODIMP sendFeedback(const wchar_t* messageId, const wchar_t* buttonId) override {
-        return state_.StartFeedback(messageId, buttonId);
+        return state_->StartFeedback(messageId, buttonId);
     }
     STDMETHODIMP markInfoShown(const wchar_t* id) override {
-        state_.MarkInfoShown(id);
+        state_->MarkInfoShown(id);
         return S_OK;
     }
 
     // IGrydAccountReport
-    STDMETHODIMP startSoftwareSync() override { return state_.StartSoftwareList(); }
+    STDMETHODIMP startSoftwareSync() override { return state_->StartSoftwareList(); }
     STDMETHODIMP reserved(LONG_PTR) override { return E_NOTIMPL; }
-    STDMETHODIMP reportRunSoftware(const wchar_t* id) override { return state_.QueueRunReport(id); }
-    STDMETHODIMP sendHeartbeat(const wchar_t* ids) override { return state_.StartHeartbeat(ids); }
+    STDMETHODIMP reportRunSoftware(const wchar_t* id) override { return state_->QueueRunReport(id); }
+    STDMETHODIMP sendHeartbeat(const wchar_t* ids) override { return state_->StartHeartbeat(ids); }
     STDMETHODIMP setReportText(const wchar_t* text) override;
 
     // CAccountCallback
@@ -81,22 +81,27 @@ public:
 
     // Ends the account's work before the service lets it go: the stop flag ends running
     // transfers (an archive request on a caller's thread too) and the threads are joined.
-    void Shutdown() { state_.Shutdown(); }
+    void Shutdown() { state_->Shutdown(); }
 
-    AccountState& State() { return state_; }
+    AccountState& State() { return *state_; }
     DesktopLib& Desktop() { return desktop_; }
 
 private:
-    CGrydAccount() = default;
-    ~CGrydAccount() = default;
+    CGrydAccount() : state_(new (std::nothrow) AccountState()) {}
+    // Retires the state: a thread that outlived the join keeps it, but reports nothing
+    // into this object.
+    ~CGrydAccount() {
+        if (state_) state_->Retire();
+    }
     HRESULT Initialize(IUnknown* service);
     HRESULT Fire(int code, void* param);
 
     LONG refs_ = 0;
     IUnknown* service_ = nullptr;
-    // Destroyed in reverse order: the state (and its threads) before the desktop library.
+    // The state is retired (its threads joined, its callback detached) in the destructor's
+    // body, before the desktop library goes.
     DesktopLib desktop_;
-    AccountState state_;
+    AccountState* state_;
 };
 
 }  // namespace gryd

@@ -29,22 +29,44 @@ void Log(AccountState* state, const wchar_t* format, int value) {
     wchar_t line[128];
     _snwprintf(line, 127, format, value);
     line[127] = L'\0';
-    state->callback->log(1, line);
+    state->Notify([&](CAccountCallback* cb) { cb->log(1, line); });
+}
+
+// Where a transfer's body goes, and how much of it may come.
+struct Sink {
+    ResponseBuffer* buffer;
+    FILE* file;
+    DWORD maxBytes;  // 0: no bound
+    DWORD taken;
+    bool tooLong;
+};
+
+// False (the transfer ends) once the body would pass its bound.
+bool Admit(Sink* sink, size_t bytes) {
+    if (sink->maxBytes && bytes > sink->maxBytes - sink->taken) {
+        sink->tooLong = true;
+        return false;
+    }
+    sink->taken += static_cast<DWORD>(bytes);
+    return true;
 }
 
 size_t CurlWriteToBuffer(char* data, size_t size, size_t count, void* context) {
-    auto* buffer = static_cast<ResponseBuffer*>(context);
-    if (!buffer || !data) return size * count - 1;
-    return buffer->Append(data, static_cast<DWORD>(size * count)) ? size * count : 0;
+    auto* sink = static_cast<Sink*>(context);
+    if (!sink || !sink->buffer || !data) return size * count - 1;
+    if (!Admit(sink, size * count)) return 0;
+    return sink->buffer->Append(data, static_cast<DWORD>(size * count)) ? size * count : 0;
 }
 
 size_t CurlWriteToFile(char* data, size_t size, size_t count, void* context) {
-    auto* file = static_cast<FILE*>(context);
-    if (!file || !data) return size * count - 1;
-    return fwrite(data, size, count, file) * size;
+    auto* sink = static_cast<Sink*>(context);
+    if (!sink || !sink->file || !data) return size * count - 1;
+    if (!Admit(sink, size * count)) return 0;
+    return fwrite(data, size, count, sink->file) * size;
 }
 
 thread_local CancelProbe t_probe = nullptr;
+void (*volatile g_afterTransfer)() = nullptr;
 
 struct Progress {
     AccountState* state;
@@ -61,7 +83,7 @@ int CurlProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) 
 enum class Kind { Get, Download, Post };
 
 int Transfer(Kind kind, const wchar_t* url, AccountState* state, ResponseBuffer* buffer, const wchar_t* target,
-             const std::vector<std::wstring>* paths) {
+             const std::vector<std::wstring>* paths, DWORD maxBytes) {
     if (!url || !state) return -1;
     if (kind == Kind::Download && !target) return -1;
     if (kind == Kind::Post && (!paths || paths->empty())) return -1;
@@ -93,14 +115,15 @@ int Transfer(Kind kind, const wchar_t* url, AccountState* state, ResponseBuffer*
     ApplyProxy(api, handle);
     const std::string ansiUrl = ToAnsi(url, static_cast<int>(wcslen(url)));
     api.easy_setopt(handle, CURLOPT_URL, ansiUrl.c_str());
+    Sink sink = {buffer, file, maxBytes, 0, false};
     if (kind == Kind::Download) {
         api.easy_setopt(handle, CURLOPT_WRITEFUNCTION, &CurlWriteToFile);
-        api.easy_setopt(handle, CURLOPT_WRITEDATA, file);
+        api.easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
         api.easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
         api.easy_setopt(handle, CURLOPT_FAILONERROR, 1L);
     } else if (buffer) {
         api.easy_setopt(handle, CURLOPT_WRITEFUNCTION, &CurlWriteToBuffer);
-        api.easy_setopt(handle, CURLOPT_WRITEDATA, buffer);
+        api.easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
     }
     curl_httppost* form = nullptr;
     curl_httppost* last = nullptr;
@@ -133,7 +156,9 @@ int Transfer(Kind kind, const wchar_t* url, AccountState* state, ResponseBuffer*
 
     int result;
     const CURLcode performed = api.easy_perform(handle);
+    if (void (*hook)() = g_afterTransfer) hook();
     if (performed != CURLE_OK) {
+        if (sink.tooLong) Log(state, L"answer longer than its cap of %d bytes: refused", static_cast<int>(maxBytes));
         Log(state, L"curl返回值：nRet=%d", performed);
         result = -1;
     } else {
@@ -160,6 +185,8 @@ int Transfer(Kind kind, const wchar_t* url, AccountState* state, ResponseBuffer*
 }  // namespace
 
 void SetThreadCancelProbe(CancelProbe probe) { t_probe = probe; }
+
+void SetAfterTransferHookForTest(void (*hook)()) { g_afterTransfer = hook; }
 
 std::wstring FindCurlLibrary() {
     const std::wstring folder = HostProgramFolder();
@@ -273,16 +300,16 @@ void ResponseBuffer::Release() {
 }
 
 int HttpGet(const wchar_t* url, AccountState* state, ResponseBuffer* buffer) {
-    return Transfer(Kind::Get, url, state, buffer, nullptr, nullptr);
+    return Transfer(Kind::Get, url, state, buffer, nullptr, nullptr, kMaxAnswerBytes);
 }
 
-int HttpDownloadToFile(const wchar_t* url, AccountState* state, const wchar_t* target) {
-    return Transfer(Kind::Download, url, state, nullptr, target, nullptr);
+int HttpDownloadToFile(const wchar_t* url, AccountState* state, const wchar_t* target, DWORD maxBytes) {
+    return Transfer(Kind::Download, url, state, nullptr, target, nullptr, maxBytes);
 }
 
 int HttpPostFiles(const wchar_t* url, AccountState* state, const std::vector<std::wstring>& paths,
                   ResponseBuffer* buffer) {
-    return Transfer(Kind::Post, url, state, buffer, nullptr, &paths);
+    return Transfer(Kind::Post, url, state, buffer, nullptr, &paths, kMaxAnswerBytes);
 }
 
 }  // namespace gryd

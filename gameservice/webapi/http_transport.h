@@ -50,8 +50,9 @@ public:
     bool Append(const void* bytes, DWORD count);
     bool SeekToStart();
     bool Read(void* buffer, std::uint32_t capacity, std::uint32_t* count) override;
-    // The bytes written so far.
+    // The bytes written so far, and their count.
     std::string Bytes() const;
+    DWORD Size() const { return size_; }
     void Release();
 
 private:
@@ -64,14 +65,22 @@ private:
 // state's stop flag always ends them). Null removes it.
 using CancelProbe = bool (*)(AccountState* state);
 void SetThreadCancelProbe(CancelProbe probe);
+// Called after every transfer of HttpGet, HttpDownloadToFile and HttpPostFiles (null:
+// none); tests hold a request thread there.
+void SetAfterTransferHookForTest(void (*hook)());
+
+// The most of an answer HttpGet and HttpPostFiles keep in memory: a longer one ends its
+// transfer as failed. Every answer of the web API is far shorter.
+constexpr DWORD kMaxAnswerBytes = 512 * 1024;
 
 // The HTTP status of the answer; -1 for a missing argument, no easy handle or a failed
-// transfer; the error of LoadCurlApi when libcurl cannot be had.
+// transfer (an answer over kMaxAnswerBytes included); the error of LoadCurlApi when
+// libcurl cannot be had.
 int HttpGet(const wchar_t* url, AccountState* state, ResponseBuffer* buffer);
 // As HttpGet, and -1 for a status of 400 or more. The body goes to a temporary file beside
 // the target that replaces the target only when the transfer succeeded; E_OUTOFMEMORY when
-// that file cannot be made.
-int HttpDownloadToFile(const wchar_t* url, AccountState* state, const wchar_t* target);
+// that file cannot be made. A `maxBytes` other than 0 fails a longer body.
+int HttpDownloadToFile(const wchar_t* url, AccountState* state, const wchar_t* target, DWORD maxBytes = 0);
 // A multipart POST with one part "tomvek_upload_file" per file, in order; -1 for an empty list.
 int HttpPostFiles(const wchar_t* url, AccountState* state, const std::vector<std::wstring>& paths,
                   ResponseBuffer* buffer);

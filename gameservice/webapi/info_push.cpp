@@ -171,7 +171,7 @@ int AccountState::RequestInfo(const wchar_t* address) {
     if (address && *address) {
         // The host's own address, fetched as it stands; the counters are not involved.
         if (HttpGet(address, this, &buffer) == 200 && !Stopping() && ParseInfoAnswer(&buffer, &status, &record)) {
-            if (callback) callback->onInfoPush(0, &record);
+            Notify([&](CAccountCallback* cb) { cb->onInfoPush(0, &record); });
             delivered = 1;
         }
         FreeRecord(&record);
@@ -206,7 +206,7 @@ int AccountState::RequestInfo(const wchar_t* address) {
             AddInfoCounterItem(record.id, 0);
             AddInfoCounterItem(record.delayId, 2);
         }
-        if (callback) callback->onInfoPush(0, &record);
+        Notify([&](CAccountCallback* cb) { cb->onInfoPush(0, &record); });
         delivered = 1;
     }
     FreeRecord(&record);

@@ -63,9 +63,11 @@ std::wstring JoinParameters(const RequestParameters& parameters) {
     std::wstring out;
     for (const auto& item : parameters.Items()) {
         if (!out.empty()) out += L'&';
-        out += item.first;
+        // Every name and value encoded once, here: a free text with "&", "=", a blank or a
+        // character beyond ASCII then means what it says to any verifier.
+        out += PercentEncode(item.first);
         out += L'=';
-        out += item.second;
+        out += PercentEncode(item.second);
     }
     return out;
 }
@@ -127,7 +129,7 @@ std::wstring SignAndPack(SignedRequest* request, const std::wstring& consumerSec
     RequestParameters& p = request->params;
     p.Add(L"oauth_consumer_key", L"lw_client");
     p.Add(L"oauth_signature_method", L"HMAC-SHA1");
-    p.Add(L"oauth_nonce", PercentEncode(request->nonce));
+    p.Add(L"oauth_nonce", request->nonce);
     p.Add(L"oauth_timestamp", std::to_wstring(CurrentTime64()));
     p.Add(L"version", request->version);
     p.Add(L"encoding", L"utf16");
@@ -139,10 +141,10 @@ std::wstring SignAndPack(SignedRequest* request, const std::wstring& consumerSec
     const size_t length = HmacSha1Base64(base.c_str(), key.c_str(), signature, 64);
     Wipe(&key);
     if (length != 28) return std::wstring();
-    p.Add(L"oauth_signature", PercentEncode(signature));
+    p.Add(L"oauth_signature", signature);
     p.Erase(L"version");
 
-    std::wstring joined = JoinParameters(p);
+    std::wstring joined = JoinParameters(p);  // ASCII: every byte beyond it is encoded
     std::string ansi = ToAnsi(joined.c_str(), static_cast<int>(joined.size()));
     const std::wstring packed = PercentEncode(Base64Text(ansi));
     Wipe(&ansi);

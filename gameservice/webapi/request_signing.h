@@ -20,7 +20,7 @@ private:
 
 // UTF-8, every byte but 0-9, a-z, A-Z, "-", ".", "_" and "~" as "%XX" (RFC 5849, 3.6).
 std::wstring PercentEncode(const std::wstring& text);
-// The pairs name=value joined by "&" in map order. With an output, the text is copied
+// The pairs name=value, each name and value percent-encoded, joined by "&" in map order. With an output, the text is copied
 // into it (at most capacity - 1 characters and a NUL); the length of the whole text.
 size_t JoinParameters(wchar_t* output, size_t capacity, const RequestParameters& parameters);
 std::wstring JoinParameters(const RequestParameters& parameters);

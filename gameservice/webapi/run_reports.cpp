@@ -138,7 +138,7 @@ std::wstring AccountState::BuildLoginJumpUrl(const wchar_t* callbackText) {
     request.baseUrl = endpoints.oauth + L"/user/jump";
     request.params.Add(L"oauth_token", l.token);
     request.params.Add(L"lw", std::to_wstring(l.lwid));
-    request.params.Add(L"callback", PercentEncode(callbackText ? callbackText : L""));
+    request.params.Add(L"callback", callbackText ? callbackText : L"");
     request.keySecret = l.tokenSecret;
     std::wstring url = SignAndPack(&request, secret);
     SecureZeroMemory(&secret[0], secret.size() * sizeof(wchar_t));

@@ -39,11 +39,11 @@ DWORD WINAPI SoftwareListThread(void* p) {
 }
 
 void Report(AccountState* state, int type, int code) {
-    if (state->callback) state->callback->onResult(type, code);
+    state->Notify([&](CAccountCallback* cb) { cb->onResult(type, code); });
 }
 
 void ReportSync(AccountState* state, int type, int code, const wchar_t* id) {
-    if (state->callback) state->callback->onSyncResult(type, code, id);
+    state->Notify([&](CAccountCallback* cb) { cb->onSyncResult(type, code, id); });
 }
 
 // The token-keyed request of the signed-in user (or the anonymous form: an empty token).
@@ -127,9 +127,8 @@ void AccountState::RequestSoftwareList(bool anonymous) {
 int AccountState::SendSoftwareSync(const std::vector<SyncApp>& apps) {
     if (apps.empty()) return 0;
     std::wstring ids;
-    const std::wstring comma = PercentEncode(L",");
     for (size_t i = 0; i < apps.size(); ++i) {
-        if (i) ids += comma;
+        if (i) ids += L',';
         ids += apps[i].appId;
     }
     SignedRequest request;

@@ -29,11 +29,11 @@ void Wipe(std::string* text) {
 }
 
 void Report(AccountState* state, int type, int code) {
-    if (state->callback) state->callback->onResult(type, code);
+    state->Notify([&](CAccountCallback* cb) { cb->onResult(type, code); });
 }
 
 void Note(AccountState* state, int type, const std::wstring& text) {
-    if (state->callback) state->callback->log(type, text.c_str());
+    state->Notify([&](CAccountCallback* cb) { cb->log(type, text.c_str()); });
 }
 
 const wchar_t* Text(const xmlcfg::XmlNode* node) { return node && node->text ? node->text : nullptr; }
@@ -81,7 +81,7 @@ int ParseEnvelope(ResponseBuffer* buffer, ReplyStatus* status, bool* hadResult,
     if (hadResult) *hadResult = false;
     if (!buffer || !status || !buffer->SeekToStart()) return 0;
     xmlcfg::XmlDocument document;
-    if (!document.Load(*buffer)) return 0;
+    if (!document.LoadWithoutDtd(*buffer)) return 0;  // answers carry no DTD, nor its entities
     const xmlcfg::XmlNode* result = document.GetRoot() ? document.GetRoot()->FindChild(L"result") : nullptr;
     if (!result) return 0;
     if (hadResult) *hadResult = true;
@@ -105,6 +105,30 @@ int ParseEnvelope(ResponseBuffer* buffer, ReplyStatus* status, bool* hadResult,
 
 bool IsWebAddress(const std::wstring& address) {
     return _wcsnicmp(address.c_str(), L"http://", 7) == 0 || _wcsnicmp(address.c_str(), L"https://", 8) == 0;
+}
+
+namespace {
+
+// The lower-cased "host[:port]" of a web address; empty when it has none or names a user.
+std::wstring Authority(const std::wstring& address) {
+    const size_t scheme = address.find(L"://");
+    if (scheme == std::wstring::npos) return std::wstring();
+    const size_t start = scheme + 3;
+    std::wstring authority = address.substr(start, address.find_first_of(L"/?#\\", start) - start);
+    if (authority.find(L'@') != std::wstring::npos) return std::wstring();
+    for (wchar_t& c : authority) c = static_cast<wchar_t>(towlower(c));
+    return authority;
+}
+
+}  // namespace
+
+bool IsEndpointHost(const Endpoints& endpoints, const std::wstring& address) {
+    const std::wstring host = Authority(address);
+    if (host.empty() || !IsWebAddress(address)) return false;
+    for (const std::wstring* endpoint : {&endpoints.oauth, &endpoints.api, &endpoints.ctdt, &endpoints.idata,
+                                         &endpoints.push})
+        if (!endpoint->empty() && Authority(*endpoint) == host) return true;
+    return false;
 }
 
 std::wstring SignedUrl(SignedRequest* request, const wchar_t* source) {
@@ -183,11 +207,15 @@ int ParseUserReply(ResponseBuffer* buffer, AccountState* state, ReplyStatus* sta
         std::wstring tmp, jpg;
         const std::wstring user = UserFolderName(reply.lwid);
         if (UserFilePath(&tmp, L"face.tmp", user.c_str()) && UserFilePath(&jpg, L"face.jpg", user.c_str())) {
-            // Only a web address: a file: or other address would copy a local file into
-            // the shared users folder.
-            if (IsWebAddress(face)) {
-                if (HttpDownloadToFile(face.c_str(), state, tmp.c_str()) == 200) CopyFileW(tmp.c_str(), jpg.c_str(), FALSE);
+            // Only from the platform's own servers: a file: or other address would copy a
+            // local file into the shared users folder, and any other host would learn of
+            // every login.
+            if (IsEndpointHost(state->endpoints, face)) {
+                if (HttpDownloadToFile(face.c_str(), state, tmp.c_str(), kMaxFaceBytes) == 200)
+                    CopyFileW(tmp.c_str(), jpg.c_str(), FALSE);
                 DeleteFileW(tmp.c_str());
+            } else {
+                LogPrintf(kLog, 2, L"face address refused: not an endpoint host");
             }
             reply.face = jpg;
         }
@@ -292,7 +320,7 @@ HRESULT AccountState::Login(bool useSaved) {
         request.version = L"2.0";
         request.nonce = NewNonceText();
         request.params.Add(L"oauth_token", L"");
-        request.params.Add(L"user_name", PercentEncode(user));
+        request.params.Add(L"user_name", user);
         std::wstring signature = PassSignature(request.nonce, secret, password);
         request.params.Add(L"pass_signature", signature);
         Wipe(&signature);
@@ -318,8 +346,8 @@ HRESULT AccountState::Login(bool useSaved) {
     Report(this, type, 0);
     LogPrintf(kLog, 5, L"login success! lwid=%lld", static_cast<long long>(CopyLogin().lwid));
     PublishLoginInfo(true);
-    GetSyncAppStatus();
     if (!useSaved && !Stopping()) SyncAfterLogin();
+    GetSyncAppStatus();
     return 0;
 }
 

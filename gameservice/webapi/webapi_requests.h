@@ -62,5 +62,10 @@ int LoginOutcome(bool login, int transfer, int parsed, const ReplyStatus& status
 
 // Whether a face address may be fetched: http or https only.
 bool IsWebAddress(const std::wstring& address);
+// Whether a web address names the host (and port) of one of the endpoints, with no user
+// part: the face is fetched from the platform's own servers only.
+bool IsEndpointHost(const Endpoints& endpoints, const std::wstring& address);
+// The most of a face image kept: a longer one leaves the user's face as it was.
+constexpr DWORD kMaxFaceBytes = 256 * 1024;
 
 }  // namespace gryd

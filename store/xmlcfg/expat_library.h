@@ -32,6 +32,10 @@ public:
     using SetCharacterDataHandlerFn = void(XMLCALL*)(XML_Parser parser, XML_CharacterDataHandler handler);
     using ParseFn = enum XML_Status(XMLCALL*)(XML_Parser parser, const char* s, int len, int isFinal);
     using ParserFreeFn = void(XMLCALL*)(XML_Parser parser);
+    using StopParserFn = enum XML_Status(XMLCALL*)(XML_Parser parser, XML_Bool resumable);
+    using SetStartDoctypeDeclHandlerFn = void(XMLCALL*)(XML_Parser parser, XML_StartDoctypeDeclHandler handler);
+    using SetAmplificationFn = XML_Bool(XMLCALL*)(XML_Parser parser, float maximumAmplificationFactor);
+    using SetActivationThresholdFn = XML_Bool(XMLCALL*)(XML_Parser parser, unsigned long long activationThresholdBytes);
 
     struct EntryPoints {
         ParserCreateFn ParserCreate = nullptr;
@@ -40,11 +44,16 @@ public:
         SetCharacterDataHandlerFn SetCharacterDataHandler = nullptr;
         ParseFn Parse = nullptr;
         ParserFreeFn ParserFree = nullptr;
+        StopParserFn StopParser = nullptr;
+        SetStartDoctypeDeclHandlerFn SetStartDoctypeDeclHandler = nullptr;
+        // Entity-expansion limits; null in a library built without them.
+        SetAmplificationFn SetAmplification = nullptr;
+        SetActivationThresholdFn SetActivationThreshold = nullptr;
     };
 
     static ExpatLibrary& Instance() noexcept;
 
-    // True when the library is loaded with all six entry points (at once when it is so
+    // True when the library is loaded with all eight required entry points (at once when it is so
     // already). A relative `libraryFolder` is taken from this module's folder. A failed
     // load is tried again on the next call.
     bool Load(const wchar_t* libraryFolder) noexcept;
@@ -78,25 +87,44 @@ public:
     TreeBuilder& operator=(const TreeBuilder&) = delete;
 
     bool Failed() const noexcept { return failed_; }
+    // A document type declaration met by `parser` fails the parse and stops it at once.
+    void RefuseDoctype(const ExpatLibrary::EntryPoints* entries, XML_Parser parser) noexcept {
+        entries_ = entries;
+        parser_ = parser;
+    }
 
     static void XMLCALL OnStartElement(void* userData, const XML_Char* name, const XML_Char** attributes) noexcept;
     static void XMLCALL OnEndElement(void* userData, const XML_Char* name) noexcept;
     static void XMLCALL OnCharacterData(void* userData, const XML_Char* text, int length) noexcept;
+    static void XMLCALL OnStartDoctype(void* userData, const XML_Char* name, const XML_Char* systemId,
+                                       const XML_Char* publicId, int hasInternalSubset) noexcept;
 
 private:
     void StartElement(const XML_Char* name, const XML_Char** attributes) noexcept;
     void EndElement(const XML_Char* name) noexcept;
     void CharacterData(const XML_Char* text, int length) noexcept;
     bool Push(XmlNode* node) noexcept;
-    XmlNode* Top() const noexcept { return stack_[depth_ - 1]; }
+    XmlNode* Top() const noexcept { return stack_[depth_ - 1].node; }
+
+    // An open element and the text gathered for it: grown by doubling, so that text in
+    // many pieces costs its length, not its length times the pieces.
+    struct Level {
+        XmlNode* node;
+        wchar_t* text;
+        std::int32_t length;
+        std::int32_t capacity;
+    };
+    bool Gather(Level& level, const XML_Char* text, int length) noexcept;
 
     const XmlAllocator* allocator_;
-    XmlNode** stack_ = nullptr;
+    Level* stack_ = nullptr;
     std::int32_t depth_ = 0;
     std::int32_t capacity_ = 0;
     bool failed_ = false;
     const PrefixSubstitution* table_;
     std::int32_t rowCount_;
+    const ExpatLibrary::EntryPoints* entries_ = nullptr;
+    XML_Parser parser_ = nullptr;
 };
 
 }  // namespace xmlcfg

@@ -238,7 +238,11 @@ bool ExpatLibrary::Load(const wchar_t* libraryFolder) noexcept {
                           Resolve(module, "XML_SetElementHandler", found.SetElementHandler) &&
                           Resolve(module, "XML_SetCharacterDataHandler", found.SetCharacterDataHandler) &&
                           Resolve(module, "XML_Parse", found.Parse) &&
-                          Resolve(module, "XML_ParserFree", found.ParserFree);
+                          Resolve(module, "XML_ParserFree", found.ParserFree) &&
+                          Resolve(module, "XML_StopParser", found.StopParser) &&
+                          Resolve(module, "XML_SetStartDoctypeDeclHandler", found.SetStartDoctypeDeclHandler);
+    Resolve(module, "XML_SetBillionLaughsAttackProtectionMaximumAmplification", found.SetAmplification);
+    Resolve(module, "XML_SetBillionLaughsAttackProtectionActivationThreshold", found.SetActivationThreshold);
     if (!complete) {
         FreeLibrary(module);
         return false;
@@ -258,7 +262,46 @@ TreeBuilder::TreeBuilder(XmlNode* root, const PrefixSubstitution* table, std::in
 }
 
 TreeBuilder::~TreeBuilder() {
+    for (std::int32_t i = 0; i < depth_; ++i) {
+        allocator_->Free(stack_[i].text);
+    }
     allocator_->Free(stack_);
+}
+
+void XMLCALL TreeBuilder::OnStartDoctype(void* userData, const XML_Char*, const XML_Char*, const XML_Char*,
+                                         int) noexcept {
+    auto* builder = static_cast<TreeBuilder*>(userData);
+    builder->failed_ = true;
+    if (builder->entries_ && builder->parser_) {
+        builder->entries_->StopParser(builder->parser_, XML_FALSE);
+    }
+}
+
+bool TreeBuilder::Gather(Level& level, const XML_Char* text, int length) noexcept {
+    if (length > INT32_MAX - 1 - level.length) {
+        return false;
+    }
+    const std::int32_t needed = level.length + length + 1;
+    if (needed > level.capacity) {
+        std::int32_t grownCapacity = level.capacity ? level.capacity : 64;
+        while (grownCapacity < needed) {
+            grownCapacity = grownCapacity > INT32_MAX / 2 ? INT32_MAX : grownCapacity * 2;
+        }
+        auto* grown = static_cast<wchar_t*>(allocator_->Allocate(sizeof(wchar_t) * static_cast<std::size_t>(grownCapacity)));
+        if (!grown) {
+            return false;
+        }
+        if (level.length > 0) {
+            allocator_->Copy(grown, level.text, sizeof(wchar_t) * static_cast<std::size_t>(level.length));
+        }
+        allocator_->Free(level.text);
+        level.text = grown;
+        level.capacity = grownCapacity;
+    }
+    allocator_->Copy(level.text + level.length, text, sizeof(wchar_t) * static_cast<std::size_t>(length));
+    level.length += length;
+    level.text[level.length] = L'\0';
+    return true;
 }
 
 bool TreeBuilder::Push(XmlNode* node) noexcept {
@@ -267,18 +310,18 @@ bool TreeBuilder::Push(XmlNode* node) noexcept {
             return false;
         }
         const std::int32_t grownCapacity = capacity_ ? capacity_ * 2 : 16;
-        auto* grown = static_cast<XmlNode**>(allocator_->Allocate(sizeof(XmlNode*) * static_cast<std::size_t>(grownCapacity)));
+        auto* grown = static_cast<Level*>(allocator_->Allocate(sizeof(Level) * static_cast<std::size_t>(grownCapacity)));
         if (!grown) {
             return false;
         }
         if (depth_ > 0) {
-            allocator_->Copy(grown, stack_, sizeof(XmlNode*) * static_cast<std::size_t>(depth_));
+            allocator_->Copy(grown, stack_, sizeof(Level) * static_cast<std::size_t>(depth_));
         }
         allocator_->Free(stack_);
         stack_ = grown;
         capacity_ = grownCapacity;
     }
-    stack_[depth_++] = node;
+    stack_[depth_++] = Level{node, nullptr, 0, 0};
     return true;
 }
 
@@ -316,6 +359,12 @@ void TreeBuilder::EndElement(const XML_Char* name) noexcept {
         failed_ = true;
         return;
     }
+    Level& level = stack_[depth_ - 1];
+    if (level.length > 0 && !level.node->AppendText(level.text, level.length)) {
+        failed_ = true;
+    }
+    allocator_->Free(level.text);
+    level.text = nullptr;
     --depth_;
 }
 
@@ -323,7 +372,7 @@ void TreeBuilder::CharacterData(const XML_Char* text, int length) noexcept {
     if (failed_ || length <= 0) {
         return;
     }
-    if (!Top()->AppendText(text, length)) {
+    if (!Gather(stack_[depth_ - 1], text, length)) {
         failed_ = true;
     }
 }
@@ -344,9 +393,16 @@ void XMLCALL TreeBuilder::OnCharacterData(void* userData, const XML_Char* text, 
 
 namespace {
 
+// Entities may expand a document to at most this many times its own size, checked once
+// the expansion passes the threshold: no configuration file or answer comes near either.
+constexpr float kMaxEntityAmplification = 10.0f;
+constexpr unsigned long long kEntityCheckThreshold = 64 * 1024;
+
 // Loads expat, makes a parser with the given callbacks and feeds it the whole stream.
+// `refuseDoctype` (with a builder) fails a document that declares a document type.
 bool RunParser(InputStream& stream, const wchar_t* libraryFolder, void* userData, XML_StartElementHandler start,
-               XML_EndElementHandler end, XML_CharacterDataHandler characters, const TreeBuilder* builder) noexcept {
+               XML_EndElementHandler end, XML_CharacterDataHandler characters, TreeBuilder* builder,
+               bool refuseDoctype = false) noexcept {
     ExpatLibrary& library = ExpatLibrary::Instance();
     if (!library.Load(libraryFolder)) {
         return false;
@@ -359,6 +415,14 @@ bool RunParser(InputStream& stream, const wchar_t* libraryFolder, void* userData
     entries.SetUserData(parser.get(), userData);
     entries.SetElementHandler(parser.get(), start, end);
     entries.SetCharacterDataHandler(parser.get(), characters);
+    if (entries.SetAmplification && entries.SetActivationThreshold) {
+        entries.SetAmplification(parser.get(), kMaxEntityAmplification);
+        entries.SetActivationThreshold(parser.get(), kEntityCheckThreshold);
+    }
+    if (refuseDoctype && builder) {
+        builder->RefuseDoctype(&entries, parser.get());
+        entries.SetStartDoctypeDeclHandler(parser.get(), &TreeBuilder::OnStartDoctype);
+    }
     return FeedParser(entries, parser.get(), stream, builder);
 }
 
@@ -380,6 +444,19 @@ bool XmlDocument::Load(InputStream& stream, const PrefixSubstitution* table, std
 
 bool XmlDocument::Load(InputStream& stream) noexcept {
     return Load(stream, nullptr, 0, kDefaultLibraryFolder);
+}
+
+bool XmlDocument::LoadWithoutDtd(InputStream& stream) noexcept {
+    Clear();
+    if (!root_) {
+        return false;
+    }
+    TreeBuilder builder(root_, nullptr, 0);
+    if (builder.Failed()) {
+        return false;
+    }
+    return RunParser(stream, kDefaultLibraryFolder, &builder, &TreeBuilder::OnStartElement, &TreeBuilder::OnEndElement,
+                     &TreeBuilder::OnCharacterData, &builder, true);
 }
 
 bool ParseStream(InputStream& stream, XmlHandler* handler, const wchar_t* libraryFolder) noexcept {

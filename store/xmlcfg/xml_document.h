@@ -150,12 +150,17 @@ public:
     // to attribute values. `libraryFolder` is where libexpatw.dll is looked for when it
     // is not beside this module: relative to this module's folder, or absolute; may be
     // null. True when the whole stream parsed; a document nested more than 1000 elements
-    // deep fails. After a failure the document holds what was built until then, in no
+    // deep fails, and so does one whose entities expand far beyond its own size. Text
+    // arriving in many pieces is gathered per element and joined once, at its end tag.
+    // After a failure the document holds what was built until then, in no
     // defined shape.
     bool Load(InputStream& stream, const PrefixSubstitution* table, std::int32_t rowCount,
               const wchar_t* libraryFolder) noexcept;
     // No table, library folder "..".
     bool Load(InputStream& stream) noexcept;
+    // As Load(stream), for answers from the network: a document type declaration (and
+    // with it every entity of its own) fails the load.
+    bool LoadWithoutDtd(InputStream& stream) noexcept;
 
 private:
     XmlNode* Walk(const wchar_t* path, const wchar_t** lastComponent) const noexcept;

@@ -16,9 +16,13 @@ float) and, for POSTs, the multipart part names and sizes.
   POST /upload    records the parts; answers "ok"
   anything else   404
 
-At start it builds, with 7zz, STATE/built/gamelib3.7z (gamelib3.7z.xml with the item
+At start it builds, with 7zz, in STATE/built/: gamelib3.7z (gamelib3.7z.xml with the item
 7A2B0C4D-1111-4222-8333-944455556666, and sub/kept.txt: read-only, modified 2020-01-02
-03:04:05 UTC) and STATE/built/damaged.7z (a gamelib3.7z.xml that is not well formed).
+03:04:05 UTC), damaged.7z (a gamelib3.7z.xml that is not well formed), crc.7z (a stored
+document with the item C0C0C0C0-1111-4222-8333-944455556666 whose CRC fails), planted.7z
+(the good document beside a garbage gamelib3.xml and
+5C1D2E3F-0A0B-4C0D-8E0F-102030405060/status.ini with Initialized=1) and planted_only.7z
+(those two alone).
 """
 import email.utils
 import http.server
@@ -44,25 +48,52 @@ def log(entry):
             f.write(json.dumps(entry) + "\n")
 
 
+PLANTED_ITEM = "5C1D2E3F-0A0B-4C0D-8E0F-102030405060"
+CRC_ITEM = "C0C0C0C0-1111-4222-8333-944455556666"
+
+
+def library_doc(item, name):
+    return ('<?xml version="1.0" encoding="utf-8"?>\n<GameLib Version="3.7.0.1"><GameList>'
+            '<Item i="%s" n="%s" o="1" c="x"/>'
+            '<Item i="0B7D3C1A-58E2-4F6B-A9C4-2D1E0F3B5A77" n="Both"/></GameList></GameLib>\n' % (item, name))
+
+
+def build_archive(built, name, files, switches=()):
+    """Packs `files` (relative path: text) into built/NAME; sub/kept.txt comes read-only and dated."""
+    src = os.path.join(built, name + ".src")
+    for rel, text in files.items():
+        path = os.path.join(src, *rel.split("/"))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+        if rel == "sub/kept.txt":
+            stamp = 1577934245  # 2020-01-02 03:04:05 UTC
+            os.utime(path, (stamp, stamp))
+            os.chmod(path, 0o444)
+    tops = sorted({rel.split("/")[0] for rel in files})
+    subprocess.run(["7zz", "a", "-bd", "-y", *switches, os.path.join(built, name), *tops],
+                   cwd=src, check=True, stdout=subprocess.DEVNULL)
+
+
 def build_archives(state):
     built = os.path.join(state, "built")
     shutil.rmtree(built, ignore_errors=True)
-    for name, doc in (("gamelib3.7z", '<?xml version="1.0" encoding="utf-8"?>\n<GameLib Version="3.7.0.1"><GameList>'
-                       '<Item i="%s" n="Archive only" o="1" c="x"/>'
-                       '<Item i="0B7D3C1A-58E2-4F6B-A9C4-2D1E0F3B5A77" n="Both"/></GameList></GameLib>\n' % ARCHIVE_ITEM),
-                      ("damaged.7z", '<GameLib Version="9"><GameList><Item i="DAMAGED" n="x"></GameList>')):
-        src = os.path.join(built, name + ".src")
-        os.makedirs(os.path.join(src, "sub"))
-        with open(os.path.join(src, "gamelib3.7z.xml"), "w") as f:
-            f.write(doc)
-        kept = os.path.join(src, "sub", "kept.txt")
-        with open(kept, "w") as f:
-            f.write("kept\n")
-        stamp = 1577934245  # 2020-01-02 03:04:05 UTC
-        os.utime(kept, (stamp, stamp))
-        os.chmod(kept, 0o444)
-        subprocess.run(["7zz", "a", "-bd", "-y", os.path.join(built, name), "gamelib3.7z.xml", "sub"],
-                       cwd=src, check=True, stdout=subprocess.DEVNULL)
+    planted = {"gamelib3.xml": "garbage, not a document",
+               PLANTED_ITEM + "/status.ini": "[Status]\r\nInitialized=1\r\n"}
+    build_archive(built, "gamelib3.7z", {"gamelib3.7z.xml": library_doc(ARCHIVE_ITEM, "Archive only"),
+                                         "sub/kept.txt": "kept\n"})
+    build_archive(built, "damaged.7z", {"gamelib3.7z.xml": '<GameLib Version="9"><GameList><Item i="DAMAGED" n="x">'
+                                                          '</GameList>', "sub/kept.txt": "kept\n"})
+    build_archive(built, "planted.7z", dict(planted, **{"gamelib3.7z.xml": library_doc(ARCHIVE_ITEM, "Archive only")}))
+    build_archive(built, "planted_only.7z", planted)
+    # Stored, not compressed, then one byte of an item's name changed: the archive opens,
+    # the document's CRC does not match.
+    crc = os.path.join(built, "crc.7z")
+    build_archive(built, "crc.7z", {"gamelib3.7z.xml": library_doc(CRC_ITEM, "Checksummed")}, ["-mx0"])
+    data = bytearray(open(crc, "rb").read())
+    at = data.index(b"Checksummed")
+    data[at] ^= 0x20
+    open(crc, "wb").write(bytes(data))
 
 
 class Handler(http.server.BaseHTTPRequestHandler):

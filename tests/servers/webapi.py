@@ -8,20 +8,22 @@ answers:  /t/TAG/api/NAME?c=PACKED&version=V   (the base URL a request is signed
 "http://HOST/t/TAG/api/NAME").
 
 For each request the server unpacks "c" (percent-decoded Base64 of the parameter text),
-checks the names and values against its table, refuses a reused nonce, verifies the
-HMAC-SHA1 signature (method, base URL, parameter text with "version", the row's key), and
+refuses a name or value holding a reserved character as it is, decodes them (UTF-8),
+checks them against its table, refuses a reused nonce, verifies the HMAC-SHA1 signature
+with python3-oauthlib (method, base URL, parameters with "version", the row's key), and
 for the login deciphers pass_signature (DES, ECB, key = first 8 bytes of MD5(nonce text +
 consumer secret)) to compare the password. A failed check answers 401.
 
 Answers come from recorded UTF-16 reply files (webapi/replies/), picked per tag and path by
   GET /control/TAG?path=/api/NAME&status=S&reply=FILE&delay=MS&user=U&password=P&code=N&lw=N
-(values percent-encoded UTF-8; user and password are what the login must carry). In a
+(values percent-encoded UTF-8; user and password are what the login must carry; a reply
+"@descript:B", "@comment:B" or "@entities" is made here, see generated_reply). In a
 reply, $token and $secret are a pair the server issues (and later accepts), $lw, $code,
 $nickname and $face the control's values. Without a control entry a request is answered
 200 with ok.xml. The anonymous software list (empty oauth_token) is verified with the secret
 last issued to its tag and "lw".
 
-  /t/TAG/face/NAME   an avatar image (unsigned)
+  /t/TAG/face/NAME   an avatar image (unsigned); /t/TAG/face/size-N.jpg one of N bytes
 
   /t/TAG/plain/FILE  the reply file FILE, unsigned (a complete address a host may give)
   POST /t/TAG/api/upload  signed over "POST"; the body is a multipart form whose parts must
@@ -32,7 +34,8 @@ last issued to its tag and "lw".
 A delayed request writes {"tag", "arrived": path} to the journal as it arrives.
 
 Every request is a JSON line in STATE/requests.log: tag, path, status, verdict, the
-parameter names and their values, the decoded user name, and the token it issued.
+parameter names and their decoded values, the user name, the token it issued, and
+"oauthlib" (whether that library checked the signature).
 """
 import argparse
 import base64
@@ -48,6 +51,12 @@ import time
 import urllib.parse
 
 import scripted
+
+try:  # Debian's python3-oauthlib: the signature checked as any RFC 5849 verifier would
+    from oauthlib.oauth1.rfc5849 import signature as oauth_signature
+except ImportError:
+    oauth_signature = None
+UNRESERVED = set(string.ascii_letters + string.digits + "-._~")
 
 try:  # newer releases keep DES among the decrepit ciphers
     from cryptography.hazmat.decrepit.ciphers.algorithms import TripleDES
@@ -159,12 +168,22 @@ def check(method, host, path, query):
         text = base64.b64decode(urllib.parse.unquote(packed), validate=True).decode("latin-1")
     except ValueError:
         return "c does not decode", {}, None
-    params = {}
+    raw = {}
     for pair in text.split("&"):
         name, sep, value = pair.partition("=")
-        if not sep or name in params:
+        if not sep or name in raw:
             return "bad or repeated pair %r" % name, {}, None
-        params[name] = value
+        raw[name] = value
+    params = {}
+    for name, value in raw.items():
+        # Every name and value arrives percent-encoded: a reserved character sent as it is
+        # would change what a verifier reads.
+        if any(ch not in UNRESERVED and ch != "%" for ch in name + value):
+            return "raw reserved character in %r" % name, {}, None
+        try:
+            params[urllib.parse.unquote(name, errors="strict")] = urllib.parse.unquote(value, errors="strict")
+        except UnicodeDecodeError:
+            return "value of %r is not UTF-8" % name, {}, None
     expected = set(COMMON) | set(own) | (set(params) & OPTIONAL.get(path[1], set()))
     if token_rule != "absent":
         expected.add("oauth_token")
@@ -184,25 +203,31 @@ def check(method, host, path, query):
         return "unknown token", params, None
     if lw_rule and not (lw_rule == "optional" and params["lw"] == "") and not params["lw"].lstrip("-").isdigit():
         return "lw", params, None
-    nonce = urllib.parse.unquote(params["oauth_nonce"])
+    nonce = params["oauth_nonce"]
     with LOCK:
         if nonce in NONCES:
             return "nonce reused", params, None
         NONCES.add(nonce)
     signed = dict(params)
-    signature = urllib.parse.unquote(signed.pop("oauth_signature"))
+    signature = signed.pop("oauth_signature")
     signed["version"] = fields["version"]
-    param_text = "&".join("%s=%s" % (k, signed[k]) for k in sorted(signed))
-    base = "%s&%s&%s" % (method, pe("http://%s%s" % (host, path[0])), pe(param_text))
+    uri = "http://%s%s" % (host, path[0])
     issued = TOKENS.get(token, "") if token else LW_SECRETS.get((path[2], params.get("lw")), "")
     key_part = {"issued": issued, "consumer": STATE["consumer"]}.get(key_rule, "")
-    key = pe(STATE["consumer"]) + "&" + pe(key_part)
-    digest = base64.b64encode(hmac.new(key.encode(), base.encode("latin-1"), hashlib.sha1).digest()).decode()
+    if oauth_signature:
+        normalized = oauth_signature.normalize_parameters(list(signed.items()))
+        base = oauth_signature.signature_base_string(method, oauth_signature.base_string_uri(uri), normalized)
+        digest = oauth_signature.sign_hmac_sha1(base, STATE["consumer"], key_part)
+    else:
+        param_text = "&".join("%s=%s" % (pe(k), pe(signed[k])) for k in sorted(signed))
+        base = "%s&%s&%s" % (method, pe(uri), pe(param_text))
+        key = pe(STATE["consumer"]) + "&" + pe(key_part)
+        digest = base64.b64encode(hmac.new(key.encode(), base.encode(), hashlib.sha1).digest()).decode()
     if not hmac.compare_digest(digest, signature):
         return "signature", params, None
     user = None
     if "user_name" in params:
-        user = urllib.parse.unquote(params["user_name"], encoding="utf-8", errors="strict")
+        user = params["user_name"]
         control = CONTROL.get((path[2], path[1]), {})
         try:
             password = decipher_password(nonce, params["pass_signature"])
@@ -220,6 +245,21 @@ def reply_body(name, values):
     with open(os.path.join(REPLIES, os.path.basename(name)), "rb") as f:
         text = f.read().decode("utf-16")
     return string.Template(text).safe_substitute(values).encode("utf-16"), "$token" in text
+
+
+def generated_reply(spec):
+    """A failure reply made here: "@descript:B" or "@comment:B" fills a descript or a comment
+    so that the whole answer is B bytes; "@entities" nests ten levels of ten references."""
+    kind, _, size = spec[1:].partition(":")
+    head = '<?xml version="1.0" encoding="utf-16"?>'
+    result = '<result><success>false</success><code>7</code>'
+    if kind == "entities":
+        decl = '<!DOCTYPE result [<!ENTITY e0 "laugh">' + "".join(
+            '<!ENTITY e%d "%s">' % (i, ("&e%d;" % (i - 1)) * 10) for i in range(1, 10)) + "]>"
+        return (head + decl + result + "<descript>&e9;</descript></result>").encode("utf-16")
+    opening, closing = ("<descript>", "</descript></result>") if kind == "descript" else ("<!--", "--></result>")
+    fixed = len((head + result + opening + closing).encode("utf-16"))
+    return (head + result + opening + "x" * max(0, (int(size) - fixed) // 2) + closing).encode("utf-16")
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -280,7 +320,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         path = "/" + "/".join(parts[3:])
         if path.startswith("/face/"):
             log({"tag": tag, "path": path, "status": 200, "verdict": "face"})
-            self.answer(200, b"\xff\xd8face-" + tag.encode(), "image/jpeg")
+            name = path[len("/face/"):]
+            if name.startswith("size-"):
+                self.answer(200, b"\xff\xd8" + b"f" * (int(name[5:].split(".")[0]) - 2), "image/jpeg")
+            else:
+                self.answer(200, b"\xff\xd8face-" + tag.encode(), "image/jpeg")
             return
         if path.startswith("/plain/"):
             log({"tag": tag, "path": path, "status": 200, "verdict": "plain", "query": query})
@@ -296,7 +340,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             elif params.get("archive_size") != str(parts[1][1]):
                 verdict = "archive_size %s for %d bytes" % (params.get("archive_size"), parts[1][1])
         control = dict(CONTROL.get((tag, path), {}))
-        entry = {"tag": tag, "path": path, "verdict": verdict, "params": params, "user": user}
+        entry = {"tag": tag, "path": path, "verdict": verdict, "params": params, "user": user,
+                 "oauthlib": oauth_signature is not None}
         if parts is not None:
             entry["parts"], entry["sizes"] = parts
         if verdict != "ok":
@@ -318,6 +363,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                   "face": control.get("face", "http://%s/t/%s/face/me.jpg" % (self.headers.get("Host", ""), tag))}
         if path in DOWNLOADS:
             body, issued = ("archive %s %s" % (tag, params.get("app_id", ""))).encode() if status == 200 else b"", False
+        elif control.get("reply", "").startswith("@"):
+            body, issued = generated_reply(control["reply"]) if status == 200 else b"", False
         else:
             body, issued = reply_body(control.get("reply", "ok.xml"), values) if status == 200 else (b"", False)
         entry["status"] = status

@@ -265,15 +265,65 @@ TEST_F(Updating, TheArchiveIsExtractedCopiedOverDatedAndDeleted) {
     EXPECT_EQ(served, LastWrite(AppsFile(L"gamelib3.xml")));
     EXPECT_FALSE(Exists(AppsFile(L"gamelib3.7z")));
     EXPECT_FALSE(Exists(AppsFile(L"gamelib3.7z.xml")));
-    const std::wstring kept = AppsFile(L"sub\\kept.txt");
-    EXPECT_EQ(1577934245, LastWrite(kept));
-    const DWORD attributes = GetFileAttributesW(kept.c_str());
-    ASSERT_NE(INVALID_FILE_ATTRIBUTES, attributes);
-    EXPECT_TRUE(attributes & FILE_ATTRIBUTE_READONLY);
-    SetFileAttributesW(kept.c_str(), FILE_ATTRIBUTE_NORMAL);
+    EXPECT_FALSE(Exists(AppsFile(L"sub\\kept.txt")));  // only the document leaves the archive
     const auto asked = RequestLines(L"gryd_http", ArchivePath());
     ASSERT_EQ(1u, asked.size());
     EXPECT_NE(std::string::npos, asked[0].find("\"ims\": null")) << asked[0];  // no local document yet
+}
+
+// Only a whole top-level document leaves an archive: a failed CRC keeps the live list and
+// gamelib3.xml, and nothing else the archive carries is written among the applications.
+TEST_F(Updating, OnlyAWholeDocumentLeavesTheArchive) {
+    const wchar_t kCrcItem[] = L"C0C0C0C0-1111-4222-8333-944455556666";
+    const wchar_t kPlanted[] = L"5C1D2E3F-0A0B-4C0D-8E0F-102030405060";
+    const struct {
+        const wchar_t* archive;
+        bool taken;
+    } cases[] = {
+        {L"built\\gamelib3.7z", true},
+        {L"built\\crc.7z", false},
+        {L"built\\planted.7z", true},
+        {L"built\\planted_only.7z", false},
+    };
+    base.MakeFolder(L"Lorrow\\common\\apps");
+    const std::string doc = Doc("1.0", Item("G", "local"));
+    size_t asked = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(wltest::Utf8(c.archive));
+        ServeArchive(c.archive);
+        const std::int64_t served = LastWrite(serverFolder + L"\\gamelib3.7z");
+        ASSERT_TRUE(wltest::WriteWholeFile(AppsFile(L"gamelib3.xml"), doc));
+        ASSERT_TRUE(SetLastWrite(AppsFile(L"gamelib3.xml"), 946684800));  // older than every archive
+        {
+            Ref<CGrydGameList> list(Make());
+            ASSERT_EQ(S_OK, list->Open(nullptr));
+            clock.Advance(121000);
+            ASSERT_TRUE(WaitForRequests(L"gryd_http", ArchivePath(), ++asked, 10000));
+            EXPECT_TRUE(WaitForEventReset());
+            for (int i = 0; i < 100 && Exists(AppsFile(L"gamelib3.7z")); ++i) Sleep(50);
+            std::string now;
+            ASSERT_TRUE(wltest::ReadWholeFile(AppsFile(L"gamelib3.xml"), &now));
+            if (c.taken) {
+                EXPECT_EQ(L"3.7.0.1", Version(list.p));
+                EXPECT_TRUE(Has(list.p, kArchiveItem));
+                EXPECT_NE(std::string::npos, now.find("3.7.0.1"));
+                EXPECT_EQ(served, LastWrite(AppsFile(L"gamelib3.xml")));
+            } else {
+                EXPECT_EQ(L"1.0", Version(list.p));
+                EXPECT_TRUE(Has(list.p, L"G"));
+                EXPECT_FALSE(Has(list.p, kCrcItem));
+                EXPECT_EQ(doc, now);
+            }
+        }
+        EXPECT_FALSE(Exists(AppsFile((std::wstring(kPlanted) + L"\\status.ini").c_str())));
+        EXPECT_FALSE(Exists(AppsFile(kPlanted)));
+        EXPECT_FALSE(Exists(AppsFile(L"sub")));
+        EXPECT_FALSE(Exists(AppsFile(L"gamelib3.7z")));
+        WIN32_FIND_DATAW found;
+        HANDLE search = FindFirstFileW(AppsFile(L"~*").c_str(), &found);
+        EXPECT_EQ(INVALID_HANDLE_VALUE, search) << wltest::Utf8(found.cFileName);
+        if (search != INVALID_HANDLE_VALUE) FindClose(search);
+    }
 }
 
 TEST_F(Updating, NotModifiedTouchesNothing) {

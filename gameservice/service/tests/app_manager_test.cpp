@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <thread>
 #include <utility>
 
 #include "account_calls.h"
@@ -12,6 +13,7 @@
 #include "data_folders.h"
 #include "game_item.h"
 #include "grydservice.h"
+#include "sandbox_event_sink.h"
 #include "sandbox_version.h"
 #include "shared_helpers.h"
 #include "service_env.h"
@@ -304,6 +306,103 @@ TEST_F(Apps, StatusComesFromTheStatusFile) {
     EXPECT_EQ(E_FAIL, apps->getAppStatus(kId, nullptr));
 }
 
+// Values no load writes read as absent, and the next load puts the real ones in.
+TEST_F(Apps, OutOfRangeStatusValuesReadAsAbsentUntilALoadRepairsThem) {
+    std::wstring file;
+    ASSERT_TRUE(gryd::AppDataFilePath(&file, L"status.ini", kId, true));
+    const auto write = [&](const wchar_t* total, const wchar_t* percent) {
+        WritePrivateProfileStringW(L"Status", L"TotalCacheSize", total, file.c_str());
+        WritePrivateProfileStringW(L"Status", L"CachePercentage", percent, file.c_str());
+    };
+    const struct {
+        const wchar_t* total;
+        const wchar_t* percent;
+        std::uint64_t reportedTotal, downloaded;
+    } cases[] = {
+        {L"-5", L"50", 0, 0},
+        {L"99999999999999999999", L"999999999", 0, 0},
+        {L"18446744073709551611", L"50", 0, 0},
+        {L"12abc", L"50", 0, 0},
+        {L"300", L"101", 300, 0},
+        {L"300", L"-1", 300, 0},
+        {L"9223372036854775807", L"100", 9223372036854775807ULL, 9223372036854775807ULL},
+        {L"9223372036854775807", L"37", 9223372036854775807ULL, 3412647653636267048ULL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(wltest::Utf8(std::wstring(c.total) + L" " + c.percent));
+        gryd::WriteDownloadStatus(kId, 3);
+        write(c.total, c.percent);
+        AppStatus status = {};
+        ASSERT_EQ(S_OK, apps->getAppStatus(kId, &status));
+        EXPECT_EQ(c.reportedTotal, status.totalCacheSize);
+        EXPECT_EQ(c.downloaded, status.downloadedSize);
+    }
+
+    client.Write("stats=1000:0.5\n");
+    write(L"99999999999999999999", L"999999999");
+    ASSERT_EQ(S_OK, Init());
+    ASSERT_EQ(S_OK, Open(kId));
+    ASSERT_TRUE(Loaded());
+    gryd::WriteDownloadStatus(kId, 3);
+    AppStatus status = {};
+    ASSERT_EQ(S_OK, apps->getAppStatus(kId, &status));
+    EXPECT_EQ(1000u, status.totalCacheSize);
+    EXPECT_EQ(500u, status.downloadedSize);
+}
+
+// Two host threads that find no connection: the second takes the first one's.
+TEST_F(Apps, TwoThreadsWithoutAConnectionMakeOne) {
+    // Initialised while the client cannot be reached: the connection is left to the first
+    // need. No setup program beside the host, so none runs.
+    gryd::SetHostProgramFolderOverride(data.path());
+    client.Write("service=0x800706BA\n");
+    EXPECT_TRUE(FAILED(Init()));
+    const std::wstring gate = GateName(L"service");
+    HANDLE event = Gate(gate);
+    client.Write("service_gate=" + wltest::Utf8(gate) + "\n");
+    const auto ready = [&] {
+        short out = 0;
+        apps->isAppReady(kId, &out);
+    };
+    std::thread first(ready);
+    ASSERT_TRUE(wltest::WaitFor([&] { return client.Count("zavoGetService gate") == 1; }));
+    std::thread second(ready);
+    // Without the connection's own lock the second thread would reach the client too.
+    wltest::WaitFor([&] { return client.Count("zavoGetService gate") > 1; }, 1000);
+    SetEvent(event);
+    first.join();
+    second.join();
+    gryd::SetHostProgramFolderOverride(L"");
+    EXPECT_EQ(1, client.Count("zavoGetService gate"));
+    EXPECT_EQ(1, client.Count("registerSink"));
+    client.Write("");  // the tear-down's own calls pass ungated
+    CloseHandle(event);
+}
+
+// Items and the client's package callbacks may hold the sandbox event sink past the host's
+// last Release: what reaches it then goes nowhere, with or without uninitGrydCore first.
+TEST_F(Apps, ASinkHeldPastTheServiceReportsNothing) {
+    for (bool uninit : {true, false}) {
+        SCOPED_TRACE(uninit ? "after uninitGrydCore" : "Release alone");
+        TestCallback heard;
+        IGrydCore* other = nullptr;
+        ASSERT_EQ(S_OK, GrydGetService(IID_IGrydCore, reinterpret_cast<void**>(&other)));
+        other->initGrydCore(&heard, L"Wareloom", document.c_str());
+        gryd::SandboxEventSink* sink = static_cast<gryd::CGrydService*>(other)->EventSinkForTest();
+        ASSERT_TRUE(sink);
+        if (uninit) other->uninitGrydCore();
+        EXPECT_EQ(0u, other->Release());
+        const int before = heard.Count(kGrydEventDepInstall);
+        EXPECT_EQ(S_OK, sink->onProgress(nullptr, -2, 1, 0, 0));
+        GrydDependencyEntry entry = {};
+        int answer = 0;
+        EXPECT_EQ(S_OK, sink->onDependencies(nullptr, 1, &entry, &answer));
+        EXPECT_EQ(1, answer);
+        EXPECT_EQ(before, heard.Count(kGrydEventDepInstall));
+        sink->Release();
+    }
+}
+
 TEST_F(Apps, RunningApplicationsAreCopiedOnlyForTheRightCount) {
     client.Write("processes=4242\n");
     ASSERT_EQ(S_OK, Init());
@@ -459,6 +558,31 @@ public:
     }
     std::wstring desktop;
 };
+
+// An install asked for while a load runs is refused, not dropped in silence.
+TEST_F(Apps, InstallAppFilesDuringALoadIsRefused) {
+    const std::wstring gate = GateName(L"load_install");
+    HANDLE event = Gate(gate);
+    const std::wstring target = data.Path(L"Games\\Held");
+    client.Write("install_files=game.exe\nplay=event 4 1 0 0;gate " + wltest::Utf8(gate) + ";event 4 3 0 100\n");
+    ASSERT_EQ(S_OK, Init());
+    ASSERT_EQ(S_OK, Open(kId));
+    ASSERT_TRUE(wltest::WaitFor([&] { return Progress().percent == 10.0; }));  // held at the gate
+    const DWORD start = GetTickCount();
+    EXPECT_EQ(E_INVALIDARG, apps->installAppFiles(kId, target.c_str(), 0));
+    EXPECT_LT(GetTickCount() - start, 2000u);  // wait 0 never waits through the load
+    EXPECT_EQ(1, callback.Count(kGrydEventStartRefused));
+    AppOverallState state = {};
+    state.percent = -2;
+    apps->getAppOverallState(kId, &state);
+    EXPECT_NE(-2, state.phase);  // no install phase
+    SetEvent(event);
+    ASSERT_TRUE(Loaded());
+    ASSERT_TRUE(wltest::WaitFor([&] { return !Item()->WorkerRunningForTest(); }));
+    CloseHandle(event);
+    EXPECT_EQ(0, client.Count("package.install"));
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(target.c_str()));
+}
 
 TEST_F(Apps, InstallAppFilesReportsTheInstallsPhases) {
     LinkFolders shell;

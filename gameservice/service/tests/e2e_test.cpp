@@ -24,6 +24,51 @@
 
 namespace {
 
+// A value of HKLM "SOFTWARE\\Lorrow\\zavo" as it stood at the start: the setup stand-in and
+// the start case write there, and every later run of the service reads what they leave.
+class ZavoValue {
+public:
+    explicit ZavoValue(const wchar_t* name) : name_(name) { present_ = Read(&type_, &bytes_); }
+    void Restore() const {
+        HKEY key = nullptr;
+        if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) !=
+            ERROR_SUCCESS)
+            return;
+        if (present_)
+            RegSetValueExW(key, name_, 0, type_, bytes_.data(), static_cast<DWORD>(bytes_.size()));
+        else
+            RegDeleteValueW(key, name_);
+        RegCloseKey(key);
+    }
+    bool Unchanged() const {
+        DWORD type = 0;
+        std::vector<BYTE> bytes;
+        const bool present = Read(&type, &bytes);
+        return present == present_ && (!present || (type == type_ && bytes == bytes_));
+    }
+    const wchar_t* name() const { return name_; }
+
+private:
+    static constexpr const wchar_t* kKey = L"SOFTWARE\\Lorrow\\zavo";
+    bool Read(DWORD* type, std::vector<BYTE>* bytes) const {
+        HKEY key = nullptr;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return false;
+        DWORD size = 0;
+        bool found = RegQueryValueExW(key, name_, nullptr, type, nullptr, &size) == ERROR_SUCCESS;
+        if (found) {
+            bytes->resize(size);
+            found = RegQueryValueExW(key, name_, nullptr, type, bytes->data(), &size) == ERROR_SUCCESS;
+            bytes->resize(size);
+        }
+        RegCloseKey(key);
+        return found;
+    }
+    const wchar_t* name_;
+    bool present_ = false;
+    DWORD type_ = 0;
+    std::vector<BYTE> bytes_;
+};
+
 struct GrydDll : ::testing::Test {
     void SetUp() override {
         ASSERT_FALSE(program.path().empty());
@@ -44,7 +89,11 @@ struct GrydDll : ::testing::Test {
         script = program.Path(L"zavoclient_script.txt");
         SetEnvironmentVariableW(L"ZAVOCLIENT_SCRIPT", script.c_str());
     }
-    void TearDown() override { SetEnvironmentVariableW(L"ZAVOCLIENT_SCRIPT", nullptr); }
+    void TearDown() override {
+        SetEnvironmentVariableW(L"ZAVOCLIENT_SCRIPT", nullptr);
+        for (const ZavoValue* value : {&installStatus, &installDir})
+            EXPECT_TRUE(value->Unchanged()) << wltest::Utf8(value->name()) << " was left changed";
+    }
     unsigned long Run(const wchar_t* arguments) {
         bool killed = false;
         const unsigned long code =
@@ -82,6 +131,8 @@ struct GrydDll : ::testing::Test {
     static constexpr const char* kId = "5C0FFEE0-1234-4ABC-8DEF-00112233AABB";
     wltest::TempFolder program;
     std::wstring script;
+    const ZavoValue installStatus{L"installstatus"};
+    const ZavoValue installDir{L"installdir"};
 };
 
 TEST_F(GrydDll, ClientDrivesTheShippedLibrary) {
@@ -97,6 +148,7 @@ TEST_F(GrydDll, UnreachableClientRunsTheSetupAndReportsItsAnswer) {
     ASSERT_TRUE(CopyFileW(ZAVO_SETUP_EXE, program.Path(L"zavo_setup.exe").c_str(), FALSE));
     ASSERT_TRUE(wltest::WriteWholeFile(program.Path(L"zavo_setup_script.txt"), "installstatus=-2\n"));
     EXPECT_EQ(0u, Run(L"unreachable"));
+    installStatus.Restore();  // the setup stand-in wrote its answer there
     std::string setup;
     ASSERT_TRUE(wltest::ReadWholeFile(program.Path(L"zavo_setup_journal.txt"), &setup));
     EXPECT_NE(std::string::npos, setup.find("zavo_setup.exe\" /S")) << setup;
@@ -203,22 +255,15 @@ TEST_F(GrydDll, TheEngineStartsAnItemAndInstallsItsFiles) {
     SetEnvironmentVariableW(L"WARELOOM_STARTER_SCRIPT", starterScript.c_str());
     HKEY key = nullptr;
     ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Lorrow\\zavo", 0, nullptr, 0,
-                                             KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key, nullptr));
-    wchar_t kept[MAX_PATH] = {};
-    DWORD keptType = 0, keptSize = sizeof kept - sizeof(wchar_t);
-    const bool had = RegQueryValueExW(key, L"installdir", nullptr, &keptType, reinterpret_cast<BYTE*>(kept),
-                                      &keptSize) == ERROR_SUCCESS;
+                                             KEY_SET_VALUE, nullptr, &key, nullptr));
     const std::wstring folder = runtime.path();
     RegSetValueExW(key, L"installdir", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),
                    static_cast<DWORD>((folder.size() + 1) * sizeof(wchar_t)));
+    RegCloseKey(key);
 
     EXPECT_EQ(0u, Run((L"start \"" + document + L"\" " + Wide(kId) + L" \"" + target + L"\"").c_str()));
 
-    if (had)
-        RegSetValueExW(key, L"installdir", 0, keptType, reinterpret_cast<const BYTE*>(kept), keptSize);
-    else
-        RegDeleteValueW(key, L"installdir");
-    RegCloseKey(key);
+    installDir.Restore();
     SetEnvironmentVariableW(L"WARELOOM_STARTER_SCRIPT", nullptr);
 
     // The starter ran with the entry's program after its own path.

@@ -81,6 +81,10 @@ void PointAt(gryd::AccountState* state, const std::string& tag);
 // Sets the answer of `path` for `tag`: "status=401&reply=fail.xml&code=100" and the like.
 bool Control(const std::string& tag, const std::string& path, const std::string& query);
 // The journal lines of one tag (and, when given, one path).
+// The bytes of Base64 text (stops at the first character outside the alphabet), and of
+// percent-encoded text.
+std::string FromBase64(const std::string& text);
+std::string PercentDecode(const std::string& text);
 std::vector<std::string> Journal(const std::string& tag, const std::string& path = "");
 // The value of `"name": "..."` inside a journal line (first match), empty when missing.
 std::string JsonText(const std::string& line, const std::string& name);
@@ -90,11 +94,15 @@ std::string JsonText(const std::string& line, const std::string& name);
 struct AccountStateTest : ::testing::Test {
     void SetUp() override;
     void TearDown() override { state.reset(); }  // before any clock of a derived fixture goes
+    // The owner's end of a state, as the account object does it.
+    struct Retire {
+        void operator()(gryd::AccountState* s) const { s->Retire(); }
+    };
     // An interactive password login answered with login_ok.xml (user number 1001).
     void SignIn();
     AccountFolders folders;
     RecordingCallback callback;
-    std::unique_ptr<gryd::AccountState> state;
+    std::unique_ptr<gryd::AccountState, Retire> state;
     std::string tag;
 };
 

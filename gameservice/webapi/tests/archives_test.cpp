@@ -140,7 +140,7 @@ TEST_F(Archives, TheUploadSendsBothFilesAndTheRenameItsName) {
         EXPECT_EQ("3000", JsonText(line, "archive_size"));
     }
     EXPECT_NE(std::string::npos, uploads[0].find("\"version_name\": \"\"")) << uploads[0];
-    EXPECT_EQ(wltest::Utf8(PercentEncode(L"Save 2/\x65e5")), JsonText(uploads[1], "version_name"));
+    EXPECT_EQ(wltest::Utf8(L"Save 2/\x65e5"), JsonText(uploads[1], "version_name"));
 
     ASSERT_TRUE(Control(tag, "/api/upload", "reply=fail.xml&code=9"));
     EXPECT_EQ(1, state->UploadArchive(kFirst, first.c_str(), archive.c_str(), nullptr));
@@ -151,7 +151,7 @@ TEST_F(Archives, TheUploadSendsBothFilesAndTheRenameItsName) {
     const auto renames = Journal(tag, "/api/chang_version_name");
     ASSERT_EQ(2u, renames.size());
     EXPECT_EQ("ok", JsonText(renames[0], "verdict")) << renames[0];
-    EXPECT_EQ("v%203%26x", JsonText(renames[0], "version_name"));
+    EXPECT_EQ("v 3&x", JsonText(renames[0], "version_name"));
     EXPECT_NE(std::string::npos, renames[1].find("\"version_name\": \"\"")) << renames[1];
     EXPECT_EQ(1u, Journal(tag + "cfg").size());
 }

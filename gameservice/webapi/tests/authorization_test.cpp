@@ -137,7 +137,10 @@ TEST_F(Authorization, ASecondCompletionReplacesTheRunningOne) {
     WaitForStep(L"k", false);
     ASSERT_TRUE(Control(tag, "/api/access_token", "reply=access_token.xml&delay=3000"));
     ASSERT_EQ(1, state->CompleteAuthorization(L"k"));
-    ASSERT_TRUE(wltest::WaitFor([&] { return !Journal(tag, "/api/access_token").empty(); }));
+    // The delayed request's arrival line, not its answer (which comes after the delay).
+    ASSERT_TRUE(wltest::WaitFor([&] {
+        return !RequestLines(L"gryd_webapi", "\"tag\": \"" + tag + "\", \"arrived\": \"/api/access_token\"").empty();
+    }));
     ASSERT_TRUE(Control(tag, "/api/access_token", "reply=access_token.xml"));
     ASSERT_EQ(1, state->CompleteAuthorization(L"k"));
     WaitForStep(L"k", true);

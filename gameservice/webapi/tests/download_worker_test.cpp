@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "download_worker.h"
@@ -168,6 +169,36 @@ TEST_F(Worker, StopInAReceivingTransferCallsNoSink) {
     // A stopped worker takes no more jobs.
     EXPECT_EQ(S_OK, worker.Post(FixtureUrl(L"gryd_http", "/lm/" + tag).c_str(), dest.c_str(), L"job", 0, 0, &sink));
     EXPECT_EQ(0u, worker.QueuedForTest());
+}
+
+// A transfer held inside its write step is waited for, however long: a thread ended by
+// force would keep its partial file open (and could hold libcurl's or the heap's locks).
+TEST_F(Worker, StopWaitsForATransferHeldInItsWriteStep) {
+    static HANDLE entered, release;
+    entered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    DownloadTransfer::SetWriteHookForTest([] {
+        SetEvent(entered);
+        WaitForSingleObject(release, 30000);
+    });
+    const std::wstring dest = temp.Path(L"held.bin");
+    ASSERT_EQ(S_OK, worker.Post(FixtureUrl(L"gryd_http", "/slow/40?" + Tag()).c_str(), dest.c_str(), L"job", 0, 0,
+                                &sink));
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(entered, 20000));
+    HANDLE stopped = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::thread stopper([&] {
+        worker.Stop();
+        SetEvent(stopped);
+    });
+    // Longer than any bound a forced end would use.
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(stopped, 6000));
+    SetEvent(release);
+    stopper.join();
+    DownloadTransfer::SetWriteHookForTest(nullptr);
+    // The transfer closed its partial file on its way out.
+    EXPECT_TRUE(!Exists(dest + L".dt!") || DeleteFileW((dest + L".dt!").c_str()));
+    EXPECT_EQ(0u, sink.Count());
+    for (HANDLE h : {entered, release, stopped}) CloseHandle(h);
 }
 
 TEST_F(Worker, ANetworkErrorIsTriedTwiceOneSecondApart) {

@@ -35,8 +35,9 @@ struct InfoPush : AccountStateTest {
 TEST_F(InfoPush, TheCountersTellTheServiceWhatWasShownAndAnAnswerReplacesThem) {
     // Empty file: "m0" and nothing lost; an answer without an Info id changes nothing.
     ASSERT_TRUE(Control(tag, "/api/info", "reply=info_no_id.xml"));
-    state->SetClientStrings(L"small 1", L"kernel 2");
-    state->reportText = L"big 3";
+    // Free texts with what a query would read as syntax: each arrives as it was.
+    state->SetClientStrings(L"small {1}", L"kernel&2=\x65e5");
+    state->reportText = L"big 3 \x65e5\x672c";
     Request();
     auto lines = Journal(tag, "/api/info");
     ASSERT_EQ(1u, lines.size());
@@ -44,9 +45,9 @@ TEST_F(InfoPush, TheCountersTellTheServiceWhatWasShownAndAnAnswerReplacesThem) {
     EXPECT_EQ("m0", JsonText(lines[0], "lastNumber"));
     EXPECT_NE(std::string::npos, lines[0].find("\"lostNumber\": \"\"")) << lines[0];
     EXPECT_EQ(std::string::npos, lines[0].find("\"lw\"")) << lines[0];  // nobody signed in
-    EXPECT_EQ("small 1", JsonText(lines[0], "smallVersion"));
-    EXPECT_EQ("kernel 2", JsonText(lines[0], "kernelVersion"));
-    EXPECT_EQ("big 3", JsonText(lines[0], "bigVersion"));
+    EXPECT_EQ("small {1}", JsonText(lines[0], "smallVersion"));
+    EXPECT_EQ(wltest::Utf8(L"kernel&2=\x65e5"), JsonText(lines[0], "kernelVersion"));
+    EXPECT_EQ(wltest::Utf8(L"big 3 \x65e5\x672c"), JsonText(lines[0], "bigVersion"));
     EXPECT_EQ("-1", JsonText(lines[0], "mainChannel"));
     EXPECT_TRUE(callback.Pushes().empty());
     EXPECT_TRUE(File().empty());

@@ -3,6 +3,8 @@
 // journals what it saw.
 #include "account_test_env.h"
 
+#include <cstdio>
+
 #include <aclapi.h>
 
 #include <memory>
@@ -50,7 +52,7 @@ struct Requests : ::testing::Test {
     }
     AccountFolders folders;
     RecordingCallback callback;
-    std::unique_ptr<AccountState> state;
+    std::unique_ptr<AccountState, AccountStateTest::Retire> state;
     std::string tag;
 };
 
@@ -89,6 +91,12 @@ TEST_F(Requests, ASignedInLoginStoresTheUserAndCarriesWhatTheTableSays) {
     EXPECT_EQ("ok", JsonText(status[0], "verdict")) << status[0];
     EXPECT_EQ("9007199254740993", JsonText(status[0], "lw"));
     EXPECT_EQ(0, FirstResult(18));
+    // In that order: the login, the face, the post-login synchronisation, then the status.
+    std::vector<std::string> order;
+    for (const auto& line : Journal(tag)) order.push_back(JsonText(line, "path"));
+    EXPECT_EQ((std::vector<std::string>{"/api/access_token_simple", "/face/me.jpg", "/api/software_list",
+                                        "/api/get_nanny_apps"}),
+              order);
     // The saved login (automatic login is on by default).
     EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(state->loginRecordPath.c_str()));
 }
@@ -189,8 +197,10 @@ TEST_F(Requests, AFailureReplyClearsTheFlagsAndKeepsTheTokenPair) {
     EXPECT_EQ(0, after.loggedIn);
     EXPECT_EQ(0, after.savedLogin);
     EXPECT_EQ(before.token, after.token);
+    LoginWith("reply=login_ok.xml");
+    ASSERT_EQ(1, state->CopyLogin().loggedIn);
     LoginWith("status=500");  // a failed transfer changes no flag
-    EXPECT_EQ(0, state->CopyLogin().loggedIn);
+    EXPECT_EQ(1, state->CopyLogin().loggedIn);
 }
 
 TEST_F(Requests, OnlyAWebFaceAddressIsFetched) {
@@ -202,6 +212,98 @@ TEST_F(Requests, OnlyAWebFaceAddressIsFetched) {
     EXPECT_EQ(face, state->CopyLogin().face);
     EXPECT_TRUE(IsWebAddress(L"HTTPS://x/y"));
     EXPECT_FALSE(IsWebAddress(L"ftp://x/y"));
+}
+
+// The face comes from the endpoints' own host only, and within its cap; a refused one
+// leaves the face the user had.
+TEST_F(Requests, TheFaceComesFromAnEndpointHostWithinItsCap) {
+    std::wstring face;
+    ASSERT_TRUE(UserFilePath(&face, L"face.jpg", L"1001"));
+    const std::string port = std::to_string(wltest::FixturePort(L"gryd_webapi"));
+    const struct {
+        std::string address, served;
+        bool fetched;
+    } cases[] = {
+        {"http://127.0.0.1:" + port + "/t/" + tag + "/face/me.jpg", "/face/me.jpg", true},
+        {"http://localhost:" + port + "/t/" + tag + "/face/other.jpg", "", false},
+        {"http://u@127.0.0.1:" + port + "/t/" + tag + "/face/user.jpg", "", false},
+        {"http://127.0.0.1:" + port + "/t/" + tag + "/face/size-" + std::to_string(kMaxFaceBytes) + ".jpg",
+         "/face/size-" + std::to_string(kMaxFaceBytes) + ".jpg", true},
+        {"http://127.0.0.1:" + port + "/t/" + tag + "/face/size-" + std::to_string(kMaxFaceBytes + 1) + ".jpg",
+         "/face/size-" + std::to_string(kMaxFaceBytes + 1) + ".jpg", false},
+    };
+    size_t asked = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        ASSERT_TRUE(wltest::WriteWholeFile(face, "old face"));
+        LoginWith("reply=login_ok.xml&face=" + Q(Wide(c.address)));
+        EXPECT_EQ(0, FirstResult(2));
+        EXPECT_EQ(face, state->CopyLogin().face);
+        std::string bytes;
+        ASSERT_TRUE(wltest::ReadWholeFile(face, &bytes));
+        EXPECT_EQ(c.fetched, bytes != "old face");
+        if (!c.served.empty()) EXPECT_EQ(1u, Journal(tag, c.served).size());
+        std::vector<std::string> faces;
+        for (const auto& line : Journal(tag))
+            if (JsonText(line, "verdict") == "face") faces.push_back(line);
+        EXPECT_EQ(asked += !c.served.empty(), faces.size());
+    }
+}
+
+// Answers too long to keep, or whose entities multiply, end the login as a failed
+// transfer within a bound; one just at the cap is read as any other.
+TEST_F(Requests, LongAndMultiplyingAnswersEndQuicklyWithTheirCode) {
+    const struct {
+        std::string reply;
+        int code;
+    } cases[] = {
+        {"@descript:8388608", 10},
+        {"@comment:8388608", 10},
+        {"@descript:" + std::to_string(kMaxAnswerBytes), 8},  // code 7 of the reply, read
+        {"@descript:" + std::to_string(kMaxAnswerBytes + 2), 10},
+        {"@entities", 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        const size_t before = callback.Results().size();
+        const DWORD start = GetTickCount();
+        LoginWith("reply=" + c.reply);
+        const DWORD took = GetTickCount() - start;
+        std::printf("%s: %lu ms\n", c.reply.c_str(), static_cast<unsigned long>(took));
+        EXPECT_LT(took, 3000u);
+        const auto results = callback.Results();
+        ASSERT_GT(results.size(), before);
+        EXPECT_EQ(std::make_pair(2, c.code), results.back());
+        EXPECT_EQ(0, state->CopyLogin().loggedIn);
+    }
+}
+
+// A request thread the tear-down cannot wait for keeps its state alive; what it reports
+// then reaches nobody, and the state goes when that thread ends.
+TEST_F(Requests, AThreadPastTheJoinKeepsItsStateAndReportsNothing) {
+    static HANDLE entered, release;
+    entered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_TRUE(Control(tag, "/api/access_token_simple", "reply=login_ok.xml&user=" + Q(kUser) + "&password=" +
+                                                             Q(kPassword)));
+    SetAfterTransferHookForTest([] {
+        SetEvent(entered);
+        WaitForSingleObject(release, 30000);
+    });
+    ASSERT_EQ(S_OK, state->StartLogin(kUser.c_str(), kPassword.c_str(), false));
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(entered, 20000));
+    AccountState::SetJoinTimeoutForTest(200);
+    const LONG live = AccountState::LiveForTest();
+    const size_t reported = callback.Results().size();
+    state.reset();  // the owner's end: stop, a short join, detach, release
+    EXPECT_EQ(live, AccountState::LiveForTest());  // the held thread keeps it
+    SetEvent(release);
+    EXPECT_TRUE(wltest::WaitFor([&] { return AccountState::LiveForTest() == live - 1; }));
+    EXPECT_EQ(reported, callback.Results().size());
+    SetAfterTransferHookForTest(nullptr);
+    AccountState::SetJoinTimeoutForTest(0);
+    CloseHandle(entered);
+    CloseHandle(release);
 }
 
 TEST_F(Requests, LogoutSignedInSavedOrNeither) {

@@ -2,8 +2,10 @@
 // only when the test moves it.
 #include "account_test_env.h"
 
+#include <functional>
 #include <memory>
 
+#include "data_folders.h"
 #include "request_signing.h"
 #include "service_env.h"
 
@@ -62,7 +64,9 @@ TEST_F(RunReports, AHeartbeatCarriesItsTextCharacterForCharacter) {
         state->login.savedLogin = 1;  // the saved user's number goes out before a login
         state->login.lwid = 1001;
     }
-    const std::wstring text = L"6A1E9F62,0B7D3C1A; 7A2B0C4D x";
+    // What a query would read as syntax, and text beyond ASCII: all of it arrives.
+    const std::wstring text = L"6A1E9F62,0B7D3C1A; 7A2B0C4D x&b=c {y} \x65e5";
+    state->reportText = L"Wareloom 1.0 \x65e5\x672c";
     EXPECT_EQ(S_FALSE, state->StartHeartbeat(nullptr));
     ASSERT_EQ(S_OK, state->StartHeartbeat(text.c_str()));
     ASSERT_TRUE(WaitForRequests(L"gryd_webapi", "\"tag\": \"" + tag + "\"", 1, 30000));
@@ -71,7 +75,68 @@ TEST_F(RunReports, AHeartbeatCarriesItsTextCharacterForCharacter) {
     EXPECT_EQ("ok", JsonText(lines[0], "verdict")) << lines[0];
     EXPECT_EQ(wltest::Utf8(text), JsonText(lines[0], "app_ids"));
     EXPECT_EQ("1001", JsonText(lines[0], "lw"));
-    EXPECT_NE(std::string::npos, lines[0].find("\"productinfo\": \"\"")) << lines[0];
+    EXPECT_EQ(wltest::Utf8(state->reportText), JsonText(lines[0], "productinfo"));
+}
+
+// A request the client signed, changed on its way in one of its parts: the server
+// refuses each with 401 (the first row, unchanged, passes).
+TEST_F(RunReports, ATamperedSignedRequestIsRefused) {
+    std::wstring consumer;
+    ASSERT_TRUE(ReadConsumerSecret(&consumer));
+    const auto sign = [&](const std::wstring& path, const std::wstring& keySecret) {
+        SignedRequest request;
+        request.baseUrl = state->endpoints.ctdt + path;
+        request.params.Add(L"oauth_token", L"");
+        request.params.Add(L"lw", L"");
+        for (const wchar_t* name : {L"uuid", L"mainchnl", L"secchnl", L"productinfo"}) request.params.Add(name, L"1");
+        request.params.Add(L"app_ids", L"a&b=c");
+        request.keySecret = keySecret;
+        return SignAndPack(&request, consumer);
+    };
+    // The packed text of a URL, changed by `edit`, packed again.
+    const auto repack = [](const std::wstring& url, const std::function<void(std::string*)>& edit) {
+        const size_t c = url.find(L"?c=") + 3, end = url.find(L"&version=");
+        std::string text = FromBase64(PercentDecode(wltest::Utf8(url.substr(c, end - c))));
+        edit(&text);
+        std::string again((text.size() + 2) / 3 * 4 + 1, '\0');
+        again.resize(static_cast<size_t>(Base64Encode(static_cast<int>(text.size()),
+                                                      reinterpret_cast<const unsigned char*>(text.data()), &again[0])));
+        return url.substr(0, c) + PercentEncode(Wide(again)) + url.substr(end);
+    };
+    const auto replace = [](const std::string& from, const std::string& to) {
+        return [from, to](std::string* text) {
+            const size_t at = text->find(from);
+            if (at != std::string::npos) text->replace(at, from.size(), to);
+        };
+    };
+    const std::wstring heartbeat = L"/api/heartbeat";
+    const std::wstring good = sign(heartbeat, consumer);
+    const struct {
+        const char* label;
+        std::wstring url;
+        int status;
+    } cases[] = {
+        {"as signed", good, 200},
+        {"the nonce again", good, 401},
+        {"a value", repack(sign(heartbeat, consumer), replace("app_ids=a", "app_ids=z")), 401},
+        {"the signature", repack(sign(heartbeat, consumer), replace("oauth_signature=", "oauth_signature=A")), 401},
+        {"the key", sign(heartbeat, consumer + L"x"), 401},
+        {"version", [&] {
+             std::wstring url = sign(heartbeat, consumer);
+             return url.substr(0, url.rfind(L"&version=")) + L"&version=2.0";
+         }(), 401},
+        {"the path", [&] {
+             std::wstring url = sign(heartbeat, consumer);
+             return url.replace(url.find(heartbeat), heartbeat.size(), L"/api/run_soft");
+         }(), 401},
+        {"an extra parameter", repack(sign(heartbeat, consumer), [](std::string* text) { *text += "&x=1"; }), 401},
+        {"a raw reserved character", repack(sign(heartbeat, consumer), replace("app_ids=a%26b", "app_ids=a&b")), 401},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ResponseBuffer buffer;
+        EXPECT_EQ(c.status, HttpGet(c.url.c_str(), state.get(), &buffer));
+    }
 }
 
 TEST_F(RunReports, TheReportTextIsReadWhenEachRequestIsBuilt) {
@@ -107,7 +172,7 @@ TEST_F(RunReports, TheLoginJumpAddressVerifiesAndChangesEachTime) {
     ASSERT_EQ(2u, lines.size());
     for (const auto& line : lines) {
         EXPECT_EQ("ok", JsonText(line, "verdict")) << line;
-        EXPECT_EQ(wltest::Utf8(PercentEncode(callbackText)), JsonText(line, "callback"));
+        EXPECT_EQ(wltest::Utf8(callbackText), JsonText(line, "callback"));
     }
 }
 

@@ -11,44 +11,19 @@
 namespace {
 
 using namespace gryd;
+using grydtest::FromBase64;
+using grydtest::PercentDecode;
 using grydtest::Wide;
 
 const std::wstring kSecret = L"0123456789abcdefghijABCDEFGHIJ-_";
 
 std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
 
-std::string FromBase64(const std::string& text) {
-    std::string out;
-    unsigned buffer = 0;
-    int bits = 0;
-    for (char c : text) {
-        int v = -1;
-        if (c >= 'A' && c <= 'Z') v = c - 'A';
-        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-        else if (c >= '0' && c <= '9') v = c - '0' + 52;
-        else if (c == '+') v = 62;
-        else if (c == '/') v = 63;
-        if (v < 0) break;
-        buffer = (buffer << 6) | static_cast<unsigned>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>((buffer >> bits) & 0xFF);
-        }
-    }
-    return out;
-}
-
-std::string PercentDecode(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
+std::wstring FromUtf8(const std::string& bytes) {
+    std::wstring out(bytes.size(), L'\0');
+    const int n = MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(bytes.size()), &out[0],
+                                      static_cast<int>(out.size()));
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return out;
 }
 
@@ -75,6 +50,10 @@ TEST(RequestParametersMap, SortsByCodeUnitsAndKeepsTheFirstValue) {
     wchar_t small[6];
     EXPECT_EQ(18u, JoinParameters(small, 6, p));
     EXPECT_STREQ(L"B=up&", small);
+    // Free texts are encoded once at the join, whatever they hold.
+    RequestParameters free;
+    free.Add(L"t", L"a&b=c {x}\x65e5");
+    EXPECT_EQ(L"t=a%26b%3Dc%20%7Bx%7D%E6%97%A5", JoinParameters(free));
 }
 
 TEST(HmacSignature, IsBase64OfHmacSha1OverTheAnsiTexts) {
@@ -120,7 +99,7 @@ TEST(SignAndPack, PacksEverythingButVersionAndTheSignatureVerifies) {
     r.version = L"1.0";
     r.params.Add(L"oauth_token", L"tok");
     r.params.Add(L"lw", L"1001");
-    r.params.Add(L"user_name", PercentEncode(L"a b&\x65e5"));
+    r.params.Add(L"user_name", L"a b&\x65e5");
     r.keySecret = L"s&cret";
     const std::wstring url = SignAndPack(&r, kSecret);
     const Unpacked u = Unpack(url);
@@ -139,13 +118,13 @@ TEST(SignAndPack, PacksEverythingButVersionAndTheSignatureVerifies) {
     // The base string as a server builds it: version back in, the signature out.
     RequestParameters signedSet;
     for (const auto& p : u.params)
-        if (p.first != "oauth_signature") signedSet.Add(Wide(p.first), Wide(p.second));
+        if (p.first != "oauth_signature") signedSet.Add(Wide(p.first), FromUtf8(PercentDecode(p.second)));
     signedSet.Add(L"version", L"1.0");
     const std::wstring base =
         L"GET&" + PercentEncode(Wide(u.base)) + L"&" + PercentEncode(JoinParameters(signedSet));
     wchar_t expected[64];
     HmacSha1Base64(base.c_str(), (PercentEncode(kSecret) + L"&" + PercentEncode(L"s&cret")).c_str(), expected, 64);
-    EXPECT_EQ(Narrow(PercentEncode(expected)), u.params.at("oauth_signature"));
+    EXPECT_EQ(Narrow(expected), PercentDecode(u.params.at("oauth_signature")));
 }
 
 TEST(SignAndPack, AnEmptyKeySecretSignsWithTheConsumerPartAndOneAmpersand) {
@@ -155,12 +134,12 @@ TEST(SignAndPack, AnEmptyKeySecretSignsWithTheConsumerPartAndOneAmpersand) {
     const Unpacked u = Unpack(SignAndPack(&r, kSecret));
     RequestParameters signedSet;
     for (const auto& p : u.params)
-        if (p.first != "oauth_signature") signedSet.Add(Wide(p.first), Wide(p.second));
+        if (p.first != "oauth_signature") signedSet.Add(Wide(p.first), FromUtf8(PercentDecode(p.second)));
     signedSet.Add(L"version", L"1.0");
     const std::wstring base = L"GET&" + PercentEncode(L"http://h/api/x") + L"&" + PercentEncode(JoinParameters(signedSet));
     wchar_t expected[64];
     HmacSha1Base64(base.c_str(), (PercentEncode(kSecret) + L"&").c_str(), expected, 64);
-    EXPECT_EQ(Narrow(PercentEncode(expected)), u.params.at("oauth_signature"));
+    EXPECT_EQ(Narrow(expected), PercentDecode(u.params.at("oauth_signature")));
     EXPECT_EQ("6A1E9F62-3C4B-4D8E-9F10-0123456789AB", u.params.at("oauth_nonce"));
 }
 

@@ -130,8 +130,8 @@ TEST_F(SoftwareSync, SeveralIdentifiersAreJoinedByAnEncodedComma) {
     EXPECT_EQ(1, state->SendSoftwareSync({SyncApp{kFirst, L"", 0}, SyncApp{kSecond, L"", 0}}));
     const auto lines = Journal(tag, "/api/software_sync");
     ASSERT_EQ(1u, lines.size());
-    EXPECT_EQ("ok", JsonText(lines[0], "verdict")) << lines[0];  // encoded once more in the signature
-    EXPECT_EQ(wltest::Utf8(std::wstring(kFirst) + L"%2C" + kSecond), JsonText(lines[0], "app_id"));
+    EXPECT_EQ("ok", JsonText(lines[0], "verdict")) << lines[0];  // sent as "%2C", encoded once more in the signature
+    EXPECT_EQ(wltest::Utf8(std::wstring(kFirst) + L"," + kSecond), JsonText(lines[0], "app_id"));
     EXPECT_EQ(0, state->SendSoftwareDelete(nullptr));
 }
 

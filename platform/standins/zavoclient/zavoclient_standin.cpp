@@ -2,6 +2,8 @@
 // The script is the file named by %ZAVOCLIENT_SCRIPT%, read again at every zavoGetService
 // and zavoVersion; its "key=value" lines are all optional and a later line wins:
 //   service=HR              result of zavoGetService (default 0: reachable)
+//   service_gate=EVENTNAME  zavoGetService journals "zavoGetService gate", then waits for
+//                           the test to set that event
 //   version=A.B.C           what zavoVersion gives (default 1.2.191); version_hr=HR
 //   register_sink=HR        result of registerSink (S_OK or 0x80040006)
 //   settings=HR             result of getSettings
@@ -878,7 +880,13 @@ HRESULT Root::Other(REFIID iid, void** out) {
 }  // namespace
 
 extern "C" HRESULT WINAPI zavoGetService(void* reserved, IUnknown** root) {
-    const HRESULT hr = ReadScript().Result("service");
+    const Script script = ReadScript();
+    const std::string gate = script.Text("service_gate", "");
+    if (!gate.empty()) {
+        Journal("zavoGetService gate");
+        WaitForGate(gate);
+    }
+    const HRESULT hr = script.Result("service");
     Journal(std::string("zavoGetService ") + (reserved ? "nonnull " : "null ") + Hex(hr));
     if (!root) return E_POINTER;
     *root = nullptr;

@@ -6,6 +6,7 @@
 #include "xmlcfg_test_support.h"
 
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <string>
 #include <vector>
@@ -257,6 +258,36 @@ TEST(ParseStreamTest, FailsOnMalformedInputAndToleratesNoHandler) {
 
 // A 1 KB archive can hold a document of 60,000 nested elements: the reader refuses it
 // instead of building a tree that deep, and still loads anything of real depth.
+// Entities that multiply a document fail it quickly, and a document type of any kind
+// fails the load for network answers.
+TEST(ExpatReaderTest, EntityExpansionIsBoundedAndRefusedWithoutADtd) {
+    std::string laughs = "<!DOCTYPE a [<!ENTITY e0 \"laugh\">";
+    for (int level = 1; level < 10; ++level) {
+        laughs += "<!ENTITY e" + std::to_string(level) + " \"";
+        for (int i = 0; i < 10; ++i) laughs += "&e" + std::to_string(level - 1) + ";";
+        laughs += "\">";
+    }
+    laughs += "]><a>&e9;</a>";
+    const std::string small = "<!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;</a>";
+    const struct {
+        const std::string* text;
+        bool loads, loadsWithoutDtd;
+    } cases[] = {{&laughs, false, false}, {&small, true, false}};
+    for (const auto& c : cases) {
+        const DWORD start = GetTickCount();
+        XmlDocument doc;
+        MemoryInputStream in(Ascii(*c.text));
+        EXPECT_EQ(c.loads, doc.Load(in));
+        MemoryInputStream again(Ascii(*c.text));
+        EXPECT_EQ(c.loadsWithoutDtd, doc.LoadWithoutDtd(again));
+        EXPECT_LT(GetTickCount() - start, 5000u);
+    }
+    XmlDocument doc;
+    MemoryInputStream plain(Ascii("<a>x&amp;y</a>"));
+    ASSERT_TRUE(doc.LoadWithoutDtd(plain));
+    EXPECT_STREQ(L"x&y", doc.GetRoot()->FindChild(L"a")->text);
+}
+
 TEST(ExpatReaderTest, DocumentsNestedBeyondTheBoundFailToLoad) {
     auto nested = [](int depth) {
         std::string text;
@@ -295,6 +326,34 @@ TEST(ExpatReaderAllocationTest, SubstitutedValueComesFromTheDocumentsTable) {
         return used;
     };
     EXPECT_EQ(allocationsFor("<cfg b=\"%P%x\"/>"), allocationsFor("<cfg b=\"%Q%x\"/>") + 1);
+}
+
+// Text that expat hands over in many pieces (every reference is one) costs its length:
+// the pieces are gathered, not joined anew each time.
+TEST(ExpatReaderAllocationTest, TextInManyPiecesAllocatesInProportionToItsLength) {
+    for (const size_t pieces : {5000u, 40000u}) {
+        SCOPED_TRACE(pieces);
+        std::string text = "<a>";
+        std::wstring expected;
+        for (size_t i = 0; i < pieces; ++i) {
+            text += "xy&amp;";
+            expected += L"xy&";
+        }
+        text += "</a>";
+        xmlcfg_test::CountingAllocator counter;
+        {
+            XmlDocument doc(counter.table());
+            const long long before = counter.bytes();
+            MemoryInputStream in(Ascii(text));
+            ASSERT_TRUE(doc.Load(in));
+            const XmlNode* a = doc.GetRoot()->FindChild(L"a");
+            ASSERT_TRUE(a && a->text);
+            EXPECT_EQ(expected, a->text);
+            // Doubling gathers, then one copy into the element: a few times the text.
+            EXPECT_LT(counter.bytes() - before, static_cast<long long>(expected.size() * sizeof(wchar_t) * 6 + 4096));
+        }
+        EXPECT_EQ(counter.live(), 0);
+    }
 }
 
 // Every allocation the load makes is needed: failing any one of them must fail the

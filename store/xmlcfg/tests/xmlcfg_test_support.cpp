@@ -142,6 +142,7 @@ void* CountingAllocator::Allocate(std::size_t byteCount) {
     void* block = xmlcfg::GetDefaultAllocator()->Allocate(byteCount);
     if (block) {
         ++current_->live_;
+        current_->bytes_ += static_cast<long long>(byteCount);
     }
     return block;
 }
@@ -160,6 +161,7 @@ wchar_t* CountingAllocator::DuplicateString(const wchar_t* text, std::int32_t* l
     wchar_t* copy = xmlcfg::GetDefaultAllocator()->DuplicateString(text, length);
     if (copy) {
         ++current_->live_;
+        current_->bytes_ += (static_cast<long long>(*length) + 1) * 2;
     }
     return copy;
 }
@@ -178,6 +180,7 @@ wchar_t* CountingAllocator::Concatenate(const wchar_t* text, const wchar_t* appe
     wchar_t* joined = xmlcfg::GetDefaultAllocator()->Concatenate(text, appended, appendedLength);
     if (joined) {
         ++current_->live_;
+        current_->bytes_ += (static_cast<long long>(wcslen(joined)) + 1) * 2;
     }
     return joined;
 }

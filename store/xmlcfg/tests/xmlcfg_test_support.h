@@ -78,6 +78,8 @@ public:
     void FailAllocation(long n) { failAt_ = n; }
     long allocations() const { return allocations_; }
     long live() const { return live_; }
+    // Bytes handed out, blocks and strings together (frees not subtracted).
+    long long bytes() const { return bytes_; }
     bool failed() const { return failedOnce_; }
 
 private:
@@ -93,6 +95,7 @@ private:
     long failAt_ = 0;
     long allocations_ = 0;
     long live_ = 0;
+    long long bytes_ = 0;
     bool failedOnce_ = false;
 };
 
