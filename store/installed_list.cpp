@@ -67,7 +67,8 @@ void CShelvantUniExpandListView::DeleteAllItems() {
         delete r;
     }
     rows_.clear();
-    tipEntry_ = nullptr;
+    pointer_.Forget();
+    chrome_.ForgetTipItem();
 }
 
 void CShelvantUniExpandListView::RebuildRows() {
@@ -156,14 +157,7 @@ void CShelvantUniExpandListView::DrawItem(const DRAWITEMSTRUCT* dis) {
     Text(dc, font_, 0, e.sizeText, RECT{W - 254 + shift, 20, W - 137 + shift, 32}, DT_SINGLELINE | DT_VCENTER | DT_CENTER);
 
     RECT b = ButtonRect(e, W, shift);
-    int frame = 0;
-    if (e.hover && e.pressed) {
-        frame = 2;
-        e.hover = e.pressed = false;
-    } else if (e.hover) {
-        frame = 1;
-        e.hover = false;
-    }
+    const int frame = pointer_.ButtonFrame(static_cast<int>(dis->itemID), 1);
     DrawPngFrame(dc, e.uninstalled ? 20 : 18, b.left, b.top, b.right - b.left, frame);
     row->buttonRc = b;
 
@@ -205,19 +199,8 @@ int CShelvantUniExpandListView::HitTest(POINT pt, int* rowOut) {
 }
 
 void CShelvantUniExpandListView::SetTip(const std::wstring& text, const InstalledSoftEntry* entry) {
-    if (!text.empty() && entry == tipEntry_) return;
-    tipEntry_ = text.empty() ? nullptr : entry;
     chrome_.SetTipWidth(500);
-    chrome_.SetTipText(text);
-}
-
-void CShelvantUniExpandListView::ClearButtonStates(bool hoverToo) {
-    for (Row* r : rows_) {
-        if (!r->entry) continue;
-        r->entry->pressed = false;
-        if (hoverToo) r->entry->hover = false;
-    }
-    InvalidateRect(m_hWnd, nullptr, FALSE);
+    chrome_.ShowTip(entry, text);
 }
 
 BOOL CShelvantUniExpandListView::ProcessWindowMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam,
@@ -227,10 +210,7 @@ BOOL CShelvantUniExpandListView::ProcessWindowMessage(HWND wnd, UINT msg, WPARAM
         return TRUE;
     switch (msg) {
     case WM_MOUSEMOVE: {
-        if (!tracking_) {
-            TRACKMOUSEEVENT tme = {sizeof tme, TME_LEAVE, wnd, 0};
-            tracking_ = TrackMouseEvent(&tme) != FALSE;
-        }
+        pointer_.TrackLeave(wnd);
         POINT pt = {GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
         int index = -1;
         const int hit = HitTest(pt, &index);
@@ -238,7 +218,6 @@ BOOL CShelvantUniExpandListView::ProcessWindowMessage(HWND wnd, UINT msg, WPARAM
         InstalledSoftEntry* e = row ? row->entry : nullptr;
         if (hit == 1 && e) {
             SetCursor(LoadCursorW(nullptr, IDC_HAND));
-            e->hover = true;
             SetTip(L"", nullptr);
         } else if (hit == 3 && e) {
             SetTip(Str(8105), e);
@@ -247,10 +226,14 @@ BOOL CShelvantUniExpandListView::ProcessWindowMessage(HWND wnd, UINT msg, WPARAM
         } else if (hit == 5 && e) {
             SetTip(DescriptionText(*e), e);
         } else {
-            if (e) e->hover = false;
             SetTip(L"", nullptr);
         }
-        InvalidateRect(wnd, nullptr, FALSE);
+        // Only the button's look follows the pointer: the rows it enters and leaves repaint.
+        int old = -1;
+        if (pointer_.MoveHover(e ? index : -1, e && hit == 1 ? 1 : 0, &old)) {
+            if (old >= 0) RedrawItem(old);
+            if (e && old != index) RedrawItem(index);
+        }
         result = 0;
         return TRUE;
     }
@@ -262,7 +245,7 @@ BOOL CShelvantUniExpandListView::ProcessWindowMessage(HWND wnd, UINT msg, WPARAM
         Row* row = RowAt(index);
         if (row && row->entry && callback_) {
             if (hit == 1) {
-                row->entry->pressed = true;
+                if (pointer_.Press(index, hit, 1)) RedrawItem(index);
                 callback_->OnUninstallSoft(1, row->entry);
             } else if (hit == 3) {
                 callback_->OnUninstallSoft(3, row->entry);
@@ -276,7 +259,7 @@ BOOL CShelvantUniExpandListView::ProcessWindowMessage(HWND wnd, UINT msg, WPARAM
         return TRUE;
     }
     case WM_LBUTTONUP:
-        ClearButtonStates(false);
+        if (pointer_.Release() && pointer_.HoverRow() >= 0) RedrawItem(pointer_.HoverRow());
         result = 0;
         return TRUE;
     case WM_LBUTTONDBLCLK: {
@@ -289,11 +272,14 @@ BOOL CShelvantUniExpandListView::ProcessWindowMessage(HWND wnd, UINT msg, WPARAM
         result = 0;
         return TRUE;
     }
-    case WM_MOUSELEAVE:
-        tracking_ = false;
-        ClearButtonStates(true);
+    case WM_MOUSELEAVE: {
+        // Nothing is under the pointer now, and the next move asks for this notice again.
+        pointer_.Release();
+        const int old = pointer_.Leave();
+        if (old >= 0) RedrawItem(old);
         result = 0;
         return TRUE;
+    }
     default:
         break;
     }

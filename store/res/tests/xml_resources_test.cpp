@@ -2,6 +2,7 @@
 // library and the store's layouts look up by name.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
@@ -283,5 +284,40 @@ TEST(Styles, LibraryClassesCarryTheirExactAttributes) {
     Attributes got = it->second.attributes;
     got.erase("name");
     EXPECT_EQ(got, e.attributes) << e.name;
+  }
+}
+
+namespace {
+
+const TiXmlElement* FindById(const TiXmlElement* e, const char* id) {
+  for (; e; e = e->NextSiblingElement()) {
+    if (e->Attribute("id") && std::strcmp(e->Attribute("id"), id) == 0) return e;
+    if (const TiXmlElement* inner = FindById(e->FirstChildElement(), id)) return inner;
+  }
+  return nullptr;
+}
+
+// The first number of a "pos" attribute: the element's left edge within its parent.
+int LeftOf(const TiXmlElement* e) { return e && e->Attribute("pos") ? std::atoi(e->Attribute("pos")) : -1; }
+
+}  // namespace
+
+// The message boxes' icon (a 32-pixel image beside the text, in the same panel) keeps a
+// gap before the text's first character.
+TEST(Layouts, MessageBoxTextStartsClearOfItsIcon) {
+  for (int id : {105, 150}) {
+    SCOPED_TRACE(id);
+    TiXmlDocument doc;
+    std::string error;
+    ASSERT_TRUE(LoadXmlResource(id, &doc, &error)) << error;
+    const TiXmlElement* icon = FindById(doc.RootElement(), "60005");
+    ASSERT_NE(icon, nullptr);
+    int size = 0;
+    ASSERT_NE(icon->Attribute("size", &size), nullptr);
+    for (const char* text : {"60006", "60016"}) {
+      const TiXmlElement* t = FindById(doc.RootElement(), text);
+      ASSERT_NE(t, nullptr) << text;
+      EXPECT_GE(LeftOf(t), LeftOf(icon) + size + 8) << text;
+    }
   }
 }
