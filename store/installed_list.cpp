@@ -137,6 +137,9 @@ void CShelvantUniExpandListView::DrawItem(const DRAWITEMSTRUCT* dis) {
     const RECT& item = dis->rcItem;
     const int W = item.right - item.left, H = item.bottom - item.top;
     if (W <= 0 || H <= 0) return;
+    // Wine's list box asks for every visible row on each paint; only rows in the region
+    // being painted need drawing.
+    if (!RectVisible(dis->hDC, &item)) return;
     HDC dc = chrome_.Buffer(dis->hDC, W, H);
     ++rowsDrawn_;
     const bool selected = (dis->itemState & ODS_SELECTED) != 0;
@@ -181,17 +184,12 @@ int CShelvantUniExpandListView::HitTest(POINT pt, int* rowOut) {
     RECT rc;
     SendMessageW(m_hWnd, LB_GETITEMRECT, index, reinterpret_cast<LPARAM>(&rc));
     POINT p = {pt.x - rc.left, pt.y - rc.top};
+    // The name draws the same with the pointer on it or not: no repaint for that.
     if (In(row->nameRc, p)) {
-        if (!row->nameHover) {
-            row->nameHover = true;
-            RedrawItem(index);
-        }
+        row->nameHover = true;
         return 4;
     }
-    if (row->nameHover) {
-        row->nameHover = false;
-        RedrawItem(index);
-    }
+    row->nameHover = false;
     if (In(row->descRc, p)) return 5;
     if (In(row->buttonRc, p)) return 1;
     if (In(row->iconRc, p)) return 3;
@@ -228,11 +226,15 @@ BOOL CShelvantUniExpandListView::ProcessWindowMessage(HWND wnd, UINT msg, WPARAM
         } else {
             SetTip(L"", nullptr);
         }
-        // Only the button's look follows the pointer: the rows it enters and leaves repaint.
+        // Only the uninstall button's look follows the pointer: a row repaints when the
+        // pointer comes onto its button or leaves it, not on every move.
+        const int before = pointer_.HoverRow();
+        const bool wasOnButton = before >= 0 && pointer_.ButtonFrame(before, 1) != 0;
+        const bool onButton = e && hit == 1;
         int old = -1;
-        if (pointer_.MoveHover(e ? index : -1, e && hit == 1 ? 1 : 0, &old)) {
-            if (old >= 0) RedrawItem(old);
-            if (e && old != index) RedrawItem(index);
+        if (pointer_.MoveHover(e ? index : -1, onButton ? 1 : 0, &old)) {
+            if (wasOnButton && (before != index || !onButton)) RedrawItem(before);
+            if (onButton && !(wasOnButton && before == index)) RedrawItem(index);
         }
         result = 0;
         return TRUE;

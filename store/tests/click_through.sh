@@ -67,7 +67,7 @@ for start in $(seq 1 "$STARTS"); do
       alive || break
     done
     click "$search_x" "$search_y"
-    xdotool type --delay 20 "ゲーム"; xdotool key Return; clicks=$((clicks + 1))
+    xdotool type --delay 20 "game"; xdotool key Return; clicks=$((clicks + 1))
     sleep 0.3
     if ! alive; then
       echo "start $start: the store was gone in round $round after $clicks clicks"
@@ -77,10 +77,10 @@ for start in $(seq 1 "$STARTS"); do
   done
   tools_shot="$OUT/start-$start.png"
   "$ROOT/tools/screenshot.sh" "$tools_shot" >/dev/null 2>&1 || true
-  if alive; then
-    "$TREE/wine-run.sh" 'C:\Wareloom\wareloom.exe' -killinstance >/dev/null 2>&1 || true
-    wait "$app" 2>/dev/null || true
-  fi
+  # The store is this script's own child: it ends it by its process id.
+  kill "$app" 2>/dev/null || true
+  wait "$app" 2>/dev/null || true
+  for _ in $(seq 1 40); do xdotool search --name '^Wareloom$' >/dev/null 2>&1 || break; sleep 0.25; done
   echo "start $start ($([ "$start" = 1 ] && echo fresh || echo warm)): $clicks clicks so far, $(grep -c -i 'exception' "$OUT/seh-$start.log" || true) exception lines"
 done
 echo "clicks: $clicks"

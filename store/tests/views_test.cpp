@@ -423,3 +423,38 @@ TEST(CatalogueList, TheTooltipFollowsThePointerAndForgetsOldRows) {
     EXPECT_EQ(move(install.x, install.y), L"");
     EXPECT_EQ(move(name.x, name.y), L"ブロック崩し");
 }
+
+// The pointer over the installed list repaints only a row whose uninstall button it comes
+// onto or leaves, not the list on every move.
+TEST(InstalledList, MovesRepaintOnlyTheRowWhoseButtonChanges) {
+    Host h;
+    CShelvantUniExpandListView l;
+    ASSERT_TRUE(l.Create(h.wnd, 9101));
+    l.InitListView();
+    SetWindowPos(l.m_hWnd, nullptr, 0, 0, 600, 400, SWP_SHOWWINDOW);
+    std::vector<InstalledSoftEntry> entries(20);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        entries[i].softId = L"id" + std::to_wstring(i);
+        entries[i].name = L"名前 " + std::to_wstring(i);
+        l.AddItem(&entries[i]);
+    }
+    UpdateWindow(l.m_hWnd);
+    Pump(50);
+    auto move = [&](int x, int y) {
+        SendMessageW(l.m_hWnd, WM_MOUSEMOVE, 0, MAKELPARAM(x, y));
+        UpdateWindow(l.m_hWnd);
+        return l.RowsDrawn();
+    };
+    const int start = l.RowsDrawn();
+    ASSERT_GT(start, 0);
+    // Across names and descriptions of several rows: nothing changes look.
+    for (int y = 10; y < 300; y += 7) EXPECT_EQ(move(60, y), start) << y;
+    // Onto the second row's button and off it again: that row twice, nothing else.
+    const RECT b = l.Rows()[1]->buttonRc;
+    const int bx = (b.left + b.right) / 2, by = CShelvantUniExpandListView::kRowHeight + (b.top + b.bottom) / 2;
+    EXPECT_EQ(move(bx, by), start + 1);
+    EXPECT_EQ(l.LastRedrawnRow(), 1);
+    EXPECT_EQ(move(bx + 1, by), start + 1) << "still on the button";
+    EXPECT_EQ(move(60, by), start + 2);
+    EXPECT_EQ(l.LastRedrawnRow(), 1);
+}
