@@ -321,3 +321,21 @@ TEST(Layouts, MessageBoxTextStartsClearOfItsIcon) {
     }
   }
 }
+
+// The body frame of the boxes draws only their sides (part "middle"): a layout built on it
+// needs the foot below, which draws the bottom edge, or the box stands open at the bottom.
+TEST(Layouts, BoxesWithTheSideFrameHaveAFootForTheirBottomEdge) {
+  for (int id : {105, 150, 301, 9001}) {
+    SCOPED_TRACE(id);
+    TiXmlDocument doc;
+    std::string error;
+    ASSERT_TRUE(LoadXmlResource(id, &doc, &error)) << error;
+    const TiXmlElement* body = doc.RootElement()->FirstChildElement("body");
+    ASSERT_NE(body, nullptr);
+    if (!body->Attribute("class") || std::strcmp(body->Attribute("class"), "msgboxbody") != 0) continue;
+    const TiXmlElement* foot = doc.RootElement()->FirstChildElement("footer");
+    ASSERT_NE(foot, nullptr) << "no foot below the side frame";
+    ASSERT_NE(foot->Attribute("class"), nullptr);
+    EXPECT_STREQ(foot->Attribute("class"), "msgboxfoot");
+  }
+}
