@@ -203,6 +203,18 @@ protected:
         PostMessageW(view, WM_LBUTTONDOWN, MK_LBUTTON, at);
         PostMessageW(view, WM_LBUTTONUP, 0, at);
     }
+    // Points the flash server at the scripted file server's answers of `kind` (see
+    // store_files.py) under a token of this test; the token, empty without the server.
+    std::wstring UseFlashFiles(const wchar_t* kind) {
+        const int files = wltest::FixturePort(L"store_files");
+        if (files == 0) return std::wstring();
+        const std::wstring token = kind + std::to_wstring(GetTickCount());
+        WritePrivateProfileStringW(
+            L"Servers", L"flash",
+            (L"http://127.0.0.1:" + std::to_wstring(files) + L"/" + token + L"/" + kind + L"/flash/").c_str(),
+            (folder_ + L"\\data\\store.ini").c_str());
+        return token;
+    }
     HWND OtherSkinWindow() {
         for (HWND w : SkinWindows(pi_.dwProcessId))
             if (w != main_) return w;
@@ -514,12 +526,8 @@ TEST_F(SetupProgram, AFlashGameIsDownloadedRecordedAndPlayedWithItsNameAsOneWord
 }
 
 TEST_F(SetupProgram, AFlashFileServedOneByteShortIsFetchedAgainThenInstalled) {
-    const int files = wltest::FixturePort(L"store_files");
-    ASSERT_NE(files, 0);
-    const std::wstring token = L"short" + std::to_wstring(GetTickCount());
-    WritePrivateProfileStringW(L"Servers", L"flash",
-                               (L"http://127.0.0.1:" + std::to_wstring(files) + L"/" + token + L"/short/flash/").c_str(),
-                               (folder_ + L"\\data\\store.ini").c_str());
+    const std::wstring token = UseFlashFiles(L"short");
+    ASSERT_FALSE(token.empty());
     Start();
     ClickInstall(L"Breaker");
     const std::wstring file = cache_ + L"\\11001\\11001.swf";
@@ -552,12 +560,8 @@ TEST_F(SetupProgram, AFlashFileServedOneByteShortIsFetchedAgainThenInstalled) {
 }
 
 TEST_F(SetupProgram, AFlashFileAlwaysServedOneByteShortEndsInTheFailureBoxAfterThreeTries) {
-    const int files = wltest::FixturePort(L"store_files");
-    ASSERT_NE(files, 0);
-    const std::wstring token = L"stub" + std::to_wstring(GetTickCount());
-    WritePrivateProfileStringW(L"Servers", L"flash",
-                               (L"http://127.0.0.1:" + std::to_wstring(files) + L"/" + token + L"/stub/flash/").c_str(),
-                               (folder_ + L"\\data\\store.ini").c_str());
+    const std::wstring token = UseFlashFiles(L"stub");
+    ASSERT_FALSE(token.empty());
     Start();
     ClickInstall(L"Breaker");
     ASSERT_TRUE(WaitFor([&] { return SkinWindows(pi_.dwProcessId).size() == 2; }, 60000))
