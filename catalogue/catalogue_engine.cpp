@@ -187,6 +187,7 @@ CShelvantImplD::CShelvantImplD(const std::wstring& databaseFolder)
 CShelvantImplD::~CShelvantImplD() { CloseDatabase(); }
 
 void CShelvantImplD::CloseDatabase() {
+    ForgetInsert();
     if (!db_) return;
     if (g_published == db_) g_published = nullptr;
     sqlite3_close(db_);
@@ -247,17 +248,30 @@ void CShelvantImplD::Initialize(const wchar_t* folder) {
 bool CShelvantImplD::LoadTable(const wchar_t* name, const std::wstring& archivePath, const wchar_t* document,
                                const TableDefinition& definition) {
     LOG1(L"CShelvantImplD::%ls Begins.", name);
-    PrepareTable(definition);
-    if (definition.valid) CreateIndex(definition.table, definition.index);
     HRESULT unpacked = E_FAIL;
     {
         ArchiveExtractor extractor;
         unpacked = extractor.ExtractDocument(archivePath.c_str(), (folder_ + L"data\\").c_str(), document);
     }
     const std::wstring xmlPath = folder_ + L"data\\" + document;
+    // The whole rebuild is one transaction: a load is whole or not at all (a crash half-way
+    // leaves the old table), readers see the old table until it is done, and rows cost one
+    // journal write together instead of one each. The index comes after the rows.
+    const bool inTransaction = db_ && Execute(L"begin;") == SQLITE_DONE;
+    PrepareTable(definition);
     const bool read = LoadRows(xmlPath, definition);
+    if (definition.valid) CreateIndex(definition.table, definition.index);
     DeleteFileW(xmlPath.c_str());
     const bool loaded = SUCCEEDED(unpacked) && read;
+    // A document that could not be read still leaves its (empty) table, without a checksum;
+    // a commit that fails leaves the old table, also without one.
+    if (inTransaction && Execute(L"commit;") != SQLITE_DONE) {
+        Execute(L"rollback;");
+        LOG1(L"CShelvantImplD::%ls <%ls> could not be committed; it is loaded again next time.", name,
+             archivePath.c_str());
+        LOG1(L"CShelvantImplD::%ls Ends.", name);
+        return false;
+    }
     if (!loaded)
         LOG1(L"CShelvantImplD::%ls <%ls> not loaded (unpacking 0x%08lx); it is loaded again next time.", name,
              archivePath.c_str(), static_cast<unsigned long>(unpacked));
@@ -370,7 +384,8 @@ void CShelvantImplD::PrepareTable(const TableDefinition& definition) {
 }
 
 void CShelvantImplD::CreateTable(const std::wstring& table) {
-    Execute(L"begin;");
+    // Inside the caller's transaction when there is one (a load), else one of its own.
+    const bool own = db_ && sqlite3_get_autocommit(db_) && Execute(L"begin;") == SQLITE_DONE;
     Execute((L"drop table " + QuoteIdentifier(table) + L";").c_str());
     std::wstring create = L"create table " + QuoteIdentifier(table) + L"(";
     for (size_t i = 0; i < columns_.size(); ++i) {
@@ -379,7 +394,7 @@ void CShelvantImplD::CreateTable(const std::wstring& table) {
     }
     create += L");";
     Execute(create.c_str());
-    Execute(L"commit;");
+    if (own) Execute(L"commit;");
 }
 
 void CShelvantImplD::CreateIndex(const std::wstring& table, const std::wstring& column) {
@@ -403,7 +418,14 @@ bool CShelvantImplD::LoadRows(const std::wstring& dataFile, const TableDefinitio
         if (!row.empty()) InsertRow(definition.table, row);
         row.clear();
     }
+    ForgetInsert();
     return true;
+}
+
+void CShelvantImplD::ForgetInsert() {
+    sqlite3_finalize(insert_);
+    insert_ = nullptr;
+    insertSql_.clear();
 }
 
 void CShelvantImplD::InsertRow(const std::wstring& table, const RowValues& values) {
@@ -425,16 +447,29 @@ void CShelvantImplD::InsertRow(const std::wstring& table, const RowValues& value
         marks += L"?";
     }
     sql += L") values (" + marks + L");";
-    Execute(L"begin;");
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare16_v2(db_, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
-        for (size_t i = 0; i < pairs.size(); ++i)
-            sqlite3_bind_text16(statement, static_cast<int>(i + 1), pairs[i]->second.data(),
-                                static_cast<int>(pairs[i]->second.size() * sizeof(wchar_t)), SQLITE_TRANSIENT);
-        sqlite3_step(statement);
+    // Inside a load's transaction the rows go into it; alone, a row is its own.
+    const bool own = sqlite3_get_autocommit(db_) && Execute(L"begin;") == SQLITE_DONE;
+    // Rows of one table mostly name the same columns: the statement is prepared again only
+    // when they change.
+    if (!insert_ || sql != insertSql_) {
+        ForgetInsert();
+        if (sqlite3_prepare16_v2(db_, sql.c_str(), -1, &insert_, nullptr) == SQLITE_OK)
+            insertSql_ = sql;
+        else
+            ForgetInsert();
     }
-    sqlite3_finalize(statement);
-    Execute(L"end;");
+    if (insert_) {
+        for (size_t i = 0; i < pairs.size(); ++i)
+            sqlite3_bind_text16(insert_, static_cast<int>(i + 1), pairs[i]->second.data(),
+                                static_cast<int>(pairs[i]->second.size() * sizeof(wchar_t)), SQLITE_TRANSIENT);
+        sqlite3_step(insert_);
+        sqlite3_reset(insert_);
+        sqlite3_clear_bindings(insert_);
+    }
+    if (own) {
+        ForgetInsert();
+        Execute(L"end;");
+    }
 }
 
 // --- queries -----------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 struct ColumnAttribute {
     std::wstring column;
@@ -83,7 +84,9 @@ public:
 
 private:
     void CloseDatabase();
-    // True when the archive was unpacked and its document read.
+    // Finalises the insert statement kept between the rows of one load.
+    void ForgetInsert();
+    // True when the archive was unpacked, its document read and the table committed.
     bool LoadTable(const wchar_t* name, const std::wstring& archive, const wchar_t* document,
                    const TableDefinition& definition);
     // The name of the view of one category: distinct for every category (SQLite folds
@@ -100,6 +103,8 @@ private:
     std::wstring formatArchive_, categoryArchive_, softArchive_;
     std::vector<TableDefinition> definitions_;
     std::vector<std::wstring> columns_;
+    sqlite3_stmt* insert_ = nullptr;
+    std::wstring insertSql_;
     // Per kind (format, categories, items): the last load did not take the table from
     // its archive as it is now.
     bool stale_[3] = {false, false, false};

@@ -7,6 +7,7 @@
 #include "engine_log.h"
 #include "lw_caller.h"
 #include "machine_registry.h"
+#include "machine_value_path.h"
 #include "soft_iterator.h"
 #include <sqlite3.h>
 #include <algorithm>
@@ -50,12 +51,9 @@ private:
 // The program file a setup item's exepath names: "HKEY_LOCAL_MACHINE\key\path\value".
 // Other roots count as not installed: a value under HKEY_CURRENT_USER is anyone's to write.
 bool SetupProgramPath(const std::wstring& exepath, std::wstring* program) {
-    const size_t first = exepath.find(L'\\');
-    const size_t last = exepath.rfind(L'\\');
-    if (first == std::wstring::npos || last == first) return false;
-    if (exepath.compare(0, first, L"HKEY_LOCAL_MACHINE") != 0) return false;
-    const std::wstring keyPath = exepath.substr(first + 1, last - first - 1);
-    return ReadMachineString(keyPath, exepath.c_str() + last + 1, program, kMaxProgramPath) && !program->empty();
+    std::wstring keyPath, value;
+    if (!SplitMachineValuePath(exepath, &keyPath, &value)) return false;
+    return ReadMachineString(keyPath, value.c_str(), program, kMaxProgramPath) && !program->empty();
 }
 
 CLWCaller* Client() { return CLWCaller::GetInstance(); }

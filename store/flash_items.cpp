@@ -188,6 +188,11 @@ void CShelvantUIHandler::IconDownloadThread() {
         EnterCriticalSection(&lock_);
         iconQueue_.erase(std::remove(iconQueue_.begin(), iconQueue_.end(), item), iconQueue_.end());
         LeaveCriticalSection(&lock_);
+        if (ok) {
+            // The rows drew the default picture meanwhile and will not ask again by themselves.
+            auto* copy = new std::wstring(item->softId);
+            if (!PostMessageW(MainWnd(), WM_STORE_ICON_READY, reinterpret_cast<WPARAM>(copy), 0)) delete copy;
+        }
     }
     CoUninitialize();
 }

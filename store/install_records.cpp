@@ -1,5 +1,7 @@
 #include "install_records.h"
 
+#include "machine_value_path.h"
+
 #include "pxbf_streams.h"
 #include "xml_document.h"
 
@@ -217,13 +219,11 @@ LONG DeleteRegistryKey(HKEY root, const std::wstring& key) {
 }
 
 std::wstring ReadMachinePathValue(const std::wstring& fullKey) {
-    const size_t first = fullKey.find(L'\\'), last = fullKey.find_last_of(L'\\');
-    if (first == std::wstring::npos || last <= first || _wcsicmp(fullKey.substr(0, first).c_str(), L"HKEY_LOCAL_MACHINE") != 0)
-        return std::wstring();
+    std::wstring key, value;
+    if (!SplitMachineValuePath(fullKey, &key, &value)) return std::wstring();
     wchar_t buf[261] = {};
     DWORD bytes = 260 * sizeof(wchar_t);
-    if (ReadRegistryValue(HKEY_LOCAL_MACHINE, fullKey.substr(first + 1, last - first - 1), fullKey.substr(last + 1), buf,
-                          &bytes) != ERROR_SUCCESS)
+    if (ReadRegistryValue(HKEY_LOCAL_MACHINE, key, value, buf, &bytes) != ERROR_SUCCESS)
         return std::wstring();
     return std::wstring(buf, wcsnlen(buf, 260));
 }

@@ -67,7 +67,8 @@ void CShelvantUniExpandListView::DeleteAllItems() {
         delete r;
     }
     rows_.clear();
-    tipEntry_ = nullptr;
+    pointer_.Forget();
+    chrome_.ForgetTipItem();
 }
 
 void CShelvantUniExpandListView::RebuildRows() {
@@ -136,6 +137,9 @@ void CShelvantUniExpandListView::DrawItem(const DRAWITEMSTRUCT* dis) {
     const RECT& item = dis->rcItem;
     const int W = item.right - item.left, H = item.bottom - item.top;
     if (W <= 0 || H <= 0) return;
+    // Wine's list box asks for every visible row on each paint; only rows in the region
+    // being painted need drawing.
+    if (!RectVisible(dis->hDC, &item)) return;
     HDC dc = chrome_.Buffer(dis->hDC, W, H);
     ++rowsDrawn_;
     const bool selected = (dis->itemState & ODS_SELECTED) != 0;
@@ -156,14 +160,7 @@ void CShelvantUniExpandListView::DrawItem(const DRAWITEMSTRUCT* dis) {
     Text(dc, font_, 0, e.sizeText, RECT{W - 254 + shift, 20, W - 137 + shift, 32}, DT_SINGLELINE | DT_VCENTER | DT_CENTER);
 
     RECT b = ButtonRect(e, W, shift);
-    int frame = 0;
-    if (e.hover && e.pressed) {
-        frame = 2;
-        e.hover = e.pressed = false;
-    } else if (e.hover) {
-        frame = 1;
-        e.hover = false;
-    }
+    const int frame = pointer_.ButtonFrame(static_cast<int>(dis->itemID), 1);
     DrawPngFrame(dc, e.uninstalled ? 20 : 18, b.left, b.top, b.right - b.left, frame);
     row->buttonRc = b;
 
@@ -187,17 +184,12 @@ int CShelvantUniExpandListView::HitTest(POINT pt, int* rowOut) {
     RECT rc;
     SendMessageW(m_hWnd, LB_GETITEMRECT, index, reinterpret_cast<LPARAM>(&rc));
     POINT p = {pt.x - rc.left, pt.y - rc.top};
+    // The name draws the same with the pointer on it or not: no repaint for that.
     if (In(row->nameRc, p)) {
-        if (!row->nameHover) {
-            row->nameHover = true;
-            RedrawItem(index);
-        }
+        row->nameHover = true;
         return 4;
     }
-    if (row->nameHover) {
-        row->nameHover = false;
-        RedrawItem(index);
-    }
+    row->nameHover = false;
     if (In(row->descRc, p)) return 5;
     if (In(row->buttonRc, p)) return 1;
     if (In(row->iconRc, p)) return 3;
@@ -205,19 +197,8 @@ int CShelvantUniExpandListView::HitTest(POINT pt, int* rowOut) {
 }
 
 void CShelvantUniExpandListView::SetTip(const std::wstring& text, const InstalledSoftEntry* entry) {
-    if (!text.empty() && entry == tipEntry_) return;
-    tipEntry_ = text.empty() ? nullptr : entry;
     chrome_.SetTipWidth(500);
-    chrome_.SetTipText(text);
-}
-
-void CShelvantUniExpandListView::ClearButtonStates(bool hoverToo) {
-    for (Row* r : rows_) {
-        if (!r->entry) continue;
-        r->entry->pressed = false;
-        if (hoverToo) r->entry->hover = false;
-    }
-    InvalidateRect(m_hWnd, nullptr, FALSE);
+    chrome_.ShowTip(entry, text);
 }
 
 BOOL CShelvantUniExpandListView::ProcessWindowMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam,
@@ -227,10 +208,7 @@ BOOL CShelvantUniExpandListView::ProcessWindowMessage(HWND wnd, UINT msg, WPARAM
         return TRUE;
     switch (msg) {
     case WM_MOUSEMOVE: {
-        if (!tracking_) {
-            TRACKMOUSEEVENT tme = {sizeof tme, TME_LEAVE, wnd, 0};
-            tracking_ = TrackMouseEvent(&tme) != FALSE;
-        }
+        pointer_.TrackLeave(wnd);
         POINT pt = {GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
         int index = -1;
         const int hit = HitTest(pt, &index);
@@ -238,7 +216,6 @@ BOOL CShelvantUniExpandListView::ProcessWindowMessage(HWND wnd, UINT msg, WPARAM
         InstalledSoftEntry* e = row ? row->entry : nullptr;
         if (hit == 1 && e) {
             SetCursor(LoadCursorW(nullptr, IDC_HAND));
-            e->hover = true;
             SetTip(L"", nullptr);
         } else if (hit == 3 && e) {
             SetTip(Str(8105), e);
@@ -247,10 +224,18 @@ BOOL CShelvantUniExpandListView::ProcessWindowMessage(HWND wnd, UINT msg, WPARAM
         } else if (hit == 5 && e) {
             SetTip(DescriptionText(*e), e);
         } else {
-            if (e) e->hover = false;
             SetTip(L"", nullptr);
         }
-        InvalidateRect(wnd, nullptr, FALSE);
+        // Only the uninstall button's look follows the pointer: a row repaints when the
+        // pointer comes onto its button or leaves it, not on every move.
+        const int before = pointer_.HoverRow();
+        const bool wasOnButton = before >= 0 && pointer_.ButtonFrame(before, 1) != 0;
+        const bool onButton = e && hit == 1;
+        int old = -1;
+        if (pointer_.MoveHover(e ? index : -1, onButton ? 1 : 0, &old)) {
+            if (wasOnButton && (before != index || !onButton)) RedrawItem(before);
+            if (onButton && !(wasOnButton && before == index)) RedrawItem(index);
+        }
         result = 0;
         return TRUE;
     }
@@ -262,7 +247,7 @@ BOOL CShelvantUniExpandListView::ProcessWindowMessage(HWND wnd, UINT msg, WPARAM
         Row* row = RowAt(index);
         if (row && row->entry && callback_) {
             if (hit == 1) {
-                row->entry->pressed = true;
+                if (pointer_.Press(index, hit, 1)) RedrawItem(index);
                 callback_->OnUninstallSoft(1, row->entry);
             } else if (hit == 3) {
                 callback_->OnUninstallSoft(3, row->entry);
@@ -276,7 +261,7 @@ BOOL CShelvantUniExpandListView::ProcessWindowMessage(HWND wnd, UINT msg, WPARAM
         return TRUE;
     }
     case WM_LBUTTONUP:
-        ClearButtonStates(false);
+        if (pointer_.Release() && pointer_.HoverRow() >= 0) RedrawItem(pointer_.HoverRow());
         result = 0;
         return TRUE;
     case WM_LBUTTONDBLCLK: {
@@ -289,11 +274,14 @@ BOOL CShelvantUniExpandListView::ProcessWindowMessage(HWND wnd, UINT msg, WPARAM
         result = 0;
         return TRUE;
     }
-    case WM_MOUSELEAVE:
-        tracking_ = false;
-        ClearButtonStates(true);
+    case WM_MOUSELEAVE: {
+        // Nothing is under the pointer now, and the next move asks for this notice again.
+        pointer_.Release();
+        const int old = pointer_.Leave();
+        if (old >= 0) RedrawItem(old);
         result = 0;
         return TRUE;
+    }
     default:
         break;
     }

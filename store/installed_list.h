@@ -53,15 +53,15 @@ public:
 private:
     void DrawItem(const DRAWITEMSTRUCT* dis);
     void SetTip(const std::wstring& text, const InstalledSoftEntry* entry);
-    void ClearButtonStates(bool hoverToo);
     Row* RowAt(int index) const;
 
     std::vector<Row*> rows_;
     ILstSoftUniExpandCallback* callback_ = nullptr;
     ListChrome chrome_;
     HFONT font_ = nullptr, bold_ = nullptr;
-    const InstalledSoftEntry* tipEntry_ = nullptr;
-    bool tracking_ = false;
+    // The row and hit under the pointer and the press of an uninstall button: only the rows
+    // whose look changes are repainted.
+    RowPointer pointer_;
     int rowsDrawn_ = 0;
     int lastRedrawn_ = -1;
 };

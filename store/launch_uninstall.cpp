@@ -26,8 +26,12 @@ int CShelvantUIHandler::RunSetupItemProgram(SoftItemData* item) {
     STARTUPINFOW si = {};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi = {};
+    // In its own folder, as a shortcut would start it: programs find their files beside them.
+    const size_t slash = item->localFile.find_last_of(L"\\/");
+    const std::wstring folder = slash == std::wstring::npos ? std::wstring() : item->localFile.substr(0, slash + 1);
     if (!item->localFile.empty() &&
-        CreateProcessW(item->localFile.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+        CreateProcessW(item->localFile.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                       folder.empty() ? nullptr : folder.c_str(), &si, &pi)) {
         CloseHandle(pi.hThread);
         CloseHandle(pi.hProcess);
     }

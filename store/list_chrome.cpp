@@ -42,6 +42,7 @@ void ListChrome::Init(HWND list, int maxTipWidth, int initialDelay) {
 }
 
 void ListChrome::SetTipText(const std::wstring& text) {
+    tipText_ = text;
     if (!tooltip) return;
     TOOLINFOW ti = {};
     ti.cbSize = sizeof ti;
@@ -53,7 +54,7 @@ void ListChrome::SetTipText(const std::wstring& text) {
 }
 
 void ListChrome::ShowTip(const void* item, const std::wstring& text) {
-    if (item == tipItem_ && !text.empty()) return;
+    if (item == tipItem_ && text == tipText_ && !text.empty()) return;
     tipItem_ = text.empty() ? nullptr : item;
     SetTipText(text);
 }
@@ -150,6 +151,13 @@ void RowPointer::Forget() {
     hover_ = 0;
 }
 
+int RowPointer::Leave() {
+    const int left = hoverRow_;
+    tracking_ = false;
+    Forget();
+    return left;
+}
+
 void RowPointer::SelectOnly(HWND list, int row) {
     const LONG_PTR style = GetWindowLongPtrW(list, GWL_STYLE);
     if (!(style & LVS_SINGLESEL)) SetWindowLongPtrW(list, GWL_STYLE, style | LVS_SINGLESEL);
@@ -180,8 +188,7 @@ bool RowPointer::Handle(HWND wnd, UINT msg, WPARAM wParam, LRESULT& result) {
         return true;
     }
     case WM_MOUSELEAVE:
-        tracking_ = false;
-        Forget();
+        Leave();
         InvalidateRect(wnd, nullptr, FALSE);
         result = 0;
         return true;

@@ -19,10 +19,12 @@ public:
     void Init(HWND list, int maxTipWidth, int initialDelay);
     void SetTipText(const std::wstring& text);
     // The tip of `item`, the row under the pointer: not sent again while that item's tip
-    // shows; an empty text hides the tip.
+    // shows with this text; an empty text hides the tip and clears it.
     void ShowTip(const void* item, const std::wstring& text);
-    // The rows are gone: no tip belongs to one.
-    void ForgetTipItem() { tipItem_ = nullptr; }
+    // The rows are gone: no tip belongs to one, and the old text must not show over new rows
+    // (the tool covers the whole list).
+    void ForgetTipItem() { ShowTip(nullptr, std::wstring()); }
+    const std::wstring& TipText() const { return tipText_; }
     void SetTipWidth(int width);
     // The back buffer, at least w by h, selected into a memory DC compatible with `dc`.
     HDC Buffer(HDC dc, int w, int h);
@@ -52,6 +54,7 @@ private:
     HGDIOBJ oldBmp_ = nullptr;
     SIZE size_ = {0, 0};
     const void* tipItem_ = nullptr;
+    std::wstring tipText_;
 };
 
 // What the right-hand part of an item's row shows, from the item's state, in both list views.
@@ -83,6 +86,9 @@ public:
     int HoverRow() const { return hoverRow_; }
     // The rows are gone: nothing is under the pointer.
     void Forget();
+    // The pointer has left the list: nothing is under it, and the next move asks
+    // for the leave notice again. The row it left (-1: none).
+    int Leave();
     // The only selected row becomes `row` (-1: none), as a click selects.
     static void SelectOnly(HWND list, int row);
     // The reflected delete and compare notices, a white erase, and the leave notice (nothing

@@ -411,8 +411,8 @@ void CShelvantListView::OnMouseMove(POINT pt) {
         case kDesc: chrome_.ShowTip(it, it->desc); break;
         case kCancel: chrome_.ShowTip(it, Str(8055)); break;
         case kPause: chrome_.ShowTip(it, Str(it->paused ? 8086 : 8087)); break;
-        case kNone: chrome_.ShowTip(nullptr, L""); break;
-        default: break;
+        // Every other control has no tip of its own: the last one must not stay.
+        default: chrome_.ShowTip(nullptr, L""); break;
         }
         if (c == kCancel || c == kPause || c == kInstall || c == kRetry || c == kFeedback)
             SetCursor(LoadCursorW(nullptr, IDC_HAND));

@@ -30,6 +30,8 @@ public:
     SoftItemData* FindItem(int rowId) const;
     void DeleteAllItems();
     int GetItemCount() const { return static_cast<int>(items_.size()); }
+    // The text the list's tooltip holds now (empty: none shows).
+    const std::wstring& TipText() const { return chrome_.TipText(); }
     bool ContainsSoft(const SoftItemData* item) const;
     void SetPageInfo(int current, int total);
     void ShowOverlay(bool show);

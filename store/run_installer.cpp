@@ -5,6 +5,7 @@
 #include <wincrypt.h>
 
 #include <set>
+#include <vector>
 
 #ifndef CALG_SHA_256  // the headers name it for newer systems only; XP SP3 has it too
 #define CALG_SHA_256 (ALG_CLASS_HASH | ALG_TYPE_ANY | 12)
@@ -54,16 +55,17 @@ std::wstring FileSha256(const std::wstring& path) {
     HCRYPTHASH hash = 0;
     if (CryptAcquireContextW(&prov, nullptr, nullptr, PROV_RSA_AES, CRYPT_VERIFYCONTEXT) &&
         CryptCreateHash(prov, CALG_SHA_256, 0, 0, &hash)) {
-        static BYTE buf[64 * 1024];
+        // One buffer per call: download threads hash their setups at the same time.
+        std::vector<BYTE> buf(64 * 1024);
         bool ok = true;
         DWORD n = 0;
         for (;;) {
-            if (!ReadFile(file, buf, sizeof buf, &n, nullptr)) {
+            if (!ReadFile(file, buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr)) {
                 ok = false;
                 break;
             }
             if (n == 0) break;
-            if (!CryptHashData(hash, buf, n, 0)) {
+            if (!CryptHashData(hash, buf.data(), n, 0)) {
                 ok = false;
                 break;
             }

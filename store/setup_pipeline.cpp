@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "install_records.h"
+#include "retry_pace.h"
 #include "run_installer.h"
 #include "ui_handler.h"
 #include "ui_util.h"
@@ -9,10 +10,6 @@
 using namespace storeutil;
 
 namespace {
-
-// Failed downloads are tried again after 1 s, doubling up to a minute.
-const DWORD kFirstRetryMs = 1000;
-const DWORD kLastRetryMs = 60000;
 
 void SleepUnless(DWORD ms, const std::function<bool()>& stop) {
     const DWORD start = GetTickCount();
@@ -128,8 +125,8 @@ void CShelvantUIHandler::ItemDownloadThread(std::deque<SoftItemData*>& queue, bo
         item->pauseRequested = false;
         return true;
     };
-    DWORD delay = kFirstRetryMs;
-    for (bool retry = true; retry;) {
+    RetryPace pace;
+    for (;;) {
         std::wstring cache;
         if (setting_) {
             Bstr path;
@@ -179,10 +176,13 @@ void CShelvantUIHandler::ItemDownloadThread(std::deque<SoftItemData*>& queue, bo
             }
             DeleteFileW(target.c_str());
             if (stopped()) break;
-            continue;
-        }
-        if (ok) {
-            retry = false;
+            if (pace.Mismatch(got)) {
+                // The server keeps sending this very file: another try would fetch it again.
+                BstrIn b(id);
+                CBInstallResult(b.get(), 0, 0);
+                break;
+            }
+        } else if (ok) {
             int outcome = 0;
             if (item->fileType == L"n") {
                 item->finished = true;
@@ -195,20 +195,21 @@ void CShelvantUIHandler::ItemDownloadThread(std::deque<SoftItemData*>& queue, bo
             BstrIn b(id);
             CBInstallResult(b.get(), outcome, 0);
             break;
+        } else {
+            DeleteFileW(target.c_str());
+            if (stopped()) break;
+            if (status >= 400 && status < 500) {
+                // The server says the file is not there for us: no later try can mend that.
+                BstrIn b(id);
+                CBInstallResult(b.get(), 0, 0);
+                break;
+            }
         }
-        DeleteFileW(target.c_str());
-        if (stopped()) break;
-        if (status >= 400 && status < 500) {
-            // The server says the file is not there for us: no later try can mend that.
-            BstrIn b(id);
-            CBInstallResult(b.get(), 0, 0);
-            break;
-        }
+        const DWORD delay = pace.NextDelay();
         if (retryWait_)
             retryWait_(delay, stopAsked);
         else
             SleepUnless(delay, stopAsked);
-        delay = std::min(delay * 2, kLastRetryMs);
         if (stopped()) break;
     }
     CoUninitialize();

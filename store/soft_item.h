@@ -92,6 +92,4 @@ struct InstalledSoftEntry {
     bool hidden = false;     // being or been uninstalled
     bool uninstalled = false;
     bool shown = false;      // in the installed list right now
-    bool pressed = false;    // uninstall button
-    bool hover = false;      // uninstall button
 };

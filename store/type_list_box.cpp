@@ -100,6 +100,24 @@ std::wstring CTypeListBox::RowText(const CTypeListItemData& item) {
     return item.text + L"(" + std::to_wstring(item.count) + L")";
 }
 
+std::wstring CTypeListBox::FittedRowText(HDC dc, const CTypeListItemData& item, int width) {
+    auto widthOf = [dc](const std::wstring& t) {
+        SIZE size = {0, 0};
+        GetTextExtentPoint32W(dc, t.c_str(), static_cast<int>(t.size()), &size);
+        return static_cast<int>(size.cx);
+    };
+    const std::wstring whole = RowText(item);
+    if (widthOf(whole) <= width) return whole;
+    const std::wstring count = item.count == -1 ? std::wstring() : whole.substr(item.text.size());
+    std::wstring name = item.text;
+    while (!name.empty()) {
+        name.pop_back();
+        const std::wstring t = name + L"\u2026" + count;
+        if (widthOf(t) <= width) return t;
+    }
+    return count.empty() ? whole : count;
+}
+
 void CTypeListBox::RecalcFrame() {
     if (m_hWnd)
         SetWindowPos(m_hWnd, nullptr, 0, 0, 0, 0,
@@ -145,7 +163,7 @@ void CTypeListBox::DrawRow(const DRAWITEMSTRUCT* dis) {
     }
     RECT text = rc;
     text.left += item->indent;
-    std::wstring t = RowText(*item);
+    std::wstring t = FittedRowText(dc, *item, text.right - text.left);
     DrawTextW(dc, t.c_str(), static_cast<int>(t.size()), &text, DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX | DT_END_ELLIPSIS);
 
     const int top = static_cast<int>(SendMessageW(m_hWnd, LB_GETTOPINDEX, 0, 0));

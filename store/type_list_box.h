@@ -56,6 +56,11 @@ public:
     void RecalcFrame();
     // The row text as drawn: "text" or "text(count)".
     static std::wstring RowText(const CTypeListItemData& item);
+    // RowText as it fits `width` pixels in the font selected into `dc`: when it is too wide
+    // the name is shortened with "…" and the count stays whole (a selected row is bold).
+    static std::wstring FittedRowText(HDC dc, const CTypeListItemData& item, int width);
+    // The fonts rows are drawn in: regular, and bold for the selected row.
+    HFONT RowFont(bool selected) const { return selected ? bold_ : font_; }
 
     BOOL ProcessWindowMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT& result,
                               DWORD mapId) override;

@@ -15,6 +15,7 @@
 #include <cwctype>
 
 #include "draw_util.h"
+#include "guarded_setting.h"
 #include "install_records.h"
 #include "main_dlg.h"
 #include "ui_util.h"
@@ -329,10 +330,11 @@ int CShelvantUIHandler::BindEngine() {
         return 0;
     }
     errors_->SetupErrorInfo();
-    if (FAILED(backend_->CreateSetting(&setting_)) || !setting_) {
-        setting_ = nullptr;
-        return 0;
-    }
+    IShelvantSetting* engineSetting = nullptr;
+    if (FAILED(backend_->CreateSetting(&engineSetting)) || !engineSetting) return 0;
+    // Download threads and the settings dialog share it: one call at a time.
+    setting_ = new CGuardedSetting(engineSetting);
+    engineSetting->Release();
     {
         BstrIn path(folder_ + L"\\data\\setting.xml");
         setting_->LoadSetting(path.get());
@@ -376,7 +378,6 @@ void CShelvantUIHandler::LoadCatalogue() {
         };
         item->softId = text(&ISoftIterator::GetSoftID);
         item->fileType = text(&ISoftIterator::GetFileType);
-        item->softId = text(&ISoftIterator::GetSoftID);
         item->name = item->displayName = text(&ISoftIterator::GetSoftName);
         item->target = text(&ISoftIterator::GetTarget);
         item->iconName = text(&ISoftIterator::GetIcon);
@@ -1059,6 +1060,14 @@ bool CShelvantUIHandler::ProcessWindowMessage(HWND, UINT msg, WPARAM wParam, LPA
     case WM_STORE_SOFT_CHANGED: {
         std::unique_ptr<std::wstring> id(reinterpret_cast<std::wstring*>(wParam));
         if (id) RefreshSoftRow(*id);
+        result = 0;
+        return true;
+    }
+    case WM_STORE_ICON_READY: {
+        std::unique_ptr<std::wstring> id(reinterpret_cast<std::wstring*>(wParam));
+        // Shown with the default picture while it was fetched: the file replaces it now.
+        SoftItemData* item = id ? FindSoftInMap(id->c_str()) : nullptr;
+        if (item && (!item->icon || item->icon == defaultIcon_)) OnLoadSoftIcon(id->c_str());
         result = 0;
         return true;
     }

@@ -50,6 +50,8 @@ enum : UINT {
     // thread: a failed install (lParam: heap copy of the text) and an update page rebuild.
     WM_STORE_INSTALL_FAILED = WM_APP + 0x101,
     WM_STORE_REBUILD_UPDATES = WM_APP + 0x102,
+    // The icon thread has saved an item's icon file (wParam: heap copy of the id).
+    WM_STORE_ICON_READY = WM_APP + 0x103,
 };
 
 // The cookie of one setup download: lives on the download thread for one Download call.

@@ -13,7 +13,7 @@ command -v sqlite3 >/dev/null || { echo "sqlite3 is missing: run third_party/ins
 WORK="$(mktemp -d)"
 trap 'rm -rf "$WORK"' EXIT
 
-printf '%-8s %12s %12s %12s %10s %10s\n' items engine_first engine_reload sqlite3_cli first/cli reload/cli
+printf '%-8s %12s %12s %12s %10s %10s %12s\n' items engine_first engine_reload sqlite3_cli first/cli reload/cli first_us/row
 for n in 5000 50000; do
   prog="$WORK/p$n"
   mkdir -p "$prog/data" "$prog/log"
@@ -28,5 +28,5 @@ for n in 5000 50000; do
   t1="$(date +%s.%N)"
   cli="$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", (b - a) * 1000 }')"
   awk -v n="$n" -v f="$first" -v r="$reload" -v c="$cli" \
-    'BEGIN { printf "%-8s %10.1fms %10.1fms %10.1fms %10.2f %10.2f\n", n, f, r, c, f / c, r / c }'
+    'BEGIN { printf "%-8s %10.1fms %10.1fms %10.1fms %10.2f %10.2f %12.1f\n", n, f, r, c, f / c, r / c, f * 1000 / n }'
 done

@@ -3,6 +3,7 @@
 #include "catalogue_test_support.h"
 #include "engine_log.h"
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 using namespace cattest;
 
@@ -178,6 +179,121 @@ TEST_F(CatalogueLoad, NullFolderLoadsNothing) {
     CShelvantImplD engine(program.DatabaseFolder());
     engine.Initialize(nullptr);
     EXPECT_EQ(L"", QueryText(engine, L"select count(*) from soft;"));
+}
+
+// A file layer over the default one, made the default while it lives: counts the rollback
+// journals opened (one per write transaction) and, once armed, fails every write after a
+// number of them, as a full disk or a crash half-way through a load would.
+class CountingVfs {
+public:
+    CountingVfs() {
+        base_ = sqlite3_vfs_find(nullptr);
+        vfs_ = *base_;
+        vfs_.zName = "counting";
+        vfs_.szOsFile = base_->szOsFile + static_cast<int>(sizeof(File) - sizeof(sqlite3_file));
+        vfs_.pAppData = this;
+        vfs_.xOpen = &Open;
+        sqlite3_vfs_register(&vfs_, 1);
+    }
+    ~CountingVfs() {
+        sqlite3_vfs_unregister(&vfs_);
+        sqlite3_vfs_register(base_, 1);
+    }
+    int journals = 0;
+    int writesLeft = -1;  // -1: no limit
+
+private:
+    struct File {
+        sqlite3_file base;  // our methods
+        const sqlite3_io_methods* realMethods;
+        CountingVfs* owner;
+        sqlite3_file real;  // the default layer's file; its size is szOsFile of that layer
+    };
+    static sqlite3_file* Real(sqlite3_file* f) { return &reinterpret_cast<File*>(f)->real; }
+    static int Open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* outFlags) {
+        auto* self = static_cast<CountingVfs*>(vfs->pAppData);
+        auto* f = reinterpret_cast<File*>(file);
+        f->owner = self;
+        f->base.pMethods = nullptr;
+        const int rc = self->base_->xOpen(self->base_, name, &f->real, flags, outFlags);
+        if (rc != SQLITE_OK || !f->real.pMethods) return rc;
+        if (flags & SQLITE_OPEN_MAIN_JOURNAL) ++self->journals;
+        f->realMethods = f->real.pMethods;
+        self->methods_ = *f->real.pMethods;
+        self->methods_.xClose = [](sqlite3_file* x) { return Real(x)->pMethods->xClose(Real(x)); };
+        self->methods_.xRead = [](sqlite3_file* x, void* b, int n, sqlite3_int64 o) {
+            return Real(x)->pMethods->xRead(Real(x), b, n, o);
+        };
+        self->methods_.xWrite = [](sqlite3_file* x, const void* b, int n, sqlite3_int64 o) {
+            CountingVfs* owner = reinterpret_cast<File*>(x)->owner;
+            if (owner->writesLeft == 0) return SQLITE_IOERR_WRITE;
+            if (owner->writesLeft > 0) --owner->writesLeft;
+            return Real(x)->pMethods->xWrite(Real(x), b, n, o);
+        };
+        self->methods_.xTruncate = [](sqlite3_file* x, sqlite3_int64 n) { return Real(x)->pMethods->xTruncate(Real(x), n); };
+        self->methods_.xSync = [](sqlite3_file* x, int fl) { return Real(x)->pMethods->xSync(Real(x), fl); };
+        self->methods_.xFileSize = [](sqlite3_file* x, sqlite3_int64* n) { return Real(x)->pMethods->xFileSize(Real(x), n); };
+        self->methods_.xLock = [](sqlite3_file* x, int l) { return Real(x)->pMethods->xLock(Real(x), l); };
+        self->methods_.xUnlock = [](sqlite3_file* x, int l) { return Real(x)->pMethods->xUnlock(Real(x), l); };
+        self->methods_.xCheckReservedLock = [](sqlite3_file* x, int* r) {
+            return Real(x)->pMethods->xCheckReservedLock(Real(x), r);
+        };
+        self->methods_.xFileControl = [](sqlite3_file* x, int op, void* a) {
+            return Real(x)->pMethods->xFileControl(Real(x), op, a);
+        };
+        self->methods_.xSectorSize = [](sqlite3_file* x) { return Real(x)->pMethods->xSectorSize(Real(x)); };
+        self->methods_.xDeviceCharacteristics = [](sqlite3_file* x) {
+            return Real(x)->pMethods->xDeviceCharacteristics(Real(x));
+        };
+        // No shared memory or memory mapping through this layer: the journal mode stays "delete".
+        self->methods_.iVersion = 1;
+        f->base.pMethods = &self->methods_;
+        return rc;
+    }
+    sqlite3_vfs* base_;
+    sqlite3_vfs vfs_;
+    sqlite3_io_methods methods_;
+};
+
+TEST_F(CatalogueLoad, ATableIsRebuiltInOneTransactionWholeOrNotAtAll) {
+    CountingVfs vfs;
+    {
+        CShelvantImplD engine(program.DatabaseFolder());
+        Load(engine);
+        EXPECT_EQ(L"159", Count(engine, L"soft"));
+        engine.Execute(L"insert into soft(softid) values ('marker');");
+    }
+    // A handful of write transactions for the whole load, not one a row.
+    EXPECT_LT(vfs.journals, 12) << "journals opened";
+    EngineLog::DestroyInstance();
+
+    // The rebuild of the item table fails part-way (after more or fewer writes): the table
+    // is the old one or the new one, whole, never a part of it; the next start loads it again.
+    for (int budget : {4, 16, 40, 100}) {
+        SCOPED_TRACE(budget);
+        ASSERT_TRUE(AppendByte(program.Data(L"softlib.dat")));
+        std::wstring before;
+        {
+            CShelvantImplD engine(program.DatabaseFolder());
+            engine.OpenDatabase();
+            before = Count(engine, L"soft");
+        }
+        {
+            CShelvantImplD engine(program.DatabaseFolder());
+            vfs.writesLeft = budget;
+            Load(engine);
+            vfs.writesLeft = -1;
+        }
+        EngineLog::DestroyInstance();
+        CShelvantImplD engine(program.DatabaseFolder());
+        engine.OpenDatabase();
+        const std::wstring count = Count(engine, L"soft");
+        EXPECT_TRUE(count == before || count == L"159") << "a table of " << count << " rows, " << before << " before";
+        EngineLog::DestroyInstance();
+    }
+    CShelvantImplD engine(program.DatabaseFolder());
+    Load(engine);
+    EXPECT_EQ(L"159", Count(engine, L"soft"));
 }
 
 TEST_F(CatalogueLoad, DatabaseGetsTheDocumentedPageSizeAndEncoding) {

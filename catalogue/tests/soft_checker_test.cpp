@@ -91,6 +91,8 @@ TEST_F(SoftChecker, SetupItemsAreInstalledWhenTheirValueNamesAProgramFile) {
         {L"n4", L"Exe4", fits, L"HKEY_LOCAL_MACHINE"},
         {L"n5", L"Exe5", tooLong, L"HKEY_LOCAL_MACHINE"},
         {L"n6", L"Exe6", program, L"HKEY_CURRENT_USER"},                // only the machine's own values count
+        {L"n7", L"Exe7", program, L"hkey_local_machine"},               // key names are read without case
+        {L"n8", L"Exe8", program, L"HKEY_LOCAL_MACHINEX"},
     };
     std::wstring items;
     for (const Case& c : cases) {
@@ -104,10 +106,11 @@ TEST_F(SoftChecker, SetupItemsAreInstalledWhenTheirValueNamesAProgramFile) {
     }
     Load(items);
     checker->CheckAllInstalled();
-    EXPECT_EQ((std::vector<std::wstring>{L"CBInstalled n1", L"CBInstalled n4"}), Calls(L"CBInstalled"));
-    EXPECT_EQ((std::vector<std::wstring>{L"n1", L"n4"}), checker->Installed());
+    EXPECT_EQ((std::vector<std::wstring>{L"CBInstalled n1", L"CBInstalled n4", L"CBInstalled n7"}),
+              Calls(L"CBInstalled"));
+    EXPECT_EQ((std::vector<std::wstring>{L"n1", L"n4", L"n7"}), checker->Installed());
     checker->CheckAllInstalled();  // once per object
-    EXPECT_EQ(2u, Calls(L"CBInstalled").size());
+    EXPECT_EQ(3u, Calls(L"CBInstalled").size());
     wlcom::DeleteKeyTree(HKEY_CURRENT_USER, kTestKey);
 }
 

@@ -319,9 +319,18 @@ class Setting : public Unknown<IShelvantSetting> {
 public:
     explicit Setting(FakeConfig* c) : c_(c) {}
     HRESULT STDMETHODCALLTYPE LoadSetting(BSTR) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE SaveSetting() override { j("Setting.SaveSetting"); return S_OK; }
-    HRESULT STDMETHODCALLTYPE GetCachePath(BSTR* v) override { *v = B(c_->cachePath); return S_OK; }
+    HRESULT STDMETHODCALLTYPE SaveSetting() override {
+        Call call(c_);
+        j("Setting.SaveSetting");
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetCachePath(BSTR* v) override {
+        Call call(c_);
+        *v = B(c_->cachePath);
+        return S_OK;
+    }
     HRESULT STDMETHODCALLTYPE SetCachePath(BSTR p) override {
+        Call call(c_);
         c_->cachePath = p ? std::wstring(p, SysStringLen(p)) : std::wstring();
         j("Setting.SetCachePath");
         return S_OK;
@@ -332,6 +341,14 @@ public:
     ~Setting() override { j("Setting.Release"); }
 
 private:
+    struct Call {
+        explicit Call(FakeConfig* c) : c_(c) {
+            if (InterlockedIncrement(&c_->settingInside) > 1) InterlockedIncrement(&c_->settingOverlaps);
+            if (c_->settingCallMs) Sleep(c_->settingCallMs);
+        }
+        ~Call() { InterlockedDecrement(&c_->settingInside); }
+        FakeConfig* c_;
+    };
     void j(const char* s) {
         if (c_->journal) c_->journal->Add(s);
     }

@@ -71,6 +71,10 @@ struct FakeConfig {
     FakeDownload iconDownload;
     std::wstring cachePath = L"C:\\cache";
     std::wstring defaultCachePath = L"C:\\cache";
+    // Each call of the settings object lasts this long; calls that overlapped another
+    // (the object takes no lock, as the engine's does not) are counted.
+    DWORD settingCallMs = 0;
+    volatile LONG settingInside = 0, settingOverlaps = 0;
     HRESULT uninstallResult = S_OK;
     // Ids whose InstallSoft reports a failed result before it returns (as an engine that
     // cannot reach its service does).

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "install_records.h"
+#include "retry_pace.h"
 #include "setting_dlg.h"
 #include "sk_notify.h"
 #include "store_test_support.h"
@@ -206,6 +207,8 @@ TEST(FlashItems, AShortFileIsFetchedAgainThenInstalledAndRecorded) {
     StoreWindow w(&cfg);
     CShelvantUIHandler& c = w.C();
     c.SetFlashServer(L"http://127.0.0.1:1/f/");
+    std::vector<DWORD> waits;
+    c.SetRetryWait([&](DWORD ms, const std::function<bool()>&) { waits.push_back(ms); });
     SoftItemData* it = Item(c, L"3001");
     c.InstallByType(it);
     // The download thread may not have started yet when the click returns: wait for both
@@ -220,6 +223,7 @@ TEST(FlashItems, AShortFileIsFetchedAgainThenInstalledAndRecorded) {
     ASSERT_TRUE(c.WaitSetupThreads(30000));
     Pump(50);
     ASSERT_EQ(urls.size(), 2u);
+    EXPECT_EQ(waits, std::vector<DWORD>{1000}) << "the same pace as a failed setup download";
     EXPECT_EQ(urls[0], L"http://127.0.0.1:1/f/30/3001.swf");
     const std::wstring file = cfg.cachePath + L"\\3001\\3001.swf";
     EXPECT_EQ(it->localFile, file);
@@ -253,6 +257,48 @@ TEST(FlashItems, AShortFileIsFetchedAgainThenInstalledAndRecorded) {
     HKEY k = nullptr;
     EXPECT_NE(RegOpenKeyExW(HKEY_LOCAL_MACHINE, ItemRegistryKey(L"3001").c_str(), 0, KEY_READ, &k), ERROR_SUCCESS);
     EXPECT_EQ(c.RemoveFlashItem(nullptr), 0);
+}
+
+TEST(FlashItems, AFileThatKeepsComingBackAtTheSameWrongSizeFailsAfterThreeTries) {
+    FakeConfig cfg;
+    FakeRow r = Row(L"3002", L"f", L"Short Game");
+    r.size = L"10";
+    cfg.rows = {r};
+    std::atomic<int> calls{0};
+    cfg.download = [&](const std::wstring&, const std::wstring& target, IDownloadCallBack*, void*, LONG*) {
+        ++calls;
+        return wltest::WriteWholeFile(target, std::string(9, 'x')) ? 1 : 0;
+    };
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, ItemRegistryKey(L"3002").c_str());
+    StoreWindow w(&cfg);
+    CShelvantUIHandler& c = w.C();
+    c.SetFlashServer(L"http://127.0.0.1:1/f/");
+    std::vector<DWORD> waits;
+    c.SetRetryWait([&](DWORD ms, const std::function<bool()>&) { waits.push_back(ms); });
+    SoftItemData* it = Item(c, L"3002");
+    c.InstallByType(it);
+    ASSERT_TRUE(PumpUntil([&] { return !w.boxes.empty(); }, 30000)) << calls.load() << " downloads, no box";
+    ASSERT_TRUE(c.WaitSetupThreads(30000));
+    EXPECT_EQ(calls.load(), 3);
+    EXPECT_EQ(waits, (std::vector<DWORD>{1000, 2000}));
+    EXPECT_EQ(w.boxes, (std::vector<std::wstring>{SkFormatMarkup(S(1002), {}, {L"Short Game"}) + S(1001)}));
+    EXPECT_FALSE(it->installed);
+    EXPECT_FALSE(it->busy);
+    EXPECT_EQ(GetFileAttributesW((cfg.cachePath + L"\\3002\\3002.swf").c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+TEST(RetryPace, DoublesToAMinuteAndGivesUpOnTheThirdEqualMismatch) {
+    RetryPace pace;
+    std::vector<DWORD> delays;
+    for (int i = 0; i < 9; ++i) delays.push_back(pace.NextDelay());
+    EXPECT_EQ(delays, (std::vector<DWORD>{1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000, 60000}));
+    // Sizes in turn, and whether that try ends the install.
+    const struct {
+        long long got;
+        bool fails;
+    } sizes[] = {{9, false}, {9, false}, {8, false}, {8, false}, {9, false}, {9, false}, {9, true}};
+    RetryPace counted;
+    for (const auto& s : sizes) EXPECT_EQ(counted.Mismatch(s.got), s.fails) << s.got;
 }
 
 TEST(FlashItems, ThePlayerGetsTheFileAndTheNameAsOneWordEach) {
@@ -336,14 +382,38 @@ TEST(Icons, FourAttemptsAtMostOneQueueEntryPerItemAndBrokenFilesDeleted) {
     c.OnLoadSoftIcon(L"11");
     EXPECT_EQ(GetFileAttributesW(broken.c_str()), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(b->icon, c.DefaultIcon());
-    c.OnLoadSoftIcon(L"12");
-    ASSERT_TRUE(c.WaitIconThread(10000));
     SoftItemData* g = Item(c, L"12");
     c.OnLoadSoftIcon(L"12");
+    EXPECT_EQ(g->icon, c.DefaultIcon()) << "the default while it is fetched";
+    ASSERT_TRUE(c.WaitIconThread(10000));
+    // Once the file is there it replaces the default without another request of the rows.
+    ASSERT_TRUE(PumpUntil([&] { return g->icon && g->icon != c.DefaultIcon(); }, 10000));
     EXPECT_TRUE(g->iconLoaded);
-    ASSERT_NE(g->icon, nullptr);
-    EXPECT_NE(g->icon, c.DefaultIcon());
     CloseHandle(gate);
+}
+
+TEST(Launch, ASetupItemsProgramStartsInItsOwnFolder) {
+    wltest::TempFolder tmp;
+    const std::wstring folder = tmp.Path(L"Some Program");
+    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+    const std::wstring program = folder + L"\\prog.exe";
+    ASSERT_TRUE(CopyFileW(STORE_RECORDER_EXE, program.c_str(), FALSE));
+    ASSERT_EQ(WriteRegistryString(HKEY_LOCAL_MACHINE, kTestKey, L"ExePath", program), ERROR_SUCCESS);
+    FakeConfig cfg;
+    FakeRow n = Row(L"22", L"n", L"Setup Twenty-two");
+    n.exe = std::wstring(L"HKEY_LOCAL_MACHINE\\") + kTestKey + L"\\ExePath";
+    cfg.rows = {n};
+    StoreWindow w(&cfg);
+    const std::wstring journal = tmp.Path(L"folders.txt");
+    SetEnvironmentVariableW(L"WARELOOM_RECORDER_FOLDER_JOURNAL", journal.c_str());
+    EXPECT_EQ(w.C().RunSetupItemProgram(Item(w.C(), L"22")), 1);
+    SetEnvironmentVariableW(L"WARELOOM_RECORDER_FOLDER_JOURNAL", nullptr);
+    std::string started;
+    ASSERT_TRUE(PumpUntil([&] { return wltest::ReadWholeFile(journal, &started) && !started.empty(); }, 20000));
+    // The folder as the program sees it, with or without its last backslash.
+    while (!started.empty() && (started.back() == '\n' || started.back() == '\\')) started.pop_back();
+    EXPECT_EQ(started, wltest::Utf8(folder));
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, kTestKey);
 }
 
 TEST(Uninstall, ConfirmationByTypeAndTheRecordsAfterwards) {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "install_records.h"
 #include "pxbf_streams.h"
@@ -194,6 +195,26 @@ TEST(RunInstaller, WaitsForTheChildAndTheGrandchild) {
     RegDeleteKeyW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\WareloomSample9001");
 }
 
+TEST(RunInstaller, TwoDigestsAtOnceEachSeeOnlyTheirOwnFile) {
+    wltest::TempFolder tmp;
+    // Several buffers long, so that two hashes interleave their reads.
+    const std::wstring files[2] = {tmp.Path(L"a.exe"), tmp.Path(L"b.exe")};
+    ASSERT_TRUE(wltest::WriteWholeFile(files[0], std::string(640 * 1024, 'a')));
+    ASSERT_TRUE(wltest::WriteWholeFile(files[1], std::string(640 * 1024, 'b')));
+    const std::wstring alone[2] = {FileSha256(files[0]), FileSha256(files[1])};
+    ASSERT_EQ(alone[0].size(), 64u);
+    ASSERT_NE(alone[0], alone[1]);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 15; ++i)
+                if (FileSha256(files[t % 2]) != alone[t % 2]) ++wrong;
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST(SetupDownload, ProgressNoticesBecomeRowPercentagesBelowAHundred) {
     FakeConfig cfg;
     cfg.rows = {SetupRow(L"2001", L"one")};
@@ -251,6 +272,29 @@ TEST(SetupDownload, FailedDownloadsWaitLongerEachTimeAndEndOnAClientErrorWithThe
     EXPECT_FALSE(it->busy);
     EXPECT_FALSE(it->installed);
     EXPECT_EQ(InstallDat(w.Folder()).List(), std::vector<std::wstring>());
+}
+
+TEST(SetupDownload, SettingsSavedWhileDownloadsStartAreUsedOneCallAtATime) {
+    FakeConfig cfg;
+    for (int i = 0; i < 8; ++i) cfg.rows.push_back(SetupRow(std::to_wstring(2101 + i), L"item"));
+    cfg.settingCallMs = 3;
+    cfg.download = [&](const std::wstring&, const std::wstring&, IDownloadCallBack*, void*, LONG* status) {
+        *status = 404;
+        return 0;
+    };
+    StoreWindow w(&cfg);
+    IShelvantSetting* setting = w.C().Setting();
+    ASSERT_NE(setting, nullptr);
+    for (int i = 0; i < 8; ++i) w.C().QueueSetupItem(Item(w.C(), std::to_wstring(2101 + i).c_str()));
+    // What the settings dialog's OK does, on the UI thread, while each thread reads the folder.
+    for (int i = 0; i < 40; ++i) {
+        BSTR folder = SysAllocString(i % 2 ? L"C:\\cache" : L"C:\\cache2");
+        setting->SetCachePath(folder);
+        SysFreeString(folder);
+        setting->SaveSetting();
+    }
+    ASSERT_TRUE(w.C().WaitSetupThreads(30000));
+    EXPECT_EQ(cfg.settingOverlaps, 0);
 }
 
 TEST(SetupDownload, PauseOrCancelEndsTheThreadWithoutABox) {
@@ -326,7 +370,8 @@ TEST(SetupDownload, ExePathKeysCountOnlyUnderTheMachineRootAndWhole) {
     cfg.rows = {SetupRow(L"2001", L"one")};
     StoreWindow w(&cfg);
     SoftItemData* it = Item(w.C(), L"2001");
-    const std::wstring key = L"SOFTWARE\\WareloomTests\\2001";
+    // A key of its own: the other cases' items (also 2001) read theirs while this one runs.
+    const std::wstring key = L"SOFTWARE\\WareloomTests\\ExePathCases\\2001";
     const std::wstring padded = tmp.path() + L"\\" + std::wstring(259 - tmp.path().size() - 5, L'p') + L".exe";
     ASSERT_TRUE(CopyFileW(file.c_str(), padded.c_str(), FALSE));
     ASSERT_EQ(padded.size(), 259u);
@@ -338,7 +383,8 @@ TEST(SetupDownload, ExePathKeysCountOnlyUnderTheMachineRootAndWhole) {
                  {L"HKEY_CURRENT_USER", file, 0},
                  {L"hkey_local_machine", padded, 1},
                  {L"HKEY_LOCAL_MACHINE", padded + L"x", 0},
-                 {L"HKEY_LOCAL_MACHINE", tmp.Path(L"gone.exe"), 0}};
+                 {L"HKEY_LOCAL_MACHINE", tmp.Path(L"gone.exe"), 0},
+                 {L"HKEY_LOCAL_MACHINEX", file, 0}};
     for (const Case& c : cases) {
         WriteRegistryString(HKEY_LOCAL_MACHINE, key, L"ExePath", c.value);
         WriteRegistryString(HKEY_CURRENT_USER, key, L"ExePath", c.value);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,47 @@ std::string Bytes(const std::wstring& path) {
 }
 
 bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+// What the screen shows of `part` of a window (client coordinates), as 32-bit pixels.
+std::string ScreenPixels(HWND wnd, RECT part) {
+    POINT at = {part.left, part.top};
+    ClientToScreen(wnd, &at);
+    const int w = part.right - part.left, h = part.bottom - part.top;
+    std::string pixels;
+    HDC screen = GetDC(nullptr);
+    HDC mem = CreateCompatibleDC(screen);
+    BITMAPINFO bi = {};
+    bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+    bi.bmiHeader.biWidth = w;
+    bi.bmiHeader.biHeight = -h;
+    bi.bmiHeader.biPlanes = 1;
+    bi.bmiHeader.biBitCount = 32;
+    void* bits = nullptr;
+    HBITMAP bmp = CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+    if (bmp && bits) {
+        HGDIOBJ old = SelectObject(mem, bmp);
+        BitBlt(mem, 0, 0, w, h, screen, at.x, at.y, SRCCOPY);
+        GdiFlush();
+        pixels.assign(static_cast<const char*>(bits), static_cast<size_t>(w) * h * 4);
+        SelectObject(mem, old);
+    }
+    if (bmp) DeleteObject(bmp);
+    DeleteDC(mem);
+    ReleaseDC(nullptr, screen);
+    return pixels;
+}
+
+// When the file server saw each file request of `token`, in seconds of its own clock.
+std::vector<double> RequestTimes(const std::wstring& token) {
+    std::vector<double> times;
+    const std::string lines = Bytes(wltest::FixtureFile(L"store_files", (token + L".times").c_str()));
+    for (size_t at = 0; at < lines.size();) {
+        times.push_back(atof(lines.c_str() + at));
+        const size_t end = lines.find('\n', at);
+        at = end == std::string::npos ? lines.size() : end + 1;
+    }
+    return times;
+}
 
 std::wstring MachineString(const std::wstring& key, const wchar_t* value) {
     wchar_t buf[600] = L"";
@@ -160,6 +202,18 @@ protected:
         PostMessageW(view, WM_MOUSEMOVE, 0, at);
         PostMessageW(view, WM_LBUTTONDOWN, MK_LBUTTON, at);
         PostMessageW(view, WM_LBUTTONUP, 0, at);
+    }
+    // Points the flash server at the scripted file server's answers of `kind` (see
+    // store_files.py) under a token of this test; the token, empty without the server.
+    std::wstring UseFlashFiles(const wchar_t* kind) {
+        const int files = wltest::FixturePort(L"store_files");
+        if (files == 0) return std::wstring();
+        const std::wstring token = kind + std::to_wstring(GetTickCount());
+        WritePrivateProfileStringW(
+            L"Servers", L"flash",
+            (L"http://127.0.0.1:" + std::to_wstring(files) + L"/" + token + L"/" + kind + L"/flash/").c_str(),
+            (folder_ + L"\\data\\store.ini").c_str());
+        return token;
     }
     HWND OtherSkinWindow() {
         for (HWND w : SkinWindows(pi_.dwProcessId))
@@ -415,13 +469,32 @@ TEST_F(SetupProgram, ANewerCatalogueVersionIsUpdatedFromTheUpdatePage) {
 }
 
 TEST_F(SetupProgram, ARowShowsItsDownloadAsItComes) {
-    if (shots_.empty()) GTEST_SKIP() << "WARELOOM_SHOT_DIR is not set";
     const int slow = wltest::FixturePort(L"store_slow");
     ASSERT_NE(slow, 0);
+    // About 1 MB/s: three seconds of download in which the row must follow.
     UseServer(L"http://127.0.0.1:" + std::to_wstring(slow) + L"/slow/3000000/");
     Start();
-    ClickInstall(L"Jerry");
-    Sleep(1500);
+    HWND edit = GetDlgItem(view_, 8101);
+    SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L"Jerry"));
+    PostMessageW(edit, WM_CHAR, VK_RETURN, 0);
+    ASSERT_TRUE(WaitFor([&] { return ListCount() == 1; }, 10000)) << ListCount();
+    HWND list = GetDlgItem(view_, 8100);
+    RECT rc;
+    GetClientRect(list, &rc);
+    // The right-hand part of the first row: its button, then its percentage and bar.
+    const RECT part = {rc.right - 330, 4, rc.right - 20, 50};
+    Sleep(500);
+    const std::string idle = ScreenPixels(list, part);
+    ClickRowButton(list, 120);
+    std::vector<std::string> seen;
+    const bool followed = WaitFor(
+        [&] {
+            const std::string now = ScreenPixels(list, part);
+            if (now != idle && (seen.empty() || seen.back() != now)) seen.push_back(now);
+            return seen.size() >= 3;
+        },
+        20000);
+    EXPECT_TRUE(followed) << seen.size() << " looks of the row while its download ran";
     Shot(L"setup_row_downloading");
 }
 
@@ -453,12 +526,8 @@ TEST_F(SetupProgram, AFlashGameIsDownloadedRecordedAndPlayedWithItsNameAsOneWord
 }
 
 TEST_F(SetupProgram, AFlashFileServedOneByteShortIsFetchedAgainThenInstalled) {
-    const int files = wltest::FixturePort(L"store_files");
-    ASSERT_NE(files, 0);
-    const std::wstring token = L"short" + std::to_wstring(GetTickCount());
-    WritePrivateProfileStringW(L"Servers", L"flash",
-                               (L"http://127.0.0.1:" + std::to_wstring(files) + L"/" + token + L"/short/flash/").c_str(),
-                               (folder_ + L"\\data\\store.ini").c_str());
+    const std::wstring token = UseFlashFiles(L"short");
+    ASSERT_FALSE(token.empty());
     Start();
     ClickInstall(L"Breaker");
     const std::wstring file = cache_ + L"\\11001\\11001.swf";
@@ -481,9 +550,31 @@ TEST_F(SetupProgram, AFlashFileServedOneByteShortIsFetchedAgainThenInstalled) {
     }
     const std::vector<std::string> expected = {std::to_string(served.size() - 1), std::to_string(served.size())};
     EXPECT_EQ(answers, expected) << lines;
+    // Fetched again after the same pause as a failed setup download, not at once.
+    const std::vector<double> times = RequestTimes(token);
+    ASSERT_EQ(times.size(), 2u) << lines;
+    EXPECT_GE(times[1] - times[0], 0.9);
     ASSERT_TRUE(WaitFor([&] { return Listed() == std::vector<std::wstring>{L"11001"}; }, 30000));
     Stop();
     RegDeleteKeyW(HKEY_LOCAL_MACHINE, key.c_str());
+}
+
+TEST_F(SetupProgram, AFlashFileAlwaysServedOneByteShortEndsInTheFailureBoxAfterThreeTries) {
+    const std::wstring token = UseFlashFiles(L"stub");
+    ASSERT_FALSE(token.empty());
+    Start();
+    ClickInstall(L"Breaker");
+    ASSERT_TRUE(WaitFor([&] { return SkinWindows(pi_.dwProcessId).size() == 2; }, 60000))
+        << RequestTimes(token).size() << " requests, no box";
+    CloseBoxes();
+    const std::vector<double> times = RequestTimes(token);
+    ASSERT_EQ(times.size(), 3u);
+    EXPECT_GE(times[1] - times[0], 0.9);
+    EXPECT_GE(times[2] - times[1], 1.9);
+    EXPECT_FALSE(Exists(cache_ + L"\\11001\\11001.swf"));
+    EXPECT_EQ(MachineString(L"SOFTWARE\\Meridax\\Wareloom\\apps\\11001", L"file_path"), L"");
+    EXPECT_TRUE(Listed().empty());
+    Stop();
 }
 
 TEST_F(SetupProgram, TheSettingsLinkOpensTheDialogOkSavesTheFolderAndCancelNothing) {

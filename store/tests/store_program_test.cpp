@@ -51,6 +51,12 @@ protected:
 TEST_F(StoreProgram, ShowsTheCatalogueAndFollowsCategoryAndSearch) {
     Launch(L"\"" + app_ + L"\"");
     ASSERT_TRUE(WaitFor([&] { return ListCount() == 51; }, 30000)) << ListCount();
+    // The laid-out folder carries the empty log folder, which the engine writes into but
+    // never creates.
+    WIN32_FIND_DATAW found;
+    HANDLE logs = FindFirstFileW((folder_ + L"\\log\\*.log").c_str(), &found);
+    EXPECT_NE(logs, INVALID_HANDLE_VALUE) << "no engine log in " << Utf8(folder_) << "\\log";
+    if (logs != INVALID_HANDLE_VALUE) FindClose(logs);
     // The companions, each by its full path.
     const std::string zelrun = "\"" + Utf8(folder_) + "\\zelrun.exe\" -s";
     ASSERT_TRUE(WaitFor([&] { return Journal().find(zelrun) != std::string::npos; }, 10000)) << Journal();

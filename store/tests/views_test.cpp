@@ -343,3 +343,118 @@ TEST(InstalledList, ButtonDownReportsTheActionOfTheArea) {
     EXPECT_EQ(cb.runs, 1);
     EXPECT_EQ(l.Rows().size(), 1u);
 }
+
+// What the store's texts need, measured in the fonts they are drawn in.
+TEST(TextFits, SelectedCategoriesKeepTheirCountAndSearchHintsShowWhole) {
+    FakeConfig cfg;
+    cfg.rows = SampleRows(&cfg.categories);
+    // A name longer than any of the sample's, with a count of three digits.
+    const std::wstring longName = L"カジュアルゲームとパズルゲーム";
+    for (int i = 0; i < 120; ++i) {
+        FakeRow r = cfg.rows[0];
+        r.id = L"x" + std::to_wstring(i);
+        r.category = longName;
+        cfg.rows.push_back(r);
+    }
+    cfg.categories += L"," + longName;
+    StoreWindow w(&cfg);
+    HDC dc = GetDC(nullptr);
+    for (CTypeListBox* list : {&w.C().CategoryList(), &w.C().InstalledFilterList()}) {
+        RECT client;
+        GetClientRect(list->m_hWnd, &client);
+        for (size_t i = 0; i < list->ItemCount(); ++i) {
+            const CTypeListItemData* item = list->GetTypeItem(static_cast<int>(i));
+            ASSERT_NE(item, nullptr);
+            const int width = client.right - item->indent;
+            for (bool selected : {false, true}) {
+                HGDIOBJ old = SelectObject(dc, list->RowFont(selected));
+                const std::wstring shown = CTypeListBox::FittedRowText(dc, *item, width);
+                SIZE size = {};
+                GetTextExtentPoint32W(dc, shown.c_str(), static_cast<int>(shown.size()), &size);
+                SelectObject(dc, old);
+                EXPECT_LE(size.cx, width) << wltest::Utf8(shown);
+                if (item->count != -1) {
+                    const std::wstring count = L"(" + std::to_wstring(item->count) + L")";
+                    EXPECT_EQ(shown.substr(shown.size() - std::min(shown.size(), count.size())), count)
+                        << wltest::Utf8(shown);
+                }
+            }
+        }
+    }
+    ReleaseDC(nullptr, dc);
+    for (CShelvantQueryEdit* box : {&w.C().CatalogueSearchBox(), &w.C().InstalledSearchBox()}) {
+        RECT text;
+        SendMessageW(box->m_hWnd, EM_GETRECT, 0, reinterpret_cast<LPARAM>(&text));
+        HDC edc = GetDC(box->m_hWnd);
+        HGDIOBJ old = SelectObject(edc, reinterpret_cast<HFONT>(SendMessageW(box->m_hWnd, WM_GETFONT, 0, 0)));
+        SIZE size = {};
+        GetTextExtentPoint32W(edc, box->Hint().c_str(), static_cast<int>(box->Hint().size()), &size);
+        SelectObject(edc, old);
+        ReleaseDC(box->m_hWnd, edc);
+        EXPECT_LE(size.cx, text.right - text.left) << wltest::Utf8(box->Hint());
+    }
+}
+
+// The catalogue list's one tooltip covers every row: a control without a tip of its own, or
+// a refilled list, must not show the text of an earlier row.
+TEST(CatalogueList, TheTooltipFollowsThePointerAndForgetsOldRows) {
+    FakeConfig cfg;
+    FakeRow viewer = {L"701", L"v", L"PDFビューア", L"PDFを見る", L"ユーティリティ"};
+    FakeRow game = {L"702", L"v", L"ブロック崩し", L"ボールで崩す", L"カジュアルゲーム"};
+    cfg.rows = {viewer, game};
+    cfg.categories = L"ユーティリティ,カジュアルゲーム";
+    StoreWindow w(&cfg);
+    CShelvantListView& list = w.C().CatalogueList();
+    RECT rc;
+    GetClientRect(list.m_hWnd, &rc);
+    auto move = [&](int x, int y) {
+        SendMessageW(list.m_hWnd, WM_MOUSEMOVE, 0, MAKELPARAM(x, y));
+        return list.TipText();
+    };
+    const POINT name = {56, 15}, install = {rc.right - 70, 27};
+    w.ClickCategory(L"ユーティリティ");
+    ASSERT_TRUE(PumpUntil([&] { return list.GetItemCount() == 1; }));
+    EXPECT_EQ(move(name.x, name.y), L"PDFビューア");
+    EXPECT_EQ(move(install.x, install.y), L"") << "the install button has no tip";
+    EXPECT_EQ(move(name.x, name.y), L"PDFビューア");
+    w.ClickCategory(L"カジュアルゲーム");
+    ASSERT_TRUE(PumpUntil([&] { return list.FindItem(0) && list.FindItem(0)->softId == L"702"; }));
+    EXPECT_EQ(list.TipText(), L"") << "a refilled list keeps no tip";
+    EXPECT_EQ(move(install.x, install.y), L"");
+    EXPECT_EQ(move(name.x, name.y), L"ブロック崩し");
+}
+
+// The pointer over the installed list repaints only a row whose uninstall button it comes
+// onto or leaves, not the list on every move.
+TEST(InstalledList, MovesRepaintOnlyTheRowWhoseButtonChanges) {
+    Host h;
+    CShelvantUniExpandListView l;
+    ASSERT_TRUE(l.Create(h.wnd, 9101));
+    l.InitListView();
+    SetWindowPos(l.m_hWnd, nullptr, 0, 0, 600, 400, SWP_SHOWWINDOW);
+    std::vector<InstalledSoftEntry> entries(20);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        entries[i].softId = L"id" + std::to_wstring(i);
+        entries[i].name = L"名前 " + std::to_wstring(i);
+        l.AddItem(&entries[i]);
+    }
+    UpdateWindow(l.m_hWnd);
+    Pump(50);
+    auto move = [&](int x, int y) {
+        SendMessageW(l.m_hWnd, WM_MOUSEMOVE, 0, MAKELPARAM(x, y));
+        UpdateWindow(l.m_hWnd);
+        return l.RowsDrawn();
+    };
+    const int start = l.RowsDrawn();
+    ASSERT_GT(start, 0);
+    // Across names and descriptions of several rows: nothing changes look.
+    for (int y = 10; y < 300; y += 7) EXPECT_EQ(move(60, y), start) << y;
+    // Onto the second row's button and off it again: that row twice, nothing else.
+    const RECT b = l.Rows()[1]->buttonRc;
+    const int bx = (b.left + b.right) / 2, by = CShelvantUniExpandListView::kRowHeight + (b.top + b.bottom) / 2;
+    EXPECT_EQ(move(bx, by), start + 1);
+    EXPECT_EQ(l.LastRedrawnRow(), 1);
+    EXPECT_EQ(move(bx + 1, by), start + 1) << "still on the button";
+    EXPECT_EQ(move(60, by), start + 2);
+    EXPECT_EQ(l.LastRedrawnRow(), 1);
+}

@@ -7,6 +7,7 @@ Paths start with a token of the test's choosing, so that every test has fresh co
 
   /TOKEN/short/REL   FOLDER/REL; the first request of each such path is answered one byte
                      short (Content-Length and body both), later ones whole
+  /TOKEN/stub/REL    FOLDER/REL, every answer one byte short
   /TOKEN/plain/REL   FOLDER/REL, honest
   /TOKEN/slow/REL    FOLDER/REL, honest, sent at about 80 KB/s (8 KiB every 0.1 s), so that
                      a download can be paused half-way
@@ -16,7 +17,9 @@ Paths start with a token of the test's choosing, so that every test has fresh co
 Every answer carries "Connection: close" and honours "Range: bytes=A-[B]". Each request is
 logged to DIR/requests.log as "GET PATH STATUS BYTES [Range]", and the end of a slow answer
 as "END PATH sent=N" (what the client had taken when it closed or the answer ended). For each token the icon
-connections are counted in DIR/TOKEN.icons: "open=N max=M total=T" after every change.
+connections are counted in DIR/TOKEN.icons: "open=N max=M total=T" after every change, and
+the arrival of each file request is kept in DIR/TOKEN.times as "SECONDS PATH" (a monotonic
+clock), so that a test can see the pace of retries.
 """
 import http.server
 import os
@@ -137,8 +140,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             finally:
                 self.count_icons(token, -1)
             return
+        with LOCK:
+            with open(os.path.join(self.state, token + ".times"), "a") as f:
+                f.write("%.3f %s\n" % (time.monotonic(), self.path))
         data = self.read(rel)
-        if data is None or kind not in ("short", "plain", "slow"):
+        if data is None or kind not in ("short", "stub", "plain", "slow"):
             self.answer(404, b"not found")
             return
         first = False
@@ -146,7 +152,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with LOCK:
                 first = self.path not in SHORT_DONE
                 SHORT_DONE.add(self.path)
-        self.answer_file(data, short=first, slow=kind == "slow")
+        self.answer_file(data, short=first or kind == "stub", slow=kind == "slow")
 
 
 if __name__ == "__main__":

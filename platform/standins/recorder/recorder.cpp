@@ -1,7 +1,8 @@
 // Stand-in for a companion program: journals "<own path>\t<command line>" as one UTF-8
 // line to %WARELOOM_RECORDER_JOURNAL% and ends. Several copies may start at once: the
 // line goes out in one append-mode write. It ends with the exit code in
-// %WARELOOM_RECORDER_EXIT_CODE% (decimal) when that is set, else as it always did.
+// %WARELOOM_RECORDER_EXIT_CODE% (decimal) when that is set, else as it always did. With
+// %WARELOOM_RECORDER_FOLDER_JOURNAL% set, it also appends the folder it was started in there.
 #include <windows.h>
 
 #include <cwchar>
@@ -30,6 +31,20 @@ int ExitCode(int fallback) {
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+    wchar_t folderJournal[MAX_PATH];
+    DWORD fn = GetEnvironmentVariableW(L"WARELOOM_RECORDER_FOLDER_JOURNAL", folderJournal, MAX_PATH);
+    if (fn != 0 && fn < MAX_PATH) {
+        wchar_t cwd[MAX_PATH];
+        const DWORD cn = GetCurrentDirectoryW(MAX_PATH, cwd);
+        const std::string text = Utf8(std::wstring(cwd, cn < MAX_PATH ? cn : 0)) + "\n";
+        HANDLE f = CreateFileW(folderJournal, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (f != INVALID_HANDLE_VALUE) {
+            DWORD written = 0;
+            WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+            CloseHandle(f);
+        }
+    }
     wchar_t journal[MAX_PATH];
     DWORD n = GetEnvironmentVariableW(L"WARELOOM_RECORDER_JOURNAL", journal, MAX_PATH);
     if (n == 0 || n >= MAX_PATH) return ExitCode(0);

@@ -2,6 +2,7 @@
 // library and the store's layouts look up by name.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
@@ -283,5 +284,58 @@ TEST(Styles, LibraryClassesCarryTheirExactAttributes) {
     Attributes got = it->second.attributes;
     got.erase("name");
     EXPECT_EQ(got, e.attributes) << e.name;
+  }
+}
+
+namespace {
+
+const TiXmlElement* FindById(const TiXmlElement* e, const char* id) {
+  for (; e; e = e->NextSiblingElement()) {
+    if (e->Attribute("id") && std::strcmp(e->Attribute("id"), id) == 0) return e;
+    if (const TiXmlElement* inner = FindById(e->FirstChildElement(), id)) return inner;
+  }
+  return nullptr;
+}
+
+// The first number of a "pos" attribute: the element's left edge within its parent.
+int LeftOf(const TiXmlElement* e) { return e && e->Attribute("pos") ? std::atoi(e->Attribute("pos")) : -1; }
+
+}  // namespace
+
+// The message boxes' icon (a 32-pixel image beside the text, in the same panel) keeps a
+// gap before the text's first character.
+TEST(Layouts, MessageBoxTextStartsClearOfItsIcon) {
+  for (int id : {105, 150}) {
+    SCOPED_TRACE(id);
+    TiXmlDocument doc;
+    std::string error;
+    ASSERT_TRUE(LoadXmlResource(id, &doc, &error)) << error;
+    const TiXmlElement* icon = FindById(doc.RootElement(), "60005");
+    ASSERT_NE(icon, nullptr);
+    int size = 0;
+    ASSERT_NE(icon->Attribute("size", &size), nullptr);
+    for (const char* text : {"60006", "60016"}) {
+      const TiXmlElement* t = FindById(doc.RootElement(), text);
+      ASSERT_NE(t, nullptr) << text;
+      EXPECT_GE(LeftOf(t), LeftOf(icon) + size + 8) << text;
+    }
+  }
+}
+
+// The body frame of the boxes draws only their sides (part "middle"): a layout built on it
+// needs the foot below, which draws the bottom edge, or the box stands open at the bottom.
+TEST(Layouts, BoxesWithTheSideFrameHaveAFootForTheirBottomEdge) {
+  for (int id : {105, 150, 301, 9001}) {
+    SCOPED_TRACE(id);
+    TiXmlDocument doc;
+    std::string error;
+    ASSERT_TRUE(LoadXmlResource(id, &doc, &error)) << error;
+    const TiXmlElement* body = doc.RootElement()->FirstChildElement("body");
+    ASSERT_NE(body, nullptr);
+    if (!body->Attribute("class") || std::strcmp(body->Attribute("class"), "msgboxbody") != 0) continue;
+    const TiXmlElement* foot = doc.RootElement()->FirstChildElement("footer");
+    ASSERT_NE(foot, nullptr) << "no foot below the side frame";
+    ASSERT_NE(foot->Attribute("class"), nullptr);
+    EXPECT_STREQ(foot->Attribute("class"), "msgboxfoot");
   }
 }
