@@ -21,6 +21,11 @@ namespace {
 constexpr size_t kBlockBuffer = 0x80000;
 constexpr DWORD kReportInterval = 1000;
 constexpr long kCurlBuffer = 512 * 1024;
+constexpr DWORD kPumpWait = 100;
+// An idle connection takes half of the running block with the most left, down to pieces of
+// this size: the last blocks of a download do not keep one connection busy while the
+// others wait.
+constexpr int32_t kMinSplitPiece = 1 << 20;
 // Requests in a row that add nothing to a block before the download gives up on it
 // (a server that is down refuses at once: without a limit the loop would spin).
 constexpr int kMaxFruitless = 3;
@@ -147,6 +152,7 @@ struct RequestRecord {
     bool close = false;
     Verdict verdict = Verdict::kPending;
     bool stopped = false;  // ended by a stop or pause, not by the server
+    int64_t askedEnd = -1;  // the last byte asked for; -1: the rest of the file
 };
 
 // --- request pool: process-wide, shared by every downloader ------------------------------
@@ -157,6 +163,7 @@ ZELUP::Zel::KLocker& PoolLock() {
 }
 std::vector<RequestRecord*> g_free, g_inUse;
 bool g_curlReady = false;
+volatile LONG g_connectionsOpened = 0;
 
 RequestRecord* TakeRecord() {
     ZELUP::Zel::KLockGuard guard(PoolLock());
@@ -221,6 +228,8 @@ size_t PoolSize() {
     ZELUP::Zel::KLockGuard guard(PoolLock());
     return g_free.size() + g_inUse.size();
 }
+
+LONG ConnectionsOpened() { return InterlockedCompareExchange(&g_connectionsOpened, 0, 0); }
 
 // --- handler and blocks -------------------------------------------------------------------
 class KMultiTaskHandler {
@@ -611,8 +620,16 @@ size_t OnData(char* data, size_t size, size_t count, void* user) {
 int OnXfer(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* r = static_cast<RequestRecord*>(user);
     if (!r->block) return 1;
-    int end = r->block->OnProgressQuery();
-    if (end && r->block->stopSeen_) r->stopped = true;
+    KBlockTaskImpl* b = r->block;
+    const int end = b->OnProgressQuery();
+    if (end && b->stopSeen_) {
+        r->stopped = true;
+        return 1;
+    }
+    // A block filled by an answer that asked for just that block ends with the answer, which
+    // leaves its connection open for the next block; an answer that goes on past the block
+    // (the first one, or one whose block was split) is cut here.
+    if (end && !b->handler_->WholeFile() && r->askedEnd >= 0 && r->askedEnd <= b->end) return 0;
     return end;
 }
 
@@ -625,7 +642,32 @@ struct KMultiTaskDownload::Running {
     KBlockTaskImpl* block;
 };
 
-KMultiTaskDownload::KMultiTaskDownload() : multi_(curl_multi_init()), clock_(SystemClock()) { AddLiveObject(); }
+// libcurl tells which sockets to wait on and when its next timer runs out.
+struct MultiCallbacks {
+    static int OnSocket(CURL*, curl_socket_t socket, int what, void* self, void*) {
+        auto* d = static_cast<KMultiTaskDownload*>(self);
+        if (what == CURL_POLL_REMOVE)
+            d->sockets_.erase(static_cast<UINT_PTR>(socket));
+        else
+            d->sockets_[static_cast<UINT_PTR>(socket)] = what;
+        return 0;
+    }
+    static int OnTimer(CURLM*, long timeoutMs, void* self) {
+        auto* d = static_cast<KMultiTaskDownload*>(self);
+        d->timeoutMs_ = timeoutMs;
+        d->timerSet_ = GetTickCount();
+        return 0;
+    }
+};
+
+KMultiTaskDownload::KMultiTaskDownload() : multi_(curl_multi_init()), clock_(SystemClock()) {
+    AddLiveObject();
+    if (!multi_) return;
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, MultiCallbacks::OnSocket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, MultiCallbacks::OnTimer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+}
 
 KMultiTaskDownload::~KMultiTaskDownload() {
     if (multi_) curl_multi_cleanup(multi_);
@@ -664,8 +706,8 @@ bool KMultiTaskDownload::Active() const {
 
 bool KMultiTaskDownload::MayStart() const { return Active() && handler_->fatal_ == 0 && !handler_->fallback_; }
 
-bool KMultiTaskDownload::StartOn(KBlockTaskImpl* block) {
-    RequestRecord* r = TakeRecord();
+bool KMultiTaskDownload::StartOn(KBlockTaskImpl* block, RequestRecord* reuse) {
+    RequestRecord* r = reuse ? reuse : TakeRecord();
     if (!r) return false;
     r->handler = handler_;
     r->block = block;
@@ -681,13 +723,17 @@ bool KMultiTaskDownload::StartOn(KBlockTaskImpl* block) {
         r->url.resize(static_cast<size_t>(n - 1));
     }
     // The one-block layout's end is the size itself: "pos-S" asks for the rest of the file.
-    if (block->end != 0 && block->end != -1)
+    r->askedEnd = block->end != 0 && block->end != -1 ? block->end : -1;
+    if (r->askedEnd >= 0)
         std::snprintf(r->range, sizeof r->range, "%d-%d", block->position, block->end);
     else
         std::snprintf(r->range, sizeof r->range, "%d-", block->position);
     CURL* e = r->easy;
     curl_easy_setopt(e, CURLOPT_URL, r->url.c_str());
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, r->headers);
+    // Until the layout is made the first request reads from 0 to wherever its block ends and
+    // is cut there, which ends its connection anyway; every later range is asked to its end,
+    // and its connection carries the next block.
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, handler_->layoutMade_ ? nullptr : r->headers);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, r);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnData);
@@ -729,17 +775,57 @@ bool KMultiTaskDownload::StartFirst() {
     return true;
 }
 
-bool KMultiTaskDownload::StartFurther() {
-    if (!handler_->layoutMade_) return false;
-    for (KBlockTaskImpl* b : handler_->blocks_)
-        if (!b->Complete() && !b->running) return StartOn(b);
+bool KMultiTaskDownload::StartFurther(RequestRecord* reuse) {
+    KBlockTaskImpl* next = nullptr;
+    if (handler_->layoutMade_) {
+        for (KBlockTaskImpl* b : handler_->blocks_)
+            if (!b->Complete() && !b->running) {
+                next = b;
+                break;
+            }
+        if (!next) next = SplitLargestRunning();
+    }
+    if (next) return StartOn(next, reuse);
+    if (reuse) ReturnRecord(reuse);
     return false;
 }
 
-void KMultiTaskDownload::EndRequest(void* easy, int code) {
+KBlockTaskImpl* KMultiTaskDownload::SplitLargestRunning() {
+    KMultiTaskHandler* h = handler_;
+    if (h->WholeFile() || h->task_.ranges != 1 || h->blocks_.size() >= kMaxResumeBlocks) return nullptr;
+    size_t best = h->blocks_.size();
+    int64_t most = 0;
+    for (size_t i = 0; i < h->blocks_.size(); ++i) {
+        KBlockTaskImpl* b = h->blocks_[i];
+        if (!b->running || b->Complete()) continue;
+        const int64_t left = b->Limit() - b->position;
+        if (left > most) {
+            most = left;
+            best = i;
+        }
+    }
+    if (best == h->blocks_.size() || most < 2 * static_cast<int64_t>(kMinSplitPiece)) return nullptr;
+    KBlockTaskImpl* old = h->blocks_[best];
+    BlockData d;
+    d.start = d.flushed = d.position = static_cast<int32_t>(old->position + most / 2);
+    d.end = old->end;
+    auto* half = new (std::nothrow) KBlockTaskImpl(d, h);
+    if (!half) return nullptr;
+    // The running request still asks for the old end: its block ends before, so the write
+    // stops it there.
+    old->end = d.start - 1;
+    h->blocks_.insert(h->blocks_.begin() + static_cast<std::ptrdiff_t>(best) + 1, half);
+    for (size_t i = 0; i < h->blocks_.size(); ++i) h->blocks_[i]->index = static_cast<int32_t>(i);
+    return half;
+}
+
+RequestRecord* KMultiTaskDownload::EndRequest(CURL* easy, int code, bool keep) {
     for (size_t i = 0; i < running_.size(); ++i) {
         Running* run = running_[i];
         if (run->easy != easy) continue;
+        long opened = 0;
+        if (curl_easy_getinfo(run->easy, CURLINFO_NUM_CONNECTS, &opened) == CURLE_OK && opened > 0)
+            InterlockedExchangeAdd(&g_connectionsOpened, opened);
         curl_multi_remove_handle(multi_, run->easy);
         KBlockTaskImpl* b = run->block;
         b->running = 0;
@@ -764,45 +850,91 @@ void KMultiTaskDownload::EndRequest(void* easy, int code) {
                 handler_->fatal_ = code != CURLE_OK ? code : CURLE_GOT_NOTHING;
             }
         }
-        ReturnRecord(r);
+        r->handler = nullptr;
+        r->block = nullptr;
+        if (!keep) ReturnRecord(r);
         delete run;
         running_.erase(running_.begin() + static_cast<std::ptrdiff_t>(i));
-        return;
+        return keep ? r : nullptr;
+    }
+    return nullptr;
+}
+
+void KMultiTaskDownload::EndAllStopped() {
+    // A stalled transfer would only see the stop at its next data or notice: end them all now.
+    while (!running_.empty()) {
+        running_.front()->record->stopped = true;
+        EndRequest(running_.front()->easy, CURLE_ABORTED_BY_CALLBACK, false);
     }
 }
 
 int KMultiTaskDownload::Pump() {
+    int running = 0;
+    // The transfers just added: libcurl connects them once it is told that time has come.
+    curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
     for (;;) {
-        int running = -1;
-        CURLMcode mc;
-        do {
-            mc = curl_multi_perform(multi_, &running);
-        } while (mc == CURLM_CALL_MULTI_PERFORM);
-        if (running != 0) {
+        if (StopRequested()) {
+            EndAllStopped();
+            return 1;
+        }
+        // One wait over every socket libcurl watches, at most until its next timer.
+        DWORD wait = kPumpWait;
+        if (timeoutMs_ >= 0) {
+            const DWORD passed = GetTickCount() - timerSet_;
+            const DWORD due = static_cast<DWORD>(timeoutMs_) > passed ? static_cast<DWORD>(timeoutMs_) - passed : 0;
+            wait = std::min(wait, due);
+        }
+        std::vector<std::pair<curl_socket_t, int>> ready;
+        if (sockets_.empty()) {
+            if (wait > 0) clock_->Sleep(wait);
+        } else {
             fd_set r, w, x;
             FD_ZERO(&r);
             FD_ZERO(&w);
             FD_ZERO(&x);
-            int maxfd = -1;
-            if (curl_multi_fdset(multi_, &r, &w, &x, &maxfd) != CURLM_OK) {
-                result_ = kDlErrFdSet;
+            for (const auto& s : sockets_) {
+                const auto socket = static_cast<curl_socket_t>(s.first);
+                if (s.second & CURL_POLL_IN) FD_SET(socket, &r);
+                if (s.second & CURL_POLL_OUT) FD_SET(socket, &w);
+                FD_SET(socket, &x);
+            }
+            timeval tv = {0, static_cast<long>(wait) * 1000};
+            const int n = select(0, &r, &w, &x, &tv);
+            if (n < 0) {
+                result_ = kDlErrSelect;
                 return 0;
             }
-            if (maxfd == -1) {
-                clock_->Sleep(100);
-            } else {
-                timeval tv = {0, 100000};
-                if (select(maxfd + 1, &r, &w, &x, &tv) < 0) {
-                    result_ = kDlErrSelect;
-                    return 0;
+            if (n > 0) {
+                for (const auto& s : sockets_) {
+                    const auto socket = static_cast<curl_socket_t>(s.first);
+                    int events = 0;
+                    if (FD_ISSET(socket, &r)) events |= CURL_CSELECT_IN;
+                    if (FD_ISSET(socket, &w)) events |= CURL_CSELECT_OUT;
+                    if (FD_ISSET(socket, &x)) events |= CURL_CSELECT_ERR;
+                    if (events) ready.emplace_back(socket, events);
                 }
             }
         }
+        // The socket callback may change the set while a socket is served.
+        for (const auto& s : ready) {
+            if (curl_multi_socket_action(multi_, s.first, s.second, &running) != CURLM_OK) result_ = kDlErrMultiMessage;
+        }
+        if (timeoutMs_ >= 0 && GetTickCount() - timerSet_ >= static_cast<DWORD>(timeoutMs_))
+            curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+        if (ready.empty() && !running_.empty()) {
+            // Nothing arrived: a stalled transfer still gets its notice, as libcurl gives it
+            // while data flows, so that the caller sees it and may stop.
+            handler_->OnProgressQuery();
+        }
         int left = 0;
+        bool added = false;
         while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
             if (m->msg == CURLMSG_DONE) {
-                EndRequest(m->easy_handle, m->data.result);
-                if (MayStart() && StartFurther()) ++running;
+                CURL* easy = m->easy_handle;
+                const int code = m->data.result;
+                // The easy handle goes on with the next block over the connection it has.
+                RequestRecord* kept = EndRequest(easy, code, MayStart());
+                if (kept && StartFurther(kept)) added = true;
             } else {
                 result_ = kDlErrMultiMessage;
             }
@@ -811,9 +943,10 @@ int KMultiTaskDownload::Pump() {
             handler_->layoutMade_ && MayStart()) {
             handler_->task_.extraStarted = 1;
             for (LONG i = 1; i < handler_->connections_; ++i)
-                if (StartFurther()) ++running;
+                if (StartFurther()) added = true;
         }
-        if (running == 0 || running_.empty()) return 1;
+        if (added) curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+        if (running_.empty()) return 1;
     }
 }
 
@@ -875,6 +1008,8 @@ int KMultiTaskDownload::Download(const wchar_t* url, const wchar_t* target, LONG
         curl_multi_remove_handle(multi_, run->easy);
         run->block->running = 0;
         run->block->FlushAndRelease();
+        run->record->handler = nullptr;
+        run->record->block = nullptr;
         ReturnRecord(run->record);
         delete run;
     }
