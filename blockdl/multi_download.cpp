@@ -450,6 +450,9 @@ void KMultiTaskHandler::OnAnswer(RequestRecord* r) {
     task_.size = static_cast<int32_t>(size);
     total_ = static_cast<ULONG>(size);
     std::vector<BlockRange> layout = MakeBlockLayout(task_.size, connections_, partial);
+    // Blocks are written at many offsets, and the state write flushes them every second: in
+    // one reserved run that flush costs about what it costs for one block written in order.
+    if (layout.size() > 1) stream_->Reserve(task_.size);
     first_->end = layout[0].end;
     for (size_t i = 1; i < layout.size(); ++i) {
         BlockData d;
