@@ -243,6 +243,10 @@ public:
     void OnReceived(size_t count);
     int OnProgressQuery();
     void WriteState();
+    std::vector<BlockData> OnDiskRecords() const;
+    void WriteStateInBackground();
+    void WaitForStateWriter();
+    static DWORD WINAPI StateWriterThread(void* self);
     int Finish();
     bool MoveIntoPlace();
     void CleanRestart();
@@ -265,6 +269,12 @@ public:
     bool fallback_ = false;    // a range was refused: start the file again on one connection
     bool restarted_ = false;
     bool moveFailed_ = false;  // complete, but the target could not be replaced
+    // The periodic state write: the flush before it would hold up every transfer for as long
+    // as the disk takes, so it runs on a thread of its own, which reads only the data file's
+    // handle and the copies below; one at a time, and the next report waits for it.
+    HANDLE stateWriter_ = nullptr;
+    TaskRecord stateTask_;
+    std::vector<BlockData> stateRecords_;
 };
 
 class KBlockTaskImpl : public BlockData {
@@ -346,6 +356,7 @@ bool KBlockTaskImpl::Write(const char* data, size_t length) {
 }
 
 KMultiTaskHandler::~KMultiTaskHandler() {
+    WaitForStateWriter();
     for (KBlockTaskImpl* b : blocks_) delete b;
     delete stream_;
 }
@@ -474,8 +485,9 @@ void KMultiTaskHandler::OnReceived(size_t count) {
     DWORD elapsed = now - lastTick_;
     if (elapsed <= kReportInterval) return;
     double speed = static_cast<double>(received_ - lastBytes_) * 1000.0 / (static_cast<double>(elapsed) * 1024.0);
+    WaitForStateWriter();  // the report comes once the state of the one before is on disk
     if (owner_->callback_) owner_->callback_->OnSpeed(1, &speed, owner_->cookie_);
-    WriteState();
+    WriteStateInBackground();
     lastTick_ = now ? now : 1;
     lastBytes_ = received_;
 }
@@ -485,21 +497,52 @@ int KMultiTaskHandler::OnProgressQuery() {
     return owner_->StopRequested() ? 1 : 0;
 }
 
-void KMultiTaskHandler::WriteState() {
-    if (!layoutMade_ || task_.size <= 0) return;
-    // The state names flushed offsets: those bytes must survive a power loss before it does.
-    if (stream_ && stream_->IsOpen()) stream_->Flush();
+std::vector<BlockData> KMultiTaskHandler::OnDiskRecords() const {
     std::vector<BlockData> records;
     records.reserve(blocks_.size());
     for (KBlockTaskImpl* b : blocks_) {
         BlockData d = *b;
-        d.position = d.flushed;  // only what is on disk
+        d.position = d.flushed;  // only what is in the file
         records.push_back(d);
     }
-    WriteResumeFile(resumePath_, task_, records);
+    return records;
+}
+
+void KMultiTaskHandler::WriteState() {
+    WaitForStateWriter();
+    if (!layoutMade_ || task_.size <= 0) return;
+    // The state names flushed offsets: those bytes must survive a power loss before it does.
+    if (stream_ && stream_->IsOpen()) stream_->Flush();
+    WriteResumeFile(resumePath_, task_, OnDiskRecords());
+}
+
+void KMultiTaskHandler::WriteStateInBackground() {
+    WaitForStateWriter();
+    if (!layoutMade_ || task_.size <= 0 || !stream_ || !stream_->IsOpen()) return;
+    // What the file holds now; the flush on the writer's thread puts at least that on disk
+    // before the state that names it is written.
+    stateTask_ = task_;
+    stateRecords_ = OnDiskRecords();
+    stateWriter_ = CreateThread(nullptr, 0, StateWriterThread, this, 0, nullptr);
+    if (!stateWriter_) StateWriterThread(this);
+}
+
+DWORD WINAPI KMultiTaskHandler::StateWriterThread(void* self) {
+    auto* h = static_cast<KMultiTaskHandler*>(self);
+    h->stream_->Flush();
+    WriteResumeFile(h->resumePath_, h->stateTask_, h->stateRecords_);
+    return 0;
+}
+
+void KMultiTaskHandler::WaitForStateWriter() {
+    if (!stateWriter_) return;
+    WaitForSingleObject(stateWriter_, INFINITE);
+    CloseHandle(stateWriter_);
+    stateWriter_ = nullptr;
 }
 
 void KMultiTaskHandler::CleanRestart() {
+    WaitForStateWriter();  // it would write the old layout's state after it is gone
     for (KBlockTaskImpl* b : blocks_) delete b;
     blocks_.clear();
     first_ = nullptr;
@@ -516,6 +559,7 @@ void KMultiTaskHandler::CleanRestart() {
 }
 
 int KMultiTaskHandler::Finish() {
+    WaitForStateWriter();
     bool complete = !blocks_.empty() && fatal_ == 0;
     for (KBlockTaskImpl* b : blocks_) {
         b->FlushAndRelease();

@@ -3,7 +3,8 @@
 // socket, and only the sockets that are ready are served. Range requests keep their
 // connection: each easy handle goes on from block to block over the connection it has.
 // Threads: Download owns the handler, the blocks and the easy handles it runs; Pause,
-// Resume and Stop (any thread) only write the state and the stop flag.
+// Resume and Stop (any thread) only write the state and the stop flag; a short-lived writer
+// thread flushes the data file and writes the periodic state from a copy of the layout.
 #pragma once
 
 #include <windows.h>
