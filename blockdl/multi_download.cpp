@@ -22,6 +22,7 @@ constexpr size_t kBlockBuffer = 0x80000;
 constexpr DWORD kReportInterval = 1000;
 constexpr long kCurlBuffer = 512 * 1024;
 constexpr DWORD kPumpWait = 100;
+constexpr SIZE_T kStateWriterStack = 64 * 1024;
 // An idle connection takes half of the running block with the most left, down to pieces of
 // this size: the last blocks of a download do not keep one connection busy while the
 // others wait.
@@ -270,9 +271,13 @@ public:
     bool restarted_ = false;
     bool moveFailed_ = false;  // complete, but the target could not be replaced
     // The periodic state write: the flush before it would hold up every transfer for as long
-    // as the disk takes, so it runs on a thread of its own, which reads only the data file's
-    // handle and the copies below; one at a time, and the next report waits for it.
+    // as the disk takes, so it runs on a thread of its own (one per download, made at the
+    // first write), which reads only the data file's handle and the copies below; one write
+    // at a time, and the next report waits for it.
     HANDLE stateWriter_ = nullptr;
+    HANDLE stateWake_ = nullptr;  // auto-reset: a copy is ready, or the thread is to end
+    HANDLE stateIdle_ = nullptr;  // manual-reset: no write in flight
+    volatile LONG stateQuit_ = 0;
     TaskRecord stateTask_;
     std::vector<BlockData> stateRecords_;
 };
@@ -357,6 +362,14 @@ bool KBlockTaskImpl::Write(const char* data, size_t length) {
 
 KMultiTaskHandler::~KMultiTaskHandler() {
     WaitForStateWriter();
+    if (stateWriter_) {
+        InterlockedExchange(&stateQuit_, 1);
+        SetEvent(stateWake_);
+        WaitForSingleObject(stateWriter_, INFINITE);
+        CloseHandle(stateWriter_);
+    }
+    if (stateWake_) CloseHandle(stateWake_);
+    if (stateIdle_) CloseHandle(stateIdle_);
     for (KBlockTaskImpl* b : blocks_) delete b;
     delete stream_;
 }
@@ -523,22 +536,37 @@ void KMultiTaskHandler::WriteStateInBackground() {
     // before the state that names it is written.
     stateTask_ = task_;
     stateRecords_ = OnDiskRecords();
-    stateWriter_ = CreateThread(nullptr, 0, StateWriterThread, this, 0, nullptr);
-    if (!stateWriter_) StateWriterThread(this);
+    if (!stateWriter_ && !stateWake_) {
+        stateWake_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        stateIdle_ = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+        // A small stack: the thread only flushes and writes a few hundred bytes.
+        if (stateWake_ && stateIdle_)
+            stateWriter_ = CreateThread(nullptr, kStateWriterStack, StateWriterThread, this,
+                                        STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    }
+    if (!stateWriter_) {
+        // No thread to be had: the write happens here, as it would there.
+        stream_->Flush();
+        WriteResumeFile(resumePath_, stateTask_, stateRecords_);
+        return;
+    }
+    ResetEvent(stateIdle_);
+    SetEvent(stateWake_);
 }
 
 DWORD WINAPI KMultiTaskHandler::StateWriterThread(void* self) {
     auto* h = static_cast<KMultiTaskHandler*>(self);
-    h->stream_->Flush();
-    WriteResumeFile(h->resumePath_, h->stateTask_, h->stateRecords_);
-    return 0;
+    for (;;) {
+        WaitForSingleObject(h->stateWake_, INFINITE);
+        if (InterlockedCompareExchange(&h->stateQuit_, 0, 0)) return 0;
+        h->stream_->Flush();
+        WriteResumeFile(h->resumePath_, h->stateTask_, h->stateRecords_);
+        SetEvent(h->stateIdle_);
+    }
 }
 
 void KMultiTaskHandler::WaitForStateWriter() {
-    if (!stateWriter_) return;
-    WaitForSingleObject(stateWriter_, INFINITE);
-    CloseHandle(stateWriter_);
-    stateWriter_ = nullptr;
+    if (stateWriter_) WaitForSingleObject(stateIdle_, INFINITE);
 }
 
 void KMultiTaskHandler::CleanRestart() {
