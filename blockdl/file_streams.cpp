@@ -74,6 +74,28 @@ bool KCacheOutStreamImpl::SetSize(LONGLONG size) {
 
 bool KCacheOutStreamImpl::Flush() { return IsOpen() && FlushFileBuffers(file_->Handle()) != 0; }
 
+bool KCacheOutStreamImpl::Reserve(LONGLONG size) {
+    if (!IsOpen() || size <= 0) return false;
+    // NtSetInformationFile with FileAllocationInformation: there since NT 4, unlike its
+    // Win32 wrapper; looked up, so that a system without it only loses the reservation.
+    struct IoStatus {
+        union {
+            LONG status;
+            void* pointer;
+        };
+        ULONG_PTR information;
+    };
+    using SetInformation = LONG(WINAPI*)(HANDLE, IoStatus*, void*, ULONG, int);
+    constexpr int kFileAllocationInformation = 19;
+    static const auto set = reinterpret_cast<SetInformation>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtSetInformationFile")));
+    if (!set) return false;
+    IoStatus io{};
+    LARGE_INTEGER room;
+    room.QuadPart = size;
+    return set(file_->Handle(), &io, &room, sizeof(room), kFileAllocationInformation) >= 0;
+}
+
 HRESULT KCacheOutStreamImpl::Seek(LONGLONG distance, DWORD method) {
     return file_ ? file_->Seek(distance, method) : E_FAIL;
 }

@@ -57,6 +57,9 @@ public:
     bool SetSize(LONGLONG size);
     // Hands what was written to the disk (not only to the system's cache).
     bool Flush();
+    // Asks the file system for `size` bytes of room at once (the file's length stays), so
+    // that blocks written at many offsets land in one allocation; false where it cannot.
+    bool Reserve(LONGLONG size);
     HRESULT Seek(LONGLONG distance, DWORD method);
     HRESULT Write(const void* data, DWORD length, DWORD* written);
 

@@ -21,6 +21,12 @@ namespace {
 constexpr size_t kBlockBuffer = 0x80000;
 constexpr DWORD kReportInterval = 1000;
 constexpr long kCurlBuffer = 512 * 1024;
+constexpr DWORD kPumpWait = 100;
+constexpr SIZE_T kStateWriterStack = 64 * 1024;
+// An idle connection takes half of the running block with the most left, down to pieces of
+// this size: the last blocks of a download do not keep one connection busy while the
+// others wait.
+constexpr int32_t kMinSplitPiece = 1 << 20;
 // Requests in a row that add nothing to a block before the download gives up on it
 // (a server that is down refuses at once: without a limit the loop would spin).
 constexpr int kMaxFruitless = 3;
@@ -147,6 +153,7 @@ struct RequestRecord {
     bool close = false;
     Verdict verdict = Verdict::kPending;
     bool stopped = false;  // ended by a stop or pause, not by the server
+    int64_t askedEnd = -1;  // the last byte asked for; -1: the rest of the file
 };
 
 // --- request pool: process-wide, shared by every downloader ------------------------------
@@ -157,6 +164,7 @@ ZELUP::Zel::KLocker& PoolLock() {
 }
 std::vector<RequestRecord*> g_free, g_inUse;
 bool g_curlReady = false;
+volatile LONG g_connectionsOpened = 0;
 
 RequestRecord* TakeRecord() {
     ZELUP::Zel::KLockGuard guard(PoolLock());
@@ -222,6 +230,8 @@ size_t PoolSize() {
     return g_free.size() + g_inUse.size();
 }
 
+LONG ConnectionsOpened() { return InterlockedCompareExchange(&g_connectionsOpened, 0, 0); }
+
 // --- handler and blocks -------------------------------------------------------------------
 class KMultiTaskHandler {
 public:
@@ -234,6 +244,10 @@ public:
     void OnReceived(size_t count);
     int OnProgressQuery();
     void WriteState();
+    std::vector<BlockData> OnDiskRecords() const;
+    void WriteStateInBackground();
+    void WaitForStateWriter();
+    static DWORD WINAPI StateWriterThread(void* self);
     int Finish();
     bool MoveIntoPlace();
     void CleanRestart();
@@ -256,6 +270,16 @@ public:
     bool fallback_ = false;    // a range was refused: start the file again on one connection
     bool restarted_ = false;
     bool moveFailed_ = false;  // complete, but the target could not be replaced
+    // The periodic state write: the flush before it would hold up every transfer for as long
+    // as the disk takes, so it runs on a thread of its own (one per download, made at the
+    // first write), which reads only the data file's handle and the copies below; one write
+    // at a time, and the next report waits for it.
+    HANDLE stateWriter_ = nullptr;
+    HANDLE stateWake_ = nullptr;  // auto-reset: a copy is ready, or the thread is to end
+    HANDLE stateIdle_ = nullptr;  // manual-reset: no write in flight
+    volatile LONG stateQuit_ = 0;
+    TaskRecord stateTask_;
+    std::vector<BlockData> stateRecords_;
 };
 
 class KBlockTaskImpl : public BlockData {
@@ -337,6 +361,15 @@ bool KBlockTaskImpl::Write(const char* data, size_t length) {
 }
 
 KMultiTaskHandler::~KMultiTaskHandler() {
+    WaitForStateWriter();
+    if (stateWriter_) {
+        InterlockedExchange(&stateQuit_, 1);
+        SetEvent(stateWake_);
+        WaitForSingleObject(stateWriter_, INFINITE);
+        CloseHandle(stateWriter_);
+    }
+    if (stateWake_) CloseHandle(stateWake_);
+    if (stateIdle_) CloseHandle(stateIdle_);
     for (KBlockTaskImpl* b : blocks_) delete b;
     delete stream_;
 }
@@ -441,6 +474,9 @@ void KMultiTaskHandler::OnAnswer(RequestRecord* r) {
     task_.size = static_cast<int32_t>(size);
     total_ = static_cast<ULONG>(size);
     std::vector<BlockRange> layout = MakeBlockLayout(task_.size, connections_, partial);
+    // Blocks are written at many offsets, and the state write flushes them every second: in
+    // one reserved run that flush costs about what it costs for one block written in order.
+    if (layout.size() > 1) stream_->Reserve(task_.size);
     first_->end = layout[0].end;
     for (size_t i = 1; i < layout.size(); ++i) {
         BlockData d;
@@ -462,8 +498,9 @@ void KMultiTaskHandler::OnReceived(size_t count) {
     DWORD elapsed = now - lastTick_;
     if (elapsed <= kReportInterval) return;
     double speed = static_cast<double>(received_ - lastBytes_) * 1000.0 / (static_cast<double>(elapsed) * 1024.0);
+    WaitForStateWriter();  // the report comes once the state of the one before is on disk
     if (owner_->callback_) owner_->callback_->OnSpeed(1, &speed, owner_->cookie_);
-    WriteState();
+    WriteStateInBackground();
     lastTick_ = now ? now : 1;
     lastBytes_ = received_;
 }
@@ -473,21 +510,67 @@ int KMultiTaskHandler::OnProgressQuery() {
     return owner_->StopRequested() ? 1 : 0;
 }
 
-void KMultiTaskHandler::WriteState() {
-    if (!layoutMade_ || task_.size <= 0) return;
-    // The state names flushed offsets: those bytes must survive a power loss before it does.
-    if (stream_ && stream_->IsOpen()) stream_->Flush();
+std::vector<BlockData> KMultiTaskHandler::OnDiskRecords() const {
     std::vector<BlockData> records;
     records.reserve(blocks_.size());
     for (KBlockTaskImpl* b : blocks_) {
         BlockData d = *b;
-        d.position = d.flushed;  // only what is on disk
+        d.position = d.flushed;  // only what is in the file
         records.push_back(d);
     }
-    WriteResumeFile(resumePath_, task_, records);
+    return records;
+}
+
+void KMultiTaskHandler::WriteState() {
+    WaitForStateWriter();
+    if (!layoutMade_ || task_.size <= 0) return;
+    // The state names flushed offsets: those bytes must survive a power loss before it does.
+    if (stream_ && stream_->IsOpen()) stream_->Flush();
+    WriteResumeFile(resumePath_, task_, OnDiskRecords());
+}
+
+void KMultiTaskHandler::WriteStateInBackground() {
+    WaitForStateWriter();
+    if (!layoutMade_ || task_.size <= 0 || !stream_ || !stream_->IsOpen()) return;
+    // What the file holds now; the flush on the writer's thread puts at least that on disk
+    // before the state that names it is written.
+    stateTask_ = task_;
+    stateRecords_ = OnDiskRecords();
+    if (!stateWriter_ && !stateWake_) {
+        stateWake_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        stateIdle_ = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+        // A small stack: the thread only flushes and writes a few hundred bytes.
+        if (stateWake_ && stateIdle_)
+            stateWriter_ = CreateThread(nullptr, kStateWriterStack, StateWriterThread, this,
+                                        STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    }
+    if (!stateWriter_) {
+        // No thread to be had: the write happens here, as it would there.
+        stream_->Flush();
+        WriteResumeFile(resumePath_, stateTask_, stateRecords_);
+        return;
+    }
+    ResetEvent(stateIdle_);
+    SetEvent(stateWake_);
+}
+
+DWORD WINAPI KMultiTaskHandler::StateWriterThread(void* self) {
+    auto* h = static_cast<KMultiTaskHandler*>(self);
+    for (;;) {
+        WaitForSingleObject(h->stateWake_, INFINITE);
+        if (InterlockedCompareExchange(&h->stateQuit_, 0, 0)) return 0;
+        h->stream_->Flush();
+        WriteResumeFile(h->resumePath_, h->stateTask_, h->stateRecords_);
+        SetEvent(h->stateIdle_);
+    }
+}
+
+void KMultiTaskHandler::WaitForStateWriter() {
+    if (stateWriter_) WaitForSingleObject(stateIdle_, INFINITE);
 }
 
 void KMultiTaskHandler::CleanRestart() {
+    WaitForStateWriter();  // it would write the old layout's state after it is gone
     for (KBlockTaskImpl* b : blocks_) delete b;
     blocks_.clear();
     first_ = nullptr;
@@ -504,6 +587,7 @@ void KMultiTaskHandler::CleanRestart() {
 }
 
 int KMultiTaskHandler::Finish() {
+    WaitForStateWriter();
     bool complete = !blocks_.empty() && fatal_ == 0;
     for (KBlockTaskImpl* b : blocks_) {
         b->FlushAndRelease();
@@ -611,8 +695,16 @@ size_t OnData(char* data, size_t size, size_t count, void* user) {
 int OnXfer(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* r = static_cast<RequestRecord*>(user);
     if (!r->block) return 1;
-    int end = r->block->OnProgressQuery();
-    if (end && r->block->stopSeen_) r->stopped = true;
+    KBlockTaskImpl* b = r->block;
+    const int end = b->OnProgressQuery();
+    if (end && b->stopSeen_) {
+        r->stopped = true;
+        return 1;
+    }
+    // A block filled by an answer that asked for just that block ends with the answer, which
+    // leaves its connection open for the next block; an answer that goes on past the block
+    // (the first one, or one whose block was split) is cut here.
+    if (end && !b->handler_->WholeFile() && r->askedEnd >= 0 && r->askedEnd <= b->end) return 0;
     return end;
 }
 
@@ -625,7 +717,32 @@ struct KMultiTaskDownload::Running {
     KBlockTaskImpl* block;
 };
 
-KMultiTaskDownload::KMultiTaskDownload() : multi_(curl_multi_init()), clock_(SystemClock()) { AddLiveObject(); }
+// libcurl tells which sockets to wait on and when its next timer runs out.
+struct MultiCallbacks {
+    static int OnSocket(CURL*, curl_socket_t socket, int what, void* self, void*) {
+        auto* d = static_cast<KMultiTaskDownload*>(self);
+        if (what == CURL_POLL_REMOVE)
+            d->sockets_.erase(static_cast<UINT_PTR>(socket));
+        else
+            d->sockets_[static_cast<UINT_PTR>(socket)] = what;
+        return 0;
+    }
+    static int OnTimer(CURLM*, long timeoutMs, void* self) {
+        auto* d = static_cast<KMultiTaskDownload*>(self);
+        d->timeoutMs_ = timeoutMs;
+        d->timerSet_ = GetTickCount();
+        return 0;
+    }
+};
+
+KMultiTaskDownload::KMultiTaskDownload() : multi_(curl_multi_init()), clock_(SystemClock()) {
+    AddLiveObject();
+    if (!multi_) return;
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, MultiCallbacks::OnSocket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, MultiCallbacks::OnTimer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+}
 
 KMultiTaskDownload::~KMultiTaskDownload() {
     if (multi_) curl_multi_cleanup(multi_);
@@ -664,8 +781,8 @@ bool KMultiTaskDownload::Active() const {
 
 bool KMultiTaskDownload::MayStart() const { return Active() && handler_->fatal_ == 0 && !handler_->fallback_; }
 
-bool KMultiTaskDownload::StartOn(KBlockTaskImpl* block) {
-    RequestRecord* r = TakeRecord();
+bool KMultiTaskDownload::StartOn(KBlockTaskImpl* block, RequestRecord* reuse) {
+    RequestRecord* r = reuse ? reuse : TakeRecord();
     if (!r) return false;
     r->handler = handler_;
     r->block = block;
@@ -681,13 +798,17 @@ bool KMultiTaskDownload::StartOn(KBlockTaskImpl* block) {
         r->url.resize(static_cast<size_t>(n - 1));
     }
     // The one-block layout's end is the size itself: "pos-S" asks for the rest of the file.
-    if (block->end != 0 && block->end != -1)
+    r->askedEnd = block->end != 0 && block->end != -1 ? block->end : -1;
+    if (r->askedEnd >= 0)
         std::snprintf(r->range, sizeof r->range, "%d-%d", block->position, block->end);
     else
         std::snprintf(r->range, sizeof r->range, "%d-", block->position);
     CURL* e = r->easy;
     curl_easy_setopt(e, CURLOPT_URL, r->url.c_str());
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, r->headers);
+    // Until the layout is made the first request reads from 0 to wherever its block ends and
+    // is cut there, which ends its connection anyway; every later range is asked to its end,
+    // and its connection carries the next block.
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, handler_->layoutMade_ ? nullptr : r->headers);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, r);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnData);
@@ -729,17 +850,57 @@ bool KMultiTaskDownload::StartFirst() {
     return true;
 }
 
-bool KMultiTaskDownload::StartFurther() {
-    if (!handler_->layoutMade_) return false;
-    for (KBlockTaskImpl* b : handler_->blocks_)
-        if (!b->Complete() && !b->running) return StartOn(b);
+bool KMultiTaskDownload::StartFurther(RequestRecord* reuse) {
+    KBlockTaskImpl* next = nullptr;
+    if (handler_->layoutMade_) {
+        for (KBlockTaskImpl* b : handler_->blocks_)
+            if (!b->Complete() && !b->running) {
+                next = b;
+                break;
+            }
+        if (!next) next = SplitLargestRunning();
+    }
+    if (next) return StartOn(next, reuse);
+    if (reuse) ReturnRecord(reuse);
     return false;
 }
 
-void KMultiTaskDownload::EndRequest(void* easy, int code) {
+KBlockTaskImpl* KMultiTaskDownload::SplitLargestRunning() {
+    KMultiTaskHandler* h = handler_;
+    if (h->WholeFile() || h->task_.ranges != 1 || h->blocks_.size() >= kMaxResumeBlocks) return nullptr;
+    size_t best = h->blocks_.size();
+    int64_t most = 0;
+    for (size_t i = 0; i < h->blocks_.size(); ++i) {
+        KBlockTaskImpl* b = h->blocks_[i];
+        if (!b->running || b->Complete()) continue;
+        const int64_t left = b->Limit() - b->position;
+        if (left > most) {
+            most = left;
+            best = i;
+        }
+    }
+    if (best == h->blocks_.size() || most < 2 * static_cast<int64_t>(kMinSplitPiece)) return nullptr;
+    KBlockTaskImpl* old = h->blocks_[best];
+    BlockData d;
+    d.start = d.flushed = d.position = static_cast<int32_t>(old->position + most / 2);
+    d.end = old->end;
+    auto* half = new (std::nothrow) KBlockTaskImpl(d, h);
+    if (!half) return nullptr;
+    // The running request still asks for the old end: its block ends before, so the write
+    // stops it there.
+    old->end = d.start - 1;
+    h->blocks_.insert(h->blocks_.begin() + static_cast<std::ptrdiff_t>(best) + 1, half);
+    for (size_t i = 0; i < h->blocks_.size(); ++i) h->blocks_[i]->index = static_cast<int32_t>(i);
+    return half;
+}
+
+RequestRecord* KMultiTaskDownload::EndRequest(CURL* easy, int code, bool keep) {
     for (size_t i = 0; i < running_.size(); ++i) {
         Running* run = running_[i];
         if (run->easy != easy) continue;
+        long opened = 0;
+        if (curl_easy_getinfo(run->easy, CURLINFO_NUM_CONNECTS, &opened) == CURLE_OK && opened > 0)
+            InterlockedExchangeAdd(&g_connectionsOpened, opened);
         curl_multi_remove_handle(multi_, run->easy);
         KBlockTaskImpl* b = run->block;
         b->running = 0;
@@ -764,45 +925,91 @@ void KMultiTaskDownload::EndRequest(void* easy, int code) {
                 handler_->fatal_ = code != CURLE_OK ? code : CURLE_GOT_NOTHING;
             }
         }
-        ReturnRecord(r);
+        r->handler = nullptr;
+        r->block = nullptr;
+        if (!keep) ReturnRecord(r);
         delete run;
         running_.erase(running_.begin() + static_cast<std::ptrdiff_t>(i));
-        return;
+        return keep ? r : nullptr;
+    }
+    return nullptr;
+}
+
+void KMultiTaskDownload::EndAllStopped() {
+    // A stalled transfer would only see the stop at its next data or notice: end them all now.
+    while (!running_.empty()) {
+        running_.front()->record->stopped = true;
+        EndRequest(running_.front()->easy, CURLE_ABORTED_BY_CALLBACK, false);
     }
 }
 
 int KMultiTaskDownload::Pump() {
+    int running = 0;
+    // The transfers just added: libcurl connects them once it is told that time has come.
+    curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
     for (;;) {
-        int running = -1;
-        CURLMcode mc;
-        do {
-            mc = curl_multi_perform(multi_, &running);
-        } while (mc == CURLM_CALL_MULTI_PERFORM);
-        if (running != 0) {
+        if (StopRequested()) {
+            EndAllStopped();
+            return 1;
+        }
+        // One wait over every socket libcurl watches, at most until its next timer.
+        DWORD wait = kPumpWait;
+        if (timeoutMs_ >= 0) {
+            const DWORD passed = GetTickCount() - timerSet_;
+            const DWORD due = static_cast<DWORD>(timeoutMs_) > passed ? static_cast<DWORD>(timeoutMs_) - passed : 0;
+            wait = std::min(wait, due);
+        }
+        std::vector<std::pair<curl_socket_t, int>> ready;
+        if (sockets_.empty()) {
+            if (wait > 0) clock_->Sleep(wait);
+        } else {
             fd_set r, w, x;
             FD_ZERO(&r);
             FD_ZERO(&w);
             FD_ZERO(&x);
-            int maxfd = -1;
-            if (curl_multi_fdset(multi_, &r, &w, &x, &maxfd) != CURLM_OK) {
-                result_ = kDlErrFdSet;
+            for (const auto& s : sockets_) {
+                const auto socket = static_cast<curl_socket_t>(s.first);
+                if (s.second & CURL_POLL_IN) FD_SET(socket, &r);
+                if (s.second & CURL_POLL_OUT) FD_SET(socket, &w);
+                FD_SET(socket, &x);
+            }
+            timeval tv = {0, static_cast<long>(wait) * 1000};
+            const int n = select(0, &r, &w, &x, &tv);
+            if (n < 0) {
+                result_ = kDlErrSelect;
                 return 0;
             }
-            if (maxfd == -1) {
-                clock_->Sleep(100);
-            } else {
-                timeval tv = {0, 100000};
-                if (select(maxfd + 1, &r, &w, &x, &tv) < 0) {
-                    result_ = kDlErrSelect;
-                    return 0;
+            if (n > 0) {
+                for (const auto& s : sockets_) {
+                    const auto socket = static_cast<curl_socket_t>(s.first);
+                    int events = 0;
+                    if (FD_ISSET(socket, &r)) events |= CURL_CSELECT_IN;
+                    if (FD_ISSET(socket, &w)) events |= CURL_CSELECT_OUT;
+                    if (FD_ISSET(socket, &x)) events |= CURL_CSELECT_ERR;
+                    if (events) ready.emplace_back(socket, events);
                 }
             }
         }
+        // The socket callback may change the set while a socket is served.
+        for (const auto& s : ready) {
+            if (curl_multi_socket_action(multi_, s.first, s.second, &running) != CURLM_OK) result_ = kDlErrMultiMessage;
+        }
+        if (timeoutMs_ >= 0 && GetTickCount() - timerSet_ >= static_cast<DWORD>(timeoutMs_))
+            curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+        if (ready.empty() && !running_.empty()) {
+            // Nothing arrived: a stalled transfer still gets its notice, as libcurl gives it
+            // while data flows, so that the caller sees it and may stop.
+            handler_->OnProgressQuery();
+        }
         int left = 0;
+        bool added = false;
         while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
             if (m->msg == CURLMSG_DONE) {
-                EndRequest(m->easy_handle, m->data.result);
-                if (MayStart() && StartFurther()) ++running;
+                CURL* easy = m->easy_handle;
+                const int code = m->data.result;
+                // The easy handle goes on with the next block over the connection it has.
+                RequestRecord* kept = EndRequest(easy, code, MayStart());
+                if (kept && StartFurther(kept)) added = true;
             } else {
                 result_ = kDlErrMultiMessage;
             }
@@ -811,9 +1018,10 @@ int KMultiTaskDownload::Pump() {
             handler_->layoutMade_ && MayStart()) {
             handler_->task_.extraStarted = 1;
             for (LONG i = 1; i < handler_->connections_; ++i)
-                if (StartFurther()) ++running;
+                if (StartFurther()) added = true;
         }
-        if (running == 0 || running_.empty()) return 1;
+        if (added) curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+        if (running_.empty()) return 1;
     }
 }
 
@@ -875,6 +1083,8 @@ int KMultiTaskDownload::Download(const wchar_t* url, const wchar_t* target, LONG
         curl_multi_remove_handle(multi_, run->easy);
         run->block->running = 0;
         run->block->FlushAndRelease();
+        run->record->handler = nullptr;
+        run->record->block = nullptr;
         ReturnRecord(run->record);
         delete run;
     }

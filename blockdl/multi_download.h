@@ -1,17 +1,22 @@
 // KMultiTaskDownload: one URL into one file over one or several HTTP range connections,
-// driven by libcurl's multi interface on the thread that calls Download.
+// driven by libcurl's multi interface on the thread that calls Download: one wait over every
+// socket, and only the sockets that are ready are served. Range requests keep their
+// connection: each easy handle goes on from block to block over the connection it has.
 // Threads: Download owns the handler, the blocks and the easy handles it runs; Pause,
-// Resume and Stop (any thread) only write the state and the stop flag.
+// Resume and Stop (any thread) only write the state and the stop flag; a short-lived writer
+// thread flushes the data file and writes the periodic state from a copy of the layout.
 #pragma once
 
 #include <windows.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "downloader.h"
 
 typedef void CURLM;
+typedef void CURL;
 
 namespace zeldl {
 
@@ -30,6 +35,7 @@ std::string NoProxyList();
 enum DownloadState : LONG { kStateRunning = 0, kStateStopped = 5, kStatePaused = 6, kStateResumed = 7 };
 
 class KMultiTaskHandler;
+struct RequestRecord;
 
 class KMultiTaskDownload : public IMultiDownloader {
 public:
@@ -55,14 +61,22 @@ private:
     struct Running;
 
     bool StartFirst();
-    bool StartFurther();
-    bool StartOn(class KBlockTaskImpl* block);
+    friend struct MultiCallbacks;
+    // Both take `reuse` (a record kept from an ended transfer): it is started or pooled.
+    bool StartFurther(RequestRecord* reuse = nullptr);
+    bool StartOn(class KBlockTaskImpl* block, RequestRecord* reuse = nullptr);
+    class KBlockTaskImpl* SplitLargestRunning();
     int Pump();
-    void EndRequest(void* easy, int code);
+    // Ends the transfer of `easy`; hands back its record when `keep`, else pools it.
+    RequestRecord* EndRequest(CURL* easy, int code, bool keep);
+    void EndAllStopped();
     bool Active() const;
     bool MayStart() const;
 
     CURLM* multi_;
+    std::map<UINT_PTR, int> sockets_;  // what libcurl waits for on each socket
+    long timeoutMs_ = -1;                   // libcurl's next timer, from timerSet_ on
+    DWORD timerSet_ = 0;
     std::wstring url_;
     std::string noProxy_;
     LONG connections_ = 2;
@@ -85,6 +99,8 @@ void GlobalStartup();
 void GlobalShutdown();
 // Number of easy handles the pool has made so far (free and in use).
 size_t PoolSize();
+// Connections libcurl opened for this process's downloads so far (kept-alive ones count once).
+LONG ConnectionsOpened();
 // Block write buffers alive in the process, over all downloads.
 LONG LiveBlockBuffers();
 // The most that were alive at once since the last call; the count starts again from the live one.

@@ -14,7 +14,6 @@ using ZELUP::Zel::PutU32;
 
 namespace {
 constexpr int32_t kMaxBlockSize = 0xA00000;
-constexpr uint32_t kMaxBlocks = 1u << 16;
 
 int32_t GetI32(const uint8_t* p) { return static_cast<int32_t>(GetU32(p)); }
 void PutI32(uint8_t* p, int32_t v) { PutU32(p, static_cast<uint32_t>(v)); }
@@ -67,7 +66,7 @@ bool DecodeResumeState(const std::string& bytes, TaskRecord* task, std::vector<B
     ZELUP::Zel::VxaHeader h;
     if (!ZELUP::Zel::DecodeVxaHeader(p, &h) || h.version != kResumeVersion) return false;
     uint32_t count = GetU32(p + 86);
-    if (count == 0 || count > kMaxBlocks) return false;
+    if (count == 0 || count > kMaxResumeBlocks) return false;
     if ((bytes.size() - kResumeHeaderSize - kTaskRecordSize) / kBlockRecordSize < count) return false;
 
     const uint8_t* r = p + kResumeHeaderSize;
@@ -129,7 +128,7 @@ bool WriteResumeFile(const std::wstring& path, const TaskRecord& task, const std
 bool ReadResumeFile(const std::wstring& path, TaskRecord* task, std::vector<BlockData>* blocks) {
     LONGLONG size = FileSizeOf(path);
     const LONGLONG kLargest =
-        kResumeHeaderSize + kTaskRecordSize + kBlockRecordSize * static_cast<LONGLONG>(kMaxBlocks);
+        kResumeHeaderSize + kTaskRecordSize + kBlockRecordSize * static_cast<LONGLONG>(kMaxResumeBlocks);
     if (size < 0 || size > kLargest) return false;
     CFileInStream in(path.c_str());
     if (!in.IsOpen()) return false;

@@ -13,6 +13,7 @@ constexpr size_t kResumeHeaderSize = 90;  // VXADATA header + block count
 constexpr size_t kTaskRecordSize = 80;
 constexpr size_t kBlockRecordSize = 24;
 constexpr int32_t kMaxFileSize = 0x7FFFFFFF;
+constexpr uint32_t kMaxResumeBlocks = 1u << 16;  // more in a file is damage
 
 struct TaskRecord {
     int32_t ranges = 0;

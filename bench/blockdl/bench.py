@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
-"""Downloads from nginx on loopback with our downloader, with `curl -o` and with
-`aria2c -x N -s N -k 1M`, and prints each ratio and the peak memory.
+"""Downloads from nginx on loopback with our downloader, with `curl -o`, with
+`aria2c -x N -s N -k 1M` and with a plain libcurl program under the same Wine (one easy
+transfer, a 512 KiB buffer, writes gathered into 1 MiB: what Wine allows), and prints each
+ratio, the peak memory and the connections our downloader opened.
 
 Two cases:
 - full speed: one file (1 GiB by default) at N = 1, 2, 4, 8, 16, best of --repeat runs;
 - per-connection limit: a smaller file served with nginx's `limit_rate` per connection, where
   N connections should take about 1/N of the time of one (one run each: the limit sets the time).
-  nginx lets each connection send one second's worth at once, so short shares run ahead of the
-  limit, and the downloader's blocks of at most 10 MiB each take a connection of their own.
+  nginx lets each request send one second's worth at once, so short shares run ahead of the
+  limit.
 
 A ratio above 1 means our downloader was faster than the peer."""
 import argparse
@@ -30,6 +32,7 @@ def main():
     ap.add_argument("--size-mib", type=int, default=1024, help="file of the full-speed case")
     ap.add_argument("--limited-mib", type=int, default=32, help="file of the per-connection limit case")
     ap.add_argument("--limit-rate", default="1m", help="nginx limit_rate per connection")
+    ap.add_argument("--ours", help="another build of bench_blockdl.exe (an earlier one, say) in place of this tree's")
     a = ap.parse_args()
     a.build, a.source = os.path.abspath(a.build), os.path.abspath(a.source)
     work = os.path.join(a.build, "bench", "blockdl-work")
@@ -44,35 +47,54 @@ def main():
     want = {"big.bin": digest(big), "limited.bin": digest(small)}
     with nginx(a.source, os.path.join(work, "servers"), "bench_nginx", www, a.limit_rate) as base:
         wine = os.path.join(a.build, "wine-run.sh")
-        exe = os.path.join(a.build, "testbin", "bench_blockdl.exe")
+        exe = os.path.abspath(a.ours) if a.ours else os.path.join(a.build, "testbin", "bench_blockdl.exe")
+        plain_exe = os.path.join(a.build, "testbin", "bench_plain_curl.exe")
+        plain_target = os.path.join(out, "plain.bin")
         subprocess.run([wine, "--prepare-only"], check=True)
         target = os.path.join(out, "ours.bin")
         wtarget = "Z:" + target.replace("/", "\\")
         runs = Runs(out, base, want)
+        table = {}  # N -> the figures of the summary
 
         def ours(path, n):
             wall, rss, text = timed([wine, exe, base + path, wtarget, str(n)])
             m = re.search(r"seconds=([\d.]+) peak_working_set=(\d+) peak_block_buffers=(\d+)", text)
             if not m or not runs.check(path, "ours.bin"):
                 sys.exit("our file differs (N=%d): %s" % (n, text))
-            # seconds in Download, wall seconds, peak RSS KiB, peak working set KiB, block buffers
-            return float(m.group(1)), wall, rss, int(m.group(2)) // 1024, int(m.group(3))
+            c = re.search(r"connections=(\d+)", text)
+            # seconds in Download, wall seconds, peak RSS KiB, peak working set KiB, block buffers,
+            # connections opened (-1: not reported)
+            return (float(m.group(1)), wall, rss, int(m.group(2)) // 1024, int(m.group(3)),
+                    int(c.group(1)) if c else -1)
+
+        def plain(path):
+            wall, rss, text = timed([wine, plain_exe, base + path, "Z:" + plain_target.replace("/", "\\")])
+            m = re.search(r"seconds=([\d.]+) peak_working_set=(\d+)", text)
+            if not m or not runs.check(path, "plain.bin"):
+                sys.exit("the plain libcurl file differs: %s" % text)
+            return float(m.group(1)), wall, rss
 
         print("== full speed: %d MiB from nginx on 127.0.0.1, best of %d runs each" % (a.size_mib, a.repeat))
         c = runs.best(lambda: runs.curl("/big.bin"), a.repeat)
         print("curl -o           : %7.3f s  peak RSS %6.1f MiB" % (c[0], mib(c[1])))
+        p = runs.best(lambda: plain("/big.bin"), a.repeat)
+        print("plain libcurl/Wine: %7.3f s in its transfer (%.3f s with Wine start-up); peak RSS %6.1f MiB"
+              % (p[0], p[1], mib(p[2])))
         for n in NS:
             o = runs.best(lambda: ours("/big.bin", n), a.repeat)
             ar = runs.best(lambda: runs.aria("/big.bin", n), a.repeat)
             print("N=%-2d aria2c        : %7.3f s  peak RSS %6.1f MiB" % (n, ar[0], mib(ar[1])))
             print("N=%-2d download      : %7.3f s in Download (%.3f s with Wine start-up); peak working set"
-                  " %6.1f MiB, peak RSS %6.1f MiB, at most %d block buffers"
-                  % (n, o[0], o[1], mib(o[3]), mib(o[2]), o[4]))
+                  " %6.1f MiB, peak RSS %6.1f MiB, at most %d block buffers, %d connections opened"
+                  % (n, o[0], o[1], mib(o[3]), mib(o[2]), o[4], o[5]))
             print("N=%-2d ratio vs aria2c -x%d: %.2f in Download, %.2f whole process; memory %.2f of aria2c's"
                   % (n, n, ar[0] / o[0], ar[0] / o[1], o[2] / max(ar[1], 1)))
-            if n == 1:
-                print("N=1  ratio vs curl -o : %.2f in Download, %.2f whole process; memory %.2f of curl's"
-                      % (c[0] / o[0], c[0] / o[1], o[2] / max(c[1], 1)))
+            print("N=%-2d ratio vs curl -o : %.2f in Download, %.2f whole process; memory %.2f of curl's"
+                  % (n, c[0] / o[0], c[0] / o[1], o[2] / max(c[1], 1)))
+            print("N=%-2d ratio vs plain libcurl under Wine: %.2f in the transfer, %.2f whole process;"
+                  " memory %.2f of its" % (n, p[0] / o[0], p[1] / o[1], o[2] / max(p[2], 1)))
+            table[n] = dict(aria=ar[0] / o[0], curl=c[0] / o[0], plain=p[0] / o[0], mem=o[2] / max(ar[1], 1),
+                            seconds=o[0], connections=o[5])
 
         print("== per-connection limit: %d MiB at limit_rate %s per connection, one run each"
               % (a.limited_mib, a.limit_rate))
@@ -83,10 +105,20 @@ def main():
             ar = runs.best(lambda: runs.aria("/limited/limited.bin", n), 1)
             one = one or o[0]
             aria_one = aria_one or ar[0]
-            print("N=%-2d download %7.3f s in Download, %.2f times N=1 (N=%d: ideal %d); peak working set %.1f MiB"
-                  % (n, o[0], one / o[0], n, n, mib(o[3])))
+            print("N=%-2d download %7.3f s in Download, %.2f times N=1 (N=%d: ideal %d); peak working set %.1f MiB,"
+                  " %d connections opened" % (n, o[0], one / o[0], n, n, mib(o[3]), o[5]))
             print("N=%-2d aria2c   %7.3f s, %.2f times its N=1; ratio ours vs aria2c -x%d: %.2f"
                   % (n, ar[0], aria_one / ar[0], n, ar[0] / o[0]))
+            table[n].update(limited=one / o[0], limited_aria=ar[0] / o[0])
+        print("== summary (above 1: ours faster; memory: peak RSS over aria2c's)")
+        print("| N | vs aria2c | vs curl -o | vs plain libcurl/Wine | of our N=1 | memory vs aria2c | connections"
+              " | limited: times N=1 | limited vs aria2c |")
+        print("|---|---|---|---|---|---|---|---|---|")
+        for n in NS:
+            t = table[n]
+            print("| %d | %.2f | %.2f | %.2f | %.2f | %.2f | %d | %.2f | %.2f |"
+                  % (n, t["aria"], t["curl"], t["plain"], table[1]["seconds"] / t["seconds"], t["mem"],
+                     t["connections"], t["limited"], t["limited_aria"]))
         runs.clean()
 
 

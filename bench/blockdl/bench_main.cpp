@@ -1,5 +1,5 @@
-// bench_blockdl URL TARGET N: one download; prints its time, the process's peak memory and the
-// most block buffers that were alive at once.
+// bench_blockdl URL TARGET N: one download; prints its time, the process's peak memory, the
+// most block buffers that were alive at once and the connections it opened.
 #include <windows.h>
 #include <psapi.h>
 
@@ -26,8 +26,10 @@ int wmain(int argc, wchar_t** argv) {
     pmc.cb = sizeof pmc;
     GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof pmc);
     std::printf(
-        "ok=%d result=%ld seconds=%.4f peak_working_set=%llu peak_block_buffers=%ld\n", ok, static_cast<long>(result),
+        "ok=%d result=%ld seconds=%.4f peak_working_set=%llu peak_block_buffers=%ld connections=%ld\n", ok,
+        static_cast<long>(result),
         static_cast<double>(b.QuadPart - a.QuadPart) / static_cast<double>(f.QuadPart),
-        static_cast<unsigned long long>(pmc.PeakWorkingSetSize), static_cast<long>(zeldl::TakePeakBlockBuffers()));
+        static_cast<unsigned long long>(pmc.PeakWorkingSetSize), static_cast<long>(zeldl::TakePeakBlockBuffers()),
+        static_cast<long>(zeldl::ConnectionsOpened()));
     return ok == 1 ? 0 : 2;
 }

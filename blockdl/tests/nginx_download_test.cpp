@@ -47,6 +47,29 @@ std::vector<std::string> LoggedRanges(const std::string& uri) {
     return out;
 }
 
+// A connection left without a block takes half of the rest of a running one: its request
+// lies inside the range that another request asked for ("bytes=0-" asks up to firstEnd).
+// Without those, what was asked is what the layout or the saved state predicts.
+std::vector<std::string> WithoutSplitOffs(const std::vector<std::string>& ranges, int64_t firstEnd) {
+    struct Range {
+        int64_t from, to;
+    };
+    std::vector<Range> asked;
+    for (const std::string& r : ranges) {
+        const size_t dash = r.find('-');
+        const int64_t from = std::stoll(r.substr(6, dash - 6));
+        asked.push_back({from, dash + 1 < r.size() ? std::stoll(r.substr(dash + 1)) : firstEnd});
+    }
+    std::vector<std::string> out;
+    for (size_t i = 0; i < asked.size(); ++i) {
+        bool inside = false;
+        for (size_t j = 0; j < asked.size(); ++j)
+            inside = inside || (asked[j].from < asked[i].from && asked[i].to <= asked[j].to);
+        if (!inside) out.push_back(ranges[i]);
+    }
+    return out;
+}
+
 class NginxDownload : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -80,7 +103,7 @@ TEST_F(NginxDownload, OneTwoAndFourConnectionsGiveTheIdenticalFile) {
         auto layout = zeldl::MakeBlockLayout(kSize, n, true);
         for (size_t i = 1; i < layout.size(); ++i)
             want.push_back("bytes=" + std::to_string(layout[i].start) + "-" + std::to_string(layout[i].end));
-        std::vector<std::string> got = LoggedRanges(uri);
+        std::vector<std::string> got = WithoutSplitOffs(LoggedRanges(uri), layout[0].end);
         std::sort(want.begin(), want.end());
         std::sort(got.begin(), got.end());
         EXPECT_EQ(got, want);
@@ -211,6 +234,7 @@ TEST_F(NginxDownload, StopIsSeenAtTheNextWriteAndTheNextDownloadContinues) {
         EXPECT_FALSE(Exists(target + L"~lw"));
         std::vector<std::string> later = LoggedRanges(uri);
         later.erase(later.begin(), later.begin() + static_cast<std::ptrdiff_t>(before));
+        later = WithoutSplitOffs(later, kSize);
         std::sort(later.begin(), later.end());
         std::sort(expectResumed.begin(), expectResumed.end());
         EXPECT_EQ(later, expectResumed);
@@ -255,6 +279,33 @@ TEST_F(NginxDownload, SpeedAndStateWritesFollowTheOneSecondInterval) {
     EXPECT_FALSE(cb.stateSeen[0]);
     EXPECT_TRUE(cb.stateSeen[1]);
     EXPECT_FALSE(Exists(cb.target + L"~lw"));
+}
+
+// Range requests keep their connections: sixteen saved blocks over two connections are
+// sixteen requests on two connections, not a connection per block.
+TEST_F(NginxDownload, BlocksFollowEachOtherOnTheConnectionsThatAreOpen) {
+    const std::wstring target = dir_.File(L"kept.bin");
+    zeldl::TaskRecord task;
+    task.ranges = task.statusSeen = task.closeSeen = 1;
+    task.size = kSize;
+    std::vector<zeldl::BlockData> blocks;
+    for (const auto& r : zeldl::MakeBlockLayout(kSize, 16, true)) {
+        zeldl::BlockData b;
+        b.index = static_cast<int32_t>(blocks.size());
+        b.start = b.flushed = b.position = r.start;
+        b.end = r.end;
+        blocks.push_back(b);
+    }
+    ASSERT_EQ(blocks.size(), 16u);
+    ASSERT_TRUE(WriteFileBytes(target + L"~lw", zeldl::EncodeResumeState(task, blocks)));
+    ASSERT_TRUE(WriteFileBytes(target + L"~k", std::string()));
+    const std::string uri = "/s10.bin?kept-" + RunTag();
+    const LONG before = zeldl::ConnectionsOpened();
+    Outcome o = RunDownload(Url(port_, uri), target, 2);
+    ASSERT_EQ(o.ok, 1) << o.result;
+    EXPECT_TRUE(Read(target) == ServedFile());
+    EXPECT_EQ(LoggedRanges(uri).size(), 16u);
+    EXPECT_EQ(zeldl::ConnectionsOpened() - before, 2);
 }
 
 TEST_F(NginxDownload, NullResultPointerIsAllowed) {

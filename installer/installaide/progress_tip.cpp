@@ -90,6 +90,9 @@ DWORD WINAPI RefresherThread(void* argument) {
 void SetTipModule(HINSTANCE module) noexcept { g_module = module; }
 
 HANDLE InitProgressTip(const wchar_t* text) noexcept {
+    // One tip at a time: an earlier one would stay on screen, its threads running this
+    // library's code, with nothing left to end them.
+    if (g_tip.tipThread || g_tip.stop || g_tip.created || g_tip.refresher) UnInitProgressTip();
     try {
         g_tip.text = text ? text : L"Checking Environment, Please Wait...";
     } catch (...) {

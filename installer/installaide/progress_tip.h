@@ -15,7 +15,7 @@ constexpr int kTipText = 1002;
 
 void SetTipModule(HINSTANCE module) noexcept;
 // Starts the tip thread with `text` (null: the default text); its handle, which the
-// caller owns.
+// caller owns. A tip still shown is ended first.
 HANDLE InitProgressTip(const wchar_t* text) noexcept;
 void StartProgressTip() noexcept;
 // Brings the bar to 100 % at once and closes the window; returns once the tip thread has

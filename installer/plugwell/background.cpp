@@ -456,7 +456,9 @@ void BGImage_Clear() {
 
 void BGImage_Destroy(HWND) {
     g_ready = false;
-    if (g_parent && IsWindow(g_parent) && g_parentProc)
+    // Only our own subclass is taken off: a procedure set over it afterwards stays.
+    if (g_parent && IsWindow(g_parent) && g_parentProc &&
+        GetWindowLongPtrW(g_parent, GWLP_WNDPROC) == reinterpret_cast<LONG_PTR>(InstallerProc))
         SetWindowLongPtrW(g_parent, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(g_parentProc));
     g_parent = nullptr;
     g_parentProc = nullptr;
@@ -464,6 +466,10 @@ void BGImage_Destroy(HWND) {
     g_window = nullptr;
     BGImage_Clear();
     UnregisterClassA(kBackgroundClass, Module());
+}
+
+void BackgroundRelease() noexcept {
+    if (g_window || g_parentProc) BGImage_Destroy(nullptr);
 }
 
 void BGImage_Redraw() {

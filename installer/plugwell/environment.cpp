@@ -364,6 +364,11 @@ void DelRegeditAllCurrentUserKey(Stack& stack) {
 void DeleteNwgdFile(Stack& stack) {
     const std::string folder = WithBackslash(PopString(stack));
     std::vector<std::string> names;
+    // An empty folder would list whatever the current folder is.
+    if (folder.empty()) {
+        PushNumber(stack, 0);
+        return;
+    }
     if (!ListSubFolders(folder, &names)) return;
     for (const std::string& name : names) stack.Push(name.c_str());
     PushNumber(stack, static_cast<long long>(names.size()));

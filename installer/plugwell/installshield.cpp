@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace plugwell {
 
@@ -153,12 +154,14 @@ void GetVXATempPathDirectory(Stack& stack) {
 }
 
 void WriteRunOncePathInfo(Stack& stack) {
-    char buffer[MAX_PATH] = {};
-    stack.Pop(buffer, sizeof(buffer));
-    const std::string folder = WithBackslash(buffer);
-    // A quote in the folder would end the quoted program early and leave the rest of the
-    // command to the shell at the next logon.
-    if (folder.find('"') != std::string::npos) {
+    // Popped whole: a folder cut to fit a buffer would name another folder.
+    std::vector<char> buffer(8192, '\0');
+    stack.Pop(buffer.data(), buffer.size());
+    const std::string folder = WithBackslash(buffer.data());
+    // The command runs at the next logon, from no particular folder: only a whole path to
+    // the media, with room for the programs' names. A quote in the folder would end the
+    // quoted program early and leave the rest of the command to the shell.
+    if (!IsWholeFolderPath(folder, sizeof("VXASetup.EXE")) || folder.find('"') != std::string::npos) {
         PushNumber(stack, 0);
         return;
     }

@@ -41,6 +41,9 @@ std::string ChannelFromProgramName(const char* path);
 std::string DirNoFileName(const char* path);
 // A folder path ending with one backslash (an empty path stays empty).
 std::string WithBackslash(const std::string& folder);
+// A folder named from a drive's root ("C:\...") or a share ("\\server\..."), short enough
+// that a file name of `room` characters fits behind it within MAX_PATH.
+bool IsWholeFolderPath(const std::string& folder, size_t room) noexcept;
 
 // --- environment checks and operations (Stack: what each export pops and pushes) -------
 void CheckDiskSpace(Stack& stack);
@@ -118,6 +121,9 @@ void BGImage_AddImage(Stack& stack);
 void BGImage_AddText(Stack& stack);
 void BGImage_Clear();
 void BGImage_Destroy(HWND parent);
+// The installer unloads the library or ends its window: the background window goes and the
+// installer's window gets its own procedure back while this library's code is still there.
+void BackgroundRelease() noexcept;
 void BGImage_Redraw();
 void BGImage_Sound(Stack& stack);
 void Splash_Show(HWND parent, Stack& stack);

@@ -38,6 +38,34 @@ void Guarded(F&& f) noexcept {
     } catch (...) {}
 }
 
+// The installer's fifth argument, as its plug-in interface (version 1) lays it out.
+constexpr int kPluginApiVersion1 = 0x00010000;
+constexpr int kPluginApiVersionIndex = 7;  // in the installer's flags
+enum InstallerMessage { kInstallerUnload = 0, kInstallerGuiUnload = 1 };
+using InstallerCallback = UINT_PTR(__cdecl*)(int message);
+struct ExtraParameters {
+    int* flags;
+    int(WINAPI* executeCodeSegment)(int, HWND);
+    void(WINAPI* validateFilename)(PluginChar*);
+    int(WINAPI* registerPluginCallback)(HMODULE, InstallerCallback);
+};
+
+UINT_PTR __cdecl OnInstallerMessage(int message) {
+    if (message == kInstallerUnload || message == kInstallerGuiUnload) plugwell::BackgroundRelease();
+    return 0;
+}
+
+// A background export subclasses the installer's window or remembers state for the next
+// call: with a callback registered, the installer keeps the library loaded between calls
+// made without /NOUNLOAD, and says when it unloads it, so the subclass goes first.
+void KeepLoaded(void* extra) noexcept {
+    auto* parameters = static_cast<ExtraParameters*>(extra);
+    if (!parameters || !parameters->flags || parameters->flags[kPluginApiVersionIndex] < kPluginApiVersion1 ||
+        !parameters->registerPluginCallback)
+        return;
+    parameters->registerPluginCallback(plugwell::Module(), OnInstallerMessage);  // 1: already registered
+}
+
 }  // namespace
 
 #define PLAIN_EXPORT(name)                                \
@@ -106,7 +134,8 @@ PLUGIN_EXPORT(PopWarningDlg) {
 }
 
 PLUGIN_EXPORT(BGImage_SetReturn) {
-    (void)parent, (void)extra;
+    (void)parent;
+    KeepLoaded(extra);
     g_background.Remember(stringSize, variables, stackTop);
     Guarded([] {
         ContextStack stack(g_background);
@@ -115,7 +144,7 @@ PLUGIN_EXPORT(BGImage_SetReturn) {
 }
 
 PLUGIN_EXPORT(BGImage_SetBg) {
-    (void)extra;
+    KeepLoaded(extra);
     g_background.Remember(stringSize, variables, stackTop);
     Guarded([parent] {
         ContextStack stack(g_background);
@@ -124,7 +153,8 @@ PLUGIN_EXPORT(BGImage_SetBg) {
 }
 
 PLUGIN_EXPORT(BGImage_AddImage) {
-    (void)parent, (void)stringSize, (void)variables, (void)stackTop, (void)extra;
+    (void)parent, (void)stringSize, (void)variables, (void)stackTop;
+    KeepLoaded(extra);
     Guarded([] {
         ContextStack stack(g_background);
         plugwell::BGImage_AddImage(stack);
@@ -132,7 +162,8 @@ PLUGIN_EXPORT(BGImage_AddImage) {
 }
 
 PLUGIN_EXPORT(BGImage_AddText) {
-    (void)parent, (void)stringSize, (void)variables, (void)stackTop, (void)extra;
+    (void)parent, (void)stringSize, (void)variables, (void)stackTop;
+    KeepLoaded(extra);
     Guarded([] {
         ContextStack stack(g_background);
         plugwell::BGImage_AddText(stack);
@@ -140,22 +171,26 @@ PLUGIN_EXPORT(BGImage_AddText) {
 }
 
 PLUGIN_EXPORT(BGImage_Clear) {
-    (void)parent, (void)stringSize, (void)variables, (void)stackTop, (void)extra;
+    (void)parent, (void)stringSize, (void)variables, (void)stackTop;
+    KeepLoaded(extra);
     Guarded([] { plugwell::BGImage_Clear(); });
 }
 
 PLUGIN_EXPORT(BGImage_Destroy) {
-    (void)stringSize, (void)variables, (void)stackTop, (void)extra;
+    (void)stringSize, (void)variables, (void)stackTop;
+    KeepLoaded(extra);
     Guarded([parent] { plugwell::BGImage_Destroy(parent); });
 }
 
 PLUGIN_EXPORT(BGImage_Redraw) {
-    (void)parent, (void)stringSize, (void)variables, (void)stackTop, (void)extra;
+    (void)parent, (void)stringSize, (void)variables, (void)stackTop;
+    KeepLoaded(extra);
     Guarded([] { plugwell::BGImage_Redraw(); });
 }
 
 PLUGIN_EXPORT(BGImage_Sound) {
-    (void)parent, (void)stringSize, (void)variables, (void)extra;
+    (void)parent, (void)stringSize, (void)variables;
+    KeepLoaded(extra);
     g_background.RememberStackTop(stackTop);
     Guarded([] {
         ContextStack stack(g_background);

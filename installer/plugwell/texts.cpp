@@ -135,4 +135,11 @@ std::string WithBackslash(const std::string& folder) {
     return folder + "\\";
 }
 
+bool IsWholeFolderPath(const std::string& folder, size_t room) noexcept {
+    const bool drive = folder.size() >= 3 && ((folder[0] | 0x20) >= 'a' && (folder[0] | 0x20) <= 'z') &&
+                       folder[1] == ':' && folder[2] == '\\';
+    const bool share = folder.size() >= 3 && folder[0] == '\\' && folder[1] == '\\' && folder[2] != '\\';
+    return (drive || share) && folder.size() + room < MAX_PATH;
+}
+
 }  // namespace plugwell

@@ -21,6 +21,7 @@ import tempfile
 import time
 
 # Steps: ("push", text) | ("call", plugin, export, [arguments]) | ("r0",) | ("pop",)
+#        ("call_unloaded", plugin, export, [arguments]) calls without /NOUNLOAD
 #        ("system", "library::Function(...)", "$0") logs the named variable afterwards
 #        ("env", name, value) sets a variable for what the installer starts
 # A case: steps, the log it must write, [layout], [stdout text it must print].
@@ -35,6 +36,28 @@ SETUP_FILES = ["data1.cab", "data1.hdr", "data2.cab", "ikernel.ex_", "VXASetup.E
 def pw(export, *arguments):
     """A call of a plugwell export."""
     return ("call", "plugwell", export, list(arguments))
+
+
+def background_case(kind):
+    """A shown installer that lays out a tiled background in .onGUIInit and leaves it to the
+    installer's end, with every call made with kind "call" (/NOUNLOAD) or "call_unloaded"."""
+    def call(export, *arguments):
+        return (kind, "plugwell", export, list(arguments))
+    return dict(
+        gui=True,
+        onguiinit=[call("BGImage_SetReturn", "on"), call("BGImage_SetBg", "/TILED", "$EXEDIR\\tile.bmp"), ("pop",),
+                   call("BGImage_AddText", "Wareloom", "0", "255", "255", "255", "60", "60", "-60", "160"), ("pop",),
+                   call("BGImage_AddImage", "$EXEDIR\\logo.bmp", "-160", "-140"), ("pop",),
+                   call("BGImage_Redraw")],
+        steps=[("nsis", "Sleep 500")],
+        log=["call BGImage_SetReturn on", "call BGImage_SetBg /TILED {work}\\tile.bmp", "pop success",
+             "call BGImage_AddText Wareloom 0 255 255 255 60 60 -60 160", "pop success",
+             "call BGImage_AddImage {work}\\logo.bmp -160 -140", "pop success", "call BGImage_Redraw"])
+
+
+# Far past MAX_PATH, and short enough that its log line keeps its line end within the
+# installer's 1,024-character texts.
+LONG_FOLDER = "C:\\" + "x" * 987
 
 
 CASES = {
@@ -148,6 +171,21 @@ CASES = {
              r"re:call WriteRunOncePathInfo C:\\.*\\VXA[0-9A-Fa-f]+\.tmp", "pop 1",
              r're:\$6="C:\\.*\\VXA[0-9A-Fa-f]+\.tmp\\OnceGate\.exe" C:\\.*\\VXA[0-9A-Fa-f]+\.tmp\\VXASetup\.EXE',
              "call BGImage_Destroy"]),
+    # Without /NOUNLOAD every call may be a fresh load: the window's subclass and the
+    # remembered "SetReturn on" must outlive the call, and the subclass go when the
+    # installer unloads the library at its end.
+    "plugwell_background_unloaded": background_case("call_unloaded"),
+    "plugwell_background_kept": background_case("call"),
+    # An empty, relative or too long folder: nothing listed, no run-once command written.
+    "plugwell_folders_refused": dict(
+        steps=[("nsis", "DeleteRegValue HKLM \"%s\" VXA75RUNONCE" % RUN_ONCE_KEY),
+               ("push", "below"), pw("DeleteNwgdFile", ""), ("pop",), ("pop",)]
+              + [step for folder in ("", "media", LONG_FOLDER)
+                 for step in (pw("WriteRunOncePathInfo", folder), ("pop",),
+                              ("nsis", "ReadRegStr $6 HKLM \"%s\" VXA75RUNONCE" % RUN_ONCE_KEY, "$6"))],
+        log=["push below", "call DeleteNwgdFile ", "pop 0", "pop below"]
+            + [line for folder in ("", "media", LONG_FOLDER)
+               for line in ("call WriteRunOncePathInfo " + folder, "pop 0", "$6=")]),
     # The uninstaller's clean-up; installer_aide_tests lays the machine out and runs it
     # (built with --emit), so it is not run on its own.
     "clean_up": dict(
@@ -193,11 +231,12 @@ def script(case, plugin_dir, wide_dir, outfile, folder):
             if kind == "push":
                 out.append('  Push "%s"' % nsis_text(step[1].format(folder=folder)))
                 log(nsis_text("push " + step[1].format(folder=folder)))
-            elif kind == "call":
+            elif kind in ("call", "call_unloaded"):
                 args = [argument(a) for a in step[3]]
                 quoted = " ".join('"%s"' % a for a in args)
                 out.append('  StrCpy $R0 "unset"')
-                out.append("  %s::%s /NOUNLOAD %s" % (step[1], step[2], quoted))
+                unload = "/NOUNLOAD " if kind == "call" else ""
+                out.append("  %s::%s %s%s" % (step[1], step[2], unload, quoted))
                 log(" ".join(["call", step[2]] + args))
             elif kind == "r0":
                 log("R0=$R0")

@@ -236,6 +236,28 @@ TEST_F(ReportState, OpensMaximised) {
     EXPECT_EQ(0u, seen.url.find(L"http://report.test/install/uninstallok_loom.php?b="));
 }
 
+// The server comes from a file beside the library: only a web address is handed to the
+// shell, never a program, a file or another scheme.
+TEST_F(ReportState, OnlyWebAddressesAreOpened) {
+    FakeFacts facts;
+    factsend::Reporter reporter(&facts);
+    const struct {
+        const wchar_t* server;
+        bool opened;
+    } cases[] = {{L"http://report.test", true},     {L"HTTPS://report.test", true},
+                 {L"file:///C:/Windows", false},    {L"C:\\Windows\\notepad.exe", false},
+                 {L"javascript:alert(1)", false},   {L"ftp://report.test", false},
+                 {L"", false},                      {L"http:report.test", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(wltest::Utf8(c.server));
+        factsend::ReportSettings settings{c.server, "0123456789abcd"};
+        int calls = 0;
+        auto open = [](const wchar_t*, int, void* context) { ++*static_cast<int*>(context); };
+        EXPECT_EQ(c.opened, reporter.Report(settings, L"/install/uninstallok_loom.php?b=", open, &calls));
+        EXPECT_EQ(c.opened ? 1 : 0, calls);
+    }
+}
+
 // --- the library under Wine, the recorder as the browser -----------------------------
 
 size_t Collect(char* data, size_t size, size_t count, void* out) {
@@ -322,7 +344,12 @@ protected:
         std::vector<std::string> urls;
         std::string lines;
         // ShellExecute may return before the handler has written its line.
-        for (DWORD waited = 0; waited < waitMs && !wltest::ReadWholeFile(journal_, &lines); waited += 50) Sleep(50);
+        // The journal appears before its line is written: wait for the line's end.
+        for (DWORD waited = 0; waited < waitMs; waited += 50) {
+            if (wltest::ReadWholeFile(journal_, &lines) && !lines.empty() && lines.back() == '\n') break;
+            lines.clear();
+            Sleep(50);
+        }
         size_t at = 0;
         while ((at = lines.find("\" \"", at)) != std::string::npos) {
             const size_t end = lines.find('"', at + 3);

@@ -78,6 +78,16 @@ protected:
         if (module_) FreeLibrary(module_);  // safe: UnInitProgressTip waited for the tip thread
     }
 
+    static HWND WaitForTip(HANDLE thread) {
+        HWND dialog = nullptr;
+        // The first window of a process can take seconds on a loaded machine.
+        for (int i = 0; i < 1500 && !dialog && thread; ++i) {
+            EnumThreadWindows(GetThreadId(thread), FindTip, reinterpret_cast<LPARAM>(&dialog));
+            if (!dialog) Sleep(10);
+        }
+        return dialog;
+    }
+
     // Starts a tip and subclasses its controls before the count begins.
     HWND Open(const wchar_t* text) {
         {
@@ -86,12 +96,7 @@ protected:
         }
         HANDLE thread = init_(text);
         EXPECT_NE(nullptr, thread);
-        HWND dialog = nullptr;
-        // The first window of a process can take seconds on a loaded machine.
-        for (int i = 0; i < 1500 && !dialog; ++i) {
-            EnumThreadWindows(GetThreadId(thread), FindTip, reinterpret_cast<LPARAM>(&dialog));
-            if (!dialog) Sleep(10);
-        }
+        HWND dialog = WaitForTip(thread);
         CloseHandle(thread);
         if (!dialog) return nullptr;
         Sleep(100);  // the tip thread sets its text before it signals the refresher
@@ -154,6 +159,27 @@ TEST_F(ProgressTipTest, CountsToAHundredInAboutFiveSeconds) {
     EXPECT_STREQ(L"Checking Environment, Please Wait...\t100%", text);
     uninit_();
     EXPECT_FALSE(IsWindow(dialog));
+}
+
+// A second start before the first tip was ended ends the first one: its window goes and its
+// thread, which runs this library's code, is done; the end of the second waits for its own.
+TEST_F(ProgressTipTest, SecondInitEndsTheFirstTip) {
+    HANDLE first = init_(L"first");
+    ASSERT_NE(nullptr, first);
+    HWND firstDialog = WaitForTip(first);
+    ASSERT_TRUE(firstDialog);
+    start_();
+    HANDLE second = init_(L"second");
+    ASSERT_NE(nullptr, second);
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(first, 0)) << "the first tip's thread still runs";
+    EXPECT_FALSE(IsWindow(firstDialog));
+    HWND secondDialog = WaitForTip(second);
+    EXPECT_TRUE(secondDialog);
+    uninit_();
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(second, 0)) << "the second tip's thread still runs";
+    if (secondDialog) EXPECT_FALSE(IsWindow(secondDialog));
+    CloseHandle(first);
+    CloseHandle(second);
 }
 
 TEST_F(ProgressTipTest, StopAtFortyJumpsToTheEnd) {

@@ -212,6 +212,59 @@ TEST_F(PlayerWindow, WithoutFlashTheNoticeAndLinkShowInsteadOfTheBrowser) {
     }
 }
 
+// At the default 600 x 500, measured in the fonts they are drawn with: the notice wraps
+// inside the window and ends above the download link; a long name stops short of the
+// caption buttons, cut with an ellipsis.
+TEST_F(PlayerWindow, NoticeAndALongNameFitTheWindow) {
+    RemoveFlash();
+    PlayerArgs args;
+    args.url = L"https://games.example/a.swf";
+    args.hasName = true;
+    for (int i = 0; i < 12; ++i) args.name += L"とても長いゲームの名前 ";
+    CWareloomFlashPlayer dlg(args);
+    HWND wnd = dlg.Create(nullptr);
+    ASSERT_TRUE(wnd);
+    ShowWindow(wnd, SW_SHOW);
+    Pump();
+    RECT client{};
+    GetClientRect(dlg.View().m_hWnd, &client);
+    CSkWindow* notice = dlg.View().FindItem(kPlayerNotice);
+    CSkWindow* link = dlg.View().FindItem(kPlayerDownload);
+    CSkWindow* name = dlg.View().FindItem(kPlayerName);
+    CSkWindow* firstButton = dlg.View().FindItem(4002);
+    ASSERT_TRUE(notice && link && name && firstButton);
+
+    HDC dc = GetDC(nullptr);
+    auto measure = [dc](CSkWindow* e, int width, UINT mode) {
+        HGDIOBJ old = SelectObject(dc, e->GetDrawFont());
+        RECT r = {0, 0, width, 0};
+        const std::wstring text = e->GetInnerText();
+        DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &r, mode | DT_CALCRECT | DT_NOPREFIX);
+        SelectObject(dc, old);
+        return r;
+    };
+    const RECT n = notice->GetRect();
+    const RECT wrapped = measure(notice, n.right - n.left, DT_WORDBREAK);
+    const RECT oneLine = measure(name, 0, DT_SINGLELINE);
+    ReleaseDC(nullptr, dc);
+
+    EXPECT_NE(notice->GetStyle().textmode & DT_WORDBREAK, 0u);
+    EXPECT_EQ(notice->GetStyle().textmode & DT_SINGLELINE, 0u);
+    EXPECT_LE(n.right, client.right);
+    EXPECT_LE(wrapped.right, n.right - n.left) << "a line runs past the notice's width";
+    EXPECT_LE(n.top + wrapped.bottom, n.bottom) << "the wrapped notice is taller than its place";
+    EXPECT_LE(n.bottom, link->GetRect().top);
+
+    const RECT m = name->GetRect();
+    EXPECT_LE(m.right, firstButton->GetRect().left);
+    EXPECT_GT(oneLine.right, m.right - m.left) << "the name is meant to be longer than its place";
+    EXPECT_NE(name->GetStyle().textmode & DT_END_ELLIPSIS, 0u);
+    EXPECT_NE(name->GetStyle().textmode & DT_SINGLELINE, 0u);
+    Shoot(wnd, L"player_long_name");
+    DestroyWindow(wnd);
+    Pump();
+}
+
 TEST_F(PlayerWindow, CaptionButtonsMaximiseRestoreMinimiseAndClose) {
     RemoveFlash();
     PlayerArgs args;
