@@ -39,6 +39,14 @@ case_the_laid_out_program_talks_only_to_this_machine() {
   address="$(awk '$3 == "server0" { print $4 }' "$tmp/after.txt")"
   check_eq "the update site's index" 200 "$(curl -s -o /dev/null -m 10 -w '%{http_code}' "${address}wareloom.dat")"
 
+  # A virtual item installs through the real gryd.dll with this configuration.
+  if [ -f "$build/testbin/catalogue_gryd_tests.exe" ]; then
+    WARELOOM_LOCAL_SITE="Z:${tmp//\//\\}\\program" "$build/wine-run.sh" "$build/testbin/catalogue_gryd_tests.exe" \
+      --gtest_filter=GameServiceThroughGryd.InstallsAndDeletesAVirtualItem >"$tmp/install.txt" 2>&1
+    check_eq "the install of a virtual item" 0 "$?"
+    check_grep "the install ran" '^\[  PASSED  \] 1 test' "$tmp/install.txt"
+  fi
+
   python3 "$site" stop --state "$tmp/state"
   for address in $(awk '{ print $4 }' "$tmp/after.txt" | sort -u); do
     case "$address" in http://*) ;; *) address="http://$address/" ;; esac
