@@ -17,6 +17,10 @@ start writes, in FOLDER:
   zelupdate.kid        server0: the update server (update_server.py) with the site "wareloom",
                        whose index is empty: the program is current
   ressrc/chs/zellive.dat  NoticeServer: the update server (enciphered with FOLDER/zellive.key)
+  p2sp.ini             the peer download core's index and area hosts (p2s_index.py, which
+                       knows no file: downloads go to their own servers), its carrier gateway
+                       and referrer site, and the statistics host (UDP, nobody listens): this
+                       machine
 check lists every server address in those files and fails (exit 1) on one that is not
 http://127.0.0.1:PORT or that names a placeholder host; stop ends the servers start began.
 """
@@ -33,9 +37,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 ZELLIVEDAT = os.path.join(ROOT, "tools", "zellivedat", "zellivedat.py")
 MAKE_SITE = os.path.join(ROOT, "tests", "fixtures", "update", "make_site.py")
-SERVERS = ("webapi", "grydfiles", "zelupdate")
+SERVERS = ("webapi", "grydfiles", "zelupdate", "p2sindex")
+P2SP_HOSTS = ("IndexHost", "AreaLookupHost", "CarrierGateway", "ReferrerSitePath", "ReferrerPage")
 WEB_ENDPOINTS = ("oauth", "api", "ctdt", "idata")
-LOCAL = re.compile(r"^(http://)?127\.0\.0\.1:\d+(/.*)?$")
+LOCAL = re.compile(r"^(http://)?127\.0\.0\.1(:\d+)?(/.*)?$")
 
 
 def serverctl(*args):
@@ -104,6 +109,7 @@ def start(args):
         state, "grydfiles", "gryd_http.py", "--state", os.path.join(state, "grydfiles"))
     site_state = os.path.join(state, "zelupdate")
     update = "http://127.0.0.1:%d" % start_server(state, "zelupdate", "update_server.py", "--state", site_state)
+    index = "127.0.0.1:%d" % start_server(state, "p2sindex", "p2s_index.py", "--state", os.path.join(state, "p2sindex"))
 
     # The game service: the web API endpoints (the push one and the archives' own idata come
     # from the secrets file alone), the file server and the data servers.
@@ -142,7 +148,12 @@ def start(args):
         write(plain, set_ini_value(read_zellive(folder).decode("utf-8"), "ZELLIVE", "NoticeServer",
                                    update + "/notice").encode("utf-8"))
         zellive("encode", folder, plain, os.path.join(folder, "ressrc", "chs", "zellive.dat"))
-    print("web API %s, game files %s, update %s" % (web, files, update))
+    # The peer download core of the store's downloads, and its statistics.
+    values = {"IndexHost": index, "AreaLookupHost": index, "CarrierGateway": "127.0.0.1",
+              "ReferrerSitePath": index + "/soft/", "ReferrerPage": "http://%s/" % index}
+    text = "".join("%s=%s\r\n" % (key, values[key]) for key in P2SP_HOSTS)
+    write(os.path.join(folder, "p2sp.ini"), ("[p2s]\r\n%s[p2sp_stat]\r\nSvrHost=127.0.0.1\r\n" % text).encode())
+    print("web API %s, game files %s, update %s, peer index %s" % (web, files, update, index))
 
 
 def text_of(path):
@@ -179,6 +190,12 @@ def addresses(folder):
     live = configparser.ConfigParser(interpolation=None, strict=False)
     live.read_string(read_zellive(folder).decode("utf-8", errors="replace"))
     found.append(("zellive.dat", "NoticeServer", live.get("ZELLIVE", "NoticeServer", fallback="")))
+    p2sp = configparser.ConfigParser(interpolation=None, strict=False)
+    p2sp.optionxform = str
+    p2sp.read(os.path.join(folder, "p2sp.ini"), encoding="latin-1")
+    for key in P2SP_HOSTS:
+        found.append(("p2sp.ini", key, p2sp.get("p2s", key, fallback="")))
+    found.append(("p2sp.ini", "SvrHost", p2sp.get("p2sp_stat", "SvrHost", fallback="")))
     return found
 
 

@@ -29,9 +29,10 @@ case_the_laid_out_program_talks_only_to_this_machine() {
   # The secrets the web API server checks signatures with are the program's own.
   check_grep "the secrets file keeps its consumer secret" '^ConsumerSecret=' "$tmp/program/gryd_secrets.ini"
 
-  # Every address answers with HTTP (any status), and the update site holds the index.
+  # Every server address answers with HTTP (any status; the carrier gateway and the UDP
+  # statistics host name no port and no server), and the update site holds the index.
   local address code
-  for address in $(awk '{ print $4 }' "$tmp/after.txt" | sort -u); do
+  for address in $(awk '$4 ~ /127\.0\.0\.1:[0-9]/ { print $4 }' "$tmp/after.txt" | sort -u); do
     case "$address" in http://*) ;; *) address="http://$address/" ;; esac
     code="$(curl -s -o /dev/null -m 10 -w '%{http_code}' "$address")"
     [ "$code" != 000 ] || check_eq "an answer from $address" "an HTTP status" "$code"
@@ -48,7 +49,7 @@ case_the_laid_out_program_talks_only_to_this_machine() {
   fi
 
   python3 "$site" stop --state "$tmp/state"
-  for address in $(awk '{ print $4 }' "$tmp/after.txt" | sort -u); do
+  for address in $(awk '$4 ~ /127\.0\.0\.1:[0-9]/ { print $4 }' "$tmp/after.txt" | sort -u); do
     case "$address" in http://*) ;; *) address="http://$address/" ;; esac
     check_eq "no server at $address after the stop" 000 "$(curl -s -o /dev/null -m 5 -w '%{http_code}' "$address")"
   done
