@@ -4,6 +4,11 @@
 # those servers answers there, and they are gone after the stop.
 #   local_site_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
+# Where the machine allows it (root), in a network namespace that has only loopback: what
+# the program needs is then shown to be on this machine.
+if [ -z "${WL_LOOPBACK_ONLY:-}" ] && unshare -n true 2>/dev/null && command -v ip >/dev/null; then
+  exec unshare -n bash -c 'ip link set lo up && WL_LOOPBACK_ONLY=1 exec bash "$0" "$@"' "$0" "$@"
+fi
 source "$(dirname "$0")/check.sh"
 src="${1:?usage: local_site_test.sh SOURCE_DIR BUILD_DIR}"
 build="${2:?usage: local_site_test.sh SOURCE_DIR BUILD_DIR}"
@@ -13,6 +18,7 @@ tmp="$(mktemp -d)"
 trap 'python3 "$site" stop --state "$tmp/state" >/dev/null 2>&1; rm -rf "$tmp"' EXIT
 
 case_the_laid_out_program_talks_only_to_this_machine() {
+  [ -n "${WL_LOOPBACK_ONLY:-}" ] && echo "(in a network namespace with loopback only)"
   cp -r "$build/dist" "$tmp/program"
   # As built, the program names placeholder hosts: the check must see them.
   python3 "$site" check --install "$tmp/program" --pxbf "$pxbf" >"$tmp/before.txt"
