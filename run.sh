@@ -58,15 +58,28 @@ for companion in zelrun loomfplayer; do
 done
 export WARELOOM_RECORDER_JOURNAL="Z:${WARELOOM_ROOT//\//\\}\\build\\x86_64\\companions.log"
 
+# The servers of the game service and the update program, on 127.0.0.1: the program folder's
+# gryd_secrets.ini, update.cfg, data_server_list.dat, zelupdate.kid and zellive.dat name them,
+# so that nothing the laid-out programs look up or connect to leaves this machine. They and
+# the setup server stop when this script ends (the store's exit ends it).
+state="$WARELOOM_ROOT/build/x86_64/run-servers"
+mkdir -p "$state"
+stop_servers() {
+  python3 tests/servers/local_site.py stop --state "$state" >/dev/null 2>&1 || true
+  python3 tests/servers/serverctl.py stop setups --state "$state" >/dev/null 2>&1 || true
+}
+trap 'rc=$?; stop_servers; (exit $rc); wl_cleanup' EXIT
+stop_servers
+log "local servers: $(python3 tests/servers/local_site.py start --install "$install_dir" --state "$state" \
+  --pxbf build/x86_64/host-tools/tools/pxbf/pxbf)"
+python3 tests/servers/local_site.py check --install "$install_dir" --pxbf build/x86_64/host-tools/tools/pxbf/pxbf >/dev/null ||
+  { log "a laid-out configuration file still names a server off this machine"; exit 1; }
+
 # A setup server of the store's own: nginx on 127.0.0.1 serves the sample setup items
 # (copies of the fake setup), the item icons and the flash files, and data\store.ini points
 # the store there; setting.xml gets a cache folder. nginx stops when this script ends.
 if [ -d build/x86_64/setups ] && command -v nginx >/dev/null; then
-  state="$WARELOOM_ROOT/build/x86_64/run-servers"
-  mkdir -p "$state"
-  python3 tests/servers/serverctl.py stop setups --state "$state" >/dev/null 2>&1 || true
   python3 tests/servers/serverctl.py start setups --state "$state" --nginx --root build/x86_64/setups >/dev/null
-  trap 'rc=$?; python3 tests/servers/serverctl.py stop setups --state "$state" >/dev/null 2>&1 || true; (exit $rc); wl_cleanup' EXIT
   port="$(cat "$state/setups.port")"
   log "setup server: http://127.0.0.1:$port/ (build/x86_64/setups)"
   printf '[Servers]\r\nsetup=http://127.0.0.1:%s/\r\nflash=http://127.0.0.1:%s/flash/\r\nicon=http://127.0.0.1:%s/icon\r\n' \

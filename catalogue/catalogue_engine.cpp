@@ -71,13 +71,13 @@ void GatherElement(const xmlcfg::XmlNode* node, const std::vector<ColumnAttribut
                    const std::vector<ColumnElement>& elements, RowValues& row) {
     for (const auto& a : attributes) {
         const wchar_t* value = AttributeValue(node, a.attribute.c_str());
-        if (value) row.emplace_back(a.column, value);
+        if (value) row.emplace_back(&a.column, value);
     }
     for (const auto& e : elements) {
         for (int32_t i = 0; i < node->childCount; ++i) {
             const xmlcfg::XmlNode* child = node->children[i];
             if (!AsciiEqualNoCase(child->name, e.element.c_str())) continue;
-            row.emplace_back(e.column, child->text ? child->text : L"");
+            row.emplace_back(&e.column, child->text ? child->text : L"");
             GatherElement(child, e.attributes, e.elements, row);
         }
     }
@@ -425,43 +425,47 @@ bool CShelvantImplD::LoadRows(const std::wstring& dataFile, const TableDefinitio
 void CShelvantImplD::ForgetInsert() {
     sqlite3_finalize(insert_);
     insert_ = nullptr;
-    insertSql_.clear();
+    insertTable_.clear();
+    insertColumns_.clear();
 }
 
 void CShelvantImplD::InsertRow(const std::wstring& table, const RowValues& values) {
     if (!db_ || !IsPlainIdentifier(table)) return;
     // A column met twice in one row keeps its first value (an insert names it once).
-    std::vector<const std::pair<std::wstring, std::wstring>*> pairs;
+    std::vector<const std::pair<const std::wstring*, const wchar_t*>*> pairs;
     for (const auto& pair : values) {
-        if (!IsPlainIdentifier(pair.first)) continue;
+        if (!IsPlainIdentifier(*pair.first)) continue;
         bool seen = false;
-        for (const auto* p : pairs) seen = seen || p->first == pair.first;
+        for (const auto* p : pairs) seen = seen || *p->first == *pair.first;
         if (!seen) pairs.push_back(&pair);
     }
     if (pairs.empty()) return;
-    std::wstring sql = L"insert into " + QuoteIdentifier(table) + L" (";
-    std::wstring marks;
-    for (size_t i = 0; i < pairs.size(); ++i) {
-        if (i) { sql += L","; marks += L","; }
-        sql += QuoteIdentifier(pairs[i]->first);
-        marks += L"?";
-    }
-    sql += L") values (" + marks + L");";
     // Inside a load's transaction the rows go into it; alone, a row is its own.
     const bool own = sqlite3_get_autocommit(db_) && Execute(L"begin;") == SQLITE_DONE;
-    // Rows of one table mostly name the same columns: the statement is prepared again only
-    // when they change.
-    if (!insert_ || sql != insertSql_) {
+    // Rows of one table mostly name the same columns: the statement is made and prepared
+    // again only when they change.
+    bool same = insert_ && insertTable_ == table && insertColumns_.size() == pairs.size();
+    for (size_t i = 0; same && i < pairs.size(); ++i) same = insertColumns_[i] == *pairs[i]->first;
+    if (!same) {
         ForgetInsert();
-        if (sqlite3_prepare16_v2(db_, sql.c_str(), -1, &insert_, nullptr) == SQLITE_OK)
-            insertSql_ = sql;
-        else
+        std::wstring sql = L"insert into " + QuoteIdentifier(table) + L" (";
+        std::wstring marks;
+        for (size_t i = 0; i < pairs.size(); ++i) {
+            if (i) { sql += L","; marks += L","; }
+            sql += QuoteIdentifier(*pairs[i]->first);
+            marks += L"?";
+        }
+        sql += L") values (" + marks + L");";
+        if (sqlite3_prepare16_v2(db_, sql.c_str(), -1, &insert_, nullptr) == SQLITE_OK) {
+            insertTable_ = table;
+            for (const auto* p : pairs) insertColumns_.push_back(*p->first);
+        } else {
             ForgetInsert();
+        }
     }
     if (insert_) {
         for (size_t i = 0; i < pairs.size(); ++i)
-            sqlite3_bind_text16(insert_, static_cast<int>(i + 1), pairs[i]->second.data(),
-                                static_cast<int>(pairs[i]->second.size() * sizeof(wchar_t)), SQLITE_TRANSIENT);
+            sqlite3_bind_text16(insert_, static_cast<int>(i + 1), pairs[i]->second, -1, SQLITE_TRANSIENT);
         sqlite3_step(insert_);
         sqlite3_reset(insert_);
         sqlite3_clear_bindings(insert_);

@@ -33,7 +33,9 @@ struct TableDefinition {
     bool valid = true;
 };
 
-using RowValues = std::vector<std::pair<std::wstring, std::wstring>>;
+// One row: column names of the table's definition and values held by the document being
+// read, both alive until the row is inserted; a row costs no copies.
+using RowValues = std::vector<std::pair<const std::wstring*, const wchar_t*>>;
 
 // Plain SQL identifier: a letter or "_", then letters, digits or "_"; at most 64.
 bool IsPlainIdentifier(const std::wstring& name) noexcept;
@@ -104,7 +106,9 @@ private:
     std::vector<TableDefinition> definitions_;
     std::vector<std::wstring> columns_;
     sqlite3_stmt* insert_ = nullptr;
-    std::wstring insertSql_;
+    // The table and the columns the kept insert statement names, in its order.
+    std::wstring insertTable_;
+    std::vector<std::wstring> insertColumns_;
     // Per kind (format, categories, items): the last load did not take the table from
     // its archive as it is now.
     bool stale_[3] = {false, false, false};

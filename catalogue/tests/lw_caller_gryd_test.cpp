@@ -45,16 +45,16 @@ protected:
             {ZAVOCLIENT_DLL, L"zavoclient.dll"}, {dist + L"libexpatw.dll", L"libexpatw.dll"},
             {dist + L"libcurl.dll", L"libcurl.dll"}, {dist + L"7zra.dll", L"7zra.dll"}};
         for (const auto& f : files) ASSERT_TRUE(CopyTo(f.first, folder + f.second)) << Utf8(f.second);
-        ASSERT_TRUE(wltest::WriteWholeFile(folder + L"update.cfg",
-                                           "<update_cfg><gamelib url=\"http://127.0.0.1:9/lib/\"/></update_cfg>"));
-        const std::string list =
-            "<ServerChannels><G Name=\"a\"><DataServer><E GroupName=\"a\" ServerUrl=\"http://ds.example/\" "
-            "UserName=\"u\" Password=\"p\" ProtocolType=\"1\"/></DataServer><UPSServer><U "
-            "ServerUrl=\"http://ups.example/\"/></UPSServer></G></ServerChannels>";
-        xmlcfg::PXBFFileOutputStream out;
-        ASSERT_TRUE(out.Open((folder + L"data_server_list.dat").c_str()));
-        ASSERT_TRUE(out.Write(list.data(), static_cast<std::uint32_t>(list.size())));
-        ASSERT_TRUE(out.Close());
+        // Run by tests/setup/local_site_test.sh: the server configuration of a laid-out
+        // program folder whose servers run on this machine.
+        wchar_t site[MAX_PATH];
+        const DWORD siteLength = GetEnvironmentVariableW(L"WARELOOM_LOCAL_SITE", site, MAX_PATH);
+        if (siteLength > 0 && siteLength < MAX_PATH) {
+            for (const wchar_t* name : {L"update.cfg", L"data_server_list.dat", L"gryd_secrets.ini"})
+                ASSERT_TRUE(CopyTo(std::wstring(site) + L"\\" + name, folder + name)) << Utf8(name);
+        } else {
+            WriteServerFiles(folder);
+        }
         // The service's cache folder, named for the host "Wareloom" in the common data root:
         // left to choose, it could pick Wine's Z: (the host's root).
         wchar_t common[MAX_PATH];
@@ -68,6 +68,18 @@ protected:
         script = folder + L"zavoclient_script.txt";
         SetEnvironmentVariableW(L"ZAVOCLIENT_SCRIPT", script.c_str());
         CLWCaller::SetServiceFolder(folder);
+    }
+    static void WriteServerFiles(const std::wstring& folder) {
+        ASSERT_TRUE(wltest::WriteWholeFile(folder + L"update.cfg",
+                                           "<update_cfg><gamelib url=\"http://127.0.0.1:9/lib/\"/></update_cfg>"));
+        const std::string list =
+            "<ServerChannels><G Name=\"a\"><DataServer><E GroupName=\"a\" ServerUrl=\"http://ds.example/\" "
+            "UserName=\"u\" Password=\"p\" ProtocolType=\"1\"/></DataServer><UPSServer><U "
+            "ServerUrl=\"http://ups.example/\"/></UPSServer></G></ServerChannels>";
+        xmlcfg::PXBFFileOutputStream out;
+        ASSERT_TRUE(out.Open((folder + L"data_server_list.dat").c_str()));
+        ASSERT_TRUE(out.Write(list.data(), static_cast<std::uint32_t>(list.size())));
+        ASSERT_TRUE(out.Close());
     }
     void TearDown() override {
         ServiceTest::TearDown();

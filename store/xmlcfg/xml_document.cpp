@@ -7,7 +7,8 @@
 namespace xmlcfg {
 namespace {
 
-// Arrays grow by four entries at a time and never shrink.
+// Arrays start at four entries, grow by half their size (at least four) and never
+// shrink: a step of fixed size would make filling an element of n children cost n^2.
 constexpr std::int32_t kGrowth = 4;
 
 template <typename T>
@@ -18,7 +19,8 @@ bool MakeRoomForOne(const XmlAllocator* table, T**& array, std::int32_t count, s
     if (capacity > INT32_MAX - kGrowth) {
         return false;
     }
-    const std::int32_t grownCapacity = capacity + kGrowth;
+    const std::int32_t step = capacity / 2 > kGrowth ? capacity / 2 : kGrowth;
+    const std::int32_t grownCapacity = capacity > INT32_MAX - step ? INT32_MAX : capacity + step;
     auto* grown = static_cast<T**>(table->Allocate(sizeof(T*) * static_cast<std::size_t>(grownCapacity)));
     if (!grown) {
         return false;

@@ -217,6 +217,24 @@ TEST(DocumentArraysTest, GrowByFourKeepingOrder) {
     EXPECT_EQ(root->childCapacity, 12);
 }
 
+// An element of many children (a catalogue of 100,000 items) must fill in linear time:
+// the array is copied a few dozen times, not once per handful of entries.
+TEST(DocumentArraysTest, ManyChildrenGrowGeometrically) {
+    XmlDocument doc;
+    XmlNode* root = doc.GetRoot();
+    int grown = 0;
+    std::int32_t capacity = 0;
+    for (int i = 0; i < 100000; ++i) {
+        ASSERT_NE(root->AddChild(L"item"), nullptr);
+        if (root->childCapacity != capacity) {
+            ++grown;
+            capacity = root->childCapacity;
+        }
+    }
+    EXPECT_LT(grown, 40);
+    EXPECT_LT(root->childCapacity, 2 * root->childCount);
+}
+
 TEST(DocumentTextTest, AppendTextConcatenatesCountedPieces) {
     XmlDocument doc;
     XmlNode* e = doc.GetRoot()->AddChild(L"e");
