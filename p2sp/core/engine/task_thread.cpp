@@ -7,6 +7,7 @@
 #include "engine_bindings.h"
 #include "engine_settings.h"
 #include "file_naming.h"
+#include "index_record.h"
 #include "mirror_search.h"
 #include "p2s_env.h"
 #include "p2s_file.h"
@@ -102,10 +103,13 @@ int AwaitFirstSource(DownloadTask& t) {
     int chosen = -1;
     bool sized = false;
     bool mainDropped = false;
+    // The index server's size serves only once the main URL has failed: until then its answer
+    // may still come, and it holds over the index's.
+    bool mainFailed = false;
     while (!sized && chosen < 0) {
         ConsumeSearchResult(t, 0);
         RestartSources(t, 1);
-        if (t.fileIndex.size) {
+        if (mainFailed && t.fileIndex.size) {
             TakeIndexSize(t);
             sized = true;
             break;
@@ -129,7 +133,8 @@ int AwaitFirstSource(DownloadTask& t) {
             if (s.peerFlag) continue;
             if (s.state == kSourceError) {
                 CloseEnded(t, i);
-                if (t.fileIndex.size) {
+                if (i == 0) mainFailed = true;
+                if (mainFailed && t.fileIndex.size) {
                     TakeIndexSize(t);
                     sized = true;
                     break;
@@ -163,7 +168,8 @@ int AwaitFirstSource(DownloadTask& t) {
                     CloseEnded(t, i);
                 } else if (s.state == kSourceStop) {
                     CloseEnded(t, i);
-                    if (t.fileIndex.size) {
+                    if (i == 0) mainFailed = true;
+                    if (mainFailed && t.fileIndex.size) {
                         TakeIndexSize(t);
                         sized = true;
                         break;
@@ -173,6 +179,7 @@ int AwaitFirstSource(DownloadTask& t) {
             }
             if (s.state == kSourceDownload) {
                 if (WaitEvent(s.stopEvent, 0)) continue;  // dropped already; its thread is ending
+                if (i != 0 && !mainFailed) continue;       // held until the main URL answers or fails
                 t.fileSize = s.reportedSize;
                 if (!IsTextType(s.contentType) || s.reportedSize >= 131072) {
                     chosen = i;
@@ -187,6 +194,7 @@ int AwaitFirstSource(DownloadTask& t) {
                         if (i == 0 && !mainDropped)
                             t.TaskLog(32, 0, Say(L"主URL内容有问题，丢弃", L"Original URL encounter errors"));
                         mainDropped = true;
+                        mainFailed = true;
                     } else {
                         chosen = i;
                     }
@@ -208,6 +216,7 @@ int AwaitFirstSource(DownloadTask& t) {
         if (!t.fileIndex.size) return 0;
         TakeIndexSize(t);
     }
+    if (chosen == 0) DropIndexOfAnotherSize(t);
     for (int i = 0; i < t.sourceCount && i < kSourceSlots; ++i) {
         SourceRecord& s = t.sources[i];
         if (i == chosen || s.peerFlag || s.running == 1) continue;
@@ -222,41 +231,73 @@ int AwaitFirstSource(DownloadTask& t) {
     return 1;
 }
 
+// What the data file beside a loaded record still holds: nothing (missing or empty), or the
+// bytes below `*keep` (its last whole block). Ranges and verified parts past that are dropped:
+// the allocation below would fill them with zeros, and the task would finish on them.
+bool KeepWhatTheDataFileHolds(DownloadTask& t, const std::wstring& path) {
+    const uint64_t size = FileExists(path) ? FileSizeOf(path) : 0;
+    if (size == 0) return false;
+    if (size >= t.fileSize) return true;
+    const uint64_t bs = static_cast<uint64_t>(t.blocks.blockSize());
+    const uint64_t keep = size - size % bs;
+    std::vector<std::pair<uint64_t, uint64_t>> ranges, kept;
+    t.blocks.ListDoneRanges(&ranges);
+    for (const auto& r : ranges)
+        if (r.first < keep) kept.emplace_back(r.first, r.second < keep ? r.second : keep - 1);
+    t.blocks.Lock();
+    const bool made = t.blocks.Reset(t.fileSize, static_cast<int>(bs), t.sources);
+    if (made) t.blocks.MarkRangesDone(kept);
+    t.blocks.Unlock();
+    if (!made) return false;
+    const uint64_t part = PartSize(t.fileSize);
+    for (size_t p = 0; p < t.verifiedParts.size(); ++p)
+        if (part == 0 || (static_cast<uint64_t>(p) + 1) * part > keep) t.verifiedParts[p] = 0;
+    return true;
+}
+
 int PrepareTask(DownloadTask& t) {
-    if (t.resumeRequested) t.resumeLoaded = LoadResume(t);
+    bool damaged = false;
+    if (t.resumeRequested) t.resumeLoaded = LoadResume(t, &damaged);
+    if (damaged) {
+        // A record that cannot be read is nobody's: it goes with its data file, so that the
+        // fresh download keeps its own name and nothing stale stays behind.
+        t.TaskLog(32, 0, Say(L"续传信息已损坏，重新下载", L"Resume file is damaged, file will be download again"));
+        DeleteResume(t.saveDir, t.fileName, true, true);
+    }
     if (t.resumeLoaded) {
         if (!t.keepResumeRanges) {
             t.ResetBlocks(t.fileSize);
             t.verifiedParts.clear();
         }
         const std::wstring path = t.saveDir + t.fileName + DataFileExtension();
-        const uint64_t size = FileSizeOf(path);
-        if (FileExists(path) && size == 0) RemoveFile(path);
-        if (size != t.fileSize) {
-            t.TaskLog(64, 0, Say(L"重新分配文件空间", L"Reallocate disk space"));
-            DWORD code = 0;
-            const std::wstring message = CreateDataFile(path, t.fileSize, &code);
-            if (!message.empty()) {
-                t.TaskLog(16, 0, L"%ls", message.c_str());
-                t.diskFullMark = code == 112 ? 1 : 0;
-                t.SetStatusText(message);
-                if (FileExists(path) && FileSizeOf(path) == 0) RemoveFile(path);
-                Fail(t);
-                t.StopAsync();
-                return 0;
+        if (KeepWhatTheDataFileHolds(t, path)) {
+            if (FileSizeOf(path) != t.fileSize) {
+                t.TaskLog(64, 0, Say(L"重新分配文件空间", L"Reallocate disk space"));
+                DWORD code = 0;
+                const std::wstring message = CreateDataFile(path, t.fileSize, &code);
+                if (!message.empty()) {
+                    t.TaskLog(16, 0, L"%ls", message.c_str());
+                    t.diskFullMark = code == 112 ? 1 : 0;
+                    t.SetStatusText(message);
+                    Fail(t);
+                    t.StopAsync();
+                    return 0;
+                }
             }
-        }
-        if (FileExists(path)) {
             t.blocks.Lock();
             t.doneBytes = t.blocks.DoneBytes();
             t.blocks.Unlock();
             if (t.callerSize == 0) AddMainSource(t);
             return 1;
         }
+        if (FileExists(path)) RemoveFile(path);
         t.TaskLog(32, 0, Say(L"存在续传信息,但下载文件不存在:%ls", L"Found resume file (.rkcfg3) , but data file :%ls was not found"),
                   path.c_str());
         t.TaskLog(48, 0, Say(L"重新下载", L"File will be download again"));
         t.resumeLoaded = 0;
+        t.verifiedParts.clear();
+        t.partHashes.clear();
+        t.ResetBlocks(0);
     }
     t.fileSize = t.callerSize;
     if (!t.shareLinkText.empty()) return t.ResetBlocks(t.fileSize) ? 1 : 0;
@@ -277,7 +318,7 @@ void RunSimpleDownload(DownloadTask& t) {
     if (!first.dispositionName.empty()) t.fileName = first.dispositionName;
     if (UrlKind(t.url) == kUrlMms && _wcsicmp(e.c_str(), L".asf") != 0) t.fileName += L".asf";
     if (first.contentType == "text/html" && !IsTextPageExtension(e)) t.fileName += L".htm";
-    t.fileName = CleanFileName(t.fileName);
+    t.fileName = t.callerName.empty() || t.fileName != t.callerName ? DerivedFileName(t.fileName) : CleanFileName(t.fileName);
     if (t.fileName.empty()) t.fileName = L"file";
     UniqueFileName(t.saveDir, &t.fileName);
     first.fileName = t.fileName;
@@ -605,7 +646,7 @@ void RunTask(DownloadTask& t) {
                 const SourceRecord& s = t.sources[i];
                 if (s.peerFlag || s.attempts == 0 || s.currentUrl.empty() || (round == 0 && s.totalBytes == 0)) continue;
                 if (!s.dispositionName.empty()) {
-                    t.fileName = CleanFileName(s.dispositionName);
+                    t.fileName = DerivedFileName(s.dispositionName);
                     t.TaskLog(64, 0, Say(L"文件改名(附件)", L"File will be rename (attachment rename )"));
                     t.renamePending = 0;
                     break;
@@ -614,7 +655,7 @@ void RunTask(DownloadTask& t) {
                 const std::wstring ext = FileExtension(name);
                 if (s.currentUrl.find('?') == std::string::npos && !ext.empty() && _wcsicmp(ext.c_str(), L".htm") != 0 &&
                     _wcsicmp(ext.c_str(), L".html") != 0) {
-                    t.fileName = CleanFileName(name);
+                    t.fileName = DerivedFileName(name);
                     t.TaskLog(64, 0, Say(L"文件改名", L"File will be rename"));
                     t.renamePending = 0;
                     break;

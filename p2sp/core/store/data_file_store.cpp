@@ -213,8 +213,16 @@ int DataFileStore::WriteCached(const std::wstring& path, uint64_t offset, const 
         e.lastWriteTick = TickMs();
         if (e.cachedBytes > cacheLimit() || e.writeThrough) {
             if (e.mode == 1) {
+                // Above the limit the caller waits for the disk: with late completions a mere
+                // poll would let the cache grow with the file.
                 CompletePending(e, false);
                 if (!e.pending) OverlappedStep(e, 0);
+                while (e.cachedBytes > cacheLimit()) {
+                    const int32_t before = e.cachedBytes;
+                    if (e.pending) CompletePending(e, true);
+                    if (!e.pending) OverlappedStep(e, 0);
+                    if (!e.pending && e.cachedBytes >= before) break;  // failed writes stay for the next flush
+                }
             } else {
                 SynchronousFlush(e);
             }
