@@ -809,12 +809,13 @@ TEST_F(IndexedHost, TheMainURLsSizeHoldsOverTheIndexServers) {
 // A quit right after the finish still sends the index server its commit; a silent index
 // server holds the quit for a bounded while only.
 TEST_F(IndexedHost, AQuitAtTheFinishStillSendsTheCommit) {
-    const size_t size = 1048576;
-    const std::string bytes = Pattern(size), id = Md5Hex(PartHashes(bytes));
     for (const bool silent : {false, true}) {
         SCOPED_TRACE(silent ? "silent index server" : "answering index server");
+        // A file of its own a row: the scenario of its commit outlives the run.
+        const size_t size = silent ? 1114112 : 1048576;
+        const std::string id = Md5Hex(PartHashes(Pattern(size)));
         const std::string main = Url("/file/" + std::to_string(size) + "?quit=" + tag_ + (silent ? "s" : "a"));
-        if (silent) Scenario(id, R"({"result": 2, "mode": "stall"})");
+        Scenario(id, silent ? R"({"result": 2, "mode": "stall"})" : R"({"result": 2})");
         const size_t before = Logged(L"swarmget_index", "\"F\": \"" + id + "\"").size();
         const std::string save = SaveDir(silent ? L"quit-silent" : L"quit");
         const DWORD began = GetTickCount();
