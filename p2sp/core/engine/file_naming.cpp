@@ -245,8 +245,16 @@ int CheckIntegrity(const std::wstring& path, FileIndexRecord& record, DownloadTa
     t.hashingStartTick = TickMs();
     t.hashingProgress = 0.0f;
     t.hashing = 1;
-    const int hashed = IndexFromFile(mine, 4, path, &record, reuse ? &t.verifiedParts : nullptr, &t.hashingProgress,
-                                     t.stopEvent);
+    // Parts hashed as their bytes came are not read back.
+    FileIndexRecord streamed;
+    std::vector<unsigned char> streamedFlags;
+    const FileIndexRecord* related = &record;
+    const std::vector<unsigned char>* flags = reuse ? &t.verifiedParts : nullptr;
+    if (!reuse && t.streamedHashes.Take(FileSizeOf(path), &streamedFlags, &streamed.partHashes)) {
+        related = &streamed;
+        flags = &streamedFlags;
+    }
+    const int hashed = IndexFromFile(mine, 4, path, related, flags, &t.hashingProgress, t.stopEvent);
     t.hashing = 0;
     if (!hashed) {
         t.TaskLog(32, 0, Say(L"校验时停止，或者无法读取文件", L"Hash stopped , failed to read data from file"));

@@ -47,6 +47,18 @@ void StartAgain(DownloadTask& t, int i) {
     t.sourceThreads[i] = StartSourceThread(i, t);
 }
 
+// The flags of the sources may have been cleared: each waiting connection looks again now.
+void WakeSources(DownloadTask& t) {
+    for (int i = 0; i < t.sourceCount && i < kSourceSlots; ++i) SetEventState(t.sources[i].wakeEvent, true);
+}
+
+// The end of a cycle: up to ms, or earlier when a connection ended or began its body. While
+// stopping, the wait is for the connections to end (each one's end ends it).
+void AwaitCycleEnd(DownloadTask& t, DWORD ms, DWORD stoppingMs) {
+    WakeSources(t);
+    if (WaitEventOrHandle(t.stopEvent, t.changeEvent, ms) == 1) WaitEvent(t.changeEvent, stoppingMs);
+}
+
 void HoldAll(DownloadTask& t) {
     for (int i = 0; i < t.sourceCount && i < kSourceSlots; ++i) {
         t.sources[i].running = 0;
@@ -65,6 +77,7 @@ void ResetSourceRecords(DownloadTask& t) {
     for (int i = 0; i < kSourceSlots; ++i) {
         SourceRecord& s = t.sources[i];
         HANDLE event = s.stopEvent;
+        HANDLE wake = s.wakeEvent;
         const int logOn = s.protocolLogOn;
         CloseSourceSocket(&s.controlSocket);
         CloseSourceSocket(&s.dataSocket);
@@ -72,6 +85,7 @@ void ResetSourceRecords(DownloadTask& t) {
         s = SourceRecord();
         LeaveCriticalSection(&ProtocolLogLock());
         s.stopEvent = event;
+        s.wakeEvent = wake;
         s.ownIndex = i;
         s.task = &t;
         s.rateMeter = &t.meterAll;
@@ -203,12 +217,13 @@ int AwaitFirstSource(DownloadTask& t) {
             }
         }
         if (sized || chosen >= 0) break;
-        if (WaitEvent(t.stopEvent, 100)) {
+        WakeSources(t);
+        if (WaitEventOrHandle(t.stopEvent, t.changeEvent, 100) == 1) {
             if (allIdle) {
                 t.state = 3;
                 return 0;
             }
-            SleepMs(50);
+            WaitEvent(t.changeEvent, 50);
         }
     }
     if (!sized && chosen < 0) {
@@ -224,6 +239,7 @@ int AwaitFirstSource(DownloadTask& t) {
         WaitSourceThread(t, i);
         if (s.state == kSourceCancel || s.state == kSourceError) t.sourceThreads[i] = StartSourceThread(i, t);
     }
+    WakeSources(t);
     if (UrlKind(t.sources[0].currentUrl) != kUrlRtsp && !t.sources[0].simpleMode) {
         if (!t.ResetBlocks(t.fileSize)) return 0;
         if (chosen >= 0) t.blocks.SelectRange(chosen + 1);
@@ -382,6 +398,7 @@ void RunCycles(DownloadTask& t) {
                       static_cast<double>(t.doneBytes) * 100.0 / static_cast<double>(t.fileSize));
     }
     t.passStartTick = TickMs();
+    t.streamedHashes.Reset(t.fileSize);  // before any byte of the pass reaches the store
     if (!t.resumeLoaded) {
         ReportRunning(t);
         StatTaskCreate();
@@ -438,13 +455,15 @@ void RunCycles(DownloadTask& t) {
                 StartPeerTaskNow(t);
                 t.peerTaskStarted = 1;
             }
-            if (WaitEvent(t.stopEvent, 50)) SleepMs(100);
-            bool busy = false;
+            const auto anyBusy = [&t](bool stopping) {
+                for (int i = 0; i < t.sourceCount && i < kSourceSlots; ++i)
+                    if (!IsNoHandle(t.sourceThreads[i]) || (t.sources[i].peerFlag && !stopping)) return true;
+                return false;
+            };
+            // A finished download with every connection ended has nothing to wait for.
+            if (!Stopped(t) || anyBusy(true)) AwaitCycleEnd(t, 50, 100);
             const bool stopping = Stopped(t);
-            for (int i = 0; i < t.sourceCount && i < kSourceSlots; ++i) {
-                const SourceRecord& s = t.sources[i];
-                if (!IsNoHandle(t.sourceThreads[i]) || (s.peerFlag && !stopping)) busy = true;
-            }
+            const bool busy = anyBusy(stopping);
             if (stopping)
                 for (int i = 0; i < t.sourceCount && i < kSourceSlots; ++i)
                     if (!t.sources[i].peerFlag && !IsNoHandle(t.sources[i].stopEvent)) StopSource(i, t);
@@ -477,7 +496,8 @@ void RunCycles(DownloadTask& t) {
             ReleasePeerSources(t);
             SetUpAssembly(&t.assembly, BlockScheduler::kBlockSize, t.fileSize);
         }
-        WaitEvent(t.stopEvent, 1000);
+        // No wait here: the connections have ended and the peer task is gone, nothing more can
+        // arrive (a fixed second here was a second of every task).
         bool written = true;
         if (t.rangeContext == 0) {
             // A block the store could not write stays cached: the file is not whole.

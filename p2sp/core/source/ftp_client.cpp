@@ -409,11 +409,13 @@ int FtpSourceClient::Run(SourceRecord* source) {
     }
 
     s_->state = kSourceConnected;
+    SetEventState(s_->task->changeEvent, true);  // the main thread lets it ask now
     if (!WaitWhileSet(*s_, &s_->running)) {
         Finish(kSourceCancel);
         return 0;
     }
     s_->state = kSourceDownload;
+    SetEventState(s_->task->changeEvent, true);  // the main thread settles the size now
     if (!WaitWhileSet(*s_, &s_->hold) || WaitEvent(s_->stopEvent, 1000)) {
         Finish(kSourceCancel);
         return 0;

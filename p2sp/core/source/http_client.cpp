@@ -420,11 +420,16 @@ void HttpSourceClient::Finish(int state) {
 
 int HttpSourceClient::Body() {
     DownloadTask* task = s_->task;
-    char buffer[32768];
+    // Large receives: under Wine each call costs far more than the bytes it moves, and the
+    // per-piece work (limits, meters, the store's lock, the block marks) is paid per receive.
+    if (body_.empty()) body_.resize(kBodyReceiveBytes);
+    char* const buffer = body_.data();
     for (;;) {
         if (!WaitRateWindows(*s_)) return kSourceCancel;
-        int n = reader_.Read(&s_->controlSocket, s_->stopEvent, static_cast<DWORD>(s_->networkTimeoutMs), buffer,
-                             sizeof buffer);
+        // Under a window limit a read stays small: each one may overrun its window.
+        const bool limited = task->rateWindow.limit || (s_->hostingSite && task->hostingRateWindow.limit);
+        const int want = limited ? kLimitedReceiveBytes : static_cast<int>(body_.size());
+        int n = reader_.Read(&s_->controlSocket, s_->stopEvent, static_cast<DWORD>(s_->networkTimeoutMs), buffer, want);
         if (n == -2) return kSourceCancel;
         // Without a length the server's orderly close ends the body; with one (Accept-Length)
         // only once every announced byte came. A cut, reset or time-out is an error.
@@ -533,6 +538,7 @@ int HttpSourceClient::Run(SourceRecord* source) {
     }
     for (;;) {
         s_->state = kSourceConnected;
+        SetEventState(task->changeEvent, true);  // the main thread lets it ask now
         if (!WaitWhileSet(*s_, &s_->running)) {
             Finish(kSourceCancel);
             return 0;
@@ -603,6 +609,7 @@ int HttpSourceClient::Run(SourceRecord* source) {
         }
         if (s_->rangeEnd == kOpenEnd) s_->rangeEnd = static_cast<int64_t>(s_->reportedSize) - 1;
         s_->state = kSourceDownload;
+        SetEventState(task->changeEvent, true);  // the main thread settles the size now
         if (!WaitWhileSet(*s_, &s_->hold)) {
             Finish(kSourceCancel);
             return 0;

@@ -231,7 +231,24 @@ int DataFileStore::WriteCached(const std::wstring& path, uint64_t offset, const 
         if (e.pending && e.pendingOffset == offset) CompletePending(e, true);
         const uint8_t* from = static_cast<const uint8_t*>(bytes);
         auto it = e.cache.find(offset);
-        if (it != e.cache.end() && it->second.size() > static_cast<size_t>(length)) {
+        auto before = it == e.cache.end() ? e.cache.lower_bound(offset) : e.cache.end();
+        if (before != e.cache.begin() && it == e.cache.end()) --before;
+        const bool joins = it == e.cache.end() && before != e.cache.end() &&
+                           before->first + before->second.size() == offset &&
+                           before->second.size() + static_cast<size_t>(length) <= kGatherBytes &&
+                           !(e.pending && e.pendingOffset == before->first);
+        if (joins) {
+            // A piece that continues a cached block joins it: the disk then gets writes of up
+            // to kGatherBytes instead of one per receive (small writes are slow under Wine).
+            try {
+                if (before->second.capacity() < kGatherBytes) before->second.reserve(kGatherBytes);
+                before->second.insert(before->second.end(), from, from + length);
+                e.cachedBytes += length;
+                result = length;
+            } catch (const std::bad_alloc&) {
+                result = 0;
+            }
+        } else if (it != e.cache.end() && it->second.size() > static_cast<size_t>(length)) {
             // Two connections over one stretch bring the same bytes in pieces of their own
             // sizes, and one piece can start where the other's did. The longer one's blocks
             // may already count as fetched: a shorter piece takes the front and the tail stays.

@@ -52,6 +52,8 @@ public:
     int EntryMode(const std::wstring& path);
 
 private:
+    // Cached pieces that follow each other are gathered into blocks of up to this size.
+    static constexpr size_t kGatherBytes = 1048576;
     struct Entry {
         HANDLE file = INVALID_HANDLE_VALUE;
         uint64_t size = 0;
