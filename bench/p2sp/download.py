@@ -17,32 +17,13 @@ Wine's own cost from ours."""
 import argparse
 import json
 import os
-import re
-import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import benchtools  # noqa: E402
 from benchtools import Runs, SwarmgetHost, digest, make_file, mib, nginx  # noqa: E402
 
-CPU = {"user": 0.0, "system": 0.0}
-
-
-def timed_with_cpu(cmd, env=None):
-    """benchtools.timed, also keeping the process's CPU seconds in CPU."""
-    t0 = time.perf_counter()
-    p = subprocess.run(["/usr/bin/time", "-f", "MAXRSS %M CPU %U %S"] + cmd, capture_output=True, text=True, env=env)
-    wall = time.perf_counter() - t0
-    m = re.search(r"MAXRSS (\d+) CPU ([\d.]+) ([\d.]+)", p.stderr)
-    if p.returncode != 0:
-        sys.exit("failed: %s\n%s\n%s" % (" ".join(cmd), p.stdout, p.stderr))
-    CPU["user"], CPU["system"] = (float(m.group(2)), float(m.group(3))) if m else (0.0, 0.0)
-    return wall, int(m.group(1)) if m else 0, p.stdout
-
-
-# Every timed run of this bench (ours, curl's, aria2c's) keeps its CPU times.
-benchtools.timed = timed_with_cpu
+CPU = benchtools.LAST_CPU  # of each timed run: ours, curl's, aria2c's
 
 
 class Requests:
@@ -63,6 +44,7 @@ class Requests:
         n = self.count()
         new, self.seen = n - self.seen, n
         return new
+
 
 NS = (1, 5)
 

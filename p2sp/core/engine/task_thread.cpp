@@ -460,17 +460,22 @@ void RunCycles(DownloadTask& t) {
                     if (!IsNoHandle(t.sourceThreads[i]) || (t.sources[i].peerFlag && !stopping)) return true;
                 return false;
             };
-            // A finished download with every connection ended has nothing to wait for.
-            if (!Stopped(t) || anyBusy(true)) AwaitCycleEnd(t, 50, 100);
+            const SourceRecord& first = t.sources[0];
+            const auto whole = [&t, &first] {
+                return t.doneBytesCopy == t.fileSize && t.fileSize > 0 &&
+                       (!IsTextType(first.contentType) || first.totalBytes > 131072);
+            };
+            const auto ends = [&](bool stopping, bool busy) {
+                return (!busy || t.sourceCount == 0) && stopping && (t.searchState == 0 || whole());
+            };
+            // A pass that can end now (finished, every connection ended) waits for nothing.
+            if (!ends(Stopped(t), anyBusy(true))) AwaitCycleEnd(t, 50, 100);
             const bool stopping = Stopped(t);
             const bool busy = anyBusy(stopping);
             if (stopping)
                 for (int i = 0; i < t.sourceCount && i < kSourceSlots; ++i)
                     if (!t.sources[i].peerFlag && !IsNoHandle(t.sources[i].stopEvent)) StopSource(i, t);
-            const SourceRecord& first = t.sources[0];
-            const bool whole = t.doneBytesCopy == t.fileSize && t.fileSize > 0 &&
-                               (!IsTextType(first.contentType) || first.totalBytes > 131072);
-            if ((!busy || t.sourceCount == 0) && stopping && (t.searchState == 0 || whole)) break;
+            if (ends(stopping, busy)) break;
             ReviewSources(t);
             const int f = PickFastSource(t);
             if (f >= 0 && !Stopped(t)) {
@@ -591,6 +596,9 @@ void RunCycles(DownloadTask& t) {
             outcome = 3;
             break;
         }
+        // Damaged parts with peers in the pass: the peer side keeps the second it had between
+        // passes to tell which peer lied, or a fast pass hands the liar the same parts again.
+        if (t.peersPresent) WaitEvent(t.stopEvent, 1000);
     }
     t.state = outcome;
     if (outcome != 2) return;

@@ -404,4 +404,34 @@ TEST_F(DataStore, LateCompletionsKeepTheCacheWithinItsLimit) {
     EXPECT_TRUE(std::equal(want.begin(), want.end(), reinterpret_cast<const uint8_t*>(disk.data())));
 }
 
+// Pieces that follow each other are gathered into one cached block; bytes that come again
+// over any stretch of it (a part fetched again after a bad peer's) replace what it holds,
+// in every mode, whatever the order the blocks reach the disk in.
+TEST_F(DataStore, BytesThatComeAgainReplaceTheGatheredOnes) {
+    for (const int mode : {1, 0}) {
+        SCOPED_TRACE(mode);
+        p2s::Engine().writeCacheOn = mode;
+        p2s::Engine().writeCacheSize = 3 * kBlock;  // the third piece starts writes
+        if (mode == 1) p2s::StoreFiles().writeFile = PendingWrite;  // each write reported under way
+        p2s::DataFileStore store;
+        const std::wstring path = temp_.Path(L"again" + std::to_wstring(mode) + L".vqtp");
+        const uint64_t size = 8 * kBlock;
+        ASSERT_TRUE(wltest::WriteWholeFile(path, std::string(size, '\0')));
+        std::string want(size, '\0');
+        const auto put = [&](uint64_t at, size_t n, uint8_t salt) {
+            std::vector<uint8_t> bytes = Pattern(at, n);
+            for (uint8_t& b : bytes) b ^= salt;
+            ASSERT_EQ(store.WriteCached(path, at, bytes.data(), static_cast<int>(n)), static_cast<int>(n));
+            std::copy(bytes.begin(), bytes.end(), want.begin() + static_cast<std::ptrdiff_t>(at));
+        };
+        for (uint64_t b = 0; b < 6; ++b) put(b * kBlock, kBlock, 0x5A);  // a bad source's, gathered
+        put(kBlock + 100, kBlock, 0);                                   // again, across two blocks
+        put(5 * kBlock, 3 * kBlock, 0);                                 // over the end and past it
+        put(0, 2 * kBlock, 0);
+        EXPECT_EQ(store.FlushFile(path, true), 1);
+        EXPECT_TRUE(OnDisk(path) == want);
+        p2s::StoreFiles() = p2s::StoreFileLayer();
+    }
+}
+
 }  // namespace

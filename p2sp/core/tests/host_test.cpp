@@ -97,6 +97,17 @@ protected:
         return std::string(dir.begin(), dir.end());
     }
 
+    // The script ended with "call UpdateInfo", "destroy" and "call Quit": the task finished,
+    // and `file` below the temporary folder holds `bytes`.
+    void ExpectFinished(const std::vector<std::string>& out, const std::wstring& file, const std::string& bytes) {
+        ASSERT_GE(out.size(), 4u);
+        const std::string& done = out[out.size() - 3];
+        EXPECT_EQ(Number(done, "state"), 5) << done;
+        std::string fetched;
+        ASSERT_TRUE(wltest::ReadWholeFile(temp_.Path(file), &fetched)) << done;
+        EXPECT_TRUE(fetched == bytes);
+    }
+
     static int Number(const std::string& line, const char* key) {
         const std::string k = std::string("\"") + key + "\":";
         const size_t at = line.find(k);
@@ -606,12 +617,7 @@ TEST_F(HostFolder, AResumeOverADeletedOrCutDataFileFinishesTheServedFile) {
             CloseHandle(h);
         }
         const std::vector<std::string> out = Run(start + "waitend 150000\nlog\ncall UpdateInfo\ndestroy\ncall Quit\n");
-        ASSERT_GE(out.size(), 4u);
-        const std::string& done = out[out.size() - 3];
-        EXPECT_EQ(Number(done, "state"), 5) << done;
-        std::string fetched;
-        ASSERT_TRUE(wltest::ReadWholeFile(temp_.Path(folder + L"\\big.bin"), &fetched));
-        EXPECT_TRUE(fetched == source);
+        ExpectFinished(out, folder + L"\\big.bin", source);
         size_t messages = 0;
         for (const std::string& line : out)
             if (line.find("was not found") != std::string::npos || line.find("File will be download again") != std::string::npos)
@@ -654,13 +660,7 @@ TEST_F(HostFolder, ARefusedRecordLeavesNothingBehindButAnotherURLsStays) {
         if (c.damage == 2) bytes[bytes.size() / 2] ^= 0x55;
         ASSERT_TRUE(wltest::WriteWholeFile(record, bytes));
         const std::vector<std::string> out = Run(script(base) + "waitend 150000\ncall UpdateInfo\ndestroy\ncall Quit\n");
-        ASSERT_GE(out.size(), 4u);
-        const std::string& done = out[out.size() - 3];
-        EXPECT_EQ(Number(done, "state"), 5) << done;
-        std::string fetched;
-        const std::wstring own = c.damage ? L"big.bin" : L"big(1).bin";
-        ASSERT_TRUE(wltest::ReadWholeFile(temp_.Path(folder + L"\\" + own), &fetched));
-        EXPECT_TRUE(fetched == source);
+        ExpectFinished(out, folder + (c.damage ? L"\\big.bin" : L"\\big(1).bin"), source);
         const bool kept = c.damage == 0;
         EXPECT_EQ(GetFileAttributesW(record.c_str()) != INVALID_FILE_ATTRIBUTES, kept);
         EXPECT_EQ(GetFileAttributesW(temp_.Path(folder + L"\\big.bin.vqtp").c_str()) != INVALID_FILE_ATTRIBUTES, kept);
@@ -796,13 +796,8 @@ TEST_F(IndexedHost, TheMainURLsSizeHoldsOverTheIndexServers) {
             Run("call Init\nnew\nclear\nset url=" + main + "\nset save_dir=" + save +
                     "\nset use_mirrors=1\nset max_connections=3\ncall Start\nwaitend 120000\ncall UpdateInfo\ndestroy\ncall Quit\n",
                 L"p2sp_host.exe", 200000);
-        ASSERT_GE(out.size(), 4u);
-        const std::string& done = out[out.size() - 3];
-        EXPECT_EQ(Number(done, "state"), 5) << done;
-        EXPECT_EQ(Big(done, "file_size"), size) << done;
-        std::string got;
-        ASSERT_TRUE(wltest::ReadWholeFile(temp_.Path(folder + L"\\" + std::to_wstring(size)), &got)) << done;
-        EXPECT_TRUE(got == bytes);
+        ExpectFinished(out, folder + L"\\" + std::to_wstring(size), bytes);
+        EXPECT_EQ(Big(out[out.size() - 3], "file_size"), size);
     }
 }
 

@@ -138,6 +138,15 @@ protected:
         FindClose(h);
         return names;
     }
+    // The task finished, and the save folder's `name` is `size` bytes of the pattern.
+    void ExpectPatternFile(const Outcome& o, const std::wstring& name, size_t size) {
+        ASSERT_TRUE(o.ended);
+        EXPECT_EQ(o.info.state, 5) << Dump(o.log);
+        std::string data;
+        ASSERT_TRUE(wltest::ReadWholeFile(save_ + name, &data)) << Dump(o.log);
+        EXPECT_EQ(data.size(), size);
+        EXPECT_TRUE(IsPattern(data));
+    }
     // Request heads the scripted server saw whose path holds the tag.
     std::vector<std::string> Requests(const std::string& tag) {
         std::string text;
@@ -344,13 +353,7 @@ TEST_F(TaskRun, AMirrorAnsweringAnotherStartWritesNothing) {
     const std::string tag = "?c=ws" + std::to_string(GetTickCount());
     st_TASK_PARAMS p = Params(Url("/slow/2000000/ws.bin" + tag) + "\t" + Url("/wrongstart/2000000/ws.bin" + tag));
     p.max_connections = 4;
-    Outcome o = Run(p, 90000);
-    ASSERT_TRUE(o.ended);
-    EXPECT_EQ(o.info.state, 5) << Dump(o.log);
-    std::string data;
-    ASSERT_TRUE(wltest::ReadWholeFile(save_ + L"ws.bin", &data)) << Dump(o.log);
-    EXPECT_EQ(data.size(), 2000000u);
-    EXPECT_TRUE(IsPattern(data));
+    ExpectPatternFile(Run(p, 90000), L"ws.bin", 2000000);
     bool asked = false;
     for (const std::string& head : Requests("/wrongstart/2000000/ws.bin" + tag))
         if (head.find("Range: bytes=") != std::string::npos && head.find("Range: bytes=0-") == std::string::npos) asked = true;
