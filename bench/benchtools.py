@@ -31,14 +31,21 @@ def make_file(path, size):
             f.write(block[i % len(block):] + block[:i % len(block)])
 
 
+# The CPU seconds (user, system) of the last command `timed` ran, as GNU time saw them.
+LAST_CPU = {"user": 0.0, "system": 0.0}
+
+
 def timed(cmd, env=None):
-    """Wall seconds, peak resident KiB (GNU time), stdout; exits with the output on failure."""
+    """Wall seconds, peak resident KiB (GNU time), stdout; exits with the output on failure.
+    The command's CPU times are left in LAST_CPU."""
     t0 = time.perf_counter()
-    p = subprocess.run(["/usr/bin/time", "-f", "MAXRSS %M"] + cmd, capture_output=True, text=True, env=env)
+    p = subprocess.run(["/usr/bin/time", "-f", "MAXRSS %M CPU %U %S"] + cmd, capture_output=True, text=True, env=env)
     wall = time.perf_counter() - t0
     m = re.search(r"MAXRSS (\d+)", p.stderr)
+    c = re.search(r"CPU ([\d.]+) ([\d.]+)", p.stderr)
     if p.returncode != 0:
         sys.exit("failed: %s\n%s\n%s" % (" ".join(cmd), p.stdout, p.stderr))
+    LAST_CPU["user"], LAST_CPU["system"] = (float(c.group(1)), float(c.group(2))) if c else (0.0, 0.0)
     return wall, int(m.group(1)) if m else 0, p.stdout
 
 

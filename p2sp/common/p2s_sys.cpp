@@ -157,7 +157,44 @@ void AdoptSocket(SOCKET* slot, SOCKET s) {
     if (*slot) SetNonBlocking(s);
 }
 
-int ConnectWithTimeout(SOCKET* slot, uint32_t address, uint16_t port) {
+namespace {
+
+// Under Wine a shutdown or close from another thread does not end a select on the socket, so
+// a wait that a stop must end looks at the stop event between slices of this length.
+constexpr DWORD kStopSliceMs = 100;
+
+}  // namespace
+
+int WaitSocket(SOCKET s, int what, DWORD ms, HANDLE stop) {
+    const DWORD began = GetTickCount();
+    for (;;) {
+        if (!IsNoHandle(stop) && WaitForSingleObject(stop, 0) == WAIT_OBJECT_0) return -2;
+        const DWORD spent = GetTickCount() - began;
+        DWORD slice = spent >= ms ? 0 : ms - spent;
+        if (!IsNoHandle(stop) && slice > kStopSliceMs) slice = kStopSliceMs;
+        fd_set readable, writable, failed;
+        FD_ZERO(&readable);
+        FD_ZERO(&writable);
+        FD_ZERO(&failed);
+        if (what & kWaitRead) FD_SET(s, &readable);
+        if (what & kWaitWrite) FD_SET(s, &writable);
+        if (what & kWaitWrite) FD_SET(s, &failed);
+        timeval tv = Split(slice);
+        const int n = select(0, (what & kWaitRead) ? &readable : nullptr, (what & kWaitWrite) ? &writable : nullptr,
+                             (what & kWaitWrite) ? &failed : nullptr, &tv);
+        if (n < 0) return -1;
+        if (n > 0) {
+            int ready = 0;
+            if (FD_ISSET(s, &readable)) ready |= kWaitRead;
+            if (FD_ISSET(s, &writable)) ready |= kWaitWrite;
+            if (FD_ISSET(s, &failed)) ready |= kWaitFailed;
+            return ready;
+        }
+        if (GetTickCount() - began >= ms) return 0;
+    }
+}
+
+int ConnectWithTimeout(SOCKET* slot, uint32_t address, uint16_t port, HANDLE stop) {
     const SOCKET s = *slot;
     if (!s) return -1;
     sockaddr_in to{};
@@ -167,52 +204,39 @@ int ConnectWithTimeout(SOCKET* slot, uint32_t address, uint16_t port) {
     if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) return 0;
     const int error = WSAGetLastError();
     if (error != WSAEWOULDBLOCK) return error;
-    fd_set writable, readable, failed;
-    FD_ZERO(&writable);
-    FD_ZERO(&readable);
-    FD_ZERO(&failed);
-    FD_SET(s, &writable);
-    FD_SET(s, &readable);
-    FD_SET(s, &failed);
-    timeval tv = Split(Timeouts().connectMs);
-    const int n = select(0, &readable, &writable, &failed, &tv);
-    if (n == 0) return -3;
-    if (n < 0) return -1;
+    const int ready = WaitSocket(s, kWaitRead | kWaitWrite, Timeouts().connectMs, stop);
+    if (ready == 0) return -3;
+    if (ready == -2) return -2;
+    if (ready < 0) return -1;
     int pending = 0;
     int length = sizeof pending;
     if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&pending), &length) != 0) return -1;
-    if (pending == 0 && FD_ISSET(s, &failed)) return -1;
+    if (pending == 0 && (ready & kWaitFailed)) return -1;
     return pending;
 }
 
-int SendWithTimeout(DWORD ms, SOCKET* slot, const void* data, int length) {
+int SendWithTimeout(DWORD ms, SOCKET* slot, const void* data, int length, HANDLE stop) {
     const SOCKET s = *slot;
     if (!s) return -1;
-    fd_set writable;
-    FD_ZERO(&writable);
-    FD_SET(s, &writable);
-    timeval tv = Split(ms);
-    if (select(0, nullptr, &writable, nullptr, &tv) == 1) {
+    const int ready = WaitSocket(s, kWaitWrite, ms, stop);
+    if (ready == -2) return -2;
+    if (ready > 0 && (ready & kWaitWrite)) {
         const int sent = send(s, static_cast<const char*>(data), length, 0);
         if (sent == length) return length;
     }
     return -WSAGetLastError();
 }
 
-int RecvWithTimeout(DWORD ms, SOCKET* slot, void* buffer, int size) {
+int RecvWithTimeout(DWORD ms, SOCKET* slot, void* buffer, int size, HANDLE stop) {
     const SOCKET s = *slot;
     if (!s) return -1;
     int n = recv(s, static_cast<char*>(buffer), size, 0);
     if (n >= 0) return n;
     if (WSAGetLastError() != WSAEWOULDBLOCK) return -1;
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(s, &readable);
-    timeval tv = Split(ms);
-    const int r = select(0, &readable, nullptr, nullptr, &tv);
+    const int r = WaitSocket(s, kWaitRead, ms, stop);
+    if (r == -2) return -2;
     if (r < 0) return -1;
     if (r == 0) return -3;
-    if (!FD_ISSET(s, &readable)) return -1;
     n = recv(s, static_cast<char*>(buffer), size, 0);
     return n >= 0 ? n : -1;  // 0: an orderly close, whether seen at once or after the wait
 }
@@ -236,22 +260,20 @@ int ListenOne(SOCKET* slot) {
     return listen(*slot, 1) == 0 ? 0 : -1;
 }
 
-SOCKET AcceptWithTimeout(SOCKET* slot, sockaddr* address, int* length, int* result) {
+SOCKET AcceptWithTimeout(SOCKET* slot, sockaddr* address, int* length, int* result, HANDLE stop) {
     *result = -1;
     const SOCKET s = *slot;
     if (!s) return INVALID_SOCKET;
-    fd_set readable, failed;
-    FD_ZERO(&readable);
-    FD_ZERO(&failed);
-    FD_SET(s, &readable);
-    FD_SET(s, &failed);
-    timeval tv = Split(Timeouts().acceptMs);
-    const int n = select(0, &readable, nullptr, &failed, &tv);
+    const int n = WaitSocket(s, kWaitRead, Timeouts().acceptMs, stop);
     if (n == 0) {
         *result = -3;
         return INVALID_SOCKET;
     }
-    if (n < 0 || !FD_ISSET(s, &readable)) return INVALID_SOCKET;
+    if (n == -2) {
+        *result = -2;
+        return INVALID_SOCKET;
+    }
+    if (n < 0 || !(n & kWaitRead)) return INVALID_SOCKET;
     const SOCKET accepted = accept(s, address, length);
     if (accepted != INVALID_SOCKET) *result = 0;
     return accepted;

@@ -33,13 +33,18 @@ int SetNonBlocking(SOCKET s);
 void CloseSocket(SOCKET* slot);
 void NewSocket(SOCKET* slot);
 void AdoptSocket(SOCKET* slot, SOCKET s);
-int ConnectWithTimeout(SOCKET* slot, uint32_t address, uint16_t port);
-int SendWithTimeout(DWORD ms, SOCKET* slot, const void* data, int length);
-int RecvWithTimeout(DWORD ms, SOCKET* slot, void* buffer, int size);
+// Waits up to ms for the socket to be readable or writable (kWait* bits); a set stop event
+// ends the wait within 100 ms. The bits that are ready, 0 on time-out, -1 on error, -2 stopped.
+enum SocketWaitBits { kWaitRead = 1, kWaitWrite = 2, kWaitFailed = 4 };
+int WaitSocket(SOCKET s, int what, DWORD ms, HANDLE stop);
+// Each returns -2 once `stop` (when given) is set.
+int ConnectWithTimeout(SOCKET* slot, uint32_t address, uint16_t port, HANDLE stop = nullptr);
+int SendWithTimeout(DWORD ms, SOCKET* slot, const void* data, int length, HANDLE stop = nullptr);
+int RecvWithTimeout(DWORD ms, SOCKET* slot, void* buffer, int size, HANDLE stop = nullptr);
 int BindAnyPort(SOCKET* slot);
 int LocalPort(SOCKET* slot);
 int ListenOne(SOCKET* slot);
-SOCKET AcceptWithTimeout(SOCKET* slot, sockaddr* address, int* length, int* result);
+SOCKET AcceptWithTimeout(SOCKET* slot, sockaddr* address, int* length, int* result, HANDLE stop = nullptr);
 
 // Bytes of two 500 ms windows; the limit is the bytes one window may take (0 = none).
 struct RateWindow {

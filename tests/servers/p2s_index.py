@@ -15,6 +15,7 @@ for a commit, its "F" hex). Without a file the answer is result 2 (no record). K
   "mode": "stall" (never answer), "close" (close before answering), "length0"
           (Content-Length: 0), "hugelength" (Content-Length: 5242881), "longhead" (a head of
           more than 2,049 characters), "badcheck" (answer body with a wrong check value)
+  "delay": S    answer after S seconds (any mode)
   "fail_first": N  answer the first N requests of the key with the "fail_mode" mode
           (default "close"), then normally
 """
@@ -241,6 +242,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         rec["mode"] = mode
         self.record(rec)
         body = message(answer_body(sc))
+        if sc.get("delay"):
+            time.sleep(float(sc["delay"]))
         if mode == "stall":
             time.sleep(3600)
         elif mode == "close":

@@ -29,6 +29,8 @@ that mode for its life:
   cut             RETR sends 100,000 bytes from the restart offset, then ends the transfer
   port-foreign    PASV answered "502"; PORT makes the data connection from 127.0.0.2, and
                   RETR sends the whole file over it
+  silent          accepts the connection and never greets
+  data-silent     RETR answers "150" and sends nothing over the data connection
 """
 import os
 import socket
@@ -118,6 +120,8 @@ class Handler(FTPHandler):
             self.on_connect()
             self.push("220-Welcome to the test source.\r\n220-A second line of it.\r\n")
             self.respond("220 Ready.")
+        elif self.mode == "silent":
+            self.on_connect()
         elif self.mode == "greeting-421":
             self.on_connect()
             self.respond("421 Service not available.")
@@ -169,6 +173,10 @@ class Handler(FTPHandler):
             self.foreign = None
 
     def ftp_RETR(self, file):
+        if self.mode == "data-silent":
+            self._restart_position = 0
+            self.respond("150 Opening data connection.")
+            return file
         if self.mode != "cut":
             return super().ftp_RETR(file)
         rest, self._restart_position = self._restart_position, 0

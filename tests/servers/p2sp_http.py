@@ -29,6 +29,10 @@ STATE/requests.log as one JSON line {"path": ..., "head": ...}.
   /late/SIZE            as /file, answered after 2 s
   /lying/TAG/SIZE       honest ranges with every byte changed (XOR 0x5A); with ?once only
                         the first request of TAG is changed, later ones are honest
+  /nohead/SIZE          reads the request and never answers (the connection stays open)
+  /stall/SIZE/K         promises the range, sends K bytes and then nothing, keeping the
+                        connection open
+  /wrongstart/SIZE      206 for any Range whose Content-Range and body start at byte 0
   /changes/SIZE/K       the first request of a path and query: 200 of SIZE with a
                         Content-Disposition, cut after K bytes; every later one: an honest
                         file of SIZE + 1 bytes (the file changed on the server)
@@ -55,6 +59,7 @@ DISPOSITIONS = {
     "4": "attachment; filename=C:\\x.bin",
     "5": "attachment; filename=CON",
     "6": "attachment; filename=\"../\"",
+    "7": "attachment; filename=%s.bin" % ("d" * 296),
 }
 
 
@@ -115,6 +120,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if slow:
                 time.sleep(0.01)
 
+    def hold_open(self):
+        """Silence until the client goes (or a minute passes)."""
+        try:
+            self.wfile.flush()
+            self.connection.settimeout(60)
+            while self.connection.recv(4096):
+                pass
+        except OSError:
+            pass
+        self.close_connection = True
+
     def serve(self, size, extra=(), total=None, slow=False, limit=None, keep=False):
         rng = self.parse_range(size)
         close = not keep or "keep-alive" not in self.headers.get("Connection", "").lower()
@@ -157,6 +173,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 SEEN.add(("lying", parts[1]))
             self.lying = first or "once" not in query
             self.serve(size, keep=True)
+        elif kind == "nohead":
+            self.hold_open()
+        elif kind == "stall" and len(nums) == 2:
+            self.serve(nums[0], limit=nums[1])
+            self.hold_open()
+        elif kind == "wrongstart":
+            rng = self.parse_range(size)
+            if rng is None:
+                self.serve(size)
+            else:
+                count = rng[1] - rng[0] + 1
+                self.raw(206, [("Content-Length", str(count)), ("Content-Range", "bytes 0-%d/%d" % (count - 1, size))])
+                self.send_pattern(0, count)
         elif kind == "late":
             time.sleep(2)
             self.serve(size, keep=True)

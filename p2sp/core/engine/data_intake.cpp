@@ -106,7 +106,9 @@ int TakeData(DownloadTask& task, int64_t offset, const void* data, int length, u
             Store().SetWriteThrough(task.dataFilePath);
             task.writeThroughMade = 1;
         }
-        return Store().WriteCached(task.dataFilePath, static_cast<uint64_t>(offset), data, length);
+        const int written = Store().WriteCached(task.dataFilePath, static_cast<uint64_t>(offset), data, length);
+        if (written > 0) task.streamedHashes.Feed(static_cast<uint64_t>(offset), data, static_cast<size_t>(written));
+        return written;
     }
 
     if (!task.partHashes.empty() && task.partSize > 0 && !task.verifiedParts.empty()) {
@@ -144,12 +146,19 @@ int TakeData(DownloadTask& task, int64_t offset, const void* data, int length, u
     // waits for this callback.
     while (!task.fileAllocated)
         if (InterlockedCompareExchange(&task.stopFlag, 0, 0) || WaitEvent(task.stopEvent, 50)) return 0;
-    task.blocks.MarkRangeDone(static_cast<uint64_t>(start), static_cast<uint64_t>(start) + block.size() - 1, i + 1);
     if (task.playerMode && !task.writeThroughMade) {
         Store().SetWriteThrough(task.dataFilePath);
         task.writeThroughMade = 1;
     }
-    return Store().WriteCached(task.dataFilePath, static_cast<uint64_t>(start), block.data(), static_cast<int>(block.size()));
+    // Written, then marked: a block the store refused stays to be fetched, and a save never
+    // names one that is only in this callback's hands.
+    const int written =
+        Store().WriteCached(task.dataFilePath, static_cast<uint64_t>(start), block.data(), static_cast<int>(block.size()));
+    if (written == static_cast<int>(block.size())) {
+        task.streamedHashes.Feed(static_cast<uint64_t>(start), block.data(), block.size());
+        task.blocks.MarkRangeDone(static_cast<uint64_t>(start), static_cast<uint64_t>(start) + block.size() - 1, i + 1);
+    }
+    return written;
 }
 
 }  // namespace p2s

@@ -53,6 +53,7 @@ DownloadTask::DownloadTask() {
         sources[i].task = this;
     }
     stopEvent = CreateManualEvent();
+    changeEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
 }
 
 DownloadTask::~DownloadTask() {
@@ -61,10 +62,12 @@ DownloadTask::~DownloadTask() {
     DeletePeerTask(*this);  // one left by a main thread that never ran to its end
     for (SourceRecord& s : sources) {
         CloseHandleSlot(&s.stopEvent);
+        CloseHandleSlot(&s.wakeEvent);
         CloseSourceSocket(&s.controlSocket);
         CloseSourceSocket(&s.dataSocket);
     }
     CloseHandleSlot(&stopEvent);
+    CloseHandleSlot(&changeEvent);
     CloseSocket(&reportSocket);
     DeleteCriticalSection(&searchLock);
     DeleteCriticalSection(&allocLock);
@@ -242,10 +245,12 @@ void DownloadTask::Launch() {
     for (int i = 0; i < kSourceSlots; ++i) {
         SourceRecord& s = sources[i];
         HANDLE event = s.stopEvent;
+        HANDLE wake = s.wakeEvent;
         CloseSourceSocket(&s.controlSocket);
         CloseSourceSocket(&s.dataSocket);
         s = SourceRecord();
         s.stopEvent = event;
+        s.wakeEvent = wake;
         s.ownIndex = i;
         s.task = this;
         s.rateMeter = &meterAll;
@@ -379,7 +384,10 @@ void DownloadTask::StopAndWait() {
     }
     // The sockets are shut: each client sees its call fail and ends.
     StopAndWaitSources();
-    for (int i = 0; i < kSourceSlots; ++i) CloseHandleSlot(&sources[i].stopEvent);
+    for (int i = 0; i < kSourceSlots; ++i) {
+        CloseHandleSlot(&sources[i].stopEvent);
+        CloseHandleSlot(&sources[i].wakeEvent);
+    }
 }
 
 void DownloadTask::SetStatusText(const std::wstring& text) { statusText = text; }

@@ -20,6 +20,7 @@
 #include "p2s_sys.h"
 #include "rate_meter.h"
 #include "source_record.h"
+#include "streamed_hashes.h"
 #include "swarmget.h"
 #include "transfer_stats.h"
 
@@ -157,6 +158,10 @@ public:
     int externalSpeed = 0;
     int allHostingSites = 0;
     HANDLE stopEvent = nullptr;
+    // Auto-reset: a connection thread ended or its source began its body; the main thread's
+    // cycle ends early on it, so the end of a download is seen at once.
+    HANDLE changeEvent = nullptr;
+    StreamedPartHashes streamedHashes;  // of this pass's bytes, for the finish check
     HANDLE mirrorThread = nullptr;
     uint64_t runCounters[kCounterCount] = {};
     uint64_t earlierCounters[kCounterCount] = {};

@@ -55,6 +55,19 @@ std::wstring CleanFileName(const std::wstring& name) {
     return out;
 }
 
+std::wstring FitFileName(const std::wstring& name) {
+    // Room for the longest companion: a "(999)" tag and ".vqre.new" beside the data file.
+    constexpr size_t kLongest = 255 - 5 - 9;
+    if (name.size() <= kLongest) return name;
+    std::wstring ext = FileExtension(name);
+    if (ext.size() > 16) ext.clear();  // no extension worth keeping
+    std::wstring out = name.substr(0, kLongest - ext.size());
+    while (!out.empty() && (out.back() == L'.' || out.back() == L' ')) out.pop_back();
+    return out + ext;
+}
+
+std::wstring DerivedFileName(const std::wstring& name) { return FitFileName(CleanFileName(name)); }
+
 int ChooseFileName(DownloadTask& t, int peersPresent) {
     std::wstring name;
     for (int i = 0; i < t.sourceCount && i < kSourceSlots; ++i) {
@@ -88,16 +101,18 @@ int ChooseFileName(DownloadTask& t, int peersPresent) {
     else
         t.fileName = name;
     const std::wstring urlName = AnsiToWide(FileNameFromUrl(t.url));
+    bool callers = false;
     if (!t.callerName.empty() && t.callerName != urlName) {
         std::wstring caller = t.callerName;
         if (t.autoNaming) ReplaceExtension(&caller, FileExtension(t.fileName));
         t.fileName = caller;
         t.renamePending = 0;
+        callers = true;
     }
     if (_wcsicmp(t.fileName.c_str(), L"vqseed") == 0) t.fileName += L".torrent";
     // Cleaned before anything touches the disk: a server's or caller's name never deletes or
-    // creates outside the save folder.
-    t.fileName = CleanFileName(t.fileName);
+    // creates outside the save folder. A derived name is also cut to what the disk takes.
+    t.fileName = callers ? CleanFileName(t.fileName) : DerivedFileName(t.fileName);
     if (t.fileName.empty()) t.fileName = L"file";
     if (t.autoNaming && !t.overwrite && !t.hold) UniqueFileName(t.saveDir, &t.fileName);
     if (IsPlainName(t.fileName) && ((!t.autoNaming && !t.callerName.empty()) || t.overwrite))
@@ -230,8 +245,16 @@ int CheckIntegrity(const std::wstring& path, FileIndexRecord& record, DownloadTa
     t.hashingStartTick = TickMs();
     t.hashingProgress = 0.0f;
     t.hashing = 1;
-    const int hashed = IndexFromFile(mine, 4, path, &record, reuse ? &t.verifiedParts : nullptr, &t.hashingProgress,
-                                     t.stopEvent);
+    // Parts hashed as their bytes came are not read back.
+    FileIndexRecord streamed;
+    std::vector<unsigned char> streamedFlags;
+    const FileIndexRecord* related = &record;
+    const std::vector<unsigned char>* flags = reuse ? &t.verifiedParts : nullptr;
+    if (!reuse && t.streamedHashes.Take(FileSizeOf(path), &streamedFlags, &streamed.partHashes)) {
+        related = &streamed;
+        flags = &streamedFlags;
+    }
+    const int hashed = IndexFromFile(mine, 4, path, related, flags, &t.hashingProgress, t.stopEvent);
     t.hashing = 0;
     if (!hashed) {
         t.TaskLog(32, 0, Say(L"校验时停止，或者无法读取文件", L"Hash stopped , failed to read data from file"));

@@ -24,5 +24,9 @@ int CheckIntegrity(const std::wstring& path, FileIndexRecord& record, DownloadTa
 int CheckCacheTail(DownloadTask& task, int attempt);
 // Characters no file name may hold become "_", and the name cannot climb out of a folder.
 std::wstring CleanFileName(const std::wstring& name);
+// A name a server or URL gave, cleaned and cut (its extension kept) so that the data file,
+// a "(N)" tag and the record's temporary name still fit in 255 characters.
+std::wstring FitFileName(const std::wstring& name);
+std::wstring DerivedFileName(const std::wstring& name);
 
 }  // namespace p2s

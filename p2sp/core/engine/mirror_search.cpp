@@ -43,7 +43,18 @@ std::string DigestOfHashes(const std::vector<unsigned char>& hashes) {
     return BytesToHex(digest, 16);
 }
 
+void LogIndexOfAnotherSize(DownloadTask& t) {
+    t.TaskLog(32, 0, Say(L"索引服务器的文件大小与主源不同，忽略", L"Index server's file size differs from original url's, ignored"));
+}
+
 }  // namespace
+
+void DropIndexOfAnotherSize(DownloadTask& t) {
+    if (!t.fileIndex.size || t.fileIndex.size == t.fileSize || t.callerSize) return;
+    LogIndexOfAnotherSize(t);
+    t.fileIndex.Clear();
+    ReleasePeerSources(t);
+}
 
 void StartMirrorThread(DownloadTask& t) {
     t.fileIndex.Clear();
@@ -182,7 +193,11 @@ int ConsumeSearchResult(DownloadTask& t, int wait) {
         return added;
     const FileIndexRecord& found = t.searchRecord;
     const bool endedBefore = t.searchState == 0;
-    if (found.status == 0) {
+    if (found.status == 0 && found.size && t.fileSize && found.size != t.fileSize && !t.callerSize && !t.resumeLoaded) {
+        // The size is settled (the main URL's, or the resumed one): a record of another size is
+        // another file's, mirrors, hashes and peers included.
+        LogIndexOfAnotherSize(t);
+    } else if (found.status == 0) {
         if (found.hashLength) own.hashLength = found.hashLength;
         if (found.size && !own.size) {
             own.size = found.size;

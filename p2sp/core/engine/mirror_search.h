@@ -19,6 +19,9 @@ int ConsumeSearchResult(DownloadTask& task, int wait);
 // The peer task of a known file id (the peer bridge makes it; until then only the block
 // assembly is prepared).
 void StartPeerTask(DownloadTask& task, const std::string& fileId, uint64_t size);
+// Once the main URL has answered its size: an index record of another size names another
+// file; it is dropped with its mirrors, part hashes and peer task.
+void DropIndexOfAnotherSize(DownloadTask& task);
 // The mirror thread's loop (tests run it on a thread of their own).
 void MirrorSearchLoop(DownloadTask& task);
 

@@ -7,6 +7,7 @@
 #include "engine_bindings.h"
 #include "engine_settings.h"
 #include "file_naming.h"
+#include "index_record.h"
 #include "mirror_search.h"
 #include "p2s_env.h"
 #include "p2s_file.h"
@@ -46,6 +47,18 @@ void StartAgain(DownloadTask& t, int i) {
     t.sourceThreads[i] = StartSourceThread(i, t);
 }
 
+// The flags of the sources may have been cleared: each waiting connection looks again now.
+void WakeSources(DownloadTask& t) {
+    for (int i = 0; i < t.sourceCount && i < kSourceSlots; ++i) SetEventState(t.sources[i].wakeEvent, true);
+}
+
+// The end of a cycle: up to ms, or earlier when a connection ended or began its body. While
+// stopping, the wait is for the connections to end (each one's end ends it).
+void AwaitCycleEnd(DownloadTask& t, DWORD ms, DWORD stoppingMs) {
+    WakeSources(t);
+    if (WaitEventOrHandle(t.stopEvent, t.changeEvent, ms) == 1) WaitEvent(t.changeEvent, stoppingMs);
+}
+
 void HoldAll(DownloadTask& t) {
     for (int i = 0; i < t.sourceCount && i < kSourceSlots; ++i) {
         t.sources[i].running = 0;
@@ -64,6 +77,7 @@ void ResetSourceRecords(DownloadTask& t) {
     for (int i = 0; i < kSourceSlots; ++i) {
         SourceRecord& s = t.sources[i];
         HANDLE event = s.stopEvent;
+        HANDLE wake = s.wakeEvent;
         const int logOn = s.protocolLogOn;
         CloseSourceSocket(&s.controlSocket);
         CloseSourceSocket(&s.dataSocket);
@@ -71,6 +85,7 @@ void ResetSourceRecords(DownloadTask& t) {
         s = SourceRecord();
         LeaveCriticalSection(&ProtocolLogLock());
         s.stopEvent = event;
+        s.wakeEvent = wake;
         s.ownIndex = i;
         s.task = &t;
         s.rateMeter = &t.meterAll;
@@ -102,10 +117,13 @@ int AwaitFirstSource(DownloadTask& t) {
     int chosen = -1;
     bool sized = false;
     bool mainDropped = false;
+    // The index server's size serves only once the main URL has failed: until then its answer
+    // may still come, and it holds over the index's.
+    bool mainFailed = false;
     while (!sized && chosen < 0) {
         ConsumeSearchResult(t, 0);
         RestartSources(t, 1);
-        if (t.fileIndex.size) {
+        if (mainFailed && t.fileIndex.size) {
             TakeIndexSize(t);
             sized = true;
             break;
@@ -129,7 +147,8 @@ int AwaitFirstSource(DownloadTask& t) {
             if (s.peerFlag) continue;
             if (s.state == kSourceError) {
                 CloseEnded(t, i);
-                if (t.fileIndex.size) {
+                if (i == 0) mainFailed = true;
+                if (mainFailed && t.fileIndex.size) {
                     TakeIndexSize(t);
                     sized = true;
                     break;
@@ -163,7 +182,8 @@ int AwaitFirstSource(DownloadTask& t) {
                     CloseEnded(t, i);
                 } else if (s.state == kSourceStop) {
                     CloseEnded(t, i);
-                    if (t.fileIndex.size) {
+                    if (i == 0) mainFailed = true;
+                    if (mainFailed && t.fileIndex.size) {
                         TakeIndexSize(t);
                         sized = true;
                         break;
@@ -173,6 +193,7 @@ int AwaitFirstSource(DownloadTask& t) {
             }
             if (s.state == kSourceDownload) {
                 if (WaitEvent(s.stopEvent, 0)) continue;  // dropped already; its thread is ending
+                if (i != 0 && !mainFailed) continue;       // held until the main URL answers or fails
                 t.fileSize = s.reportedSize;
                 if (!IsTextType(s.contentType) || s.reportedSize >= 131072) {
                     chosen = i;
@@ -187,6 +208,7 @@ int AwaitFirstSource(DownloadTask& t) {
                         if (i == 0 && !mainDropped)
                             t.TaskLog(32, 0, Say(L"主URL内容有问题，丢弃", L"Original URL encounter errors"));
                         mainDropped = true;
+                        mainFailed = true;
                     } else {
                         chosen = i;
                     }
@@ -195,12 +217,13 @@ int AwaitFirstSource(DownloadTask& t) {
             }
         }
         if (sized || chosen >= 0) break;
-        if (WaitEvent(t.stopEvent, 100)) {
+        WakeSources(t);
+        if (WaitEventOrHandle(t.stopEvent, t.changeEvent, 100) == 1) {
             if (allIdle) {
                 t.state = 3;
                 return 0;
             }
-            SleepMs(50);
+            WaitEvent(t.changeEvent, 50);
         }
     }
     if (!sized && chosen < 0) {
@@ -208,6 +231,7 @@ int AwaitFirstSource(DownloadTask& t) {
         if (!t.fileIndex.size) return 0;
         TakeIndexSize(t);
     }
+    if (chosen == 0) DropIndexOfAnotherSize(t);
     for (int i = 0; i < t.sourceCount && i < kSourceSlots; ++i) {
         SourceRecord& s = t.sources[i];
         if (i == chosen || s.peerFlag || s.running == 1) continue;
@@ -215,6 +239,7 @@ int AwaitFirstSource(DownloadTask& t) {
         WaitSourceThread(t, i);
         if (s.state == kSourceCancel || s.state == kSourceError) t.sourceThreads[i] = StartSourceThread(i, t);
     }
+    WakeSources(t);
     if (UrlKind(t.sources[0].currentUrl) != kUrlRtsp && !t.sources[0].simpleMode) {
         if (!t.ResetBlocks(t.fileSize)) return 0;
         if (chosen >= 0) t.blocks.SelectRange(chosen + 1);
@@ -222,41 +247,73 @@ int AwaitFirstSource(DownloadTask& t) {
     return 1;
 }
 
+// What the data file beside a loaded record still holds: nothing (missing or empty), or the
+// bytes below `*keep` (its last whole block). Ranges and verified parts past that are dropped:
+// the allocation below would fill them with zeros, and the task would finish on them.
+bool KeepWhatTheDataFileHolds(DownloadTask& t, const std::wstring& path) {
+    const uint64_t size = FileExists(path) ? FileSizeOf(path) : 0;
+    if (size == 0) return false;
+    if (size >= t.fileSize) return true;
+    const uint64_t bs = static_cast<uint64_t>(t.blocks.blockSize());
+    const uint64_t keep = size - size % bs;
+    std::vector<std::pair<uint64_t, uint64_t>> ranges, kept;
+    t.blocks.ListDoneRanges(&ranges);
+    for (const auto& r : ranges)
+        if (r.first < keep) kept.emplace_back(r.first, r.second < keep ? r.second : keep - 1);
+    t.blocks.Lock();
+    const bool made = t.blocks.Reset(t.fileSize, static_cast<int>(bs), t.sources);
+    if (made) t.blocks.MarkRangesDone(kept);
+    t.blocks.Unlock();
+    if (!made) return false;
+    const uint64_t part = PartSize(t.fileSize);
+    for (size_t p = 0; p < t.verifiedParts.size(); ++p)
+        if (part == 0 || (static_cast<uint64_t>(p) + 1) * part > keep) t.verifiedParts[p] = 0;
+    return true;
+}
+
 int PrepareTask(DownloadTask& t) {
-    if (t.resumeRequested) t.resumeLoaded = LoadResume(t);
+    bool damaged = false;
+    if (t.resumeRequested) t.resumeLoaded = LoadResume(t, &damaged);
+    if (damaged) {
+        // A record that cannot be read is nobody's: it goes with its data file, so that the
+        // fresh download keeps its own name and nothing stale stays behind.
+        t.TaskLog(32, 0, Say(L"续传信息已损坏，重新下载", L"Resume file is damaged, file will be download again"));
+        DeleteResume(t.saveDir, t.fileName, true, true);
+    }
     if (t.resumeLoaded) {
         if (!t.keepResumeRanges) {
             t.ResetBlocks(t.fileSize);
             t.verifiedParts.clear();
         }
         const std::wstring path = t.saveDir + t.fileName + DataFileExtension();
-        const uint64_t size = FileSizeOf(path);
-        if (FileExists(path) && size == 0) RemoveFile(path);
-        if (size != t.fileSize) {
-            t.TaskLog(64, 0, Say(L"重新分配文件空间", L"Reallocate disk space"));
-            DWORD code = 0;
-            const std::wstring message = CreateDataFile(path, t.fileSize, &code);
-            if (!message.empty()) {
-                t.TaskLog(16, 0, L"%ls", message.c_str());
-                t.diskFullMark = code == 112 ? 1 : 0;
-                t.SetStatusText(message);
-                if (FileExists(path) && FileSizeOf(path) == 0) RemoveFile(path);
-                Fail(t);
-                t.StopAsync();
-                return 0;
+        if (KeepWhatTheDataFileHolds(t, path)) {
+            if (FileSizeOf(path) != t.fileSize) {
+                t.TaskLog(64, 0, Say(L"重新分配文件空间", L"Reallocate disk space"));
+                DWORD code = 0;
+                const std::wstring message = CreateDataFile(path, t.fileSize, &code);
+                if (!message.empty()) {
+                    t.TaskLog(16, 0, L"%ls", message.c_str());
+                    t.diskFullMark = code == 112 ? 1 : 0;
+                    t.SetStatusText(message);
+                    Fail(t);
+                    t.StopAsync();
+                    return 0;
+                }
             }
-        }
-        if (FileExists(path)) {
             t.blocks.Lock();
             t.doneBytes = t.blocks.DoneBytes();
             t.blocks.Unlock();
             if (t.callerSize == 0) AddMainSource(t);
             return 1;
         }
+        if (FileExists(path)) RemoveFile(path);
         t.TaskLog(32, 0, Say(L"存在续传信息,但下载文件不存在:%ls", L"Found resume file (.rkcfg3) , but data file :%ls was not found"),
                   path.c_str());
         t.TaskLog(48, 0, Say(L"重新下载", L"File will be download again"));
         t.resumeLoaded = 0;
+        t.verifiedParts.clear();
+        t.partHashes.clear();
+        t.ResetBlocks(0);
     }
     t.fileSize = t.callerSize;
     if (!t.shareLinkText.empty()) return t.ResetBlocks(t.fileSize) ? 1 : 0;
@@ -277,7 +334,7 @@ void RunSimpleDownload(DownloadTask& t) {
     if (!first.dispositionName.empty()) t.fileName = first.dispositionName;
     if (UrlKind(t.url) == kUrlMms && _wcsicmp(e.c_str(), L".asf") != 0) t.fileName += L".asf";
     if (first.contentType == "text/html" && !IsTextPageExtension(e)) t.fileName += L".htm";
-    t.fileName = CleanFileName(t.fileName);
+    t.fileName = t.callerName.empty() || t.fileName != t.callerName ? DerivedFileName(t.fileName) : CleanFileName(t.fileName);
     if (t.fileName.empty()) t.fileName = L"file";
     UniqueFileName(t.saveDir, &t.fileName);
     first.fileName = t.fileName;
@@ -341,6 +398,7 @@ void RunCycles(DownloadTask& t) {
                       static_cast<double>(t.doneBytes) * 100.0 / static_cast<double>(t.fileSize));
     }
     t.passStartTick = TickMs();
+    t.streamedHashes.Reset(t.fileSize);  // before any byte of the pass reaches the store
     if (!t.resumeLoaded) {
         ReportRunning(t);
         StatTaskCreate();
@@ -397,20 +455,27 @@ void RunCycles(DownloadTask& t) {
                 StartPeerTaskNow(t);
                 t.peerTaskStarted = 1;
             }
-            if (WaitEvent(t.stopEvent, 50)) SleepMs(100);
-            bool busy = false;
+            const auto anyBusy = [&t](bool stopping) {
+                for (int i = 0; i < t.sourceCount && i < kSourceSlots; ++i)
+                    if (!IsNoHandle(t.sourceThreads[i]) || (t.sources[i].peerFlag && !stopping)) return true;
+                return false;
+            };
+            const SourceRecord& first = t.sources[0];
+            const auto whole = [&t, &first] {
+                return t.doneBytesCopy == t.fileSize && t.fileSize > 0 &&
+                       (!IsTextType(first.contentType) || first.totalBytes > 131072);
+            };
+            const auto ends = [&](bool stopping, bool busy) {
+                return (!busy || t.sourceCount == 0) && stopping && (t.searchState == 0 || whole());
+            };
+            // A pass that can end now (finished, every connection ended) waits for nothing.
+            if (!ends(Stopped(t), anyBusy(true))) AwaitCycleEnd(t, 50, 100);
             const bool stopping = Stopped(t);
-            for (int i = 0; i < t.sourceCount && i < kSourceSlots; ++i) {
-                const SourceRecord& s = t.sources[i];
-                if (!IsNoHandle(t.sourceThreads[i]) || (s.peerFlag && !stopping)) busy = true;
-            }
+            const bool busy = anyBusy(stopping);
             if (stopping)
                 for (int i = 0; i < t.sourceCount && i < kSourceSlots; ++i)
                     if (!t.sources[i].peerFlag && !IsNoHandle(t.sources[i].stopEvent)) StopSource(i, t);
-            const SourceRecord& first = t.sources[0];
-            const bool whole = t.doneBytesCopy == t.fileSize && t.fileSize > 0 &&
-                               (!IsTextType(first.contentType) || first.totalBytes > 131072);
-            if ((!busy || t.sourceCount == 0) && stopping && (t.searchState == 0 || whole)) break;
+            if (ends(stopping, busy)) break;
             ReviewSources(t);
             const int f = PickFastSource(t);
             if (f >= 0 && !Stopped(t)) {
@@ -436,7 +501,8 @@ void RunCycles(DownloadTask& t) {
             ReleasePeerSources(t);
             SetUpAssembly(&t.assembly, BlockScheduler::kBlockSize, t.fileSize);
         }
-        WaitEvent(t.stopEvent, 1000);
+        // No wait here: the connections have ended and the peer task is gone, nothing more can
+        // arrive (a fixed second here was a second of every task).
         bool written = true;
         if (t.rangeContext == 0) {
             // A block the store could not write stays cached: the file is not whole.
@@ -530,6 +596,9 @@ void RunCycles(DownloadTask& t) {
             outcome = 3;
             break;
         }
+        // Damaged parts with peers in the pass: the peer side keeps the second it had between
+        // passes to tell which peer lied, or a fast pass hands the liar the same parts again.
+        if (t.peersPresent) WaitEvent(t.stopEvent, 1000);
     }
     t.state = outcome;
     if (outcome != 2) return;
@@ -605,7 +674,7 @@ void RunTask(DownloadTask& t) {
                 const SourceRecord& s = t.sources[i];
                 if (s.peerFlag || s.attempts == 0 || s.currentUrl.empty() || (round == 0 && s.totalBytes == 0)) continue;
                 if (!s.dispositionName.empty()) {
-                    t.fileName = CleanFileName(s.dispositionName);
+                    t.fileName = DerivedFileName(s.dispositionName);
                     t.TaskLog(64, 0, Say(L"文件改名(附件)", L"File will be rename (attachment rename )"));
                     t.renamePending = 0;
                     break;
@@ -614,7 +683,7 @@ void RunTask(DownloadTask& t) {
                 const std::wstring ext = FileExtension(name);
                 if (s.currentUrl.find('?') == std::string::npos && !ext.empty() && _wcsicmp(ext.c_str(), L".htm") != 0 &&
                     _wcsicmp(ext.c_str(), L".html") != 0) {
-                    t.fileName = CleanFileName(name);
+                    t.fileName = DerivedFileName(name);
                     t.TaskLog(64, 0, Say(L"文件改名", L"File will be rename"));
                     t.renamePending = 0;
                     break;

@@ -105,7 +105,7 @@ void CP2SSocket::Exchange(HANDLE stop) {
     }
     char chunk[1024];
     while (status_ == kIndexPending) {
-        const int n = RecvWithTimeout(kReceiveMs, socket_, chunk, sizeof chunk);
+        const int n = RecvWithTimeout(kReceiveMs, socket_, chunk, sizeof chunk, stop);
         if (n <= 0) {
             status_ = kIndexTransferFailed;  // error, time-out, or closed before the whole answer
             return;

@@ -55,6 +55,8 @@ struct ReportQueue {
     CRITICAL_SECTION lock;
     std::deque<FileIndexRecord> records;
     HANDLE stop = nullptr;
+    HANDLE wake = nullptr;        // a record queued, or the engine quitting
+    volatile LONG draining = 0;  // quitting: send what is queued, then end
     HANDLE thread = nullptr;
     SOCKET socket = 0;
 };
@@ -70,21 +72,28 @@ DWORD WINAPI ReportThreadProc(void*) {
     NameCurrentThread("p2s_report");
     ReportQueue& q = Queue();
     for (;;) {
-        if (IsNoHandle(q.stop) || WaitEvent(q.stop, 1000)) return 0;
+        if (IsNoHandle(q.stop) || WaitEvent(q.stop, 0)) return 0;
+        const bool draining = InterlockedCompareExchange(&q.draining, 0, 0) != 0;
         FileIndexRecord front;
         EnterCriticalSection(&q.lock);
         const bool any = !q.records.empty();
         if (any) front = q.records.front();
         LeaveCriticalSection(&q.lock);
-        if (!any) continue;
+        if (!any) {
+            if (draining) return 0;
+            if (WaitEventOrHandle(q.stop, q.wake, 1000) == 1) return 0;
+            SetEventState(q.wake, false);
+            continue;
+        }
         const bool done = front.kind != 4 || CommitReport(front) || front.size < 81920;
-        if (done) {
+        // While quitting a failed commit is not tried again: the engine is going.
+        if (done || InterlockedCompareExchange(&q.draining, 0, 0)) {
             EnterCriticalSection(&q.lock);
             if (!q.records.empty()) q.records.pop_front();
             LeaveCriticalSection(&q.lock);
             continue;
         }
-        if (WaitEvent(q.stop, 60000)) return 0;
+        if (WaitEventOrHandle(q.stop, q.wake, 60000) == 1) return 0;
     }
 }
 
@@ -242,6 +251,7 @@ int QueueReport(const FileIndexRecord& record) {
     EnterCriticalSection(&q.lock);
     q.records.push_back(record);
     LeaveCriticalSection(&q.lock);
+    SetEventState(q.wake, true);
     return 1;
 }
 
@@ -304,14 +314,24 @@ void StartReportThread() {
     ReportQueue& q = Queue();
     if (q.stop) return;
     q.stop = CreateManualEvent();
+    if (!q.wake) q.wake = CreateManualEvent();
+    InterlockedExchange(&q.draining, 0);
     q.thread = StartThread(ReportThreadProc, nullptr);
 }
 
 void StopReportThread() {
     ReportQueue& q = Queue();
-    CloseSocket(&q.socket);
+    // A commit queued by a download that just finished still goes out, within a bound: a
+    // silent index server must not hold the host's quit.
+    InterlockedExchange(&q.draining, 1);
+    SetEventState(q.wake, true);
+    if (q.thread && !WaitThread(q.thread, kQuitReportMs)) {
+        if (q.stop) SetEventState(q.stop, true);
+        CloseSocket(&q.socket);
+        WaitThread(q.thread, 5000);
+    }
     if (q.stop) SetEventState(q.stop, true);
-    if (q.thread) WaitOne(q.thread, 5000);
+    CloseSocket(&q.socket);
     CloseHandleSlot(&q.thread);
     CloseHandleSlot(&q.stop);
     EnterCriticalSection(&q.lock);

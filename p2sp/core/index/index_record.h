@@ -53,6 +53,8 @@ int QueryIndexServer(const std::string& url, HANDLE stop, SOCKET* socket, int ki
 int QueueReport(const FileIndexRecord& record);
 int CommitReport(const FileIndexRecord& record);
 void StartReportThread();
+// Sends what is queued for up to kQuitReportMs, then ends the thread.
+constexpr DWORD kQuitReportMs = 5000;
 void StopReportThread();
 size_t ReportQueueCount();
 int ComputeContentId(const wchar_t* path, unsigned char id[20]);

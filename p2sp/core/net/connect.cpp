@@ -5,6 +5,7 @@
 #include "p2s_sys.h"
 #include "p2s_text.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -19,17 +20,18 @@ RateMeter& Meter() {
     return meter;
 }
 
-bool Send(SOCKET* s, const std::string& bytes) {
-    return SendWithTimeout(Timeouts().proxyMessageMs, s, bytes.data(), static_cast<int>(bytes.size())) ==
+bool Send(SOCKET* s, HANDLE stop, const std::string& bytes) {
+    return SendWithTimeout(Timeouts().proxyMessageMs, s, bytes.data(), static_cast<int>(bytes.size()), stop) ==
            static_cast<int>(bytes.size());
 }
 
-// Reads n reply bytes; false on any failure.
-bool Read(SOCKET* s, unsigned char* out, int n) {
-    for (int i = 0; i < n; ++i) {
-        const int b = ReadByte(s);
-        if (b > 255) return false;
-        out[i] = static_cast<unsigned char>(b);
+// Reads exactly n reply bytes (never more: what follows is the tunnelled server's); false on
+// any failure or a stop.
+bool Read(SOCKET* s, HANDLE stop, unsigned char* out, int n) {
+    for (int got = 0; got < n;) {
+        const int r = RecvWithTimeout(Timeouts().lineByteMs, s, out + got, n - got, stop);
+        if (r <= 0) return false;
+        got += r;
     }
     return true;
 }
@@ -42,29 +44,29 @@ std::string PortBytes(uint16_t port) {
 
 std::string AddressBytes(uint32_t a) { return std::string(reinterpret_cast<const char*>(&a), 4); }
 
-int Socks4(SOCKET* s, uint32_t target, const char* host, uint16_t port, const EngineProxy& proxy, bool byName) {
+int Socks4(SOCKET* s, HANDLE stop, uint32_t target, const char* host, uint16_t port, const EngineProxy& proxy, bool byName) {
     std::string request = std::string{4, 1} + PortBytes(port);
     request += byName ? std::string{0, 0, 0, 1} : AddressBytes(target);
     request += std::string(proxy.user) + '\0';
     if (byName) request += std::string(host) + '\0';
     unsigned char reply[8];
-    if (!Send(s, request) || !Read(s, reply, 8)) return -1;
+    if (!Send(s, stop, request) || !Read(s, stop, reply, 8)) return -1;
     return reply[1] == 90 ? 0 : -1;
 }
 
-int Socks5(SOCKET* s, uint32_t target, const char* host, uint16_t port, const EngineProxy& proxy) {
+int Socks5(SOCKET* s, HANDLE stop, uint32_t target, const char* host, uint16_t port, const EngineProxy& proxy) {
     const size_t userLength = strlen(proxy.user);
     const bool withUser = userLength > 0;
     const std::string greeting = withUser ? std::string{5, 2, 0, 2} : std::string{5, 1, 0};
     unsigned char choice[2];
-    if (!Send(s, greeting) || !Read(s, choice, 2) || choice[0] != 5) return -1;
+    if (!Send(s, stop, greeting) || !Read(s, stop, choice, 2) || choice[0] != 5) return -1;
     if (choice[1] == 2 && withUser) {
         const size_t passwordLength = strlen(proxy.password);
         std::string auth = std::string{1, static_cast<char>(userLength)} + proxy.user;
         auth += static_cast<char>(passwordLength);
         auth += proxy.password;
         unsigned char status[2];
-        if (!Send(s, auth) || !Read(s, status, 2) || status[1] != 0) return -1;
+        if (!Send(s, stop, auth) || !Read(s, stop, status, 2) || status[1] != 0) return -1;
     } else if (choice[1] != 0) {
         return -1;
     }
@@ -79,7 +81,7 @@ int Socks5(SOCKET* s, uint32_t target, const char* host, uint16_t port, const En
     }
     request += PortBytes(port);
     unsigned char head[4];
-    if (!Send(s, request) || !Read(s, head, 4) || head[1] != 0) return -1;
+    if (!Send(s, stop, request) || !Read(s, stop, head, 4) || head[1] != 0) return -1;
     unsigned char rest[258];
     int length = 0;
     if (head[3] == 1) {
@@ -87,12 +89,12 @@ int Socks5(SOCKET* s, uint32_t target, const char* host, uint16_t port, const En
     } else if (head[3] == 4) {
         length = 16;
     } else if (head[3] == 3) {
-        if (!Read(s, rest, 1)) return -1;
+        if (!Read(s, stop, rest, 1)) return -1;
         length = rest[0];
     } else {
         return -1;
     }
-    return Read(s, rest, length + 2) ? 0 : -1;
+    return Read(s, stop, rest, length + 2) ? 0 : -1;
 }
 
 }  // namespace
@@ -131,7 +133,7 @@ int ConnectLimited(HANDLE stop, uint32_t* address, SOCKET* socket, const char* h
         return -4;
     }
     if (*socket == 0) NewSocket(socket);
-    const int result = ConnectWithTimeout(socket, *address, port);
+    const int result = ConnectWithTimeout(socket, *address, port, stop);
     InterlockedDecrement(&g_attempts);
     return result;
 }
@@ -159,13 +161,13 @@ int ProxyConnect(const char* host, SOCKET* socket, HANDLE stop, uint32_t* addres
     case kProxyHttp:
         break;  // the requests carry absolute URLs
     case kProxySocks4:
-        result = Socks4(socket, target, host, port, proxy, false);
+        result = Socks4(socket, stop, target, host, port, proxy, false);
         break;
     case kProxySocks4a:
-        result = Socks4(socket, target, host, port, proxy, !Usable(target));
+        result = Socks4(socket, stop, target, host, port, proxy, !Usable(target));
         break;
     default:
-        result = Socks5(socket, target, host, port, proxy);
+        result = Socks5(socket, stop, target, host, port, proxy);
         break;
     }
     if (result == 0 && Usable(target)) *address = target;
@@ -183,38 +185,62 @@ int RecvLimited(HANDLE stop, SOCKET* socket, void* buffer, int size, DWORD timeo
         }
         if (IsNoHandle(stop) || WaitEvent(stop, 200)) return -2;
     }
-    const int n = RecvWithTimeout(timeoutMs, socket, buffer, size);
+    const int n = RecvWithTimeout(timeoutMs, socket, buffer, size, stop);
     if (n > 0) Meter().Add(n, true);
     return n;
 }
 
-int ReadByte(SOCKET* socket) {
-    unsigned char b = 0;
-    return RecvWithTimeout(Timeouts().lineByteMs, socket, &b, 1) == 1 ? b : 256;
+SocketReader::SocketReader(size_t capacity) : buffer_(capacity) {}
+
+int SocketReader::Fill(SOCKET* socket, HANDLE stop, DWORD ms) {
+    if (begin_ == end_) begin_ = end_ = 0;
+    if (end_ == buffer_.size()) {
+        std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+    }
+    const int n = RecvWithTimeout(ms, socket, buffer_.data() + end_, static_cast<int>(buffer_.size() - end_), stop);
+    if (n > 0) end_ += static_cast<size_t>(n);
+    return n;
 }
 
-int ReadLine(char* buffer, SOCKET* socket, int capacity) {
-    if (!buffer) return -1;
+int SocketReader::ReadLine(SOCKET* socket, HANDLE stop, DWORD ms, char* line, int capacity) {
+    if (!line) return -1;
     if (capacity < 2) {
-        if (capacity > 0) buffer[0] = 0;
+        if (capacity > 0) line[0] = 0;
         return 0;
     }
     int length = 0;
     for (;;) {
-        const int b = ReadByte(socket);
-        if (b > 255) {
-            buffer[length] = 0;
+        while (begin_ < end_) {
+            const char c = buffer_[begin_++];
+            if (c == '\n') {
+                if (length > 0 && line[length - 1] == '\r') --length;
+                line[length] = 0;
+                return length;
+            }
+            line[length++] = c;
+            if (length == capacity - 1) {
+                line[length] = 0;
+                return length;
+            }
+        }
+        if (Fill(socket, stop, ms) <= 0) {
+            line[length] = 0;
             return -1;
         }
-        if (b == '\n') {
-            if (length > 0 && buffer[length - 1] == '\r') --length;
-            break;
-        }
-        buffer[length++] = static_cast<char>(b);
-        if (length == capacity - 1) break;
     }
-    buffer[length] = 0;
-    return length;
+}
+
+int SocketReader::Read(SOCKET* socket, HANDLE stop, DWORD ms, void* out, int size) {
+    if (size <= 0) return 0;
+    if (begin_ < end_) {
+        const size_t n = std::min(static_cast<size_t>(size), end_ - begin_);
+        std::memcpy(out, buffer_.data() + begin_, n);
+        begin_ += n;
+        return static_cast<int>(n);
+    }
+    return RecvLimited(stop, socket, out, size, ms);
 }
 
 }  // namespace p2s

@@ -3,6 +3,7 @@
 #include "connect.h"
 #include "download_task.h"
 #include "engine_settings.h"
+#include "p2s_env.h"
 #include "p2s_sys.h"
 #include "source_client.h"
 #include "source_record.h"
@@ -115,12 +116,14 @@ int FtpSourceClient::SendCommand(const std::string& text) {
     LogLine(text);
     const std::string line = text + "\r\n";
     const int n = static_cast<int>(line.size());
-    return SendWithTimeout(static_cast<DWORD>(s_->networkTimeoutMs), &s_->controlSocket, line.data(), n) == n ? 0 : 1;
+    return SendWithTimeout(static_cast<DWORD>(s_->networkTimeoutMs), &s_->controlSocket, line.data(), n, s_->stopEvent) == n
+               ? 0
+               : 1;
 }
 
 int FtpSourceClient::ReadReplyLine(std::string* text, int* replyClass) {
     char line[2048];
-    const int n = ReadLine(line, &s_->controlSocket, sizeof line);
+    const int n = control_.ReadLine(&s_->controlSocket, s_->stopEvent, Timeouts().lineByteMs, line, sizeof line);
     if (n < 0) {
         s_->state = kSourceError;
         return 1;
@@ -159,6 +162,7 @@ int FtpSourceClient::Connect(const std::string& host, uint16_t port) {
     s_->address = 0;
     s_->portCopy = 0;
     CloseSourceSocket(&s_->controlSocket);
+    control_.Clear();
     const int result = ProxyConnect(host.c_str(), &s_->controlSocket, s_->stopEvent, &s_->address, port, SourceProxy(*s_));
     if (s_->address) {
         SetMaskedAddress(*s_);
@@ -293,7 +297,8 @@ int FtpSourceClient::ActiveOpen() {
         sockaddr_in from{};
         int length = sizeof from;
         int result = 0;
-        accepted = AcceptWithTimeout(&s_->dataSocket, reinterpret_cast<sockaddr*>(&from), &length, &result);
+        accepted =
+            AcceptWithTimeout(&s_->dataSocket, reinterpret_cast<sockaddr*>(&from), &length, &result, s_->stopEvent);
         if (accepted != INVALID_SOCKET && (from.sin_family != AF_INET || from.sin_addr.s_addr != peer)) {
             closesocket(accepted);
             accepted = INVALID_SOCKET;
@@ -404,11 +409,13 @@ int FtpSourceClient::Run(SourceRecord* source) {
     }
 
     s_->state = kSourceConnected;
+    SetEventState(s_->task->changeEvent, true);  // the main thread lets it ask now
     if (!WaitWhileSet(*s_, &s_->running)) {
         Finish(kSourceCancel);
         return 0;
     }
     s_->state = kSourceDownload;
+    SetEventState(s_->task->changeEvent, true);  // the main thread settles the size now
     if (!WaitWhileSet(*s_, &s_->hold) || WaitEvent(s_->stopEvent, 1000)) {
         Finish(kSourceCancel);
         return 0;

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 
+#include "connect.h"
+
 namespace p2s {
 
 struct SourceRecord;
@@ -66,6 +68,7 @@ private:
     std::string reply_;  // text of the last reply read
     uint64_t writePosition_ = 0;
     uint64_t markedBytes_ = 0;  // bytes of the range whose blocks are marked fetched
+    SocketReader control_;      // lines of the control connection
 };
 
 }  // namespace p2s

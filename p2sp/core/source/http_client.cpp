@@ -158,6 +158,7 @@ bool HttpSourceClient::Connect() {
         s_->task->TaskLog(64, s_->mainOrdinal, UseChineseMessages() ? L"\x8fde\x63a5 %ls:%d" : L"Connect to %ls:%d",
                           host.c_str(), static_cast<int>(port_));
     CloseSourceSocket(&s_->controlSocket);
+    reader_.Clear();
     const int result =
         ProxyConnect(host_.c_str(), &s_->controlSocket, s_->stopEvent, &s_->address, port_, SourceProxy(*s_));
     SetMaskedAddress(*s_);
@@ -242,14 +243,14 @@ bool HttpSourceClient::SendRequest() {
     }
     AppendProtocolLog(r);
     return SendWithTimeout(static_cast<DWORD>(s_->networkTimeoutMs), &s_->controlSocket, r.data(),
-                           static_cast<int>(r.size())) == static_cast<int>(r.size());
+                           static_cast<int>(r.size()), s_->stopEvent) == static_cast<int>(r.size());
 }
 
 int HttpSourceClient::ReadResponseHeader() {
     header_.clear();
     char line[2048];
     for (;;) {
-        const int n = ReadLine(line, &s_->controlSocket, sizeof line);
+        const int n = reader_.ReadLine(&s_->controlSocket, s_->stopEvent, Timeouts().lineByteMs, line, sizeof line);
         if (n < 0) return kHeaderFailed;
         if (n == 0) break;
         header_.append(line, static_cast<size_t>(n));
@@ -333,6 +334,11 @@ int HttpSourceClient::ParseResponseHeader(const std::string& header) {
         }
         s_->simpleMode = 1;
     }
+    if (!contentRange.empty() && !RangeStartsWhereAsked(contentRange)) {
+        // Its body would land at the offset asked for with bytes of another one.
+        s_->statusText = FormatText(L"http %d", status_);
+        return kParseUnusable;
+    }
     contentLength_ = 0;
     const size_t slash = contentRange.rfind('/');
     if (slash != std::string::npos && slash != 0) {
@@ -345,7 +351,10 @@ int HttpSourceClient::ParseResponseHeader(const std::string& header) {
     }
     if (!contentLength.empty()) {
         uint64_t value = 0;
-        if (!ParseSize(contentLength, &value)) return kParseUnusable;
+        if (!ParseSize(contentLength, &value)) {
+            s_->statusText = FormatText(L"http %d", status_);
+            return kParseUnusable;
+        }
         if (contentLength_ == 0) contentLength_ = value;
     }
     s_->reportedSize = contentLength_;
@@ -382,6 +391,20 @@ int HttpSourceClient::ParseResponseHeader(const std::string& header) {
     return kParseOk;
 }
 
+bool HttpSourceClient::RangeStartsWhereAsked(const std::string& contentRange) const {
+    // "bytes FIRST-LAST/TOTAL" (TOTAL may be "*"); the first byte must be the one asked for.
+    std::string text = Lower(Trimmed(contentRange));
+    if (text.compare(0, 5, "bytes") != 0) return false;
+    text = Trimmed(text.substr(5));
+    const size_t dash = text.find('-');
+    const size_t slash = text.find('/');
+    if (dash == std::string::npos || dash == 0 || (slash != std::string::npos && slash < dash)) return false;
+    uint64_t first = 0, last = 0;
+    const std::string lastText = Trimmed(text.substr(dash + 1, slash == std::string::npos ? std::string::npos : slash - dash - 1));
+    if (!ParseSize(Trimmed(text.substr(0, dash)), &first) || !ParseSize(lastText, &last) || last < first) return false;
+    return first == static_cast<uint64_t>(s_->rangeStart < 0 ? 0 : s_->rangeStart);
+}
+
 void HttpSourceClient::FinishConnectionStats() {
     if (!s_) return;
     MergeConnectionStats(*s_, url_, port_, 3, s_->specialHost ? 6 : 5);
@@ -397,11 +420,16 @@ void HttpSourceClient::Finish(int state) {
 
 int HttpSourceClient::Body() {
     DownloadTask* task = s_->task;
-    char buffer[32768];
+    // Large receives: under Wine each call costs far more than the bytes it moves, and the
+    // per-piece work (limits, meters, the store's lock, the block marks) is paid per receive.
+    if (body_.empty()) body_.resize(kBodyReceiveBytes);
+    char* const buffer = body_.data();
     for (;;) {
         if (!WaitRateWindows(*s_)) return kSourceCancel;
-        int n = RecvLimited(s_->stopEvent, &s_->controlSocket, buffer, sizeof buffer,
-                            static_cast<DWORD>(s_->networkTimeoutMs));
+        // Under a window limit a read stays small: each one may overrun its window.
+        const bool limited = task->rateWindow.limit || (s_->hostingSite && task->hostingRateWindow.limit);
+        const int want = limited ? kLimitedReceiveBytes : static_cast<int>(body_.size());
+        int n = reader_.Read(&s_->controlSocket, s_->stopEvent, static_cast<DWORD>(s_->networkTimeoutMs), buffer, want);
         if (n == -2) return kSourceCancel;
         // Without a length the server's orderly close ends the body; with one (Accept-Length)
         // only once every announced byte came. A cut, reset or time-out is an error.
@@ -453,8 +481,9 @@ int HttpSourceClient::ChunkedBody() {
     char buffer[8192];
     for (;;) {
         char line[1024];
-        const int length = ReadLine(line, &s_->controlSocket, sizeof line);
-        if (length < 0) return kSourceError;
+        const int length =
+            reader_.ReadLine(&s_->controlSocket, s_->stopEvent, Timeouts().lineByteMs, line, sizeof line);
+        if (length < 0) return WaitEvent(s_->stopEvent, 0) ? kSourceCancel : kSourceError;
         if (length == 0) continue;
         const long long size = strtoll(line, nullptr, 16);
         if (size < 1) return 0;
@@ -469,8 +498,8 @@ int HttpSourceClient::ChunkedBody() {
                 if (want > left) want = static_cast<int>(left);
             }
             if (!WaitRateWindows(*s_)) return kSourceCancel;
-            const int n = RecvLimited(s_->stopEvent, &s_->controlSocket, buffer, want,
-                                      static_cast<DWORD>(s_->networkTimeoutMs));
+            const int n = reader_.Read(&s_->controlSocket, s_->stopEvent, static_cast<DWORD>(s_->networkTimeoutMs),
+                                       buffer, want);
             if (n == -2) return kSourceCancel;
             if (n <= 0) return kSourceError;
             RateWindowAdd(&task->rateWindow, n);
@@ -509,6 +538,7 @@ int HttpSourceClient::Run(SourceRecord* source) {
     }
     for (;;) {
         s_->state = kSourceConnected;
+        SetEventState(task->changeEvent, true);  // the main thread lets it ask now
         if (!WaitWhileSet(*s_, &s_->running)) {
             Finish(kSourceCancel);
             return 0;
@@ -579,6 +609,7 @@ int HttpSourceClient::Run(SourceRecord* source) {
         }
         if (s_->rangeEnd == kOpenEnd) s_->rangeEnd = static_cast<int64_t>(s_->reportedSize) - 1;
         s_->state = kSourceDownload;
+        SetEventState(task->changeEvent, true);  // the main thread settles the size now
         if (!WaitWhileSet(*s_, &s_->hold)) {
             Finish(kSourceCancel);
             return 0;

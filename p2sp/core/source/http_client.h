@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "connect.h"
+
 namespace p2s {
 
 struct SourceRecord;
@@ -49,6 +51,7 @@ private:
     int Body();
     int ChunkedBody();
     void ApplyRedirect(const std::string& location);
+    bool RangeStartsWhereAsked(const std::string& contentRange) const;
     void Finish(int state);
 
     SourceRecord* s_ = nullptr;
@@ -64,6 +67,10 @@ private:
     uint64_t writePosition_ = 0;
     bool finished_ = false;
     uint64_t markedBytes_ = 0;  // bytes of the range whose blocks are marked fetched
+    SocketReader reader_;       // of the control socket; its rest after a head is body
+    std::vector<char> body_;    // the receive buffer of bodies
+    static constexpr size_t kBodyReceiveBytes = 262144;
+    static constexpr int kLimitedReceiveBytes = 32768;
 };
 
 }  // namespace p2s

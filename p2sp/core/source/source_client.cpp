@@ -62,8 +62,9 @@ void LogConnectFailure(SourceRecord& s, int result, const std::string& host) {
 }
 
 bool WaitWhileSet(SourceRecord& s, volatile int* flag) {
+    // Woken by the main thread when it clears flags (WakeSources); the 100 ms is a fallback.
     while (*flag == 1)
-        if (WaitEvent(s.stopEvent, 100)) return false;
+        if (WaitEventOrHandle(s.stopEvent, s.wakeEvent, 100) == 1) return false;
     // A stop clears the flag too: it must not read as the go-ahead.
     return !WaitEvent(s.stopEvent, 0);
 }

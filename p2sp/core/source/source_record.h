@@ -76,6 +76,9 @@ struct SourceRecord {
     uint16_t portCopy = 0;
     SOCKET controlSocket = 0, dataSocket = 0;
     HANDLE stopEvent = nullptr;
+    // Auto-reset: the main thread sets it when it may have cleared the running or hold flag,
+    // so that a waiting connection goes on at once instead of at its next look.
+    HANDLE wakeEvent = nullptr;
     std::map<std::string, std::string> cookies;
     int cookieImported = 0;
     uint32_t lastStartTick = 0;

@@ -180,6 +180,7 @@ HANDLE StartSourceThread(int index, DownloadTask& task) {
     ParseUrl(s.currentUrl, &parts);
     s.hostName = parts.host;
     if (IsNoHandle(s.stopEvent)) s.stopEvent = CreateManualEvent();
+    if (IsNoHandle(s.wakeEvent)) s.wakeEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     SetEventState(s.stopEvent, false);
     if (IsNoHandle(task.stopEvent) || WaitEvent(task.stopEvent, 0)) return nullptr;
     AddThreads(1);
@@ -219,6 +220,7 @@ DWORD WINAPI SourceThreadProc(void* argument) {
         }
         break;
     }
+    if (s->task) SetEventState(s->task->changeEvent, true);
     AddThreads(-1);
     return 0;
 }

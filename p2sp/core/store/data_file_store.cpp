@@ -204,6 +204,54 @@ void DataFileStore::SetWriteThrough(const std::wstring& path) {
     LeaveCriticalSection(&lock_);
 }
 
+// Cached blocks never overlap: bytes over a cached stretch go into its block (the newer bytes
+// win, as on disk: a part fetched again replaces the damaged one), and only the stretches no
+// block holds get new bytes. A piece that continues a block joins it, up to kGatherBytes, so
+// the disk gets large writes instead of one per receive (small writes are slow under Wine).
+bool DataFileStore::CachePiece(Entry& e, uint64_t offset, const uint8_t* from, int length) {
+    uint64_t at = offset;
+    const uint64_t end = offset + static_cast<uint64_t>(length);
+    try {
+        while (at < end) {
+            auto next = e.cache.upper_bound(at);
+            if (next != e.cache.begin()) {
+                auto holder = std::prev(next);
+                const uint64_t holderEnd = holder->first + holder->second.size();
+                if (at < holderEnd) {
+                    // The block under an overlapped write is its buffer: it must not change yet.
+                    if (e.pending && e.pendingOffset == holder->first) {
+                        CompletePending(e, true);
+                        continue;  // it may have gone
+                    }
+                    const uint64_t n = std::min(end, holderEnd) - at;
+                    std::copy(from + (at - offset), from + (at - offset + n),
+                              holder->second.begin() + static_cast<std::ptrdiff_t>(at - holder->first));
+                    at += n;
+                    continue;
+                }
+                // A free stretch right after this block: it grows into it.
+                const uint64_t room = holder->second.size() < kGatherBytes ? kGatherBytes - holder->second.size() : 0;
+                if (holderEnd == at && room && !(e.pending && e.pendingOffset == holder->first)) {
+                    uint64_t n = std::min(end, next == e.cache.end() ? end : next->first) - at;
+                    if (n > room) n = room;
+                    if (holder->second.capacity() < kGatherBytes) holder->second.reserve(kGatherBytes);
+                    holder->second.insert(holder->second.end(), from + (at - offset), from + (at - offset + n));
+                    e.cachedBytes += static_cast<int32_t>(n);
+                    at += n;
+                    continue;
+                }
+            }
+            const uint64_t n = std::min(end, next == e.cache.end() ? end : next->first) - at;
+            e.cache.emplace(at, std::vector<uint8_t>(from + (at - offset), from + (at - offset + n)));
+            e.cachedBytes += static_cast<int32_t>(n);
+            at += n;
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
 int DataFileStore::WriteCached(const std::wstring& path, uint64_t offset, const void* bytes, int length) {
     if (length <= 0 || !bytes) return 0;
     EnterCriticalSection(&lock_);
@@ -213,37 +261,21 @@ int DataFileStore::WriteCached(const std::wstring& path, uint64_t offset, const 
         e.lastWriteTick = TickMs();
         if (e.cachedBytes > cacheLimit() || e.writeThrough) {
             if (e.mode == 1) {
+                // Above the limit the caller waits for the disk: with late completions a mere
+                // poll would let the cache grow with the file.
                 CompletePending(e, false);
                 if (!e.pending) OverlappedStep(e, 0);
+                while (e.cachedBytes > cacheLimit()) {
+                    const int32_t before = e.cachedBytes;
+                    if (e.pending) CompletePending(e, true);
+                    if (!e.pending) OverlappedStep(e, 0);
+                    if (!e.pending && e.cachedBytes >= before) break;  // failed writes stay for the next flush
+                }
             } else {
                 SynchronousFlush(e);
             }
         }
-        // The block under an overlapped write is its buffer: it must not be freed yet.
-        if (e.pending && e.pendingOffset == offset) CompletePending(e, true);
-        const uint8_t* from = static_cast<const uint8_t*>(bytes);
-        auto it = e.cache.find(offset);
-        if (it != e.cache.end() && it->second.size() > static_cast<size_t>(length)) {
-            // Two connections over one stretch bring the same bytes in pieces of their own
-            // sizes, and one piece can start where the other's did. The longer one's blocks
-            // may already count as fetched: a shorter piece takes the front and the tail stays.
-            std::copy(from, from + length, it->second.begin());
-            result = length;
-        } else {
-            try {
-                std::vector<uint8_t> copy(from, from + length);
-                if (it != e.cache.end()) {
-                    e.cachedBytes -= static_cast<int32_t>(it->second.size());
-                    it->second.swap(copy);
-                } else {
-                    e.cache.emplace(offset, std::move(copy));
-                }
-                e.cachedBytes += length;
-                result = length;
-            } catch (const std::bad_alloc&) {
-                result = 0;
-            }
-        }
+        result = CachePiece(e, offset, static_cast<const uint8_t*>(bytes), length) ? length : 0;
         if (result && e.writeThrough) SynchronousFlush(e);
     }
     LeaveCriticalSection(&lock_);

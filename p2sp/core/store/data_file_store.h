@@ -52,6 +52,8 @@ public:
     int EntryMode(const std::wstring& path);
 
 private:
+    // Cached pieces that follow each other are gathered into blocks of up to this size.
+    static constexpr size_t kGatherBytes = 1048576;
     struct Entry {
         HANDLE file = INVALID_HANDLE_VALUE;
         uint64_t size = 0;
@@ -79,6 +81,7 @@ private:
     bool MappedWrite(Entry& e, uint64_t offset, const std::vector<uint8_t>& bytes);
     bool FlushEntry(Entry& e, const std::wstring& path, bool close);
     void Drop(Entry& e, std::map<uint64_t, std::vector<uint8_t>>::iterator it);
+    bool CachePiece(Entry& e, uint64_t offset, const uint8_t* from, int length);
 
     CRITICAL_SECTION lock_;
     std::map<std::wstring, Entry> entries_;

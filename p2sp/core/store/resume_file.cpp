@@ -121,7 +121,7 @@ void ResetTable(DownloadTask& t, uint64_t size, int blockSize) {
 int LoadKind0(DownloadTask& t, Cursor& c) {
     const std::string url = c.Text();
     if (!t.url.empty()) {
-        if (!SameUrl(url, t.url)) return 0;
+        if (!SameUrl(url, t.url)) return -1;  // another download's record
     } else {
         std::string taken = url;
         if (UrlKind(taken) == kUrlShareLink) {
@@ -263,7 +263,8 @@ bool HasResume(const DownloadTask& t) {
     return FileSizeOf(RecordPath(t.saveDir, t.fileName, ResumeFileExtension())) > kHeaderBytes;
 }
 
-int LoadResume(DownloadTask& t) {
+int LoadResume(DownloadTask& t, bool* damaged) {
+    if (damaged) *damaged = false;
     ResetTable(t, 0, BlockScheduler::kBlockSize);
     const std::wstring old = RecordPath(t.saveDir, t.fileName, OldResumeFileExtension());
     if (old.empty()) return 0;
@@ -272,8 +273,12 @@ int LoadResume(DownloadTask& t) {
         RemoveFile(old);
         return result;
     }
+    const std::wstring path = RecordPath(t.saveDir, t.fileName, ResumeFileExtension());
+    if (!FileExists(path)) return 0;
+    // From here on a refusal means the record is damaged, unless it names another URL.
+    if (damaged) *damaged = true;
     std::vector<uint8_t> bytes;
-    if (!ReadWhole(RecordPath(t.saveDir, t.fileName, ResumeFileExtension()), kResumeMaxBytes, &bytes)) return 0;
+    if (!ReadWhole(path, kResumeMaxBytes, &bytes)) return 0;
     if (bytes.size() <= kHeaderBytes) return 0;
     Cursor head(bytes.data(), kHeaderBytes);
     const uint32_t version = head.U32();
@@ -285,8 +290,13 @@ int LoadResume(DownloadTask& t) {
     if (crc != kResumeNoCrc && crc != ResumeCrc(bytes.data() + kHeaderBytes, payload)) return 0;
     Cursor c(bytes.data() + kHeaderBytes, payload);
     const int result = kind == 0 ? LoadKind0(t, c) : LoadKind1(t, c);
-    if (!result) ResetTable(t, 0, BlockScheduler::kBlockSize);
-    return result;
+    if (result == 1) {
+        if (damaged) *damaged = false;
+        return 1;
+    }
+    if (result < 0 && damaged) *damaged = false;
+    ResetTable(t, 0, BlockScheduler::kBlockSize);
+    return 0;
 }
 
 int LoadOldResume(DownloadTask& t) {
@@ -347,11 +357,12 @@ int SaveResume(DownloadTask& t) {
     const std::wstring path = RecordPath(t.saveDir, t.fileName, ResumeFileExtension());
     if (path.empty()) return 0;
     RefreshStats(t);
-    // A record must never name bytes that are not on disk: when the flush left blocks
+    // A record must never name bytes that are not on disk: the runs are listed before the
+    // flush, so a block cached meanwhile waits for the next save; when the flush left blocks
     // cached, the previous record stays.
+    const std::vector<uint8_t> record = BuildResumeRecord(t);
     if (!t.dataFilePath.empty() && Store().HasEntry(t.dataFilePath) && !Store().FlushFile(t.dataFilePath, true))
         return 0;
-    const std::vector<uint8_t> record = BuildResumeRecord(t);
     // Written beside the record and renamed over it: a failed save leaves the old one whole.
     const std::wstring temp = RecordPath(t.saveDir, t.fileName, ResumeTempExtension());
     const uint32_t count = static_cast<uint32_t>(record.size());

@@ -27,7 +27,9 @@ const std::wstring& ResumeTempExtension();
 std::vector<uint8_t> BuildResumeRecord(DownloadTask& task);
 
 bool HasResume(const DownloadTask& task);
-int LoadResume(DownloadTask& task);
+// 0 when there is no record to use; *damaged then says whether a record was there but refused
+// as unreadable (one of another URL is not damaged: it is another download's).
+int LoadResume(DownloadTask& task, bool* damaged = nullptr);
 int LoadOldResume(DownloadTask& task);
 int SaveResume(DownloadTask& task);
 int DeleteResume(const std::wstring& directory, const std::wstring& name, bool record, bool data);

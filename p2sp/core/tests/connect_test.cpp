@@ -74,19 +74,50 @@ TEST(SwarmgetReceive, GlobalLimitCutsLargeReceivesAndLinesEnd) {
     EXPECT_EQ(p2s::RecvLimited(nullptr, &pair.b, buffer, sizeof buffer, 2000), 3072);
     p2s::SetClock(nullptr);
 
-    pair.Send("abc\r\nxyz\nlonger line\n");
+    pair.Send("abc\r\nxyz\nlonger line\nbody");
+    p2s::SocketReader reader;
     char line[8];
-    EXPECT_EQ(p2s::ReadLine(line, &pair.b, sizeof line), 3);
+    const auto next = [&](int capacity) { return reader.ReadLine(&pair.b, nullptr, 2000, line, capacity); };
+    EXPECT_EQ(next(sizeof line), 3);
     EXPECT_STREQ(line, "abc");
-    EXPECT_EQ(p2s::ReadLine(line, &pair.b, sizeof line), 3);
+    EXPECT_EQ(next(sizeof line), 3);
     EXPECT_STREQ(line, "xyz");
-    EXPECT_EQ(p2s::ReadLine(line, &pair.b, sizeof line), 7);
+    EXPECT_EQ(next(sizeof line), 7);
     EXPECT_STREQ(line, "longer ");
-    EXPECT_EQ(p2s::ReadLine(line, &pair.b, 1), 0);
-    p2s::Timeouts().lineByteMs = 100;
-    EXPECT_EQ(p2s::ReadLine(line, &pair.b, sizeof line), 4);  // "line"
-    EXPECT_EQ(p2s::ReadByte(&pair.b), 256);
-    p2s::Timeouts().lineByteMs = 60000;
+    EXPECT_EQ(next(1), 0);
+    EXPECT_EQ(next(sizeof line), 4);  // "line"
+    // What came after the last line is the body's, read before the socket.
+    pair.Send("more");
+    Sleep(50);
+    char body[16] = {};
+    EXPECT_EQ(reader.Read(&pair.b, nullptr, 2000, body, sizeof body), 4);
+    EXPECT_EQ(std::string(body, 4), "body");
+    EXPECT_EQ(reader.Read(&pair.b, nullptr, 2000, body, sizeof body), 4);
+    EXPECT_EQ(reader.ReadLine(&pair.b, nullptr, 100, line, sizeof line), -1);  // silent: timed out
+}
+
+DWORD WINAPI SetAfterAWhile(void* event) {
+    Sleep(200);
+    SetEvent(static_cast<HANDLE>(event));
+    return 0;
+}
+
+// A silent peer: a set stop event ends every wait at once, not after its time-out.
+TEST(SwarmgetReceive, StopEndsASilentWait) {
+    SocketPair pair;
+    HANDLE stop = p2s::CreateManualEvent();
+    HANDLE setter = p2s::StartThread(SetAfterAWhile, stop);
+    p2s::SocketReader reader;
+    char line[64];
+    const DWORD began = GetTickCount();
+    EXPECT_EQ(reader.ReadLine(&pair.b, stop, 60000, line, sizeof line), -1);
+    EXPECT_LT(GetTickCount() - began, 1000u);
+    char buffer[64];
+    EXPECT_EQ(p2s::RecvWithTimeout(60000, &pair.b, buffer, sizeof buffer, stop), -2);
+    EXPECT_EQ(reader.Read(&pair.b, stop, 60000, buffer, sizeof buffer), -2);
+    p2s::WaitThread(setter, INFINITE);
+    CloseHandle(setter);
+    CloseHandle(stop);
 }
 
 // Proxies recorded by tests/servers/proxy_recorder.py; the target is the echo server.
@@ -133,7 +164,8 @@ protected:
         const std::string request = "GET " + target + "/echo/" + tag + " HTTP/1.0\r\nHost: x\r\n\r\n";
         p2s::SendWithTimeout(5000, &s, request.data(), static_cast<int>(request.size()));
         char line[256] = {};
-        p2s::ReadLine(line, &s, sizeof line);
+        p2s::SocketReader reader;
+        reader.ReadLine(&s, nullptr, 60000, line, sizeof line);
         p2s::CloseSocket(&s);
         return line;
     }

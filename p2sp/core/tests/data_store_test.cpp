@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -315,6 +318,120 @@ TEST_F(DataStore, ABlockBelowAPendingWriteIsFlushedToo) {
     EXPECT_EQ(store.FlushFile(path, true), 1);
     EXPECT_EQ(store.CachedBytes(path), 0);
     EXPECT_TRUE(OnDisk(path) == want);
+}
+
+// Overlapped writes that complete a while after they were issued, as on a slow disk (Wine
+// completes them at once): a thread of its own writes each one 2 ms later and signals it.
+struct LateWrites {
+    struct Job {
+        HANDLE file;
+        const void* data;
+        DWORD n;
+        LPOVERLAPPED at;
+    };
+    std::mutex lock;
+    std::condition_variable ready;
+    std::deque<Job> jobs;
+    bool done = false;
+    std::thread worker{[this] { Run(); }};
+    ~LateWrites() {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            done = true;
+        }
+        ready.notify_all();
+        worker.join();
+    }
+    void Run() {
+        for (;;) {
+            std::unique_lock<std::mutex> hold(lock);
+            ready.wait(hold, [this] { return done || !jobs.empty(); });
+            if (jobs.empty()) return;
+            const Job job = jobs.front();
+            jobs.pop_front();
+            hold.unlock();
+            Sleep(2);
+            OVERLAPPED own{};
+            own.Offset = job.at->Offset;
+            own.OffsetHigh = job.at->OffsetHigh;
+            own.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            DWORD written = 0;
+            if (!WriteFile(job.file, job.data, job.n, &written, &own) && GetLastError() == ERROR_IO_PENDING)
+                GetOverlappedResult(job.file, &own, &written, TRUE);
+            CloseHandle(own.hEvent);
+            job.at->InternalHigh = written;
+            job.at->Internal = 0;
+            SetEvent(job.at->hEvent);
+        }
+    }
+};
+LateWrites* g_late = nullptr;
+BOOL WINAPI LateWrite(HANDLE file, LPCVOID data, DWORD n, LPDWORD, LPOVERLAPPED at) {
+    at->Internal = 0x103;  // STATUS_PENDING
+    {
+        std::lock_guard<std::mutex> hold(g_late->lock);
+        g_late->jobs.push_back({file, data, n, at});
+    }
+    g_late->ready.notify_all();
+    SetLastError(ERROR_IO_PENDING);
+    return FALSE;
+}
+
+// Above its limit the cache waits for the disk: late completions must not let it grow with
+// the file.
+TEST_F(DataStore, LateCompletionsKeepTheCacheWithinItsLimit) {
+    constexpr int kPiece = 65536;
+    constexpr uint64_t kSize = 64ull << 20;
+    p2s::Engine().writeCacheOn = 1;
+    p2s::Engine().writeCacheSize = 4 << 20;
+    LateWrites late;
+    g_late = &late;
+    p2s::StoreFiles().writeFile = LateWrite;
+    p2s::DataFileStore store;
+    const std::wstring path = temp_.Path(L"late.vqtp");
+    int most = 0;
+    for (uint64_t at = 0; at < kSize; at += kPiece) {
+        const std::vector<uint8_t> bytes = Pattern(at, kPiece);
+        ASSERT_EQ(store.WriteCached(path, at, bytes.data(), kPiece), kPiece) << at;
+        most = std::max(most, store.CachedBytes(path));
+    }
+    EXPECT_LE(most, (4 << 20) + kPiece);
+    EXPECT_EQ(store.FlushFile(path, true), 1);
+    g_late = nullptr;
+    const std::string disk = OnDisk(path);
+    ASSERT_EQ(disk.size(), kSize);
+    const std::vector<uint8_t> want = Pattern(0, kSize);
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), reinterpret_cast<const uint8_t*>(disk.data())));
+}
+
+// Pieces that follow each other are gathered into one cached block; bytes that come again
+// over any stretch of it (a part fetched again after a bad peer's) replace what it holds,
+// in every mode, whatever the order the blocks reach the disk in.
+TEST_F(DataStore, BytesThatComeAgainReplaceTheGatheredOnes) {
+    for (const int mode : {1, 0}) {
+        SCOPED_TRACE(mode);
+        p2s::Engine().writeCacheOn = mode;
+        p2s::Engine().writeCacheSize = 3 * kBlock;  // the third piece starts writes
+        if (mode == 1) p2s::StoreFiles().writeFile = PendingWrite;  // each write reported under way
+        p2s::DataFileStore store;
+        const std::wstring path = temp_.Path(L"again" + std::to_wstring(mode) + L".vqtp");
+        const uint64_t size = 8 * kBlock;
+        ASSERT_TRUE(wltest::WriteWholeFile(path, std::string(size, '\0')));
+        std::string want(size, '\0');
+        const auto put = [&](uint64_t at, size_t n, uint8_t salt) {
+            std::vector<uint8_t> bytes = Pattern(at, n);
+            for (uint8_t& b : bytes) b ^= salt;
+            ASSERT_EQ(store.WriteCached(path, at, bytes.data(), static_cast<int>(n)), static_cast<int>(n));
+            std::copy(bytes.begin(), bytes.end(), want.begin() + static_cast<std::ptrdiff_t>(at));
+        };
+        for (uint64_t b = 0; b < 6; ++b) put(b * kBlock, kBlock, 0x5A);  // a bad source's, gathered
+        put(kBlock + 100, kBlock, 0);                                   // again, across two blocks
+        put(5 * kBlock, 3 * kBlock, 0);                                 // over the end and past it
+        put(0, 2 * kBlock, 0);
+        EXPECT_EQ(store.FlushFile(path, true), 1);
+        EXPECT_TRUE(OnDisk(path) == want);
+        p2s::StoreFiles() = p2s::StoreFileLayer();
+    }
 }
 
 }  // namespace

@@ -97,6 +97,17 @@ protected:
         return std::string(dir.begin(), dir.end());
     }
 
+    // The script ended with "call UpdateInfo", "destroy" and "call Quit": the task finished,
+    // and `file` below the temporary folder holds `bytes`.
+    void ExpectFinished(const std::vector<std::string>& out, const std::wstring& file, const std::string& bytes) {
+        ASSERT_GE(out.size(), 4u);
+        const std::string& done = out[out.size() - 3];
+        EXPECT_EQ(Number(done, "state"), 5) << done;
+        std::string fetched;
+        ASSERT_TRUE(wltest::ReadWholeFile(temp_.Path(file), &fetched)) << done;
+        EXPECT_TRUE(fetched == bytes);
+    }
+
     static int Number(const std::string& line, const char* key) {
         const std::string k = std::string("\"") + key + "\":";
         const size_t at = line.find(k);
@@ -551,6 +562,111 @@ TEST_F(HostFolder, ResumesAfterTheHostWasKilled) {
     EXPECT_EQ(GetFileAttributesW(record.c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
+// A resume whose data file was deleted or cut: what the record names past the file's end is
+// not on disk, and the finished file must still be the served one (it took zeros before).
+TEST_F(HostFolder, AResumeOverADeletedOrCutDataFileFinishesTheServedFile) {
+    const int port = wltest::FixturePort(L"swarmget_nginx");
+    ASSERT_NE(port, 0);
+    std::string source;
+    ASSERT_TRUE(wltest::ReadWholeFile(NGINX_BIG_FILE, &source));
+    struct Case {
+        bool killed;
+        long long cutTo;  // -1 deletes the data file
+    };
+    const Case cases[] = {{false, -1}, {false, 1 << 20}, {false, (1 << 20) + 5000},
+                          {true, -1},  {true, 1 << 20},  {true, (1 << 20) + 5000}};
+    int row = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.killed ? "killed" : "stopped") + ", data file " +
+                     (c.cutTo < 0 ? std::string("deleted") : "cut to " + std::to_string(c.cutTo)));
+        const std::wstring folder = L"cut" + std::to_wstring(row++);
+        const std::string save = SaveDir(folder.c_str());
+        const std::string tag = std::to_string(GetTickCount()) + "-" + std::to_string(GetCurrentProcessId());
+        const std::string start = "call Init\nnew\nclear\nset url=http://127.0.0.1:" + std::to_string(port) +
+                                  "/big.bin?cut=" + tag + "\nset save_dir=" + save +
+                                  "\nset file_name=big.bin\nset keep_resume_ranges=1\nset max_connections=3\ncall Start\n";
+        const std::wstring data = temp_.Path(folder + L"\\big.bin.vqtp");
+        const std::wstring record = temp_.Path(folder + L"\\big.bin.vqre");
+        const std::string first = start + "call LimitDownloadSpeed 4000000\nwaitdone 3000000 120000\n";
+        if (c.killed) {
+            const std::wstring scriptPath = temp_.Path(L"first.txt");
+            const std::wstring marker = temp_.Path(folder + L".past");
+            ASSERT_TRUE(wltest::WriteWholeFile(scriptPath, first + "touch " + wltest::Utf8(marker) + "\nwait 5 150000\n"));
+            // Killed once the record names more than the cut keeps.
+            const auto recorded = [&] {
+                WIN32_FILE_ATTRIBUTE_DATA a{};
+                return GetFileAttributesW(marker.c_str()) != INVALID_FILE_ATTRIBUTES &&
+                       GetFileAttributesExW(record.c_str(), GetFileExInfoStandard, &a) && a.nFileSizeLow > 20;
+            };
+            bool killed = false;
+            wltest::RunProcessUntil(L"\"" + program_ + L"\\p2sp_host.exe\" \"" + scriptPath + L"\"", recorded, 120000,
+                                    &killed);
+            ASSERT_TRUE(killed);
+        } else {
+            Run(first + "call StopSync\ndestroy\ncall Quit\n");
+        }
+        ASSERT_NE(GetFileAttributesW(record.c_str()), INVALID_FILE_ATTRIBUTES);
+        if (c.cutTo < 0) {
+            ASSERT_TRUE(DeleteFileW(data.c_str()));
+        } else {
+            HANDLE h = CreateFileW(data.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+            ASSERT_NE(h, INVALID_HANDLE_VALUE);
+            LARGE_INTEGER at{};
+            at.QuadPart = c.cutTo;
+            EXPECT_TRUE(SetFilePointerEx(h, at, nullptr, FILE_BEGIN) && SetEndOfFile(h));
+            CloseHandle(h);
+        }
+        const std::vector<std::string> out = Run(start + "waitend 150000\nlog\ncall UpdateInfo\ndestroy\ncall Quit\n");
+        ExpectFinished(out, folder + L"\\big.bin", source);
+        size_t messages = 0;
+        for (const std::string& line : out)
+            if (line.find("was not found") != std::string::npos || line.find("File will be download again") != std::string::npos)
+                ++messages;
+        EXPECT_EQ(messages, c.cutTo < 0 ? 2u : 0u);
+        EXPECT_EQ(GetFileAttributesW(record.c_str()), INVALID_FILE_ATTRIBUTES);
+    }
+}
+
+// A record refused as damaged goes with its data file (the fresh download keeps its own name
+// and nothing stale stays); a whole record of another URL is another download's and stays.
+TEST_F(HostFolder, ARefusedRecordLeavesNothingBehindButAnotherURLsStays) {
+    const int port = wltest::FixturePort(L"swarmget_nginx");
+    ASSERT_NE(port, 0);
+    std::string source;
+    ASSERT_TRUE(wltest::ReadWholeFile(NGINX_BIG_FILE, &source));
+    struct Case {
+        const char* name;
+        int damage;  // 0 another URL's record, 1 cut by 7 bytes, 2 a bad CRC
+    };
+    const Case cases[] = {{"cut record", 1}, {"bad CRC", 2}, {"another URL's record", 0}};
+    int row = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::wstring folder = L"refused" + std::to_wstring(row++);
+        const std::string save = SaveDir(folder.c_str());
+        const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/big.bin?refused=" +
+                                 std::to_string(GetTickCount()) + "-" + std::to_string(GetCurrentProcessId());
+        const auto script = [&](const std::string& url) {
+            return "call Init\nnew\nclear\nset url=" + url + "\nset save_dir=" + save +
+                   "\nset file_name=big.bin\nset max_connections=2\ncall Start\n";
+        };
+        Run(script(c.damage == 0 ? base + "&other" : base) +
+            "call LimitDownloadSpeed 4000000\nwaitdone 2000000 120000\ncall StopSync\ndestroy\ncall Quit\n");
+        const std::wstring record = temp_.Path(folder + L"\\big.bin.vqre");
+        std::string bytes;
+        ASSERT_TRUE(wltest::ReadWholeFile(record, &bytes));
+        ASSERT_GT(bytes.size(), 40u);
+        if (c.damage == 1) bytes.resize(bytes.size() - 7);
+        if (c.damage == 2) bytes[bytes.size() / 2] ^= 0x55;
+        ASSERT_TRUE(wltest::WriteWholeFile(record, bytes));
+        const std::vector<std::string> out = Run(script(base) + "waitend 150000\ncall UpdateInfo\ndestroy\ncall Quit\n");
+        ExpectFinished(out, folder + (c.damage ? L"\\big.bin" : L"\\big(1).bin"), source);
+        const bool kept = c.damage == 0;
+        EXPECT_EQ(GetFileAttributesW(record.c_str()) != INVALID_FILE_ATTRIBUTES, kept);
+        EXPECT_EQ(GetFileAttributesW(temp_.Path(folder + L"\\big.bin.vqtp").c_str()) != INVALID_FILE_ATTRIBUTES, kept);
+    }
+}
+
 }  // namespace
 
 // End to end with the scripted index server: the main URL and the mirrors it names, on
@@ -643,6 +759,75 @@ TEST_F(IndexedHost, MirrorsNamedByTheIndexServerAndADamagedPartFetchedAgain) {
     ASSERT_EQ(commits.size(), 1u);
     for (const std::string& source : {main, liar, honest})
         EXPECT_NE(commits[0].find("\"I\": \"" + source + "\""), std::string::npos) << source << "\n" << commits[0];
+}
+
+// The main URL's size holds over the index server's: a record of another size, larger or
+// smaller, answering before or after the main URL, is another file's (its mirrors go with
+// it), and the file is the main URL's.
+TEST_F(IndexedHost, TheMainURLsSizeHoldsOverTheIndexServers) {
+    const size_t size = 3145728;
+    const std::string bytes = Pattern(size);
+    struct Case {
+        const char* name;
+        unsigned long long indexSize;
+        bool indexFirst;  // the main URL answers after 2 s; else the index after 3 s
+    };
+    const Case cases[] = {{"larger, first", 99999999999ull, true},
+                          {"smaller, first", 1048576, true},
+                          {"larger, after", 99999999999ull, false},
+                          {"smaller, after", 1048576, false}};
+    int row = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string key = tag_ + "_" + std::to_string(row);
+        const std::wstring folder = L"sized" + std::to_wstring(row++);
+        const std::string main = Url(std::string(c.indexFirst ? "/late/" : "/file/") + std::to_string(size) + "?sized=" + key);
+        std::string mirrors;
+        for (int m = 0; m < 3; ++m)
+            mirrors += std::string(m ? ", " : "") + R"({"I": ")" + Url("/file/" + std::to_string(c.indexSize) + "?m" +
+                                                                      std::to_string(m) + "=" + key) + R"(", "R": ""})";
+        const std::string hashes = PartHashes(Pattern(1048576));
+        Scenario(main, R"({"result": 1, "F": ")" + Md5Hex(hashes) + R"(", "H": ")" +
+                           p2s::DigestText(reinterpret_cast<const unsigned char*>(hashes.data()), hashes.size()) +
+                           R"(", "Z": )" + std::to_string(c.indexSize) + R"(, "C": [)" + mirrors + "], \"delay\": " +
+                           (c.indexFirst ? "0" : "3") + "}");
+        const std::string save = SaveDir(folder.c_str());
+        const std::vector<std::string> out =
+            Run("call Init\nnew\nclear\nset url=" + main + "\nset save_dir=" + save +
+                    "\nset use_mirrors=1\nset max_connections=3\ncall Start\nwaitend 120000\ncall UpdateInfo\ndestroy\ncall Quit\n",
+                L"p2sp_host.exe", 200000);
+        ExpectFinished(out, folder + L"\\" + std::to_wstring(size), bytes);
+        EXPECT_EQ(Big(out[out.size() - 3], "file_size"), size);
+    }
+}
+
+// A quit right after the finish still sends the index server its commit; a silent index
+// server holds the quit for a bounded while only.
+TEST_F(IndexedHost, AQuitAtTheFinishStillSendsTheCommit) {
+    for (const bool silent : {false, true}) {
+        SCOPED_TRACE(silent ? "silent index server" : "answering index server");
+        // A file of its own a row: the scenario of its commit outlives the run.
+        const size_t size = silent ? 1114112 : 1048576;
+        const std::string id = Md5Hex(PartHashes(Pattern(size)));
+        const std::string main = Url("/file/" + std::to_string(size) + "?quit=" + tag_ + (silent ? "s" : "a"));
+        Scenario(id, silent ? R"({"result": 2, "mode": "stall"})" : R"({"result": 2})");
+        const size_t before = Logged(L"swarmget_index", "\"F\": \"" + id + "\"").size();
+        const std::string save = SaveDir(silent ? L"quit-silent" : L"quit");
+        const DWORD began = GetTickCount();
+        const std::vector<std::string> out = Run("call Init\nnew\nclear\nset url=" + main + "\nset save_dir=" + save +
+                                                 "\nset use_mirrors=1\ncall Start\nwait 5 60000\nclock\ndestroy\ncall Quit\nclock\n");
+        const DWORD took = GetTickCount() - began;
+        ASSERT_GE(out.size(), 4u);
+        EXPECT_EQ(Logged(L"swarmget_index", "\"F\": \"" + id + "\"").size(), before + 1);
+        std::vector<unsigned long long> clocks;
+        for (const std::string& line : out)
+            if (line.find("\"ms\"") != std::string::npos) clocks.push_back(Big(line, "ms"));
+        ASSERT_EQ(clocks.size(), 2u);
+        const long long quitMs = static_cast<long long>(clocks[1] - clocks[0]);
+        printf("quit with %s: %lld ms (whole host %lu ms)\n", silent ? "a silent index server" : "the commit queued",
+               quitMs, static_cast<unsigned long>(took));
+        EXPECT_LT(quitMs, silent ? 8000 : 5000);
+    }
 }
 
 TEST_F(IndexedHost, ShareLinkFromMirrorsOnlyDropsTheLiar) {

@@ -128,7 +128,9 @@ TEST_F(HttpClient, AnswersEndTheSourceAsTheyShould) {
         // "+41000" falls back to the Content-Length, taken as the whole size.
         {"plus", "/plus/40000", 16384, 0, false, 4, L"", 23616, -1, 0, 0},
         {"hugetotal", "/hugetotal/40000", 16384, 0, false, 6, nullptr, 0, 0, 0, 0},
-        {"badlength", "/badlength/1", 0, 0, true, 6, nullptr, 0, 0, 0, 0},
+        {"badlength", "/badlength/1", 0, 0, true, 6, L"http 200", 0, 0, 0, 0},
+        // A 206 of another start would put its bytes at the offset asked for: nothing written.
+        {"wrongstart", "/wrongstart/40000", 16384, 40000, false, 6, L"http 206", 0, 0, 0, 0},
         {"simple", "/nolength/30000", 0, 0, true, 4, L"", 0, 30000, 1, 0},  // the close ends it whole
         {"webpage", "/nolength/300?type=text/html", 0, 0, false, 6, webPage.c_str(), 0, 0, 0, 0},
         {"noresume", "/nolength/300", 0, 0, false, 6, noResume.c_str(), 0, 0, 0, 0},

@@ -10,6 +10,7 @@
 #include "p2s_env.h"
 #include "p2s_sys.h"
 #include "p2s_text.h"
+#include "peer_task.h"
 #include "swarmget_test_support.h"
 #include "url_text.h"
 
@@ -148,21 +149,32 @@ TEST_F(MirrorSearch, ResumedHashesAndSizes) {
     EXPECT_TRUE(task_->partHashes.empty());
     EXPECT_TRUE(task_->fileIndex.partHashes.empty());
 
-    // A search size unlike the resumed download's: the peer path is off, the record cleared.
-    swtest::PeerJournal journal;
+    // A search size unlike the resumed download's: the peer path is off, the record cleared;
+    // the same size starts the peer task.
     p2s::Engine().language = 1;
     p2s::SetIndexHostForTests("127.0.0.1:" + std::to_string(wltest::FixturePort(kIndex)));
-    const std::string url = Unique("othersize");
-    Scenario(url, R"({"result": 1, "F": "00112233445566778899AABBCCDDEEFF", "Z": 2000000})");
-    task_->callerSize = 0;
-    task_->fileIndex.Clear();
-    task_->resumeLoaded = 1;
-    task_->fileSize = 1000000;
-    p2s::QueueMirrorQuery(*task_, url);
-    ASSERT_EQ(Take(1).size(), 1u);
-    EXPECT_TRUE(Logged("File size is different from original server's size , p2p will be disabled"));
-    EXPECT_EQ(task_->fileIndex.size, 0u);
-    for (const std::string& line : journal.Lines()) EXPECT_EQ(line.find("create_p2p_task"), std::string::npos) << line;
+    task_->peerSwitch = 1;
+    for (const uint64_t resumed : {2000000ull, 1000000ull}) {
+        SCOPED_TRACE(resumed);
+        const bool agree = resumed == 2000000;
+        swtest::PeerJournal journal;
+        const std::string url = Unique(("othersize" + std::to_string(resumed)).c_str());
+        Scenario(url, R"({"result": 1, "F": "00112233445566778899AABBCCDDEEFF", "Z": 2000000})");
+        task_->callerSize = 0;
+        task_->fileIndex.Clear();
+        task_->resumeLoaded = 1;
+        task_->fileSize = resumed;
+        clock_.Advance(20000);  // past the pause between queries
+        p2s::QueueMirrorQuery(*task_, url);
+        ASSERT_EQ(Take(1).size(), 1u);
+        EXPECT_EQ(Logged("File size is different from original server's size , p2p will be disabled"), !agree);
+        EXPECT_EQ(task_->fileIndex.size, agree ? 2000000u : 0u);
+        size_t created = 0;
+        for (const std::string& line : journal.Lines())
+            if (line.find("create_p2p_task") != std::string::npos) ++created;
+        EXPECT_EQ(created, agree ? 1u : 0u);
+        p2s::DeletePeerTask(*task_);
+    }
 }
 
 }  // namespace

@@ -3,12 +3,16 @@
 #include "download_task.h"
 #include "p2s_digest.h"
 #include "part_check.h"
+#include "streamed_hashes.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <cwchar>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "test_env.h"
 
@@ -130,6 +134,38 @@ TEST_F(PartCheck, FinishedRunsKeepTheLongestAndThePercentages) {
     EXPECT_EQ(big[13], 5);  // unchanged: no runs
     EXPECT_EQ(big[23], 0);
     EXPECT_EQ(leading, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Parts hashed as the bytes came: whole and in order gives the part's MD5; a byte out of
+// order, or one that came again, leaves the part to be read back from the file.
+TEST(StreamedPartHashes, OnlyPartsThatCameWholeInOrderCarryTheirHash) {
+    const uint64_t size = 3 * 65536 + 1000;  // four parts of 64 KiB, the last short
+    std::string bytes(size, '\0');
+    for (uint64_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7) >> 3);
+    p2s::StreamedPartHashes hashes;
+    hashes.Reset(size);
+    const auto feed = [&](uint64_t at, uint64_t n) { hashes.Feed(at, bytes.data() + at, static_cast<size_t>(n)); };
+    feed(0, 40000);            // part 0 in two pieces, in order
+    feed(40000, 25536);
+    feed(65536 + 100, 1000);   // part 1 out of order
+    feed(65536, 65536);
+    feed(131072, 65536);       // part 2 whole, then again
+    feed(131072, 16384);
+    feed(196608, 1000);        // the short last part
+    std::vector<unsigned char> flags, digests;
+    ASSERT_TRUE(hashes.Take(size, &flags, &digests));
+    EXPECT_EQ(flags, (std::vector<unsigned char>{1, 0, 0, 1}));
+    for (size_t part : {size_t{0}, size_t{3}}) {
+        unsigned char want[16];
+        const uint64_t at = part * 65536;
+        p2s::Md5Buffer(bytes.data() + at, static_cast<size_t>(std::min<uint64_t>(65536, size - at)), want);
+        EXPECT_EQ(0, memcmp(want, digests.data() + 16 * part, 16)) << part;
+    }
+    EXPECT_FALSE(hashes.Take(size + 1, &flags, &digests));  // another file's parts
 }
 
 }  // namespace

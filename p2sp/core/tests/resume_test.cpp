@@ -1,6 +1,9 @@
 // Resume records: the ".vqre" format as bytes, its refusals, the older ".rkcfg" record,
 // the save that replaces a record whole, and ParseResume.
+#include "data_file_store.h"
+#include "data_intake.h"
 #include "download_task.h"
+#include "engine_settings.h"
 #include "p2s_file.h"
 #include "resume_file.h"
 #include "swarmget.h"
@@ -232,6 +235,55 @@ TEST_F(Resume, ParseResumeReadsTheRecordOrTheOldOneByRk) {
     ASSERT_EQ(P2SP::ParseResume(&dir[0], &rk[0], *params, *info), 1);
     EXPECT_EQ(info->file_size, 50000u);
     EXPECT_FALSE(p2s::FileExists(PathOf(L".rkcfg")));
+}
+
+// A block that a source marks fetched while the save's flush writes is only in memory when
+// the flush began: that save must not name it. The store's file layer marks one in the
+// middle of the flush.
+p2s::DownloadTask* g_flushing = nullptr;
+BOOL WINAPI MarkDuringTheWrite(HANDLE file, LPCVOID data, DWORD n, LPDWORD done, LPOVERLAPPED at) {
+    if (g_flushing) {
+        g_flushing->blocks.MarkRangeDone(16384, 32767, 1);
+        g_flushing = nullptr;
+    }
+    return WriteFile(file, data, n, done, at);
+}
+
+TEST_F(Resume, ASaveNamesOnlyTheBlocksOnDiskWhenItsFlushBegan) {
+    p2s::Engine().writeCacheOn = 0;
+    task_->fileSize = 65536;
+    task_->ResetBlocks(65536);
+    task_->dataFilePath = PathOf(L".vqtp");
+    ASSERT_TRUE(wltest::WriteWholeFile(task_->dataFilePath, std::string(65536, '\0')));
+    const std::string block(16384, 'a');
+    ASSERT_EQ(p2s::Store().WriteCached(task_->dataFilePath, 0, block.data(), 16384), 16384);
+    task_->blocks.MarkRangeDone(0, 16383, 1);
+    g_flushing = task_.get();
+    p2s::StoreFiles().writeFile = MarkDuringTheWrite;
+    ASSERT_EQ(p2s::SaveResume(*task_), 1);
+    p2s::StoreFiles() = p2s::StoreFileLayer();
+    p2s::Store().CloseFile(task_->dataFilePath);
+    p2s::DownloadTask loaded;
+    loaded.saveDir = task_->saveDir;
+    loaded.fileName = task_->fileName;
+    loaded.url = kUrl;
+    ASSERT_EQ(p2s::LoadResume(loaded), 1);
+    EXPECT_TRUE(loaded.blocks.IsDoneAt(0));
+    EXPECT_FALSE(loaded.blocks.IsDoneAt(16384));  // marked while the flush ran
+    p2s::ResetEngineSettings();
+}
+
+// A peer block the store cannot take stays to be fetched.
+TEST_F(Resume, APeerBlockTheStoreRefusesStaysUnfetched) {
+    task_->fileSize = 65536;
+    task_->ResetBlocks(65536);
+    task_->fileAllocated = 1;
+    task_->dataFilePath = folder_.path() + L"\\missing\\file.bin.vqtp";  // no such folder: nothing opens
+    const std::string block(16384, 'p');
+    EXPECT_EQ(p2s::TakeData(*task_, 16384, block.data(), 16384, 7), 0);
+    ASSERT_EQ(task_->peersPresent, 1);  // the block reached the store
+    EXPECT_FALSE(task_->blocks.IsDoneAt(16384));
+    EXPECT_EQ(Done(), 0u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cwchar>
 #include <functional>
 #include <memory>
@@ -137,6 +138,15 @@ protected:
         FindClose(h);
         return names;
     }
+    // The task finished, and the save folder's `name` is `size` bytes of the pattern.
+    void ExpectPatternFile(const Outcome& o, const std::wstring& name, size_t size) {
+        ASSERT_TRUE(o.ended);
+        EXPECT_EQ(o.info.state, 5) << Dump(o.log);
+        std::string data;
+        ASSERT_TRUE(wltest::ReadWholeFile(save_ + name, &data)) << Dump(o.log);
+        EXPECT_EQ(data.size(), size);
+        EXPECT_TRUE(IsPattern(data));
+    }
     // Request heads the scripted server saw whose path holds the tag.
     std::vector<std::string> Requests(const std::string& tag) {
         std::string text;
@@ -181,11 +191,18 @@ TEST_F(TaskRun, ASmallWebPageAsMainURLGivesWayToASecondURL) {
 }
 
 TEST_F(TaskRun, NamesComeFromTheServerAndStayInTheSaveFolder) {
+    // Names longer than a folder entry takes are cut, the extension kept, so that a "(N)" tag
+    // and the record's temporary name still fit.
+    const std::string longTail = "/file/20000/" + std::string(2000, 'a') + ".bin";
+    const std::wstring cutTail = std::wstring(237, L'a') + L".bin";
+    const std::wstring cutDisposition = std::wstring(237, L'd') + L".bin";
     struct Case {
         const char* path;
         const wchar_t* name;
         const char* existing;  // a file already in the save folder
-    } cases[] = {{"/disp/1/50000", L"quoted name.bin", nullptr},
+    } cases[] = {{longTail.c_str(), cutTail.c_str(), nullptr},
+                 {"/disp/7/20000", cutDisposition.c_str(), nullptr},
+                 {"/disp/1/50000", L"quoted name.bin", nullptr},
                  {"/file/50000/taken.bin", L"taken(1).bin", "taken.bin"},
                  {"/file/20000/vqseed", L"vqseed.torrent", nullptr},
                  {"/disp/3/20000", L"x.bin", nullptr},
@@ -330,6 +347,19 @@ TEST_F(TaskRun, SimpleModeForAnswersWithoutALength) {
     EXPECT_FALSE(p2s::FileExists(save_ + L"slow.bin"));
 }
 
+// A mirror whose 206 answers start elsewhere than asked is dropped before it writes a byte;
+// the main URL (slow, so that the mirror is asked for ranges) fetches the file.
+TEST_F(TaskRun, AMirrorAnsweringAnotherStartWritesNothing) {
+    const std::string tag = "?c=ws" + std::to_string(GetTickCount());
+    st_TASK_PARAMS p = Params(Url("/slow/2000000/ws.bin" + tag) + "\t" + Url("/wrongstart/2000000/ws.bin" + tag));
+    p.max_connections = 4;
+    ExpectPatternFile(Run(p, 90000), L"ws.bin", 2000000);
+    bool asked = false;
+    for (const std::string& head : Requests("/wrongstart/2000000/ws.bin" + tag))
+        if (head.find("Range: bytes=") != std::string::npos && head.find("Range: bytes=0-") == std::string::npos) asked = true;
+    EXPECT_TRUE(asked) << "the mirror was never asked for a range inside the file";
+}
+
 // The first connection is cut; its second, inside the file, finds the file changed: the pass
 // fails and the task starts over on a single connection, which finishes the new file.
 TEST_F(TaskRun, AFailedPassIsRetriedOnOneConnection) {
@@ -347,6 +377,60 @@ TEST_F(TaskRun, AFailedPassIsRetriedOnOneConnection) {
     ASSERT_TRUE(wltest::ReadWholeFile(save_ + L"changed.bin", &data)) << Dump(o.log);
     EXPECT_EQ(data.size(), 400001u);
     EXPECT_TRUE(IsPattern(data));
+}
+
+// A stop ends the task at once whatever its only source waits for: a connect that never
+// completes, a head never sent, a body that stopped, an FTP server that never greets and a
+// data connection that sends nothing. Each row's time is printed for the record.
+TEST_F(TaskRun, AStopEndsAStalledSourceAtOnce) {
+    const int backlog = wltest::FixturePort(L"swarmget_backlog");
+    const int ftp = wltest::FixturePort(L"swarmget_ftp_stall");
+    ASSERT_NE(backlog, 0);
+    ASSERT_NE(ftp, 0);
+    const std::wstring ftpState = wltest::FixtureFile(L"swarmget_ftp_stall", L"");
+    const std::string tag = "stall" + std::to_string(GetTickCount());
+    const auto requested = [this, tag](const char* kind) {
+        return [this, tag, kind] { return !Requests(std::string(kind) + "/400000?" + tag + "\"").empty(); };
+    };
+    const auto ftpSent = [ftpState](const char* command) {
+        return [ftpState, command] {
+            std::string log;
+            wltest::ReadWholeFile(ftpState + L"commands.log", &log);
+            return log.find(command) != std::string::npos;
+        };
+    };
+    struct Case {
+        const char* name;
+        std::string url;
+        const char* ftpMode;
+        std::function<bool()> reached;  // the source waits where the row wants it
+    };
+    const std::string ftpUrl = "ftp://127.0.0.1:" + std::to_string(ftp) + "/big.bin";
+    const Case cases[] = {
+        {"connect", "http://127.0.0.1:" + std::to_string(backlog) + "/x.bin", nullptr,
+         [this] { return task_->sources[0].state == p2s::kSourceConnect; }},
+        {"head", Url("/nohead/400000?" + tag), nullptr, requested("/nohead")},
+        {"body", Url("/stall/400000/100000?" + tag), nullptr, [this] { return task_->sources[0].totalBytes >= 100000; }},
+        {"ftp greeting", ftpUrl, "silent", [this] { return task_->sources[0].state == p2s::kSourceConnect; }},
+        {"ftp data", ftpUrl, "data-silent", ftpSent("RETR")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(wltest::WriteWholeFile(ftpState + L"mode", c.ftpMode ? c.ftpMode : "normal"));
+        ASSERT_TRUE(wltest::WriteWholeFile(ftpState + L"commands.log", ""));
+        task_.reset(new p2s::DownloadTask);
+        st_TASK_PARAMS params = Params(c.url);
+        task_->Start(params);
+        ASSERT_TRUE(wltest::WaitFor(c.reached, 30000));
+        Sleep(200);  // inside its wait
+        const DWORD began = GetTickCount();
+        task_->StopAndWait();
+        const DWORD took = GetTickCount() - began;
+        printf("stop with a stalled %s: %lu ms\n", c.name, static_cast<unsigned long>(took));
+        EXPECT_LT(took, 1000u);
+        EXPECT_FALSE(task_->MainThreadRunning());
+    }
+    ASSERT_TRUE(wltest::WriteWholeFile(ftpState + L"mode", "normal"));
 }
 
 }  // namespace
