@@ -247,10 +247,10 @@ def reply_body(name, values):
     return string.Template(text).safe_substitute(values).encode("utf-16"), "$token" in text
 
 
-def generated_reply(spec):
+def generated_reply(recipe):
     """A failure reply made here: "@descript:B" or "@comment:B" fills a descript or a comment
     so that the whole answer is B bytes; "@entities" nests ten levels of ten references."""
-    kind, _, size = spec[1:].partition(":")
+    kind, _, size = recipe[1:].partition(":")
     head = '<?xml version="1.0" encoding="utf-16"?>'
     result = '<result><success>false</success><code>7</code>'
     if kind == "entities":
