@@ -122,6 +122,12 @@ void VerifyNextPart(DownloadTask& t) {
         Md5Buffer(bytes.data(), bytes.size(), digest);
         if (memcmp(digest, &r.partHashes[i * r.hashLength], 16) == 0) {
             t.verifiedParts[i] = 1;
+            // A part known good now is what peers are asked for to catch one that lies: waiting
+            // for the whole-file check lets a fast liar spoil every pass before it is found.
+            if (t.firstGoodPart < 0 && length >= sizeof t.goodPartCopy) {
+                memcpy(t.goodPartCopy, bytes.data(), sizeof t.goodPartCopy);
+                t.firstGoodPart = static_cast<int64_t>(offset);
+            }
             return;
         }
         t.TaskLog(80, 0, L"块 %d 校验错误", static_cast<int>(i));

@@ -110,6 +110,16 @@ TEST_F(PartCheck, AMismatchLogsOnceAndFreesOnlyItsPart) {
     EXPECT_TRUE(task_->blocks.IsDoneAt(2 * kPart));
 }
 
+TEST_F(PartCheck, TheFirstVerifiedPartIsTheOneAskedOfPeers) {
+    Make(3 * kPart);
+    task_->fileIndex.partHashes[0] ^= 0xFF;  // part 0
+    Verify(3);
+    EXPECT_EQ(task_->verifiedParts, (std::vector<unsigned char>{0, 1, 1}));
+    EXPECT_EQ(task_->firstGoodPart, static_cast<int64_t>(kPart));  // the first good one stays
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(task_->goodPartCopy), sizeof task_->goodPartCopy),
+              data_.substr(kPart, sizeof task_->goodPartCopy));
+}
+
 TEST_F(PartCheck, FinishedRunsKeepTheLongestAndThePercentages) {
     Make(6 * kPart);
     task_->verifiedParts = {1, 1, 0, 1, 1, 1};
