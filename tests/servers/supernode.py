@@ -20,10 +20,10 @@ line back:
    "size": bytes, "user": id}
       -> {"peer": "ip:port"}  a scripted peer that shares the file: it answers checksum 14
       with hand 15 (result 0; the silent one never answers) and block requests 16 with data
-      packets of pattern_byte(i) (the bad one XORs every byte with 0x5A). The VO peer answers
-      the checksum with result 5 (downloading while uploading) and a VO finish range 52 that
-      asks for a reply with its answer 53, the first time after a block request for blocks 0
-      and 1
+      packets of pattern_byte(i) (the bad one XORs every byte with 0x5A and answers at most
+      one request each 100 ms). The VO peer answers the checksum with result 5 (downloading
+      while uploading) and a VO finish range 52 that asks for a reply with its answer 53, the
+      first time after a block request for blocks 0 and 1
       (the whole file in 16 KiB units, need reply 1). The requester answers a checksum with a
       hand of result 1 (byte 34 copied, as every peer does); the spoofer only listens.
   {"op": "forge_data", "set": N, "user": scripted peer, "target": node user id, "claim": user id,
@@ -135,6 +135,7 @@ class SuperNodeSet:
         self.peer_requests = 0
         self.received = {}  # scripted peer -> {"data": n, code: n}
         self.peer_served = 0
+        self.bad_paced = {}  # the bad peers' last answered request
         self.lock = threading.Lock()
         self.journal = []
         self.sockets = {}
@@ -344,6 +345,14 @@ class SuperNodeSet:
             file_hash = payload[2:18]
             n = min(payload[28], 16)
             self.peer_requests += 1
+            if kind == "bad":
+                # At most one request each 100 ms (the rest go unanswered and come again): a
+                # liar that outruns a loaded honest host takes every part, and then no part
+                # the check could compare it with is ever whole.
+                now = time.monotonic()
+                if now - self.bad_paced.get(uid, 0.0) < 0.1:
+                    return
+                self.bad_paced[uid] = now
             for i in range(n):
                 block = struct.unpack_from("<I", payload, 29 + 4 * i)[0]
                 offset = block * 1024
