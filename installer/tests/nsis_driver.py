@@ -386,6 +386,9 @@ def main():
             ok = False
         if ran.returncode != 0:
             print("the installer ended with", ran.returncode)
+            # Wine and its X driver say why on the installer's error output.
+            if ran.stderr.strip():
+                print("its error output:\n" + ran.stderr.rstrip())
             ok = False
         return 0 if ok else 1
     finally:

@@ -129,14 +129,19 @@ void Click(HWND dialog, int id) {
 
 // The background lies right behind the installer: the next window of this process below
 // it. Windows of other tests on the display may come between at any moment.
-bool RightBehind(HWND installer, HWND background) {
+// A miss names the window of this process found first, and whether the background is above.
+::testing::AssertionResult RightBehind(HWND installer, HWND background) {
     for (HWND w = GetWindow(installer, GW_HWNDNEXT); w; w = GetWindow(w, GW_HWNDNEXT)) {
-        if (w == background) return true;
+        if (w == background) return ::testing::AssertionSuccess();
         DWORD pid = 0;
         GetWindowThreadProcessId(w, &pid);
-        if (pid == GetCurrentProcessId()) return false;
+        if (pid == GetCurrentProcessId())
+            return ::testing::AssertionFailure()
+                   << "below the installer first lies " << wltest::Utf8(ClassOf(w)) << (IsWindowVisible(w) ? " (shown)" : " (hidden)");
     }
-    return false;
+    bool above = false;
+    for (HWND w = GetWindow(installer, GW_HWNDPREV); w && !above; w = GetWindow(w, GW_HWNDPREV)) above = w == background;
+    return ::testing::AssertionFailure() << "the background lies " << (above ? "above" : "nowhere below") << " the installer";
 }
 
 HWND OwnSplash() {

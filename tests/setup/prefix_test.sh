@@ -37,6 +37,10 @@ case_c_desktop_holds_no_output_of_a_test() {
     env_prefix="$(tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ" | sed -n 's/^WINEPREFIX=//p')"
     [ -n "$env_prefix" ] && [ "$(realpath -m "$env_prefix")" = "$(realpath -m "$prefix")" ] || continue
     found=1
+    # On another display the desktop hands this display's programs window numbers of that
+    # one (a full-screen window's cursor clip then ends the program with an X error).
+    check_eq "the desktop's display" "${DISPLAY:-}" \
+      "$(tr '\0' '\n' <"/proc/$pid/environ" | sed -n 's/^DISPLAY=//p')"
     if [ "$(readlink "/proc/$pid/fd/2")" = "$out" ] || [ "$(readlink "/proc/$pid/fd/1")" = "$out" ]; then
       check_eq "the desktop's output" "detached" "the test's output"
     fi
