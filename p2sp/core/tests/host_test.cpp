@@ -772,9 +772,10 @@ TEST_F(IndexedHost, TheMainURLsSizeHoldsOverTheIndexServers) {
         unsigned long long indexSize;
         bool indexFirst;  // the main URL answers after 2 s; else the index after 3 s
     };
-    const Case cases[] = {{"larger, first", 99999999999ull, true},
+    // "Larger" stays small: a fault that allocated the index's size must not fill the disk.
+    const Case cases[] = {{"larger, first", 16777216ull, true},
                           {"smaller, first", 1048576, true},
-                          {"larger, after", 99999999999ull, false},
+                          {"larger, after", 16777216ull, false},
                           {"smaller, after", 1048576, false}};
     int row = 0;
     for (const Case& c : cases) {
