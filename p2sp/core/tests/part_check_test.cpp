@@ -110,6 +110,32 @@ TEST_F(PartCheck, AMismatchLogsOnceAndFreesOnlyItsPart) {
     EXPECT_TRUE(task_->blocks.IsDoneAt(2 * kPart));
 }
 
+// The last blocks came (the liar's among them) and the pass stops as whole; the once-a-second
+// check that runs before its connections have ended finds the liar's part. That pass must go
+// on and fetch the part again, or it ends the task one part short; a caller's stop stands.
+TEST_F(PartCheck, APartFoundDamagedWhileAWholePassStopsTakesTheStopBack) {
+    struct Case {
+        const char* name;
+        bool callerStop;
+        LONG stopped, after;
+    };
+    const Case cases[] = {{"whole", false, p2s::DownloadTask::kStopWhole, 0}, {"caller's stop", true, 1, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Make(3 * kPart);
+        task_->fileIndex.partHashes[16] ^= 0xFF;  // part 1
+        if (c.callerStop) task_->StopAsync();
+        task_->UpdateProgress();
+        EXPECT_EQ(task_->stopFlag, c.stopped);
+        Verify(3);
+        EXPECT_FALSE(task_->blocks.IsDoneAt(kPart));
+        EXPECT_EQ(task_->stopFlag, c.after);
+        task_->UpdateProgress();  // a part short: no new whole stop
+        EXPECT_EQ(task_->stopFlag, c.after);
+        TearDown();
+    }
+}
+
 TEST_F(PartCheck, FinishedRunsKeepTheLongestAndThePercentages) {
     Make(6 * kPart);
     task_->verifiedParts = {1, 1, 0, 1, 1, 1};
