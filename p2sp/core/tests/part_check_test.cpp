@@ -3,6 +3,8 @@
 #include "download_task.h"
 #include "p2s_digest.h"
 #include "part_check.h"
+#include "source_manager.h"
+#include "source_table.h"
 #include "streamed_hashes.h"
 
 #include <gtest/gtest.h>
@@ -110,10 +112,12 @@ TEST_F(PartCheck, AMismatchLogsOnceAndFreesOnlyItsPart) {
     EXPECT_TRUE(task_->blocks.IsDoneAt(2 * kPart));
 }
 
-// The last blocks came (the liar's among them) and the pass stops as whole; the once-a-second
-// check that runs before its connections have ended finds the liar's part. That pass must go
-// on and fetch the part again, or it ends the task one part short; a caller's stop stands.
-TEST_F(PartCheck, APartFoundDamagedWhileAWholePassStopsTakesTheStopBack) {
+// The honest mirror fetched part 0 and the liar parts 1 and 2, each alone, and the pass
+// stops as whole; the once-a-second checks that run before its connections have ended find
+// the liar's parts and drop it at the second. That pass must go on, with the honest mirror
+// started again on those parts (ended, it would end the task a part short); a caller's stop
+// stands.
+TEST_F(PartCheck, ALiarFoundWhileAWholePassStopsLeavesItsPartsToTheHonestMirror) {
     struct Case {
         const char* name;
         bool callerStop;
@@ -123,15 +127,27 @@ TEST_F(PartCheck, APartFoundDamagedWhileAWholePassStopsTakesTheStopBack) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Make(3 * kPart);
-        task_->fileIndex.partHashes[16] ^= 0xFF;  // part 1
+        const int honest = p2s::AddSource(*task_, 1, "xyz://honest/f", "", "", "", -1, 0, 0);
+        const int liar = p2s::AddSource(*task_, 1, "xyz://liar/f", "", "", "", -1, 0, 0);
+        task_->blocks.MarkRangeDone(0, kPart - 1, honest + 1);
+        task_->blocks.MarkRangeDone(kPart, 3 * kPart - 1, liar + 1);
+        task_->fileIndex.partHashes[16] ^= 0xFF;
+        task_->fileIndex.partHashes[32] ^= 0xFF;
         if (c.callerStop) task_->StopAsync();
         task_->UpdateProgress();
         EXPECT_EQ(task_->stopFlag, c.stopped);
         Verify(3);
+        EXPECT_TRUE(task_->blocks.IsDoneAt(0));
         EXPECT_FALSE(task_->blocks.IsDoneAt(kPart));
+        EXPECT_FALSE(task_->blocks.IsDoneAt(2 * kPart));
+        EXPECT_TRUE(p2s::IsDroppedSource(*task_, liar));
+        EXPECT_FALSE(p2s::IsDroppedSource(*task_, honest));
         EXPECT_EQ(task_->stopFlag, c.after);
-        task_->UpdateProgress();  // a part short: no new whole stop
+        task_->UpdateProgress();  // parts short: no new whole stop
         EXPECT_EQ(task_->stopFlag, c.after);
+        p2s::RestartSources(*task_, 1);
+        EXPECT_EQ(task_->sources[honest].attempts, c.callerStop ? 0 : 1);
+        EXPECT_EQ(task_->sources[liar].attempts, 0);
         TearDown();
     }
 }
