@@ -755,7 +755,10 @@ TEST_F(IndexedHost, MirrorsNamedByTheIndexServerAndADamagedPartFetchedAgain) {
     for (const std::string& source :
          std::vector<std::string>{"?main=" + tag_, "/lying/a" + tag_, "?honest=" + tag_})
         EXPECT_FALSE(Logged(L"swarmget_http", source).empty()) << source;
-    const std::vector<std::string> commits = Logged(L"swarmget_index", "\"F\": \"" + id + "\"");
+    // The file id is the same in every run: this run's commit is the one naming its main URL.
+    std::vector<std::string> commits;
+    for (const std::string& line : Logged(L"swarmget_index", "\"F\": \"" + id + "\""))
+        if (line.find(tag_) != std::string::npos) commits.push_back(line);
     ASSERT_EQ(commits.size(), 1u);
     for (const std::string& source : {main, liar, honest})
         EXPECT_NE(commits[0].find("\"I\": \"" + source + "\""), std::string::npos) << source << "\n" << commits[0];
