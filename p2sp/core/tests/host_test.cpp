@@ -802,7 +802,7 @@ TEST_F(IndexedHost, TheMainURLsSizeHoldsOverTheIndexServers) {
             Run("call Init\nnew\nclear\nset url=" + main + "\nset save_dir=" + save +
                     "\nset use_mirrors=1\nset max_connections=3\ncall Start\nwaitend 120000\ncall UpdateInfo\ndestroy\ncall Quit\n",
                 L"p2sp_host.exe", 200000);
-        ExpectFinished(out, folder + L"\\" + std::to_wstring(size), bytes);
+        ASSERT_NO_FATAL_FAILURE(ExpectFinished(out, folder + L"\\" + std::to_wstring(size), bytes));
         EXPECT_EQ(Big(out[out.size() - 3], "file_size"), size);
     }
 }
