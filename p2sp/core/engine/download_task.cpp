@@ -490,7 +490,7 @@ void DownloadTask::UpdateProgress() {
         done = blocks.DoneBytes();
         blocks.Unlock();
         if (fileSize && done >= fileSize) {
-            InterlockedExchange(&stopFlag, 1);
+            InterlockedCompareExchange(&stopFlag, kStopWhole, 0);
             done = fileSize;
         }
     }

@@ -128,7 +128,10 @@ public:
 
     // Counters and flags.
     HANDLE mainThread = nullptr;
+    // Nonzero ends the pass; kStopWhole when it ends only because every block is in, which a
+    // part found damaged before the pass is over takes back.
     volatile LONG stopFlag = 0;
+    static constexpr LONG kStopWhole = 2;
     int resumeLoaded = 0;
     int reconnectWait = 10, reconnectLimit = 99;
     const EngineProxy* proxy = nullptr;

@@ -135,6 +135,9 @@ void VerifyNextPart(DownloadTask& t) {
         const uint64_t last = std::min(offset + length - 1, t.fileSize - 1);
         NoteDamagedPart(t, offset, last);
         t.blocks.MarkRangeDone(offset, last, 0);
+        // A pass stopping because every block was in is not over: the part is fetched again
+        // in it (ended now, it would end the task a part short). Any other stop stands.
+        InterlockedCompareExchange(&t.stopFlag, 0, DownloadTask::kStopWhole);
         return;
     }
 }

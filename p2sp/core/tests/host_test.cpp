@@ -603,7 +603,7 @@ TEST_F(HostFolder, AResumeOverADeletedOrCutDataFileFinishesTheServedFile) {
                                     &killed);
             ASSERT_TRUE(killed);
         } else {
-            Run(first + "call StopSync\ndestroy\ncall Quit\n");
+            Run(first + "call StopSync\ndestroy\ncall Quit\n", L"p2sp_host.exe", 200000);
         }
         ASSERT_NE(GetFileAttributesW(record.c_str()), INVALID_FILE_ATTRIBUTES);
         if (c.cutTo < 0) {
@@ -616,7 +616,8 @@ TEST_F(HostFolder, AResumeOverADeletedOrCutDataFileFinishesTheServedFile) {
             EXPECT_TRUE(SetFilePointerEx(h, at, nullptr, FILE_BEGIN) && SetEndOfFile(h));
             CloseHandle(h);
         }
-        const std::vector<std::string> out = Run(start + "waitend 150000\nlog\ncall UpdateInfo\ndestroy\ncall Quit\n");
+        const std::vector<std::string> out =
+            Run(start + "waitend 150000\nlog\ncall UpdateInfo\ndestroy\ncall Quit\n", L"p2sp_host.exe", 200000);
         ExpectFinished(out, folder + L"\\big.bin", source);
         size_t messages = 0;
         for (const std::string& line : out)
@@ -651,7 +652,8 @@ TEST_F(HostFolder, ARefusedRecordLeavesNothingBehindButAnotherURLsStays) {
                    "\nset file_name=big.bin\nset max_connections=2\ncall Start\n";
         };
         Run(script(c.damage == 0 ? base + "&other" : base) +
-            "call LimitDownloadSpeed 4000000\nwaitdone 2000000 120000\ncall StopSync\ndestroy\ncall Quit\n");
+            "call LimitDownloadSpeed 4000000\nwaitdone 2000000 120000\ncall StopSync\ndestroy\ncall Quit\n",
+            L"p2sp_host.exe", 200000);
         const std::wstring record = temp_.Path(folder + L"\\big.bin.vqre");
         std::string bytes;
         ASSERT_TRUE(wltest::ReadWholeFile(record, &bytes));
@@ -659,7 +661,8 @@ TEST_F(HostFolder, ARefusedRecordLeavesNothingBehindButAnotherURLsStays) {
         if (c.damage == 1) bytes.resize(bytes.size() - 7);
         if (c.damage == 2) bytes[bytes.size() / 2] ^= 0x55;
         ASSERT_TRUE(wltest::WriteWholeFile(record, bytes));
-        const std::vector<std::string> out = Run(script(base) + "waitend 150000\ncall UpdateInfo\ndestroy\ncall Quit\n");
+        const std::vector<std::string> out = Run(script(base) + "waitend 150000\ncall UpdateInfo\ndestroy\ncall Quit\n",
+                                                 L"p2sp_host.exe", 200000);
         ExpectFinished(out, folder + (c.damage ? L"\\big.bin" : L"\\big(1).bin"), source);
         const bool kept = c.damage == 0;
         EXPECT_EQ(GetFileAttributesW(record.c_str()) != INVALID_FILE_ATTRIBUTES, kept);
@@ -755,7 +758,10 @@ TEST_F(IndexedHost, MirrorsNamedByTheIndexServerAndADamagedPartFetchedAgain) {
     for (const std::string& source :
          std::vector<std::string>{"?main=" + tag_, "/lying/a" + tag_, "?honest=" + tag_})
         EXPECT_FALSE(Logged(L"swarmget_http", source).empty()) << source;
-    const std::vector<std::string> commits = Logged(L"swarmget_index", "\"F\": \"" + id + "\"");
+    // The file id is the same in every run: this run's commit is the one naming its main URL.
+    std::vector<std::string> commits;
+    for (const std::string& line : Logged(L"swarmget_index", "\"F\": \"" + id + "\""))
+        if (line.find(tag_) != std::string::npos) commits.push_back(line);
     ASSERT_EQ(commits.size(), 1u);
     for (const std::string& source : {main, liar, honest})
         EXPECT_NE(commits[0].find("\"I\": \"" + source + "\""), std::string::npos) << source << "\n" << commits[0];
@@ -797,7 +803,7 @@ TEST_F(IndexedHost, TheMainURLsSizeHoldsOverTheIndexServers) {
             Run("call Init\nnew\nclear\nset url=" + main + "\nset save_dir=" + save +
                     "\nset use_mirrors=1\nset max_connections=3\ncall Start\nwaitend 120000\ncall UpdateInfo\ndestroy\ncall Quit\n",
                 L"p2sp_host.exe", 200000);
-        ExpectFinished(out, folder + L"\\" + std::to_wstring(size), bytes);
+        ASSERT_NO_FATAL_FAILURE(ExpectFinished(out, folder + L"\\" + std::to_wstring(size), bytes));
         EXPECT_EQ(Big(out[out.size() - 3], "file_size"), size);
     }
 }

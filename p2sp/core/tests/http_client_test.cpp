@@ -40,12 +40,20 @@ std::string Pattern(uint64_t start, size_t n) {
     return s;
 }
 
-// The request heads the server logged for one case tag, oldest first.
-std::vector<std::string> RequestHeads(const std::string& tag) {
+std::string RequestLog() {
     std::string text;
     wltest::ReadWholeFile(wltest::FixtureFile(kFixture, L"requests.log"), &text);
+    return text;
+}
+
+// Where the log stood when the case began: a case run again finds only its own requests.
+size_t g_logStart = 0;
+
+// The request heads the server logged for one case tag in this case, oldest first.
+std::vector<std::string> RequestHeads(const std::string& tag) {
+    const std::string text = RequestLog();
     std::vector<std::string> heads;
-    size_t at = 0;
+    size_t at = g_logStart <= text.size() ? g_logStart : 0;
     while (at < text.size()) {
         size_t end = text.find('\n', at);
         if (end == std::string::npos) end = text.size();
@@ -77,6 +85,7 @@ protected:
     void SetUp() override {
         SourceClientCase::SetUp();
         ASSERT_FALSE(HasFatalFailure());
+        g_logStart = RequestLog().size();
         task_.reset(new p2s::DownloadTask);
         task_->saveDir = temp_.path() + L"\\";
         task_->fileName = L"data.bin";

@@ -3,6 +3,8 @@
 #include "download_task.h"
 #include "p2s_digest.h"
 #include "part_check.h"
+#include "source_manager.h"
+#include "source_table.h"
 #include "streamed_hashes.h"
 
 #include <gtest/gtest.h>
@@ -118,6 +120,46 @@ TEST_F(PartCheck, TheFirstVerifiedPartIsTheOneAskedOfPeers) {
     EXPECT_EQ(task_->firstGoodPart, static_cast<int64_t>(kPart));  // the first good one stays
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(task_->goodPartCopy), sizeof task_->goodPartCopy),
               data_.substr(kPart, sizeof task_->goodPartCopy));
+}
+
+// The honest mirror fetched part 0 and the liar parts 1 and 2, each alone, and the pass
+// stops as whole; the once-a-second checks that run before its connections have ended find
+// the liar's parts and drop it at the second. That pass must go on, with the honest mirror
+// started again on those parts (ended, it would end the task a part short); a caller's stop
+// stands.
+TEST_F(PartCheck, ALiarFoundWhileAWholePassStopsLeavesItsPartsToTheHonestMirror) {
+    struct Case {
+        const char* name;
+        bool callerStop;
+        LONG stopped, after;
+    };
+    const Case cases[] = {{"whole", false, p2s::DownloadTask::kStopWhole, 0}, {"caller's stop", true, 1, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Make(3 * kPart);
+        const int honest = p2s::AddSource(*task_, 1, "xyz://honest/f", "", "", "", -1, 0, 0);
+        const int liar = p2s::AddSource(*task_, 1, "xyz://liar/f", "", "", "", -1, 0, 0);
+        task_->blocks.MarkRangeDone(0, kPart - 1, honest + 1);
+        task_->blocks.MarkRangeDone(kPart, 3 * kPart - 1, liar + 1);
+        task_->fileIndex.partHashes[16] ^= 0xFF;
+        task_->fileIndex.partHashes[32] ^= 0xFF;
+        if (c.callerStop) task_->StopAsync();
+        task_->UpdateProgress();
+        EXPECT_EQ(task_->stopFlag, c.stopped);
+        Verify(3);
+        EXPECT_TRUE(task_->blocks.IsDoneAt(0));
+        EXPECT_FALSE(task_->blocks.IsDoneAt(kPart));
+        EXPECT_FALSE(task_->blocks.IsDoneAt(2 * kPart));
+        EXPECT_TRUE(p2s::IsDroppedSource(*task_, liar));
+        EXPECT_FALSE(p2s::IsDroppedSource(*task_, honest));
+        EXPECT_EQ(task_->stopFlag, c.after);
+        task_->UpdateProgress();  // parts short: no new whole stop
+        EXPECT_EQ(task_->stopFlag, c.after);
+        p2s::RestartSources(*task_, 1);
+        EXPECT_EQ(task_->sources[honest].attempts, c.callerStop ? 0 : 1);
+        EXPECT_EQ(task_->sources[liar].attempts, 0);
+        TearDown();
+    }
 }
 
 TEST_F(PartCheck, FinishedRunsKeepTheLongestAndThePercentages) {
