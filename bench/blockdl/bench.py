@@ -13,6 +13,7 @@ Two cases:
 
 A ratio above 1 means our downloader was faster than the peer."""
 import argparse
+import json
 import os
 import re
 import subprocess
@@ -48,7 +49,7 @@ def main():
     with nginx(a.source, os.path.join(work, "servers"), "bench_nginx", www, a.limit_rate) as base:
         wine = os.path.join(a.build, "wine-run.sh")
         exe = os.path.abspath(a.ours) if a.ours else os.path.join(a.build, "testbin", "bench_blockdl.exe")
-        plain_exe = os.path.join(a.build, "testbin", "bench_plain_curl.exe")
+        plain_exe = os.path.join(a.build, "testbin", "plain_download.exe")
         plain_target = os.path.join(out, "plain.bin")
         subprocess.run([wine, "--prepare-only"], check=True)
         target = os.path.join(out, "ours.bin")
@@ -69,10 +70,10 @@ def main():
 
         def plain(path):
             wall, rss, text = timed([wine, plain_exe, base + path, "Z:" + plain_target.replace("/", "\\")])
-            m = re.search(r"seconds=([\d.]+) peak_working_set=(\d+)", text)
-            if not m or not runs.check(path, "plain.bin"):
+            lines = [line for line in text.splitlines() if line.startswith("{")]
+            if not lines or json.loads(lines[-1])["ok"] != 1 or not runs.check(path, "plain.bin"):
                 sys.exit("the plain libcurl file differs: %s" % text)
-            return float(m.group(1)), wall, rss
+            return float(json.loads(lines[-1])["seconds"]), wall, rss
 
         print("== full speed: %d MiB from nginx on 127.0.0.1, best of %d runs each" % (a.size_mib, a.repeat))
         c = runs.best(lambda: runs.curl("/big.bin"), a.repeat)

@@ -5,5 +5,5 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="$(cd "${1:-$root/build/x86_64}" && pwd)"
-cmake --build "$build" --target bench_blockdl bench_plain_curl
+cmake --build "$build" --target bench_blockdl plain_download
 exec python3 "$root/bench/blockdl/bench.py" --build "$build" --source "$root" "${@:2}"
