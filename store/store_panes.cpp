@@ -10,6 +10,7 @@
 // clang-format on
 
 #include "ax_host.h"
+#include "connection_point.h"
 #include "sk_dialog.h"
 
 namespace {
@@ -236,25 +237,15 @@ void CWHHtmlContainerWindow::SetUpBrowser() {
     IUnknown* control = nullptr;
     if (FAILED(wlwin::AxHostGetControl(browser_, &control)) || !control) return;
     IID iid;
-    IConnectionPointContainer* cpc = nullptr;
-    if (DefaultSourceInterface(control, &iid) &&
-        SUCCEEDED(control->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&cpc))) && cpc) {
-        if (SUCCEEDED(cpc->FindConnectionPoint(iid, &point_)) && point_) {
-            sink_ = new Sink(this, iid);
-            if (FAILED(point_->Advise(sink_, &cookie_))) cookie_ = 0;
-        }
-        cpc->Release();
+    if (DefaultSourceInterface(control, &iid)) {
+        sink_ = new Sink(this, iid);
+        wlcom::AdviseSink(control, iid, sink_, &point_, &cookie_);
     }
     control->Release();
 }
 
 void CWHHtmlContainerWindow::Disconnect() {
-    if (point_) {
-        if (cookie_) point_->Unadvise(cookie_);
-        point_->Release();
-        point_ = nullptr;
-    }
-    cookie_ = 0;
+    wlcom::UnadviseSink(&point_, &cookie_);
     if (sink_) {
         sink_->Detach();
         sink_->Release();

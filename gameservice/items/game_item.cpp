@@ -42,12 +42,6 @@ HRESULT CopyText(BSTR text, BSTR* out) {
 BSTR Dup(BSTR text) { return text ? SysAllocStringLen(text, SysStringLen(text)) : nullptr; }
 bool Empty(const wchar_t* text) { return !text || !*text; }
 
-template <class T>
-void ReleaseField(T*& p) {
-    if (p) p->Release();
-    p = nullptr;
-}
-
 void FreeRequest(LaunchRequest* request) {
     if (!request) return;
     for (BSTR text : {request->commandLine, request->arguments, request->dataServers, request->serverExtra1,
@@ -82,18 +76,6 @@ HRESULT SetTextProperty(IZavoService* root, const GuidWords& g, const wchar_t* n
     const HRESULT hr = root->setAppProperty(g.w[0], g.w[1], g.w[2], g.w[3], name, &value);
     VariantClear(&value);
     return hr;
-}
-
-// Normalises a path for the prefix test: full form, backslashes, no trailing separator.
-bool FullPath(const std::wstring& path, std::wstring* out) {
-    wchar_t buffer[MAX_PATH * 2];
-    const DWORD n = GetFullPathNameW(path.c_str(), MAX_PATH * 2, buffer, nullptr);
-    if (n == 0 || n >= MAX_PATH * 2) return false;
-    out->assign(buffer, n);
-    for (wchar_t& c : *out)
-        if (c == L'/') c = L'\\';
-    while (out->size() > 3 && out->back() == L'\\') out->pop_back();
-    return true;
 }
 
 }  // namespace
@@ -159,25 +141,6 @@ HRESULT CGrydGameItem::Create(const GameItemLinks& links, const GrydAppInfo* rec
     }
     *out = item;
     return S_OK;
-}
-
-STDMETHODIMP CGrydGameItem::QueryInterface(REFIID iid, void** out) {
-    if (!out) return E_POINTER;
-    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IGrydGameItem)) {
-        *out = static_cast<IGrydGameItem*>(this);
-        AddRef();
-        return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-}
-
-STDMETHODIMP_(ULONG) CGrydGameItem::AddRef() { return static_cast<ULONG>(InterlockedIncrement(&refs_)); }
-
-STDMETHODIMP_(ULONG) CGrydGameItem::Release() {
-    const LONG n = InterlockedDecrement(&refs_);
-    if (n == 0) delete this;
-    return static_cast<ULONG>(n);
 }
 
 DWORD CGrydGameItem::OpenFlags() const {
@@ -854,51 +817,41 @@ STDMETHODIMP CGrydGameItem::getEntryPath(BSTR name, BSTR* out) {
     return S_OK;
 }
 
-HRESULT CGrydGameItem::PropertyObject(IZavoPackage** package, IZavoPackageProperties** properties) {
-    *properties = nullptr;
-    HRESULT hr = ensurePackage(0, 1, package);
-    if (FAILED(hr)) return hr;
-    if (!*package) return E_FAIL;
+template <class Call>
+HRESULT CGrydGameItem::WithProperties(Call call) {
+    IZavoPackage* package = nullptr;
     IUnknown* object = nullptr;
-    hr = (*package)->getPropertyObject(&object);
+    HRESULT hr = ensurePackage(0, 1, &package);
+    if (SUCCEEDED(hr) && !package) hr = E_FAIL;
+    if (SUCCEEDED(hr)) hr = package->getPropertyObject(&object);
     if (SUCCEEDED(hr) && !object) hr = E_FAIL;
-    if (SUCCEEDED(hr)) *properties = static_cast<IZavoPackageProperties*>(object);
+    if (SUCCEEDED(hr)) hr = call(package, static_cast<IZavoPackageProperties*>(object));
+    ReleaseField(object);
+    ReleaseField(package);
     return hr;
 }
 
 STDMETHODIMP CGrydGameItem::setPackageProperty(BSTR name, BSTR value) {
-    IZavoPackage* package = nullptr;
-    IZavoPackageProperties* properties = nullptr;
-    HRESULT hr = PropertyObject(&package, &properties);
-    if (SUCCEEDED(hr)) hr = properties->setTextProperty(name, value);
-    ReleaseField(properties);
-    ReleaseField(package);
+    const HRESULT hr = WithProperties([&](IZavoPackage*, IZavoPackageProperties* properties) {
+        return properties->setTextProperty(name, value);
+    });
     SysFreeString(name);
     SysFreeString(value);
     return hr;
 }
 
 STDMETHODIMP CGrydGameItem::setPackageValue(BSTR text) {
-    IZavoPackage* package = nullptr;
-    IZavoPackageProperties* properties = nullptr;
-    HRESULT hr = PropertyObject(&package, &properties);
-    if (SUCCEEDED(hr)) {
+    const HRESULT hr = WithProperties([&](IZavoPackage* package, IZavoPackageProperties* properties) {
         endPackageProcesses(package);
-        hr = properties->setValueText(text);
-    }
-    ReleaseField(properties);
-    ReleaseField(package);
+        return properties->setValueText(text);
+    });
     SysFreeString(text);
     return hr;
 }
 
 STDMETHODIMP CGrydGameItem::getPackageProperty(BSTR name, int* out) {
-    IZavoPackage* package = nullptr;
-    IZavoPackageProperties* properties = nullptr;
-    HRESULT hr = PropertyObject(&package, &properties);
-    if (SUCCEEDED(hr)) hr = properties->getNumber(name, out);
-    ReleaseField(properties);
-    ReleaseField(package);
+    const HRESULT hr = WithProperties(
+        [&](IZavoPackage*, IZavoPackageProperties* properties) { return properties->getNumber(name, out); });
     SysFreeString(name);
     return hr;
 }

@@ -10,6 +10,7 @@
 // others. The item keeps its own references to the event sink and the game library, so
 // a worker that outlives the connection never reaches freed objects.
 #pragma once
+#include "com_object.h"
 #include <windows.h>
 #include <unknwn.h>
 
@@ -94,15 +95,13 @@ struct GameItemLinks {
     IUnknown* service = nullptr;
 };
 
-class CGrydGameItem final : public IGrydGameItem {
+class CGrydGameItem final : public wlcom::RefCounted<CGrydGameItem, IGrydGameItem> {
 public:
     // A new item with one reference and a deep copy of `record`; E_INVALIDARG when a
     // required link or the record is missing, E_OUTOFMEMORY when the copy fails.
     static HRESULT Create(const GameItemLinks& links, const GrydAppInfo* record, CGrydGameItem** out);
 
-    STDMETHODIMP QueryInterface(REFIID iid, void** out) override;
-    STDMETHODIMP_(ULONG) AddRef() override;
-    STDMETHODIMP_(ULONG) Release() override;
+    bool Answers(REFIID iid) const { return IsEqualIID(iid, IID_IGrydGameItem); }
 
     STDMETHODIMP getAppId(BSTR* out) override;
     STDMETHODIMP getAppName(BSTR* out) override;
@@ -154,6 +153,7 @@ private:
     struct ThreadStart;
 
     CGrydGameItem(const GameItemLinks& links);
+    friend class wlcom::RefCounted<CGrydGameItem, IGrydGameItem>;
     ~CGrydGameItem();
     // Under threadLock_: starts `work` as the worker thread; E_INVALIDARG while one runs.
     HRESULT StartWorkerLocked(Work work, LaunchRequest* request);
@@ -193,10 +193,12 @@ private:
     void checkIdle(int* closeNow, IZavoPackage* package);
     void Report(int type, int kind, UINT32 a, UINT32 b);
     HRESULT CacheDirectory(std::wstring* out);
-    HRESULT PropertyObject(IZavoPackage** package, IZavoPackageProperties** properties);
+    // Runs `call(package, properties)` with the package and its property object, both let
+    // go after; the failure that kept either from being had, or the call's result.
+    template <class Call>
+    HRESULT WithProperties(Call call);
     const wchar_t* Id() const { return info_.appId ? info_.appId : L""; }
 
-    LONG refs_ = 1;
     GameItemLinks links_;
     ISandboxEventSink* eventSink_ = nullptr;  // own references of the pair's two objects
     IGrydGameLib* gameLib_ = nullptr;

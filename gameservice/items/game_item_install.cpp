@@ -19,6 +19,7 @@
 #include "data_folders.h"
 #include "download_worker.h"
 #include "package_callback.h"
+#include "service_env.h"
 #include "shared_helpers.h"
 
 namespace gryd {
@@ -26,12 +27,6 @@ namespace {
 
 bool Empty(const wchar_t* text) { return !text || !*text; }
 bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
-
-template <class T>
-void ReleaseField(T*& p) {
-    if (p) p->Release();
-    p = nullptr;
-}
 
 // Characters no file name may hold; ':' also rules out drives and streams.
 bool HasInvalidNameCharacter(const std::wstring& text) {
@@ -44,19 +39,6 @@ bool HasInvalidNameCharacter(const std::wstring& text) {
 // strip to nothing.
 bool IsDotPart(const std::wstring& part) {
     return part.find_first_not_of(L". ") == std::wstring::npos;
-}
-
-std::wstring FolderOf(const std::wstring& path) {
-    const size_t at = path.find_last_of(L"\\/");
-    return at == std::wstring::npos ? std::wstring() : path.substr(0, at);
-}
-
-bool FullPath(const std::wstring& path, std::wstring* out) {
-    wchar_t buffer[MAX_PATH * 2];
-    const DWORD n = GetFullPathNameW(path.c_str(), MAX_PATH * 2, buffer, nullptr);
-    if (n == 0 || n >= MAX_PATH * 2) return false;
-    out->assign(buffer, n);
-    return true;
 }
 
 bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
@@ -260,7 +242,7 @@ void CGrydGameItem::makeShortcuts(IZavoPackage* package) {
     };
     std::wstring programFolder;
     if (SUCCEEDED(package->enumEntries(0, &entryName, &path, &third, &launch)) && !Empty(path))
-        programFolder = FolderOf(path);
+        programFolder = ParentOf(path);
     freeEntry();
     std::unique_ptr<InstallLog> log;
     if (!programFolder.empty()) {
@@ -288,7 +270,7 @@ void CGrydGameItem::makeShortcuts(IZavoPackage* package) {
                 continue;
             if (!CreateShortcut(path, nullptr, full.c_str(), path, s.description, programFolder.c_str(), &link))
                 continue;
-            if (s.kind == 1) lastStartFolder = FolderOf(link);
+            if (s.kind == 1) lastStartFolder = ParentOf(link);
             if (log) log->Line(link);
         }
         freeEntry();

@@ -177,25 +177,6 @@ std::wstring GrydConfigureObject::CachePath() {
     return cachePath_;
 }
 
-STDMETHODIMP GrydConfigureObject::QueryInterface(REFIID iid, void** out) {
-    if (!out) return E_POINTER;
-    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_GrydConfigure)) {
-        *out = static_cast<GrydConfigure*>(this);
-        AddRef();
-        return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-}
-
-STDMETHODIMP_(ULONG) GrydConfigureObject::AddRef() { return static_cast<ULONG>(InterlockedIncrement(&refs_)); }
-
-STDMETHODIMP_(ULONG) GrydConfigureObject::Release() {
-    const LONG n = InterlockedDecrement(&refs_);
-    if (n == 0) delete this;
-    return static_cast<ULONG>(n);
-}
-
 STDMETHODIMP GrydConfigureObject::ensureCacheDirectory() {
     BSTR path = nullptr;
     const HRESULT hr = getCacheDirectory(&path, 1);

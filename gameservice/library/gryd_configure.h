@@ -6,6 +6,7 @@
 // Beside it, three process-wide services: the installation's partner codes, the
 // development-address test of update.cfg, and the operating-system description.
 #pragma once
+#include "com_object.h"
 #include <windows.h>
 #include <aclapi.h>
 
@@ -17,14 +18,12 @@
 
 namespace gryd {
 
-class GrydConfigureObject final : public GrydConfigure {
+class GrydConfigureObject final : public wlcom::RefCounted<GrydConfigureObject, GrydConfigure> {
 public:
     // E_INVALIDARG without the sandbox event sink or the host name.
     static HRESULT Create(IUnknown* eventSink, const wchar_t* hostName, GrydConfigureObject** out);
 
-    STDMETHODIMP QueryInterface(REFIID iid, void** out) override;
-    STDMETHODIMP_(ULONG) AddRef() override;
-    STDMETHODIMP_(ULONG) Release() override;
+    bool Answers(REFIID iid) const { return IsEqualIID(iid, IID_GrydConfigure); }
 
     STDMETHODIMP ensureCacheDirectory() override;
     STDMETHODIMP setCacheDirectory(const wchar_t* path) override;
@@ -38,11 +37,11 @@ public:
 
 private:
     GrydConfigureObject() = default;
+    friend class wlcom::RefCounted<GrydConfigureObject, GrydConfigure>;
     ~GrydConfigureObject();
     void Initialise();
     std::wstring CachePath();
 
-    LONG refs_ = 1;
     IUnknown* eventSink_ = nullptr;
     std::wstring folderName_;  // host name + "Cache"
     std::wstring iniPath_;

@@ -11,6 +11,7 @@
 #include "game_item.h"
 #include "grydservice.h"
 #include "sandbox_version.h"
+#include "shared_helpers.h"
 #include "zavo_client.h"
 
 namespace gryd {
@@ -31,12 +32,6 @@ bool MakeKey(const wchar_t* id, std::wstring* key) {
 
 BSTR Copy(const wchar_t* text) { return text ? SysAllocString(text) : nullptr; }
 
-template <class T>
-void ReleaseField(T*& p) {
-    if (p) p->Release();
-    p = nullptr;
-}
-
 bool NamesExistingPath(const VARIANT& value) {
     return value.vt == VT_BSTR && value.bstrVal && *value.bstrVal &&
            GetFileAttributesW(value.bstrVal) != INVALID_FILE_ATTRIBUTES;
@@ -51,17 +46,35 @@ void CGrydService::SetAccountForTest(IUnknown* account) {
     createdAccount_ = nullptr;
 }
 
+template <class Call>
+HRESULT CGrydService::WithManager(Call call) {
+    wlcom::ComPtr<IGrydGameManager> manager;
+    const HRESULT hr = connection_->getGameManager(manager.Out());
+    if (FAILED(hr)) return hr;
+    if (!manager) return E_FAIL;
+    return call(manager.Get());
+}
+
 HRESULT CGrydService::GetItem(const std::wstring& key, IGrydGameItem** out) {
     *out = nullptr;
     if (!connection_) return E_FAIL;
-    IGrydGameManager* manager = nullptr;
-    HRESULT hr = connection_->getGameManager(&manager);
-    if (FAILED(hr)) return hr;
-    if (!manager) return E_FAIL;
-    hr = manager->getItem(key.c_str(), out);
-    manager->Release();
-    if (SUCCEEDED(hr) && !*out) hr = E_FAIL;
-    return hr;
+    return WithManager([&](IGrydGameManager* manager) {
+        HRESULT hr = manager->getItem(key.c_str(), out);
+        if (SUCCEEDED(hr) && !*out) hr = E_FAIL;
+        return hr;
+    });
+}
+
+CGrydService::FoundItem CGrydService::FindItem(const wchar_t* id) {
+    FoundItem found;
+    found.hr = EnsureConnection();
+    if (FAILED(found.hr)) return found;
+    if (!MakeKey(id, &found.key)) {
+        found.hr = E_INVALIDARG;
+        return found;
+    }
+    found.hr = GetItem(found.key, found.item.Out());
+    return found;
 }
 
 void CGrydService::MarkStopping(const std::wstring& key) {
@@ -77,40 +90,51 @@ void CGrydService::MarkStopping(const std::wstring& key) {
     if (entry.busy == kEntryIdle) entry.busy = kEntryStopping;
 }
 
-// The start shared by openApp and updateApp: the connection, the key, the entry made or
-// reset (a stop's mark cleared), and the refusal while a removal runs (event 2 again).
-HRESULT CGrydService::BeginLoad(const wchar_t* id, std::wstring* key) {
+// The start shared by openApp, updateApp and installAppFiles: the connection, the key, the
+// entry made or reset, the refusal while a removal runs (event 2 again), then the item. An
+// open or update also clears a stop's mark; an install resets the overall record instead.
+CGrydService::FoundItem CGrydService::BeginLoad(const wchar_t* id, Load kind) {
+    FoundItem found;
     HRESULT fallback = E_FAIL;
     if (!connection_) fallback = EnsureConnection();
-    if (!id || !connection_) return fallback;
-    if (!MakeKey(id, key)) return E_INVALIDARG;
+    if (!id || !connection_) {
+        // An open of no id that made the connection ends as the item lookup of no key does.
+        found.hr = kind == Load::Install || FAILED(fallback) ? fallback : E_INVALIDARG;
+        return found;
+    }
+    std::wstring key;
+    if (!MakeKey(id, &key)) {
+        found.hr = E_INVALIDARG;
+        return found;
+    }
     bool deleting = false;
     {
         Hold service(serviceLock_);
-        auto& slot = states_[*key];
+        auto& slot = states_[key];
         if (!slot) {
             slot.reset(new AppStateEntry());
         } else {
             slot->progress.state = 0;
-            slot->progressEx.state = 0;
             deleting = slot->busy == kEntryDeleting;
-            if (slot->busy == kEntryStopping) slot->busy = kEntryIdle;
+            if (kind == Load::Install) {
+                slot->overall.state = 0;
+            } else {
+                slot->progressEx.state = 0;
+                if (slot->busy == kEntryStopping) slot->busy = kEntryIdle;
+            }
         }
     }
     if (deleting) {
-        fireEvent(kGrydEventStopRequest, const_cast<wchar_t*>(key->c_str()));
-        return E_FAIL;
+        fireEvent(kGrydEventStopRequest, const_cast<wchar_t*>(key.c_str()));
+        found.hr = kind == Load::Install ? S_FALSE : E_FAIL;
+        return found;
     }
-    return S_OK;
+    return FindItem(key.c_str());
 }
 
 STDMETHODIMP CGrydService::openApp(const wchar_t* id, OpenAppParams* params) {
-    std::wstring key;
-    HRESULT hr = BeginLoad(id, &key);
-    if (FAILED(hr)) return hr;
-    IGrydGameItem* item = nullptr;
-    hr = GetItem(key, &item);
-    if (FAILED(hr)) return hr;
+    FoundItem found = BeginLoad(id, Load::Open);
+    if (!found.item) return found.hr;
     LaunchRequest request = {nullptr, nullptr, -1, 1, nullptr, -1, nullptr, nullptr, nullptr, nullptr};
     if (params) {
         request.commandLine = Copy(params->commandLine);
@@ -119,10 +143,10 @@ STDMETHODIMP CGrydService::openApp(const wchar_t* id, OpenAppParams* params) {
         request.serverExtra1 = Copy(params->serverExtra1);
         request.initialBlocksServer = Copy(params->initialBlocksServer);
     }
-    if (item->run(&request) != S_OK) fireEvent(kGrydEventStartRefused, const_cast<wchar_t*>(key.c_str()));
-    item->Release();
+    if (found.item->run(&request) != S_OK) fireEvent(kGrydEventStartRefused, const_cast<wchar_t*>(found.key.c_str()));
+    found.item.Release();
     if (IGrydAccount* account = AccountCallsOf(account_)) {
-        account->syncSoftware(key.c_str(), params ? params->commandLine : nullptr);
+        account->syncSoftware(found.key.c_str(), params ? params->commandLine : nullptr);
         account->Release();
     }
     for (BSTR text : {request.commandLine, request.arguments, request.serverExtra1, request.initialBlocksServer})
@@ -132,25 +156,13 @@ STDMETHODIMP CGrydService::openApp(const wchar_t* id, OpenAppParams* params) {
 
 STDMETHODIMP CGrydService::deleteApp(const wchar_t* id) {
     if (!id) return E_INVALIDARG;
-    HRESULT hr = EnsureConnection();
-    if (FAILED(hr)) return hr;
-    std::wstring key;
-    if (!MakeKey(id, &key)) return E_INVALIDARG;
-    IGrydGameManager* manager = nullptr;
-    hr = connection_->getGameManager(&manager);
-    if (FAILED(hr)) return hr;
-    IGrydGameItem* item = nullptr;
-    hr = manager->getItem(key.c_str(), &item);
-    if (FAILED(hr) || !item) {
-        manager->Release();
-        return FAILED(hr) ? hr : E_FAIL;
-    }
-    item->cancel();
-    item->Release();
+    FoundItem found = FindItem(id);
+    if (!found.item) return found.hr;
+    found.item->cancel();
+    found.item.Release();
     WriteAppInitialized(id, 0);
     const wchar_t* ids[] = {id};
-    hr = manager->removeApps(ids, 1);
-    manager->Release();
+    const HRESULT hr = WithManager([&](IGrydGameManager* manager) { return manager->removeApps(ids, 1); });
     if (FAILED(hr)) return hr;
     if (IGrydAccount* account = AccountCallsOf(account_)) {
         account->deleteSyncedSoftware(id, nullptr);
@@ -158,7 +170,7 @@ STDMETHODIMP CGrydService::deleteApp(const wchar_t* id) {
     }
     {
         Hold service(serviceLock_);
-        auto it = states_.find(key);
+        auto it = states_.find(found.key);
         if (it != states_.end()) {
             it->second->progress.state = 1;
             it->second->progressEx.state = 1;
@@ -174,14 +186,9 @@ STDMETHODIMP_(int) CGrydService::isAppInitialized(const wchar_t* id) {
 }
 
 STDMETHODIMP CGrydService::updateApp(const wchar_t* id) {
-    std::wstring key;
-    HRESULT hr = BeginLoad(id, &key);
-    if (FAILED(hr)) return hr;
-    IGrydGameItem* item = nullptr;
-    hr = GetItem(key, &item);
-    if (FAILED(hr)) return hr;
-    item->update(1);
-    item->Release();
+    FoundItem found = BeginLoad(id, Load::Update);
+    if (!found.item) return found.hr;
+    found.item->update(1);
     return S_OK;
 }
 
@@ -238,44 +245,28 @@ STDMETHODIMP CGrydService::getAppOverallState(const wchar_t* id, AppOverallState
 
 STDMETHODIMP CGrydService::cancelApp(const wchar_t* id) {
     if (!id) return E_INVALIDARG;
-    HRESULT hr = EnsureConnection();
-    if (FAILED(hr)) return hr;
-    std::wstring key;
-    if (!MakeKey(id, &key)) return E_INVALIDARG;
-    IGrydGameItem* item = nullptr;
-    hr = GetItem(key, &item);
-    if (FAILED(hr)) return hr;
-    MarkStopping(key);
+    FoundItem found = FindItem(id);
+    if (!found.item) return found.hr;
+    MarkStopping(found.key);
     switch (ReadDownloadStatus(id)) {
     case 0:
     case 1:
     case 2:
-        hr = item->cancel();
-        break;
+        return found.item->cancel();
     case 3:
         // The program runs; only its background download pauses.
-        hr = item->pauseDownload();
-        break;
+        return found.item->pauseDownload();
     default:
-        break;
+        return found.hr;
     }
-    item->Release();
-    return hr;
 }
 
 STDMETHODIMP CGrydService::stopApp(const wchar_t* id) {
     if (!id) return E_INVALIDARG;
-    HRESULT hr = EnsureConnection();
-    if (FAILED(hr)) return hr;
-    std::wstring key;
-    if (!MakeKey(id, &key)) return E_INVALIDARG;
-    IGrydGameItem* item = nullptr;
-    hr = GetItem(key, &item);
-    if (FAILED(hr)) return hr;
-    MarkStopping(key);
-    hr = item->close(0);
-    item->Release();
-    return hr;
+    FoundItem found = FindItem(id);
+    if (!found.item) return found.hr;
+    MarkStopping(found.key);
+    return found.item->close(0);
 }
 
 STDMETHODIMP CGrydService::reloadApp(const wchar_t* id) {
@@ -285,11 +276,9 @@ STDMETHODIMP CGrydService::reloadApp(const wchar_t* id) {
     std::wstring key;
     if (!MakeKey(id, &key)) return E_INVALIDARG;
     if (ReadDownloadStatus(id) == 3) {
-        IGrydGameItem* item = nullptr;
-        hr = GetItem(key, &item);
-        if (FAILED(hr)) return hr;
-        item->resumeDownload();
-        item->Release();
+        FoundItem found = FindItem(id);
+        if (!found.item) return found.hr;
+        found.item->resumeDownload();
     }
     {
         Hold service(serviceLock_);
@@ -307,102 +296,55 @@ STDMETHODIMP CGrydService::reloadApp(const wchar_t* id) {
 
 STDMETHODIMP CGrydService::setAppValue(const wchar_t* id, const wchar_t* text) {
     if (!id || !text) return E_INVALIDARG;
-    HRESULT hr = EnsureConnection();
-    if (FAILED(hr)) return hr;
-    std::wstring key;
-    if (!MakeKey(id, &key)) return E_INVALIDARG;
-    IGrydGameItem* item = nullptr;
-    hr = GetItem(key, &item);
-    if (FAILED(hr)) return hr;
-    hr = item->setPackageValue(SysAllocString(text));
-    item->Release();
-    return hr;
+    FoundItem found = FindItem(id);
+    if (!found.item) return found.hr;
+    return found.item->setPackageValue(SysAllocString(text));
 }
 
 STDMETHODIMP CGrydService::setAppProperty(const wchar_t* id, const wchar_t* name, const wchar_t* value) {
     if (!id || !name || !value) return E_INVALIDARG;
-    HRESULT hr = EnsureConnection();
-    if (FAILED(hr)) return hr;
-    std::wstring key;
-    if (!MakeKey(id, &key)) return E_INVALIDARG;
-    IGrydGameItem* item = nullptr;
-    hr = GetItem(key, &item);
-    if (FAILED(hr)) return hr;
-    hr = item->setPackageProperty(SysAllocString(name), SysAllocString(value));
-    item->Release();
-    return hr;
+    FoundItem found = FindItem(id);
+    if (!found.item) return found.hr;
+    return found.item->setPackageProperty(SysAllocString(name), SysAllocString(value));
 }
 
 STDMETHODIMP CGrydService::getAppProperty(const wchar_t* id, const wchar_t* name, int* out) {
     if (!id || !name || !out) return E_INVALIDARG;
-    HRESULT hr = EnsureConnection();
-    if (FAILED(hr)) return hr;
-    std::wstring key;
-    if (!MakeKey(id, &key)) return E_INVALIDARG;
-    IGrydGameItem* item = nullptr;
-    hr = GetItem(key, &item);
-    if (FAILED(hr)) return hr;
-    hr = item->getPackageProperty(SysAllocString(name), out);
-    item->Release();
-    return hr;
+    FoundItem found = FindItem(id);
+    if (!found.item) return found.hr;
+    return found.item->getPackageProperty(SysAllocString(name), out);
 }
 
 STDMETHODIMP CGrydService::isAppReady(const wchar_t* id, short* out) {
     if (!id || !out) return E_INVALIDARG;
-    HRESULT hr = EnsureConnection();
-    if (FAILED(hr)) return hr;
-    std::wstring key;
-    if (!MakeKey(id, &key)) return E_INVALIDARG;
-    IGrydGameItem* item = nullptr;
-    hr = GetItem(key, &item);
-    if (FAILED(hr)) return hr;
-    *out = static_cast<short>(item->isReady());
-    item->Release();
-    return hr;
+    FoundItem found = FindItem(id);
+    if (!found.item) return found.hr;
+    *out = static_cast<short>(found.item->isReady());
+    return found.hr;
 }
 
 STDMETHODIMP CGrydService::getRunningApps(int* count) {
     if (!count || !connection_) return E_INVALIDARG;
-    IGrydGameManager* manager = nullptr;
-    HRESULT hr = connection_->getGameManager(&manager);
-    if (FAILED(hr)) return hr;
-    hr = manager->countRunningApps(count);
-    manager->Release();
-    return hr;
+    return WithManager([&](IGrydGameManager* manager) { return manager->countRunningApps(count); });
 }
 
 STDMETHODIMP CGrydService::copyRunningApps(unsigned count, wchar_t* entries) {
     if (!entries || !connection_) return E_INVALIDARG;
-    IGrydGameManager* manager = nullptr;
-    HRESULT hr = connection_->getGameManager(&manager);
-    if (FAILED(hr)) return hr;
-    hr = manager->copyRunningApps(count, entries);
-    manager->Release();
-    return hr;
+    return WithManager([&](IGrydGameManager* manager) { return manager->copyRunningApps(count, entries); });
 }
 
 STDMETHODIMP CGrydService::stopAllApps() {
-    HRESULT hr = EnsureConnection();
+    const HRESULT hr = EnsureConnection();
     if (FAILED(hr)) return hr;
-    IGrydGameManager* manager = nullptr;
-    hr = connection_->getGameManager(&manager);
-    if (FAILED(hr)) return hr;
-    hr = manager->stopAll();
-    manager->Release();
-    return hr;
+    return WithManager([](IGrydGameManager* manager) { return manager->stopAll(); });
 }
 
 STDMETHODIMP CGrydService::getAppRunState(const wchar_t* id, int* out) {
     if (!id || !out) return E_INVALIDARG;
     if (!connection_) return E_NOINTERFACE;  // asking the state is no reason to connect
-    std::wstring key;
-    if (!MakeKey(id, &key)) return E_INVALIDARG;
-    IGrydGameItem* item = nullptr;
-    HRESULT hr = GetItem(key, &item);
-    if (FAILED(hr)) return hr;
-    hr = item->getLoadState(out);
-    item->Release();
-    return hr;
+    FoundItem found = FindItem(id);
+    if (!found.item) return found.hr;
+    return found.item->getLoadState(out);
 }
 
 STDMETHODIMP CGrydService::getSandboxVersion(BSTR* out) {
@@ -450,47 +392,21 @@ STDMETHODIMP CGrydService::getAppStatus(const wchar_t* id, AppStatus* out) {
 }
 
 STDMETHODIMP CGrydService::queryAppsInfo(wchar_t** ids, unsigned count, void** triples) {
-    HRESULT hr = EnsureConnection();
+    const HRESULT hr = EnsureConnection();
     if (FAILED(hr)) return hr;
-    IGrydGameManager* manager = nullptr;
-    hr = connection_->getGameManager(&manager);
-    if (FAILED(hr)) return hr;
-    hr = manager->queryAppsInfo(ids, count, triples);
-    manager->Release();
-    return hr;
+    return WithManager([&](IGrydGameManager* manager) { return manager->queryAppsInfo(ids, count, triples); });
 }
 
 STDMETHODIMP CGrydService::installAppFiles(const wchar_t* id, const wchar_t* folder, int wait) {
-    HRESULT fallback = E_FAIL;
-    if (!connection_) fallback = EnsureConnection();
-    if (!id || !folder || !connection_) return fallback;
-    std::wstring key;
-    if (!MakeKey(id, &key)) return E_INVALIDARG;
-    bool deleting = false;
-    {
-        Hold service(serviceLock_);
-        auto& slot = states_[key];
-        if (!slot) {
-            slot.reset(new AppStateEntry());
-        } else {
-            slot->progress.state = 0;
-            slot->overall.state = 0;
-            deleting = slot->busy == kEntryDeleting;
-        }
-    }
-    if (deleting) {
-        fireEvent(kGrydEventStopRequest, const_cast<wchar_t*>(key.c_str()));
-        return S_FALSE;
-    }
-    IGrydGameItem* item = nullptr;
-    const HRESULT hr = GetItem(key, &item);
-    if (FAILED(hr)) return hr;
-    const HRESULT started = item->install(folder, wait);
-    item->Release();
+    // No folder ends the call as no id does.
+    FoundItem found = BeginLoad(folder ? id : nullptr, Load::Install);
+    if (!found.item) return found.hr;
+    const HRESULT started = found.item->install(folder, wait);
+    found.item.Release();
     if (started == E_INVALIDARG) {
         // A load or another request still runs on the item: nothing was installed, and the
         // caller hears it as it hears a refused open.
-        fireEvent(kGrydEventStartRefused, const_cast<wchar_t*>(key.c_str()));
+        fireEvent(kGrydEventStartRefused, const_cast<wchar_t*>(found.key.c_str()));
         return started;
     }
     return S_OK;

@@ -107,25 +107,6 @@ GrydGameManager::~GrydGameManager() {
     for (IGrydGameItem* item : items_) item->Release();
 }
 
-STDMETHODIMP GrydGameManager::QueryInterface(REFIID iid, void** out) {
-    if (!out) return E_POINTER;
-    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_GrydGameManager)) {
-        *out = static_cast<IGrydGameManager*>(this);
-        AddRef();
-        return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-}
-
-STDMETHODIMP_(ULONG) GrydGameManager::AddRef() { return static_cast<ULONG>(InterlockedIncrement(&refs_)); }
-
-STDMETHODIMP_(ULONG) GrydGameManager::Release() {
-    const LONG n = InterlockedDecrement(&refs_);
-    if (n == 0) delete this;
-    return static_cast<ULONG>(n);
-}
-
 IGrydGameItem* GrydGameManager::FindLocked(const std::wstring& key) {
     for (IGrydGameItem* item : items_)
         if (SameId(item, key)) {

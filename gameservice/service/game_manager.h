@@ -5,6 +5,7 @@
 // Threads: callers' threads use the three independent locks below; removal runs on a
 // starter thread and a worker thread of its own, each in the multithreaded apartment.
 #pragma once
+#include "com_object.h"
 #include <windows.h>
 
 #include <deque>
@@ -38,15 +39,13 @@ namespace gryd {
 
 class DownloadWorker;
 
-class GrydGameManager final : public IGrydGameManager, public GrydHostLookup {
+class GrydGameManager final : public wlcom::RefCounted<GrydGameManager, IGrydGameManager>, public GrydHostLookup {
 public:
     // One reference; E_FAIL when a link is missing.
     static HRESULT Create(SandboxSinkPair* sinks, IUnknown* configure, DownloadWorker* downloadWorker,
                           IUnknown* service, GrydGameManager** out);
 
-    STDMETHODIMP QueryInterface(REFIID iid, void** out) override;
-    STDMETHODIMP_(ULONG) AddRef() override;
-    STDMETHODIMP_(ULONG) Release() override;
+    bool Answers(REFIID iid) const { return IsEqualIID(iid, IID_GrydGameManager); }
 
     STDMETHODIMP getItem(const wchar_t* id, IGrydGameItem** out) override;
     STDMETHODIMP removeApps(const wchar_t** ids, unsigned count) override;
@@ -68,6 +67,7 @@ public:
 
 private:
     GrydGameManager() = default;
+    friend class wlcom::RefCounted<GrydGameManager, IGrydGameManager>;
     ~GrydGameManager();
     static DWORD WINAPI StarterThread(void* self);
     static DWORD WINAPI WorkerThread(void* self);
@@ -77,7 +77,6 @@ private:
     // The item of `key` in the list (AddRef), or null. Under itemsLock_.
     IGrydGameItem* FindLocked(const std::wstring& key);
 
-    LONG refs_ = 1;
     std::vector<IGrydGameItem*> items_;
     SandboxSinkPair* sinks_ = nullptr;
     IUnknown* configure_ = nullptr;

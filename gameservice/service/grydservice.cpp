@@ -6,6 +6,7 @@
 #include "gryd_configure.h"
 #include "grydgamelib.h"
 #include "service_env.h"
+#include "shared_helpers.h"
 
 namespace gryd {
 namespace {
@@ -13,12 +14,6 @@ namespace {
 void ClearProgress(AppProgress* record) {
     *record = AppProgress{};
     record->percent = -1.0;
-}
-
-template <class T>
-void ReleaseField(T*& field) {
-    if (field) field->Release();
-    field = nullptr;
 }
 
 template <class T>

@@ -2,6 +2,7 @@
 // IGrydCoreEventSink, IGrydReserved and IGrydSandboxBridge with one reference count, keeps
 // the caller's callback and host name, and owns one AppStateEntry per application id.
 #pragma once
+#include "com_ptr.h"
 #include "critical_section.h"
 #include "gryd_core.h"
 #include "sandbox_connection.h"
@@ -128,10 +129,24 @@ private:
     void DropEventSink();
     // Makes the connection when there is none (the runtime setup may run); its result.
     HRESULT EnsureConnection();
+    // Calls `call` with the connection's game manager (E_FAIL without one); the caller has
+    // made the connection.
+    template <class Call>
+    HRESULT WithManager(Call call);
     // The game item of `key` from the connection's game manager (1 when it was made from
     // the default record).
     HRESULT GetItem(const std::wstring& key, IGrydGameItem** out);
-    HRESULT BeginLoad(const wchar_t* id, std::wstring* key);
+    // One application's item as the methods find it: the connection made, the id checked,
+    // the item looked up. `item` is set only when the lookup succeeded; `hr` is its result
+    // (1 for an item made from the default record), or why there is no item.
+    struct FoundItem {
+        HRESULT hr = E_FAIL;
+        std::wstring key;
+        wlcom::ComPtr<IGrydGameItem> item;
+    };
+    FoundItem FindItem(const wchar_t* id);
+    enum class Load { Open, Update, Install };
+    FoundItem BeginLoad(const wchar_t* id, Load kind);
     // Copies one of the three records of the entry named exactly `id`.
     template <class Copied, class Pick>
     HRESULT CopyRecord(const wchar_t* id, Copied* out, Pick pick);

@@ -6,67 +6,32 @@
 #include <cwchar>
 #include <new>
 
+#include "com_object.h"
 #include "download_worker.h"
 #include "gryd_configure.h"
 #include "service_env.h"
 #include "service_log.h"
+#include "shared_helpers.h"
 
 namespace gryd {
 namespace {
 
 // Exists so that the sandbox client holds a live object of this process.
-class SandboxKeepAliveSink final : public IUnknown {
+class SandboxKeepAliveSink final : public wlcom::RefCounted<SandboxKeepAliveSink, IUnknown> {
 public:
-    STDMETHODIMP QueryInterface(REFIID iid, void** out) override {
-        if (!out) return E_POINTER;
-        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_SandboxKeepAliveSink)) {
-            *out = this;
-            AddRef();
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&refs_)); }
-    STDMETHODIMP_(ULONG) Release() override {
-        const LONG n = InterlockedDecrement(&refs_);
-        if (n == 0) delete this;
-        return static_cast<ULONG>(n);
-    }
+    bool Answers(REFIID iid) const { return IsEqualIID(iid, IID_SandboxKeepAliveSink); }
     virtual STDMETHODIMP slot3() { return E_NOTIMPL; }
     virtual STDMETHODIMP slot4(LONG_PTR, LONG_PTR) { return E_NOTIMPL; }
 
 private:
+    friend class wlcom::RefCounted<SandboxKeepAliveSink, IUnknown>;
     ~SandboxKeepAliveSink() = default;
-    LONG refs_ = 1;
 };
 
-template <class T>
-void ReleaseField(T*& field) {
-    if (field) field->Release();
-    field = nullptr;
-}
-
-class SandboxConnection final : public ISandboxConnection {
+class SandboxConnection final : public wlcom::RefCounted<SandboxConnection, ISandboxConnection> {
 public:
     SandboxConnection() { sinks_ = SandboxSinkPair{nullptr, nullptr}; }
-
-    STDMETHODIMP QueryInterface(REFIID iid, void** out) override {
-        if (!out) return E_POINTER;
-        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_SandboxConnection)) {
-            *out = static_cast<ISandboxConnection*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&refs_)); }
-    STDMETHODIMP_(ULONG) Release() override {
-        const LONG n = InterlockedDecrement(&refs_);
-        if (n == 0) delete this;
-        return static_cast<ULONG>(n);
-    }
+    bool Answers(REFIID iid) const { return IsEqualIID(iid, IID_SandboxConnection); }
 
     STDMETHODIMP getVersion(DWORD* major, DWORD* minor, DWORD* build) override {
         return zavoVersion(major, minor, build);
@@ -128,6 +93,7 @@ public:
     }
 
 private:
+    friend class wlcom::RefCounted<SandboxConnection, ISandboxConnection>;
     ~SandboxConnection() {
         // The manager goes first: its items and removal threads point into this object.
         ReleaseField(gameManager_);
@@ -138,7 +104,6 @@ private:
         ReleaseField(configure_);
     }
 
-    LONG refs_ = 1;
     SandboxSinkPair sinks_;
     IGrydGameManager* gameManager_ = nullptr;
     IUnknown* configure_ = nullptr;
@@ -161,26 +126,30 @@ HRESULT CreateSandboxConnection(IGrydCore* service, ISandboxEventSink* sink, IGr
     if (!out) return E_INVALIDARG;
     *out = nullptr;
     if (!service || !sink) return E_FAIL;
-    SandboxConnection* connection = new (std::nothrow) SandboxConnection();
-    if (!connection) return E_OUTOFMEMORY;
-    HRESULT hr = connection->Connect(service, sink);
-    if (SUCCEEDED(hr)) {
-        *out = connection;
-        return S_OK;
-    }
-    connection->Release();
+    // One attempt: a new connection handed out when it connects, let go when it does not.
+    // True when it is over: connected, or no memory for the object.
+    HRESULT hr = S_OK;
+    auto connect = [&]() {
+        SandboxConnection* connection = new (std::nothrow) SandboxConnection();
+        if (!connection) {
+            hr = E_OUTOFMEMORY;
+            return true;
+        }
+        hr = connection->Connect(service, sink);
+        if (SUCCEEDED(hr)) {
+            *out = connection;
+            hr = S_OK;
+            return true;
+        }
+        connection->Release();
+        return false;
+    };
+    if (connect()) return hr;
     LogPrintf(L"SandboxConnection::connect", 2, L"connect failed! hr=%d", static_cast<int>(hr));
 
     const int status = RunRuntimeSetup();
     if (status == 0) {
-        connection = new (std::nothrow) SandboxConnection();
-        if (!connection) return E_OUTOFMEMORY;
-        hr = connection->Connect(service, sink);
-        if (SUCCEEDED(hr)) {
-            *out = connection;
-            return S_OK;
-        }
-        connection->Release();
+        if (connect()) return hr;
     }
     switch (status) {
     case -1:

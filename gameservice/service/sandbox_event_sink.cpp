@@ -36,25 +36,6 @@ SandboxEventSink* SandboxEventSink::Create(IGrydCoreEventSink* core) {
     return new (std::nothrow) SandboxEventSink(core);
 }
 
-STDMETHODIMP SandboxEventSink::QueryInterface(REFIID iid, void** out) {
-    if (!out) return E_POINTER;
-    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_SandboxEventSink)) {
-        *out = static_cast<ISandboxEventSink*>(this);
-        AddRef();
-        return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-}
-
-STDMETHODIMP_(ULONG) SandboxEventSink::AddRef() { return static_cast<ULONG>(InterlockedIncrement(&refs_)); }
-
-STDMETHODIMP_(ULONG) SandboxEventSink::Release() {
-    const LONG n = InterlockedDecrement(&refs_);
-    if (n == 0) delete this;
-    return static_cast<ULONG>(n);
-}
-
 IGrydCoreEventSink* SandboxEventSink::Core() {
     Hold hold(coreLock_);
     if (core_) core_->AddRef();

@@ -3,12 +3,13 @@
 // records through IGrydCoreEventSink and fires the caller's events. It runs on whichever
 // thread reports; its one lock guards only the service pointer.
 #pragma once
+#include "com_object.h"
 #include "critical_section.h"
 #include "sandbox_sink.h"
 
 namespace gryd {
 
-class SandboxEventSink final : public ISandboxEventSink {
+class SandboxEventSink final : public wlcom::RefCounted<SandboxEventSink, ISandboxEventSink> {
 public:
     // One reference. `core` is not counted while the sink waits (the service owns the sink);
     // each report holds a reference to it, so a report under way keeps the service alive.
@@ -17,9 +18,7 @@ public:
     // hold the sink longer).
     void Detach();
 
-    STDMETHODIMP QueryInterface(REFIID iid, void** out) override;
-    STDMETHODIMP_(ULONG) AddRef() override;
-    STDMETHODIMP_(ULONG) Release() override;
+    bool Answers(REFIID iid) const { return IsEqualIID(iid, IID_SandboxEventSink); }
 
     STDMETHODIMP onNotify(IGrydGameItem*) override { return S_OK; }
     STDMETHODIMP reserved4(LONG_PTR, LONG_PTR, LONG_PTR, LONG_PTR) override { return S_OK; }
@@ -36,12 +35,12 @@ public:
 
 private:
     explicit SandboxEventSink(IGrydCoreEventSink* core) : core_(core) {}
+    friend class wlcom::RefCounted<SandboxEventSink, ISandboxEventSink>;
     ~SandboxEventSink() = default;
     // The service with a reference, or null once detached.
     IGrydCoreEventSink* Core();
     static void Fire(IGrydCoreEventSink* core, int code, void* param);
 
-    LONG refs_ = 1;
     CriticalSection coreLock_;
     IGrydCoreEventSink* core_;
 };

@@ -129,4 +129,10 @@ std::wstring FolderOf(const std::wstring& path) {
     return cut == std::wstring::npos ? std::wstring() : path.substr(0, cut + 1);
 }
 
+std::wstring ParentOf(const std::wstring& path) {
+    std::wstring folder = FolderOf(path);
+    if (!folder.empty()) folder.pop_back();
+    return folder;
+}
+
 }  // namespace gryd

@@ -56,5 +56,7 @@ int FormatCut(wchar_t (&out)[1024], const wchar_t* format, va_list args);
 
 // The folder part of a path, up to and with its last "\" or "/"; empty without either.
 std::wstring FolderOf(const std::wstring& path);
+// The same without that last separator ("C:\a\b.txt" gives "C:\a").
+std::wstring ParentOf(const std::wstring& path);
 
 }  // namespace gryd

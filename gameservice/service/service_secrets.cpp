@@ -22,4 +22,14 @@ bool ReadServiceSecret(const wchar_t* section, const wchar_t* key, std::wstring*
     return true;
 }
 
+void WipeSecret(std::wstring* text) {
+    if (!text->empty()) SecureZeroMemory(&(*text)[0], text->size() * sizeof(wchar_t));
+    text->clear();
+}
+
+void WipeSecret(std::string* text) {
+    if (!text->empty()) SecureZeroMemory(&(*text)[0], text->size());
+    text->clear();
+}
+
 }  // namespace gryd

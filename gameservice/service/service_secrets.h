@@ -11,4 +11,9 @@ namespace gryd {
 // is missing.
 bool ReadServiceSecret(const wchar_t* section, const wchar_t* key, std::wstring* out);
 
+// Zeroes a secret's characters where they stand (a plain clear leaves them in the freed
+// memory), then empties it.
+void WipeSecret(std::wstring* text);
+void WipeSecret(std::string* text);
+
 }  // namespace gryd

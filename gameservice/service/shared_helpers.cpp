@@ -6,7 +6,6 @@
 #include <shlwapi.h>
 
 #include <cstdio>
-#include <cwctype>
 
 namespace gryd {
 namespace {
@@ -80,24 +79,15 @@ std::string UrlEncode(const wchar_t* text) {
     return out;
 }
 
-void ReadTrimmedLine(std::wistream& in, std::wstring* out, bool* end) {
-    if (out) out->clear();
-    if (end) *end = false;
-    std::wstring line;
-    std::wistream::int_type c = in.get();
-    while (c != std::char_traits<wchar_t>::eof() && iswspace(static_cast<wint_t>(c))) c = in.get();
-    bool sawReturn = false;
-    for (; c != std::char_traits<wchar_t>::eof(); c = in.get()) {
-        if (c == L'\r') {
-            sawReturn = true;
-            in.get();  // the line feed after it
-            break;
-        }
-        line += static_cast<wchar_t>(c);
-    }
-    while (!line.empty() && iswspace(line.back())) line.pop_back();
-    if (!sawReturn && end) *end = true;
-    if (out) *out = line;
+bool FullPath(const std::wstring& path, std::wstring* out) {
+    wchar_t buffer[MAX_PATH * 2];
+    const DWORD n = GetFullPathNameW(path.c_str(), MAX_PATH * 2, buffer, nullptr);
+    if (n == 0 || n >= MAX_PATH * 2) return false;
+    out->assign(buffer, n);
+    for (wchar_t& c : *out)
+        if (c == L'/') c = L'\\';
+    while (out->size() > 3 && out->back() == L'\\') out->pop_back();
+    return true;
 }
 
 bool IsPathSameOrBelow(const wchar_t* folder, const wchar_t* path) {

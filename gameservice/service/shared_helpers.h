@@ -1,14 +1,17 @@
 // Small helpers that several parts of the service share: GUID text, percent-encoding,
-// the line reader, the folder match rule, and the shell seam (change notifications and
+// the folder match rule, and the shell seam (change notifications and
 // the list of open shell windows). ParseGuid lives with the data folders.
 #pragma once
 #include <windows.h>
 
-#include <istream>
+#include "com_ptr.h"
+
 #include <string>
 #include <vector>
 
 namespace gryd {
+
+using wlcom::ReleaseField;
 
 // "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX", upper case, no braces.
 std::wstring GuidToString(const GUID& id);
@@ -16,10 +19,9 @@ std::wstring GuidToString(const GUID& id);
 // UTF-8, every byte but 0-9, a-z, A-Z, "/" and "." as "%XX" (upper-case hex).
 std::string UrlEncode(const wchar_t* text);
 
-// Skips white space (empty lines too), then reads up to a carriage return, takes the
-// character after it, and trims white space from the end. `end` is set when the stream
-// ended before a carriage return.
-void ReadTrimmedLine(std::wistream& in, std::wstring* out, bool* end);
+// The full form of `path` for the folder match rule: backslashes only, no separator at the
+// end (but for a drive's root). False when Windows cannot form it in MAX_PATH * 2.
+bool FullPath(const std::wstring& path, std::wstring* out);
 
 // True when `path` is `folder`, or lies below it ("\" or "/" after the folder), without
 // regard to case; one trailing separator of the folder is ignored.

@@ -6,6 +6,7 @@
 
 #include "data_folders.h"
 #include "gryd_configure.h"
+#include "service_secrets.h"
 
 namespace gryd {
 namespace {
@@ -184,8 +185,8 @@ STDMETHODIMP CGrydAccount::getLoginInfo(LoginInfoRecord* out) {
     out->moon = l.moon;
     out->star = l.star;
     out->noticeCount = l.noticeCount;
-    SecureZeroMemory(&l.password[0], l.password.size() * sizeof(wchar_t));
-    SecureZeroMemory(&l.tokenSecret[0], l.tokenSecret.size() * sizeof(wchar_t));
+    WipeSecret(&l.password);
+    WipeSecret(&l.tokenSecret);
     return S_OK;
 }
 
@@ -215,8 +216,8 @@ STDMETHODIMP CGrydAccount::autoLogin() {
         else if (!l.token.empty() && !l.tokenSecret.empty())
             hr = state_->StartTokenLogin(l.token.c_str(), l.tokenSecret.c_str());
     }
-    SecureZeroMemory(&l.password[0], l.password.size() * sizeof(wchar_t));
-    SecureZeroMemory(&l.tokenSecret[0], l.tokenSecret.size() * sizeof(wchar_t));
+    WipeSecret(&l.password);
+    WipeSecret(&l.tokenSecret);
     return hr;
 }
 

@@ -29,16 +29,6 @@ std::wstring Base64Text(const std::string& bytes) {
     return std::wstring(out.begin(), out.begin() + n);
 }
 
-void Wipe(std::wstring* text) {
-    if (!text->empty()) SecureZeroMemory(&(*text)[0], text->size() * sizeof(wchar_t));
-    text->clear();
-}
-
-void Wipe(std::string* text) {
-    if (!text->empty()) SecureZeroMemory(&(*text)[0], text->size());
-    text->clear();
-}
-
 }  // namespace
 
 std::wstring PercentEncode(const std::wstring& text) {
@@ -90,7 +80,7 @@ size_t HmacSha1Base64(const wchar_t* message, const wchar_t* key, wchar_t* outpu
     HmacSha1Object object;
     HmacSha1(static_cast<unsigned>(k.size()), reinterpret_cast<const std::uint8_t*>(k.data()), &object,
              reinterpret_cast<const std::uint8_t*>(m.data()), static_cast<unsigned>(m.size()), digest);
-    Wipe(&k);
+    WipeSecret(&k);
     const std::wstring text = Base64Text(std::string(reinterpret_cast<char*>(digest), 20));
     if (output && capacity) {
         const size_t n = text.size() < capacity - 1 ? text.size() : capacity - 1;
@@ -116,7 +106,7 @@ std::wstring NewNonceText() {
 bool ReadConsumerSecret(std::wstring* out) {
     if (!ReadServiceSecret(L"WebApi", L"ConsumerSecret", out)) return false;
     if (out->size() != 32) {
-        Wipe(out);
+        WipeSecret(out);
         return false;
     }
     return true;
@@ -139,7 +129,7 @@ std::wstring SignAndPack(SignedRequest* request, const std::wstring& consumerSec
     std::wstring key = PercentEncode(consumerSecret) + L"&" + PercentEncode(request->keySecret);
     wchar_t signature[64] = {};
     const size_t length = HmacSha1Base64(base.c_str(), key.c_str(), signature, 64);
-    Wipe(&key);
+    WipeSecret(&key);
     if (length != 28) return std::wstring();
     p.Add(L"oauth_signature", signature);
     p.Erase(L"version");
@@ -147,8 +137,8 @@ std::wstring SignAndPack(SignedRequest* request, const std::wstring& consumerSec
     std::wstring joined = JoinParameters(p);  // ASCII: every byte beyond it is encoded
     std::string ansi = ToAnsi(joined.c_str(), static_cast<int>(joined.size()));
     const std::wstring packed = PercentEncode(Base64Text(ansi));
-    Wipe(&ansi);
-    Wipe(&joined);
+    WipeSecret(&ansi);
+    WipeSecret(&joined);
     return request->baseUrl + L"?c=" + packed + L"&version=" + request->version;
 }
 

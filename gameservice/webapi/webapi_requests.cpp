@@ -11,22 +11,13 @@
 #include "hash_routines.h"
 #include "service_env.h"
 #include "service_log.h"
+#include "service_secrets.h"
 #include "xmlcfg.h"
 
 namespace gryd {
 namespace {
 
 const wchar_t kLog[] = L"qlogin";
-
-void Wipe(std::wstring* text) {
-    if (!text->empty()) SecureZeroMemory(&(*text)[0], text->size() * sizeof(wchar_t));
-    text->clear();
-}
-
-void Wipe(std::string* text) {
-    if (!text->empty()) SecureZeroMemory(&(*text)[0], text->size());
-    text->clear();
-}
 
 void Report(AccountState* state, int type, int code) {
     state->Notify([&](CAccountCallback* cb) { cb->onResult(type, code); });
@@ -49,7 +40,7 @@ std::wstring PassSignature(const std::wstring& nonce, const std::wstring& consum
     std::string seed = ToAnsi((nonce + consumerSecret).c_str(), static_cast<int>(nonce.size() + consumerSecret.size()));
     std::uint8_t digest[16];
     Md5Digest(digest, seed.data(), static_cast<unsigned>(seed.size()));
-    Wipe(&seed);
+    WipeSecret(&seed);
     char key[17];
     for (int i = 0; i < 8; ++i) _snprintf(key + 2 * i, 3, "%02X", digest[i]);
     key[16] = '\0';
@@ -68,7 +59,7 @@ std::wstring PassSignature(const std::wstring& nonce, const std::wstring& consum
     std::wstring hex;
     if (!utf8.empty() && DesEncryptToHex(utf8.c_str(), static_cast<unsigned>(utf8.size()), key, out.data(), &capacity))
         hex.assign(out.data(), out.data() + capacity);
-    Wipe(&utf8);
+    WipeSecret(&utf8);
     SecureZeroMemory(key, sizeof key);
     SecureZeroMemory(out.data(), out.size());
     return hex;
@@ -138,8 +129,8 @@ std::wstring SignedUrl(SignedRequest* request, const wchar_t* source) {
         return std::wstring();
     }
     std::wstring url = SignAndPack(request, secret);
-    Wipe(&secret);
-    Wipe(&request->keySecret);
+    WipeSecret(&secret);
+    WipeSecret(&request->keySecret);
     return url;
 }
 
@@ -224,8 +215,8 @@ int ParseUserReply(ResponseBuffer* buffer, AccountState* state, ReplyStatus* sta
         Hold hold(state->loginLock);
         state->login = reply;
     }
-    Wipe(&reply.password);
-    Wipe(&reply.tokenSecret);
+    WipeSecret(&reply.password);
+    WipeSecret(&reply.tokenSecret);
     return parsed;
 }
 
@@ -323,12 +314,12 @@ HRESULT AccountState::Login(bool useSaved) {
         request.params.Add(L"user_name", user);
         std::wstring signature = PassSignature(request.nonce, secret, password);
         request.params.Add(L"pass_signature", signature);
-        Wipe(&signature);
+        WipeSecret(&signature);
         std::wstring url = SignAndPack(&request, secret);
-        Wipe(&secret);
+        WipeSecret(&secret);
         if (!url.empty()) transfer = HttpGet(url.c_str(), this, &buffer);
     }
-    Wipe(&password);
+    WipeSecret(&password);
     if (Superseded() || Stopping()) return 0;  // a newer login or the tear-down took over
     ReplyStatus status;
     const int parsed = transfer == 200 ? ParseUserReply(&buffer, this, &status) : 0;
@@ -361,7 +352,7 @@ HRESULT AccountState::TokenLogin(bool useSaved) {
     if (token.empty() || secret.empty()) return E_FAIL;
     int code = 10;
     GetUserInfo(token, secret, &code);
-    Wipe(&secret);
+    WipeSecret(&secret);
     if (Superseded() || Stopping()) return 0;
     Report(this, useSaved ? 3 : 2, code);
     if (code == 0) PublishLoginInfo(true);
@@ -425,8 +416,8 @@ HRESULT AccountState::Logout() {
         const int transfer = SendSignedGet(this, &request, &buffer, kLog);
         {
             Hold hold(loginLock);
-            Wipe(&login.token);
-            Wipe(&login.tokenSecret);
+            WipeSecret(&login.token);
+            WipeSecret(&login.tokenSecret);
             login.loggedIn = 0;
             login.savedLogin = 0;
         }

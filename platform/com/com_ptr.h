@@ -8,6 +8,13 @@
 
 namespace wlcom {
 
+// Lets go of a raw interface field and clears it; a null field is left as it is.
+template <class T>
+void ReleaseField(T*& field) noexcept {
+    if (field) field->Release();
+    field = nullptr;
+}
+
 template <class T>
 class ComPtr {
 public:

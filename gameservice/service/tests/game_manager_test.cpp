@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <sstream>
 #include <thread>
 
 #include "data_folders.h"
@@ -316,18 +315,6 @@ TEST(SharedHelpers, UrlEncodeKeepsOnlyTheSafeBytes) {
         {L"游", "%E6%B8%B8"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.second, gryd::UrlEncode(c.first)) << c.second;
-}
-
-TEST(SharedHelpers, ReadTrimmedLineSkipsBlankLinesAndTrimsTheEnd) {
-    std::wistringstream in(L"\r\n  \r\n  first line \t\r\nsecond\r\n\r\n   last  ");
-    const std::pair<const wchar_t*, bool> expected[] = {{L"first line", false}, {L"second", false}, {L"last", true}};
-    for (const auto& e : expected) {
-        std::wstring line;
-        bool end = false;
-        gryd::ReadTrimmedLine(in, &line, &end);
-        EXPECT_EQ(e.first, line);
-        EXPECT_EQ(e.second, end);
-    }
 }
 
 TEST(SharedHelpers, PathMatchesTheFolderOrBelowItInAnyCase) {
