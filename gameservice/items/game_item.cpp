@@ -608,17 +608,20 @@ void CGrydGameItem::StopStatusThread() {
     statusThread_ = nullptr;
 }
 
+void CGrydGameItem::NoteRunEnd(IZavoApp* app) {
+    IZavoPackage* package = nullptr;
+    if (FAILED(app->getPackage(&package)) || !package) return;
+    pushFlowStatistics(package);
+    int count = 0;
+    if (SUCCEEDED(package->getProcessCount(&count)) && count != 0) WriteAppLog(Id(), L"%ls", L"退出程序");
+    package->Release();
+}
+
 void CGrydGameItem::closeApp() {
     StopStatusThread();
     IZavoApp* app = nullptr;
     if (FAILED(loadApp(&app, 0, nullptr, 2))) return;
-    IZavoPackage* package = nullptr;
-    if (SUCCEEDED(app->getPackage(&package)) && package) {
-        pushFlowStatistics(package);
-        int count = 0;
-        if (SUCCEEDED(package->getProcessCount(&count)) && count != 0) WriteAppLog(Id(), L"%ls", L"退出程序");
-        package->Release();
-    }
+    NoteRunEnd(app);
     LogPrintf(kLog, 5, L"appid=%ls ====Start spApp->closePackage()", Id());
     app->closePackage();
     LogPrintf(kLog, 5, L"appid=%ls ====End spApp->closePackage()", Id());
@@ -658,13 +661,7 @@ void CGrydGameItem::removeLocalData() {
 
     IZavoApp* app = nullptr;
     if (SUCCEEDED(loadApp(&app, 0, nullptr, 2))) {
-        IZavoPackage* package = nullptr;
-        if (SUCCEEDED(app->getPackage(&package)) && package) {
-            pushFlowStatistics(package);
-            int count = 0;
-            if (SUCCEEDED(package->getProcessCount(&count)) && count != 0) WriteAppLog(Id(), L"%ls", L"退出程序");
-            package->Release();
-        }
+        NoteRunEnd(app);
         app->closePackage();
         app->close();
         app->Release();

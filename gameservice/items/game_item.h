@@ -10,13 +10,13 @@
 // others. The item keeps its own references to the event sink and the game library, so
 // a worker that outlives the connection never reaches freed objects.
 #pragma once
-#include "com_object.h"
 #include <windows.h>
 #include <unknwn.h>
 
 #include <functional>
 #include <string>
 
+#include "com_object.h"
 #include "gryd_core.h"
 #include "critical_section.h"
 #include "sandbox_sink.h"
@@ -178,6 +178,9 @@ private:
     void removeLocalData();
     void deleteAppFolder();
     void pushFlowStatistics(IZavoPackage* package);
+    // At a close of the application: the package's flow statistics pushed, and the exit
+    // logged when its programs still ran.
+    void NoteRunEnd(IZavoApp* app);
     void updateCacheStatus(IZavoPackage* package);
     void endPackageProcesses(IZavoPackage* package);
     // Waits for the download-status thread up to ten seconds, cuts it off after that.

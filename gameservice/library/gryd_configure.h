@@ -6,13 +6,13 @@
 // Beside it, three process-wide services: the installation's partner codes, the
 // development-address test of update.cfg, and the operating-system description.
 #pragma once
-#include "com_object.h"
 #include <windows.h>
 #include <aclapi.h>
 
 #include <cstdint>
 #include <string>
 
+#include "com_object.h"
 #include "critical_section.h"
 #include "gryd_core.h"
 

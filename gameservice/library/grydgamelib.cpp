@@ -74,7 +74,7 @@ std::wstring AppsFilePath(const wchar_t* name) {
 
 // --- CGrydGameList
 
-CGrydGameList::CGrydGameList() {
+CGrydGameList::CGrydGameList() : RefCounted(0) {
     item_.Clear();
     entry_.Clear();
     std::wstring path;
@@ -107,25 +107,6 @@ void CGrydGameList::ResetParse() {
     for (ShortcutEntry& e : pending_) e.Free();
     pending_.clear();
     inItem_ = false;
-}
-
-STDMETHODIMP CGrydGameList::QueryInterface(REFIID iid, void** out) {
-    if (!out) return E_POINTER;
-    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IGrydGameList)) {
-        *out = static_cast<IGrydGameList*>(this);
-        AddRef();
-        return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-}
-
-STDMETHODIMP_(ULONG) CGrydGameList::AddRef() { return static_cast<ULONG>(InterlockedIncrement(&refs_)); }
-
-STDMETHODIMP_(ULONG) CGrydGameList::Release() {
-    const LONG n = InterlockedDecrement(&refs_);
-    if (n == 0) delete this;
-    return static_cast<ULONG>(n);
 }
 
 HRESULT CGrydGameList::Open(const wchar_t* path) {
@@ -442,25 +423,6 @@ HRESULT CGrydGameLib::Create(IUnknown* service, const wchar_t* gameLibPath, CGry
 CGrydGameLib::~CGrydGameLib() {
     if (list_) list_->Release();
     if (settings_) settings_->Release();
-}
-
-STDMETHODIMP CGrydGameLib::QueryInterface(REFIID iid, void** out) {
-    if (!out) return E_POINTER;
-    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IGrydGameLib)) {
-        *out = static_cast<IGrydGameLib*>(this);
-        AddRef();
-        return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-}
-
-STDMETHODIMP_(ULONG) CGrydGameLib::AddRef() { return static_cast<ULONG>(InterlockedIncrement(&refs_)); }
-
-STDMETHODIMP_(ULONG) CGrydGameLib::Release() {
-    const LONG n = InterlockedDecrement(&refs_);
-    if (n == 0) delete this;
-    return static_cast<ULONG>(n);
 }
 
 STDMETHODIMP CGrydGameLib::getGameList(void** out) {

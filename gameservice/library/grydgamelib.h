@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "com_object.h"
 #include "download_worker.h"
 #include "grydsettings.h"
 #include "gryd_core.h"
@@ -22,7 +23,9 @@
 
 namespace gryd {
 
-class CGrydGameList final : public IGrydGameList, public xmlcfg::XmlHandler, public DownloadSink {
+class CGrydGameList final : public wlcom::RefCounted<CGrydGameList, IGrydGameList>,
+                            public xmlcfg::XmlHandler,
+                            public DownloadSink {
 public:
     CGrydGameList();
     CGrydGameList(const CGrydGameList&) = delete;
@@ -40,9 +43,7 @@ public:
     DWORD FirstUpdateDelay() const { return firstDelay_; }
     bool UpdateThreadRunning() const { return thread_ != nullptr; }
 
-    STDMETHODIMP QueryInterface(REFIID iid, void** out) override;
-    STDMETHODIMP_(ULONG) AddRef() override;
-    STDMETHODIMP_(ULONG) Release() override;
+    bool Answers(REFIID iid) const { return IsEqualIID(iid, IID_IGrydGameList); }
 
     STDMETHODIMP getVersion(wchar_t* buffer, int count) override;
     STDMETHODIMP findApp(IGrydAppVisitor* visitor) override;
@@ -57,6 +58,7 @@ public:
     void CharacterData(const wchar_t*, int) override {}
 
 private:
+    friend class wlcom::RefCounted<CGrydGameList, IGrydGameList>;
     ~CGrydGameList();
     using Map = std::map<std::wstring, GrydAppInfo>;
     static void FreeMap(Map* map);
@@ -64,7 +66,6 @@ private:
     void UpdateLoop();
     void ResetParse();
 
-    LONG refs_ = 0;
     std::mutex lock_;  // the live map and the version
     std::wstring version_ = L"1.0.0.1";
     Map live_;
@@ -86,25 +87,23 @@ private:
     DownloadWorker worker_;
 };
 
-class CGrydGameLib final : public IGrydGameLib {
+class CGrydGameLib final : public wlcom::RefCounted<CGrydGameLib, IGrydGameLib> {
 public:
     // Asks the service for its host name, opens the settings and the game list. A game
     // list that does not open makes no game library (its error).
     static HRESULT Create(IUnknown* service, const wchar_t* gameLibPath, CGrydGameLib** out);
 
-    STDMETHODIMP QueryInterface(REFIID iid, void** out) override;
-    STDMETHODIMP_(ULONG) AddRef() override;
-    STDMETHODIMP_(ULONG) Release() override;
+    bool Answers(REFIID iid) const { return IsEqualIID(iid, IID_IGrydGameLib); }
     STDMETHODIMP getGameList(void** out) override;
     STDMETHODIMP getSettings(void** out) override;
 
     CGrydGameList* GameList() const { return list_; }
 
 private:
-    CGrydGameLib() = default;
+    CGrydGameLib() : RefCounted(0) {}
+    friend class wlcom::RefCounted<CGrydGameLib, IGrydGameLib>;
     ~CGrydGameLib();
 
-    LONG refs_ = 0;
     CGrydGameList* list_ = nullptr;
     CGrydSettings* settings_ = nullptr;
 };

@@ -84,27 +84,8 @@ HRESULT PutBstr(BSTR* out, const wchar_t* text) {
 
 }  // namespace
 
-CGrydSettings::CGrydSettings() = default;
+CGrydSettings::CGrydSettings() : RefCounted(0) {}
 CGrydSettings::~CGrydSettings() = default;
-
-STDMETHODIMP CGrydSettings::QueryInterface(REFIID iid, void** out) {
-    if (!out) return E_POINTER;
-    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IGrydSettings)) {
-        *out = static_cast<IGrydSettings*>(this);
-        AddRef();
-        return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-}
-
-STDMETHODIMP_(ULONG) CGrydSettings::AddRef() { return static_cast<ULONG>(InterlockedIncrement(&refs_)); }
-
-STDMETHODIMP_(ULONG) CGrydSettings::Release() {
-    const LONG n = InterlockedDecrement(&refs_);
-    if (n == 0) delete this;
-    return static_cast<ULONG>(n);
-}
 
 HRESULT CGrydSettings::Open(const std::wstring& settingsPath) {
     settingsPath_ = settingsPath;

@@ -6,12 +6,13 @@
 #include <mutex>
 #include <string>
 
+#include "com_object.h"
 #include "gryd_core.h"
 #include "xml_document.h"
 
 namespace gryd {
 
-class CGrydSettings final : public IGrydSettings {
+class CGrydSettings final : public wlcom::RefCounted<CGrydSettings, IGrydSettings> {
 public:
     CGrydSettings();
     CGrydSettings(const CGrydSettings&) = delete;
@@ -21,9 +22,7 @@ public:
     // that is not valid: those before it are kept) or E_INVALIDARG (no groups element).
     HRESULT Open(const std::wstring& settingsPath);
 
-    STDMETHODIMP QueryInterface(REFIID iid, void** out) override;
-    STDMETHODIMP_(ULONG) AddRef() override;
-    STDMETHODIMP_(ULONG) Release() override;
+    bool Answers(REFIID iid) const { return IsEqualIID(iid, IID_IGrydSettings); }
 
     STDMETHODIMP getDataServer(BSTR* out) override;
     STDMETHODIMP getUpsServer(BSTR* out) override;
@@ -39,6 +38,7 @@ public:
     STDMETHODIMP getServerGroups(DataServerGroup* groups, int count) override;
 
 private:
+    friend class wlcom::RefCounted<CGrydSettings, IGrydSettings>;
     ~CGrydSettings();
     HRESULT ReadList();
     // Selects the group of that name; false (and none selected) when there is none.
@@ -46,7 +46,6 @@ private:
     template <class Field>
     HRESULT AnswerText(BSTR* out, Field field, const std::wstring& fallback);
 
-    LONG refs_ = 0;
     std::wstring settingsPath_;
     std::map<std::wstring, DataServerGroup> groups_;
     std::wstring current_;  // empty: no group selected

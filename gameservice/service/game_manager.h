@@ -5,13 +5,13 @@
 // Threads: callers' threads use the three independent locks below; removal runs on a
 // starter thread and a worker thread of its own, each in the multithreaded apartment.
 #pragma once
-#include "com_object.h"
 #include <windows.h>
 
 #include <deque>
 #include <string>
 #include <vector>
 
+#include "com_object.h"
 #include "critical_section.h"
 #include "game_item.h"
 

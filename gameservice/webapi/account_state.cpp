@@ -81,11 +81,6 @@ DWORD WINAPI SyncStatusThread(void* p) {
 
 bool Running(HANDLE thread) { return thread && WaitForSingleObject(thread, 0) == WAIT_TIMEOUT; }
 
-void Wipe(std::wstring* text) {
-    if (!text->empty()) SecureZeroMemory(&(*text)[0], text->size() * sizeof(wchar_t));
-    text->clear();
-}
-
 // The compiled-in hosts lie under ".invalid": an installation names its servers in the
 // secrets file or update.cfg.
 const wchar_t* const kBuiltinHosts[5] = {L"http://oauth.lorrow.invalid", L"http://api.lorrow.invalid",
@@ -112,10 +107,10 @@ AccountState::AccountState() {
 
 AccountState::~AccountState() {
     Shutdown();
-    Wipe(&loginPassword);
-    Wipe(&savedTokenSecret);
-    Wipe(&login.password);
-    Wipe(&login.tokenSecret);
+    WipeSecret(&loginPassword);
+    WipeSecret(&savedTokenSecret);
+    WipeSecret(&login.password);
+    WipeSecret(&login.tokenSecret);
     InterlockedDecrement(&g_live);
 }
 
@@ -283,8 +278,8 @@ HRESULT AccountState::StartLogin(const wchar_t* user, const wchar_t* password, b
         Hold login(loginLock);
         loginUserName = user;
         loginPassword = password;
-        Wipe(&savedToken);
-        Wipe(&savedTokenSecret);
+        WipeSecret(&savedToken);
+        WipeSecret(&savedTokenSecret);
     }
     LoginParameter* parameter = new (std::nothrow) LoginParameter{this, automatic, false, loginGeneration};
     if (!parameter) return E_OUTOFMEMORY;
@@ -307,8 +302,8 @@ HRESULT AccountState::StartTokenLogin(const wchar_t* token, const wchar_t* secre
         Hold login(loginLock);
         savedToken = token;
         savedTokenSecret = secret;
-        Wipe(&loginUserName);
-        Wipe(&loginPassword);
+        WipeSecret(&loginUserName);
+        WipeSecret(&loginPassword);
     }
     LoginParameter* parameter = new (std::nothrow) LoginParameter{this, true, true, loginGeneration};
     if (!parameter) return E_OUTOFMEMORY;

@@ -20,6 +20,7 @@
 #include "service_log.h"
 #include "webapi_requests.h"
 #include "xmlcfg.h"
+#include "service_secrets.h"
 
 namespace gryd {
 namespace {
@@ -57,11 +58,6 @@ DWORD WINAPI StepThread(void* p) {
 }
 
 bool Running(HANDLE thread) { return thread && WaitForSingleObject(thread, 0) == WAIT_TIMEOUT; }
-
-void Wipe(std::wstring* text) {
-    if (!text->empty()) SecureZeroMemory(&(*text)[0], text->size() * sizeof(wchar_t));
-    text->clear();
-}
 
 // The children of "token" under "result" into the fields named; whatever the envelope
 // says, and a child without text leaves its field.
@@ -169,8 +165,8 @@ int AccountState::RunRequestTokenStep(const std::wstring& key, LONG generation) 
             it->second.callback = copy.callback;
         }
     }
-    Wipe(&copy.requestTokenSecret);
-    Wipe(&copy.accessTokenSecret);
+    WipeSecret(&copy.requestTokenSecret);
+    WipeSecret(&copy.accessTokenSecret);
     if (!fetched || Stopping() || AuthorizationSuperseded(key, false, generation)) return 0;
     Notify([&](CAccountCallback* cb) { cb->onAuthorizationStep(copy.callback.c_str(), key.c_str()); });
     return 1;
@@ -181,8 +177,8 @@ int AccountState::RunAccessTokenStep(const std::wstring& key, LONG generation) {
     if (!CopyAuthorization(key, &copy)) return 0;
     const int fetched = FetchAccessToken(copy.consumer, &copy);
     if (Stopping() || AuthorizationSuperseded(key, true, generation)) {
-        Wipe(&copy.requestTokenSecret);
-        Wipe(&copy.accessTokenSecret);
+        WipeSecret(&copy.requestTokenSecret);
+        WipeSecret(&copy.accessTokenSecret);
         return 0;
     }
     {
@@ -199,8 +195,8 @@ int AccountState::RunAccessTokenStep(const std::wstring& key, LONG generation) {
         GetUserInfo(copy.accessToken, copy.accessTokenSecret, nullptr);
         code = 0;
     }
-    Wipe(&copy.requestTokenSecret);
-    Wipe(&copy.accessTokenSecret);
+    WipeSecret(&copy.requestTokenSecret);
+    WipeSecret(&copy.accessTokenSecret);
     if (Stopping() || AuthorizationSuperseded(key, true, generation)) return 0;
     Notify([&](CAccountCallback* cb) { cb->onAuthorizationEnd(code, key.c_str()); });
     return 1;

@@ -300,7 +300,7 @@ int DesCryptBlocks(unsigned length, std::uint8_t* buffer, int direction) {
     if (!ReadServiceSecret(L"Login", L"RecordKey", &secret) || secret.size() < 8) return 0;
     std::uint8_t key[8];
     for (int i = 0; i < 8; ++i) key[i] = static_cast<std::uint8_t>(secret[i]);
-    SecureZeroMemory(&secret[0], secret.size() * sizeof(wchar_t));
+    WipeSecret(&secret);
     const int done = DesCryptBlocksWithKey(key, length, buffer, direction);
     SecureZeroMemory(key, sizeof key);
     return done;

@@ -60,15 +60,10 @@ bool Base64Decode(const std::wstring& text, std::vector<unsigned char>* out) {
     return true;
 }
 
-void Wipe(std::wstring* text) {
-    if (!text->empty()) SecureZeroMemory(&(*text)[0], text->size() * sizeof(wchar_t));
-    text->clear();
-}
-
 bool HaveRecordKey() {
     std::wstring key;
     const bool ok = ReadServiceSecret(L"Login", L"RecordKey", &key) && key.size() >= 8;
-    Wipe(&key);
+    WipeSecret(&key);
     return ok;
 }
 
@@ -136,8 +131,8 @@ int AccountState::SaveLoginRecord() {
         {L"star", std::to_wstring(copy.star)},
         {L"machineid", computer},
     };
-    Wipe(&copy.password);
-    Wipe(&copy.tokenSecret);
+    WipeSecret(&copy.password);
+    WipeSecret(&copy.tokenSecret);
 
     std::vector<unsigned char> bytes;
     auto put32 = [&bytes](std::uint32_t v) {
@@ -158,9 +153,9 @@ int AccountState::SaveLoginRecord() {
         put32(static_cast<std::uint32_t>(body.size()));
         bytes.insert(bytes.end(), body.begin(), body.end());
     }
-    Wipe(&password);
-    Wipe(&token);
-    Wipe(&secret);
+    WipeSecret(&password);
+    WipeSecret(&token);
+    WipeSecret(&secret);
     if (!enciphered) {
         SecureZeroMemory(bytes.data(), bytes.size());
         return 0;
@@ -226,16 +221,16 @@ void AccountState::LoadLoginRecord() {
         SecureZeroMemory(body.data(), body.size());
         const size_t equals = text.find(L'=');
         if (equals == std::wstring::npos) {
-            Wipe(&text);
+            WipeSecret(&text);
             whole = false;
             break;
         }
         const std::wstring name = text.substr(0, equals);
         std::wstring value = text.substr(equals + 1);
-        Wipe(&text);
+        WipeSecret(&text);
         if (IsProtectedName(name)) {
             std::wstring plain = UnprotectValue(value);
-            Wipe(&value);
+            WipeSecret(&value);
             value.swap(plain);
         }
         const int number = static_cast<int>(wcstol(value.c_str(), nullptr, 10));
@@ -252,7 +247,7 @@ void AccountState::LoadLoginRecord() {
         else if (name == L"sun") loaded.sun = number;
         else if (name == L"moon") loaded.moon = number;
         else if (name == L"star") loaded.star = number;
-        Wipe(&value);
+        WipeSecret(&value);
     }
     CloseHandle(file);
     if (whole && loaded.machineName == computer &&
@@ -261,8 +256,8 @@ void AccountState::LoadLoginRecord() {
         loaded.savedLogin = 1;
     Hold hold(loginLock);
     login = loaded;
-    Wipe(&loaded.password);
-    Wipe(&loaded.tokenSecret);
+    WipeSecret(&loaded.password);
+    WipeSecret(&loaded.tokenSecret);
 }
 
 // --- the synchronised list ---------------------------------------------------------------

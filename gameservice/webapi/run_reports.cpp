@@ -11,6 +11,7 @@
 #include "account_state.h"
 #include "service_env.h"
 #include "service_log.h"
+#include "service_secrets.h"
 #include "webapi_requests.h"
 
 namespace gryd {
@@ -78,7 +79,7 @@ int SendConsumerSigned(AccountState* state, SignedRequest* request, ResponseBuff
         return kNotSigned;
     }
     request->keySecret = secret;
-    SecureZeroMemory(&secret[0], secret.size() * sizeof(wchar_t));
+    WipeSecret(&secret);
     return SendSignedGet(state, request, buffer, kLog);
 }
 
@@ -89,6 +90,21 @@ void LogOutcome(const wchar_t* name, int transfer, int parsed, const ReplyStatus
         LogPrintf(kLog, 2, L"%s failed! errcode=%d, descript=%s", name, status.code, status.description.c_str());
     else
         LogPrintf(kLog, 5, L"%s success!\r\n", name);
+}
+
+// One report to the statistics server: the shared parameters, `key`=`value`, and the
+// outcome logged under `name` (the caller is not told; a report is never retried).
+void SendReport(AccountState* state, const wchar_t* path, const wchar_t* name, bool bySaved, const wchar_t* key,
+                const wchar_t* value) {
+    SignedRequest request;
+    request.baseUrl = state->endpoints.ctdt + path;
+    AddReportParameters(state, &request, bySaved);
+    request.params.Add(key, value);
+    ResponseBuffer buffer;
+    const int transfer = SendConsumerSigned(state, &request, &buffer);
+    ReplyStatus status;
+    const int parsed = transfer == 200 ? ParseReplyEnvelope(&buffer, &status) : 0;
+    LogOutcome(name, transfer, parsed, status);
 }
 
 }  // namespace
@@ -117,15 +133,7 @@ HRESULT AccountState::StartHeartbeat(const wchar_t* text) {
 
 HRESULT AccountState::SendRunSoft(const std::wstring& id) {
     if (id.empty()) return E_FAIL;
-    SignedRequest request;
-    request.baseUrl = endpoints.ctdt + L"/api/run_soft";
-    AddReportParameters(this, &request, false);
-    request.params.Add(L"app_id", id);
-    ResponseBuffer buffer;
-    const int transfer = SendConsumerSigned(this, &request, &buffer);
-    ReplyStatus status;
-    const int parsed = transfer == 200 ? ParseReplyEnvelope(&buffer, &status) : 0;
-    LogOutcome(L"run_soft", transfer, parsed, status);
+    SendReport(this, L"/api/run_soft", L"run_soft", false, L"app_id", id.c_str());
     return S_OK;
 }
 
@@ -141,22 +149,14 @@ std::wstring AccountState::BuildLoginJumpUrl(const wchar_t* callbackText) {
     request.params.Add(L"callback", callbackText ? callbackText : L"");
     request.keySecret = l.tokenSecret;
     std::wstring url = SignAndPack(&request, secret);
-    SecureZeroMemory(&secret[0], secret.size() * sizeof(wchar_t));
-    SecureZeroMemory(&request.keySecret[0], request.keySecret.size() * sizeof(wchar_t));
+    WipeSecret(&secret);
+    WipeSecret(&request.keySecret);
     return url;
 }
 
 HRESULT AccountState::SendHeartbeat(const wchar_t* text) {
     if (!text) return E_FAIL;
-    SignedRequest request;
-    request.baseUrl = endpoints.ctdt + L"/api/heartbeat";
-    AddReportParameters(this, &request, true);
-    request.params.Add(L"app_ids", text);
-    ResponseBuffer buffer;
-    const int transfer = SendConsumerSigned(this, &request, &buffer);
-    ReplyStatus status;
-    const int parsed = transfer == 200 ? ParseReplyEnvelope(&buffer, &status) : 0;
-    LogOutcome(L"run_soft_heartbeat", transfer, parsed, status);
+    SendReport(this, L"/api/heartbeat", L"run_soft_heartbeat", true, L"app_ids", text);
     return S_OK;
 }
 

@@ -1,5 +1,6 @@
 // The IUnknown of a small COM object that serves one interface: a reference count that
-// starts at one (the maker's) and a QueryInterface that answers to IUnknown and to what
+// starts at one (the maker's; objects whose makers count the first reference pass 0) and a
+// QueryInterface that answers to IUnknown and to what
 // Derived::Answers names, always with the same I*. The base adds no virtual function, so
 // the vtable is I's followed by Derived's own (some peers call slots by their place).
 //
@@ -34,13 +35,13 @@ public:
     }
 
 protected:
-    RefCounted() = default;
+    explicit RefCounted(LONG initial = 1) noexcept : refs_(initial) {}
     ~RefCounted() = default;
     RefCounted(const RefCounted&) = delete;
     RefCounted& operator=(const RefCounted&) = delete;
 
 private:
-    volatile LONG refs_ = 1;
+    volatile LONG refs_;
 };
 
 }  // namespace wlcom
