@@ -15,14 +15,9 @@ int wmain(int argc, wchar_t** argv) {
     const std::wstring mode = argv[1];
     const wchar_t* document = mode == L"path" && argc == 4 ? argv[2] : nullptr;
     const wchar_t* id = argv[argc - 1];
-    wchar_t self[MAX_PATH];
-    GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::wstring folder = self;
-    folder.resize(folder.find_last_of(L'\\') + 1);
-    HMODULE module = LoadLibraryExW((folder + L"gryd.dll").c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    GrydGetServiceFunc entry = nullptr;
+    HMODULE module = grydtest::LoadGrydBesideProgram(&entry);
     if (!module) return 1;
-    auto entry =
-        reinterpret_cast<GrydGetServiceFunc>(reinterpret_cast<void*>(GetProcAddress(module, "GrydGetService")));
     IGrydCore* core = nullptr;
     if (!entry || entry(IID_IGrydCore, reinterpret_cast<void**>(&core)) != S_OK) return 2;
     int result = 0;

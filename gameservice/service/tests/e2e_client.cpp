@@ -167,15 +167,9 @@ int wmain(int argc, wchar_t** argv) {
     const bool install = argc == 4 && wcscmp(argv[1], L"install") == 0;
     const bool start = argc == 5 && wcscmp(argv[1], L"start") == 0;
     const bool setup = argc == 5 && wcscmp(argv[1], L"setup") == 0;  // the install into a folder alone
-    wchar_t self[MAX_PATH];
-    GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::wstring folder = self;
-    folder.resize(folder.find_last_of(L'\\') + 1);
-
-    HMODULE module = LoadLibraryExW((folder + L"gryd.dll").c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    GrydGetServiceFunc entry = nullptr;
+    HMODULE module = grydtest::LoadGrydBesideProgram(&entry);
     if (!module) return 1;
-    auto entry =
-        reinterpret_cast<GrydGetServiceFunc>(reinterpret_cast<void*>(GetProcAddress(module, "GrydGetService")));
     if (!entry) return 2;
     if (reinterpret_cast<void*>(GetProcAddress(module, MAKEINTRESOURCEA(2))) != reinterpret_cast<void*>(entry))
         return 3;

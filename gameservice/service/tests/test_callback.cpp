@@ -69,4 +69,17 @@ std::wstring TestCallback::LastText(int code) {
     return it == texts_.end() ? std::wstring() : it->second;
 }
 
+HMODULE LoadGrydBesideProgram(GrydGetServiceFunc* entry) {
+    *entry = nullptr;
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring folder = self;
+    folder.resize(folder.find_last_of(L'\\') + 1);
+    HMODULE module = LoadLibraryExW((folder + L"gryd.dll").c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (!module) return nullptr;
+    FARPROC found = GetProcAddress(module, "GrydGetService");
+    *entry = reinterpret_cast<GrydGetServiceFunc>(reinterpret_cast<void*>(found));
+    return module;
+}
+
 }  // namespace grydtest

@@ -35,4 +35,8 @@ private:
     volatile LONG refs_ = 0;
 };
 
+// Loads the gryd.dll beside this program, as a host does, and finds its GrydGetService
+// (null when it is missing). Null when the library does not load.
+HMODULE LoadGrydBesideProgram(GrydGetServiceFunc* entry);
+
 }  // namespace grydtest
