@@ -29,6 +29,8 @@ STATE/requests.log as one JSON line {"path": ..., "head": ...}.
   /late/SIZE            as /file, answered after 2 s
   /lying/TAG/SIZE       honest ranges with every byte changed (XOR 0x5A); with ?once only
                         the first request of TAG is changed, later ones are honest
+  ?after=TAG            (on /file/ and /slow/) the body waits until the first answer of
+                        /lying/TAG/ was sent (at most 30 s), so that a liar is sure to serve
   /nohead/SIZE          reads the request and never answers (the connection stays open)
   /stall/SIZE/K         promises the range, sends K bytes and then nothing, keeping the
                         connection open
@@ -49,6 +51,7 @@ from range_faults import pattern
 
 LOCK = threading.Lock()
 SEEN = set()
+LIED = threading.Condition(LOCK)  # notified when a /lying/TAG/ answer has been sent
 LOG = None
 PORT = 0
 
@@ -136,6 +139,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         close = not keep or "keep-alive" not in self.headers.get("Connection", "").lower()
         if rng is None:
             self.raw(200, [("Content-Length", str(size))] + list(extra), close=close)
+            self.await_liar()
             self.send_pattern(0, size, slow, limit)
             return
         start, end = rng
@@ -145,7 +149,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
         shown = total if total is not None else str(size)
         self.raw(206, [("Content-Length", str(end - start + 1)),
                        ("Content-Range", "bytes %d-%d/%s" % (start, end, shown))] + list(extra), close=close)
+        self.await_liar()
         self.send_pattern(start, end - start + 1, slow, limit)
+
+    def await_liar(self):
+        tag = getattr(self, "after", None)
+        if tag is None:
+            return
+        try:
+            self.wfile.flush()
+        except OSError:
+            return
+        with LIED:
+            LIED.wait_for(lambda: ("lied", tag) in SEEN, timeout=30)
 
     def do_GET(self):
         self.record()
@@ -157,6 +173,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         kind = parts[0]
         nums = [int(p) for p in parts[1:] if p.isdigit()]
         size = nums[-1] if kind != "cut" and kind != "cutting" and nums else (nums[0] if nums else 0)
+        m = re.search(r"(?:^|&)after=([^&]*)", query)
+        self.after = m.group(1) if m and kind in ("file", "slow") else None
         if kind == "file":
             self.serve(size, keep=True)
         elif kind == "typed":
@@ -173,6 +191,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 SEEN.add(("lying", parts[1]))
             self.lying = first or "once" not in query
             self.serve(size, keep=True)
+            if first:
+                try:
+                    self.wfile.flush()
+                except OSError:
+                    pass
+                with LIED:
+                    SEEN.add(("lied", parts[1]))
+                    LIED.notify_all()
         elif kind == "nohead":
             self.hold_open()
         elif kind == "stall" and len(nums) == 2:
