@@ -28,9 +28,11 @@ STATE/requests.log as one JSON line {"path": ..., "head": ...}.
   /slownolength/SIZE    as /nolength, 16 KiB every 10 ms
   /late/SIZE            as /file, answered after 2 s
   /lying/TAG/SIZE       honest ranges with every byte changed (XOR 0x5A); with ?once only
-                        the first request of TAG is changed, later ones are honest
-  ?after=TAG            (on /file/ and /slow/) the body waits until the first answer of
-                        /lying/TAG/ was sent (at most 30 s), so that a liar is sure to serve
+                        the first ranged request of TAG (bytes the client asked for) is
+                        changed, later ones are honest
+  ?after=TAG            (on /file/ and /slow/) the body waits until the first ranged answer
+                        of /lying/TAG/ has been sent or cut (at most 30 s): the liar is sure
+                        to serve before the others can fetch the whole file
   /nohead/SIZE          reads the request and never answers (the connection stays open)
   /stall/SIZE/K         promises the range, sends K bytes and then nothing, keeping the
                         connection open
@@ -51,7 +53,7 @@ from range_faults import pattern
 
 LOCK = threading.Lock()
 SEEN = set()
-LIED = threading.Condition(LOCK)  # notified when a /lying/TAG/ answer has been sent
+LIED = threading.Condition(LOCK)  # notified when a /lying/TAG/ ranged answer has ended
 LOG = None
 PORT = 0
 
@@ -186,19 +188,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.zero_from = size - (size % 4096 or 4096)
             self.serve(nums[0])
         elif kind == "lying" and len(parts) == 3:
+            ranged = self.parse_range(size) is not None
             with LOCK:
-                first = ("lying", parts[1]) not in SEEN
-                SEEN.add(("lying", parts[1]))
+                first = ranged and ("lying", parts[1]) not in SEEN
+                if ranged:
+                    SEEN.add(("lying", parts[1]))
             self.lying = first or "once" not in query
-            self.serve(size, keep=True)
-            if first:
-                try:
-                    self.wfile.flush()
-                except OSError:
-                    pass
-                with LIED:
-                    SEEN.add(("lied", parts[1]))
-                    LIED.notify_all()
+            try:
+                self.serve(size, keep=True)
+                self.wfile.flush()
+            finally:
+                if first:
+                    with LIED:
+                        SEEN.add(("lied", parts[1]))
+                        LIED.notify_all()
         elif kind == "nohead":
             self.hold_open()
         elif kind == "stall" and len(nums) == 2:

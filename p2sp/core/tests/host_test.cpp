@@ -740,9 +740,9 @@ protected:
 TEST_F(IndexedHost, MirrorsNamedByTheIndexServerAndADamagedPartFetchedAgain) {
     const size_t size = 4 * 1048576;
     const std::string bytes = Pattern(size), hashes = PartHashes(bytes), id = Md5Hex(hashes);
-    // The main URL and the honest mirror send their bodies once the liar has lied: else the
-    // two could fetch the whole file while the liar's connection is still on its way, and a
-    // liar that sent nothing is rightly left out of the commit.
+    // The main URL and the honest mirror send their bodies once the liar has lied in a range
+    // it was asked for: else the two could fetch the whole file while the liar's connection
+    // is still on its way, and a liar that sent nothing is rightly left out of the commit.
     const std::string main = Url("/slow/" + std::to_string(size) + "?main=" + tag_ + "&after=a" + tag_);
     const std::string liar = Url("/lying/a" + tag_ + "/" + std::to_string(size) + "?once");
     const std::string honest = Url("/file/" + std::to_string(size) + "?honest=" + tag_ + "&after=a" + tag_);
