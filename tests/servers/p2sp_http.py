@@ -28,7 +28,11 @@ STATE/requests.log as one JSON line {"path": ..., "head": ...}.
   /slownolength/SIZE    as /nolength, 16 KiB every 10 ms
   /late/SIZE            as /file, answered after 2 s
   /lying/TAG/SIZE       honest ranges with every byte changed (XOR 0x5A); with ?once only
-                        the first request of TAG is changed, later ones are honest
+                        the first ranged request of TAG (bytes the client asked for) is
+                        changed, later ones are honest
+  ?after=TAG            (on /file/ and /slow/) the body waits until the first ranged answer
+                        of /lying/TAG/ has been sent or cut (at most 30 s): the liar is sure
+                        to serve before the others can fetch the whole file
   /nohead/SIZE          reads the request and never answers (the connection stays open)
   /stall/SIZE/K         promises the range, sends K bytes and then nothing, keeping the
                         connection open
@@ -49,6 +53,7 @@ from range_faults import pattern
 
 LOCK = threading.Lock()
 SEEN = set()
+LIED = threading.Condition(LOCK)  # notified when a /lying/TAG/ ranged answer has ended
 LOG = None
 PORT = 0
 
@@ -136,6 +141,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         close = not keep or "keep-alive" not in self.headers.get("Connection", "").lower()
         if rng is None:
             self.raw(200, [("Content-Length", str(size))] + list(extra), close=close)
+            self.await_liar()
             self.send_pattern(0, size, slow, limit)
             return
         start, end = rng
@@ -145,7 +151,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
         shown = total if total is not None else str(size)
         self.raw(206, [("Content-Length", str(end - start + 1)),
                        ("Content-Range", "bytes %d-%d/%s" % (start, end, shown))] + list(extra), close=close)
+        self.await_liar()
         self.send_pattern(start, end - start + 1, slow, limit)
+
+    def await_liar(self):
+        tag = getattr(self, "after", None)
+        if tag is None:
+            return
+        try:
+            self.wfile.flush()
+        except OSError:
+            return
+        with LIED:
+            LIED.wait_for(lambda: ("lied", tag) in SEEN, timeout=30)
 
     def do_GET(self):
         self.record()
@@ -157,6 +175,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         kind = parts[0]
         nums = [int(p) for p in parts[1:] if p.isdigit()]
         size = nums[-1] if kind != "cut" and kind != "cutting" and nums else (nums[0] if nums else 0)
+        m = re.search(r"(?:^|&)after=([^&]*)", query)
+        self.after = m.group(1) if m and kind in ("file", "slow") else None
         if kind == "file":
             self.serve(size, keep=True)
         elif kind == "typed":
@@ -168,11 +188,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.zero_from = size - (size % 4096 or 4096)
             self.serve(nums[0])
         elif kind == "lying" and len(parts) == 3:
+            ranged = self.parse_range(size) is not None
             with LOCK:
-                first = ("lying", parts[1]) not in SEEN
-                SEEN.add(("lying", parts[1]))
+                first = ranged and ("lying", parts[1]) not in SEEN
+                if ranged:
+                    SEEN.add(("lying", parts[1]))
             self.lying = first or "once" not in query
-            self.serve(size, keep=True)
+            try:
+                self.serve(size, keep=True)
+                self.wfile.flush()
+            finally:
+                if first:
+                    with LIED:
+                        SEEN.add(("lied", parts[1]))
+                        LIED.notify_all()
         elif kind == "nohead":
             self.hold_open()
         elif kind == "stall" and len(nums) == 2:

@@ -5,6 +5,7 @@
 #include "engine_settings.h"
 #include "file_naming.h"
 #include "p2s_env.h"
+#include "part_check.h"
 #include "p2s_sys.h"
 #include "peer_task.h"
 #include "source_table.h"
@@ -52,6 +53,7 @@ void AssembleBlock(BlockAssembly* map, uint64_t offset, const void* data, int le
 bool AllocateDataFile(DownloadTask& task, int peersPresent) { return AllocateDataFileLocked(task, peersPresent) != 0; }
 
 int AddPeerSource(DownloadTask& task, uint32_t key, int lanMark) {
+    if (IsDroppedPeer(task, key)) return -1;
     int released = -1, withKey = 0;
     for (int i = 0; i < task.sourceCount && i < kSourceSlots; ++i) {
         SourceRecord& s = task.sources[i];

@@ -263,6 +263,9 @@ void DownloadTask::Launch() {
     fileIndex.kind = mainSourceOnly && callerSize == 0 ? 0 : 4;
     if (fileIndex.kind == 0) searchState = 0;
     damageCounts.clear();
+    blocks.Lock();
+    droppedPeers.clear();
+    blocks.Unlock();
 
     if (completeIfExists && !saveDir.empty()) {
         const std::wstring path = saveDir + fileName;

@@ -213,6 +213,9 @@ public:
     // Sources seen among the fetchers of damaged parts (by first URL or peer key); a second
     // sighting drops the source.
     std::map<std::string, int> damageCounts;
+    // Peer keys found lying, kept out for the rest of the task (part_check.cpp); under the
+    // block table's lock, as the peer callbacks add to it on the peer core's thread.
+    std::vector<uint32_t> droppedPeers;
     CRITICAL_SECTION allocLock;
     // Statistics block (refreshed before an end report).
     struct Stats {

@@ -9,6 +9,7 @@
 #include "p2s_digest.h"
 #include "p2s_env.h"
 #include "p2s_sys.h"
+#include "part_check.h"
 #include "peer_bridge.h"
 #include "source_table.h"
 #include "url.h"
@@ -133,6 +134,15 @@ void StartPeerTask(DownloadTask& t, const std::string& fileId, uint64_t size) {
     t.blocks.Unlock();
     if (empty) t.ResetBlocks(size);
     CreatePeerTask(t, fileId, size);
+}
+
+bool PeerTaskWanted(const DownloadTask& t, int turn) {
+    if (turn < 5) return true;
+    for (int i = 0; i < t.sourceCount && i < kSourceSlots; ++i) {
+        const SourceRecord& s = t.sources[i];
+        if (!s.peerFlag && s.score >= 0 && s.state != kSourceStop && !IsDroppedSource(t, i)) return false;
+    }
+    return true;
 }
 
 int ConsumeSearchResult(DownloadTask& t, int wait) {

@@ -19,6 +19,10 @@ int ConsumeSearchResult(DownloadTask& task, int wait);
 // The peer task of a known file id (the peer bridge makes it; until then only the block
 // assembly is prepared).
 void StartPeerTask(DownloadTask& task, const std::string& fileId, uint64_t size);
+// Whether finish turn `turn` (from 1) asks for the peer task: the first four do; later ones
+// only while no URL source is left to fetch the damaged parts, or a download from peers
+// alone would wait for ever.
+bool PeerTaskWanted(const DownloadTask& task, int turn);
 // Once the main URL has answered its size: an index record of another size names another
 // file; it is dropped with its mirrors, part hashes and peer task.
 void DropIndexOfAnotherSize(DownloadTask& task);

@@ -49,6 +49,21 @@ bool IsDroppedSource(const DownloadTask& t, int i) {
     return it != t.damageCounts.end() && it->second >= 2;
 }
 
+void DropLyingPeer(DownloadTask& t, uint32_t key) {
+    if (key == 0) return;
+    t.blocks.Lock();
+    if (std::find(t.droppedPeers.begin(), t.droppedPeers.end(), key) == t.droppedPeers.end())
+        t.droppedPeers.push_back(key);
+    t.blocks.Unlock();
+}
+
+bool IsDroppedPeer(DownloadTask& t, uint32_t key) {
+    t.blocks.Lock();
+    const bool dropped = std::find(t.droppedPeers.begin(), t.droppedPeers.end(), key) != t.droppedPeers.end();
+    t.blocks.Unlock();
+    return dropped;
+}
+
 void NoteDamagedPart(DownloadTask& t, uint64_t first, uint64_t last) {
     const uint64_t bs = static_cast<uint64_t>(t.blocks.blockSize());
     std::vector<std::string> keys;
@@ -89,6 +104,7 @@ void NoteDamagedPart(DownloadTask& t, uint64_t first, uint64_t last) {
                 t.blocks.Unlock();
                 s.peerReleased = 1;
                 s.state = kSourceStop;
+                DropLyingPeer(t, s.peerKey);
             } else {
                 StopSource(i, t);
                 s.state = kSourceStop;

@@ -20,6 +20,11 @@ void VerifyNextPart(DownloadTask& task);
 void NoteDamagedPart(DownloadTask& task, uint64_t first, uint64_t last);
 // Whether source i was dropped for damaged parts.
 bool IsDroppedSource(const DownloadTask& task, int i);
+// A peer found sending bad bytes (at the checked part, or by the peer core's word) is dropped
+// for the rest of the task: each finish turn frees the peer slots, and a liar let in again
+// would spoil the parts of the next turn too.
+void DropLyingPeer(DownloadTask& task, uint32_t key);
+bool IsDroppedPeer(DownloadTask& task, uint32_t key);
 
 // Fills the finished-runs record: byte 0 = 2, 1 = 1, the part size at 3, 0 at 7, 4 at 11,
 // at 13 the most runs the buffer holds (in) and the runs written (out), runs of two 16-bit

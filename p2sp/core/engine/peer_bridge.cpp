@@ -169,6 +169,7 @@ int DropBadPeer(DownloadTask& t, const P2P_TASK_EVENT& e) {
     t.TaskLog(64, 0, Say(L"检测到垃圾源: %ls:%u, 移除块数: %d", L"Detect malfunction peer: %ls:%u, removed data block: %d"),
               HostText(s).c_str(), key, released);
     t.droppedBytes += static_cast<uint64_t>(released) * kBlock;
+    DropLyingPeer(t, key);
     return 1;
 }
 
@@ -250,6 +251,7 @@ int __stdcall PeerTaskOnData(void* context, uint32_t peerKey, int64_t offset, in
                            HostText(s).c_str(), peerKey, released);
                 s.peerReleased = 1;
             }
+            DropLyingPeer(*t, peerKey);
         }
         return 0;
     }

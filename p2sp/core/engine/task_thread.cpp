@@ -416,7 +416,7 @@ void RunCycles(DownloadTask& t) {
     int r = 0;
     FileIndexRecord computed;
     for (int n = 1;; ++n) {
-        if (n < 5) StartPeerTask(t, t.fileIndex.fileId, t.fileIndex.size);
+        if (PeerTaskWanted(t, n)) StartPeerTask(t, t.fileIndex.fileId, t.fileIndex.size);
         int32_t hostingLast = 307200;
         uint32_t oneTick = TickMs(), tenTick = oneTick, saveTick = 0;
         if (t.playerMode) t.blocks.CheckRange(0, 1024, true);

@@ -152,11 +152,12 @@ TEST_F(HostFolder, EngineLifetimeTasksAndForwardedCalls) {
     const int idle = Number(out[7], "threads");
     EXPECT_EQ(Number(out[9], "threads"), idle);  // a share link of size 0 starts no thread
     EXPECT_EQ(Number(out[10], "state"), 1);
-    // The main thread, and at most the connection thread of its source.
+    // The main thread, its index-server search thread and at most the connection thread of its
+    // source (a refused connect ends it soon, a loaded machine may still count it).
     EXPECT_GE(Number(out[12], "threads"), idle + 1);
-    EXPECT_LE(Number(out[12], "threads"), idle + 2);
+    EXPECT_LE(Number(out[12], "threads"), idle + 3);
     EXPECT_EQ(Number(out[13], "state"), 4);
-    EXPECT_LE(Number(out[15], "threads"), idle + 2);  // the second Start keeps the one main thread
+    EXPECT_LE(Number(out[15], "threads"), idle + 3);  // the second Start keeps the one main thread
     EXPECT_NE(GetFileAttributesW(temp_.Path(L"second").c_str()), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(Number(out[17], "state"), 2);
     EXPECT_EQ(out[19], "{\"call\":\"Quit\"}");
@@ -739,9 +740,12 @@ protected:
 TEST_F(IndexedHost, MirrorsNamedByTheIndexServerAndADamagedPartFetchedAgain) {
     const size_t size = 4 * 1048576;
     const std::string bytes = Pattern(size), hashes = PartHashes(bytes), id = Md5Hex(hashes);
-    const std::string main = Url("/slow/" + std::to_string(size) + "?main=" + tag_);
+    // The main URL and the honest mirror send their bodies once the liar has lied in a range
+    // it was asked for: else the two could fetch the whole file while the liar's connection
+    // is still on its way, and a liar that sent nothing is rightly left out of the commit.
+    const std::string main = Url("/slow/" + std::to_string(size) + "?main=" + tag_ + "&after=a" + tag_);
     const std::string liar = Url("/lying/a" + tag_ + "/" + std::to_string(size) + "?once");
-    const std::string honest = Url("/file/" + std::to_string(size) + "?honest=" + tag_);
+    const std::string honest = Url("/file/" + std::to_string(size) + "?honest=" + tag_ + "&after=a" + tag_);
     FileScenario(main, hashes, size, {liar, honest});
     const std::string save = SaveDir(L"save");
     const std::vector<std::string> out = Run(
@@ -905,9 +909,11 @@ TEST_F(IndexedHost, ReportOnlyTaskFetchesTheCallersRanges) {
 TEST_F(IndexedHost, ReportOnlyTaskWithEverySourceGoneSaysTheFileWasDeleted) {
     const std::string main = Url("/status/404?gone=" + tag_);
     const std::vector<std::string> out = Run("call Init\nnew\nclear\nset url=" + main +
-                                             "\nranges 0:1000\ncall Start\nwait 2 50000\ndestroy\ncall Quit\n");
+                                             "\nranges 0:1000\ncall Start\nwait 2 50000\nlog\nsources 4\ndestroy\ncall Quit\n");
     ASSERT_GE(out.size(), 4u);
-    EXPECT_EQ(Number(out[3], "state"), 2) << out[3];  // stopped
+    std::string said;
+    for (const std::string& line : out) said += line.substr(0, 300) + "\n";
+    EXPECT_EQ(Number(out[3], "state"), 2) << said;  // stopped
     EXPECT_NE(out[3].find("服务器文件已删除"), std::string::npos) << out[3];
 }
 

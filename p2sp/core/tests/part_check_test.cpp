@@ -1,8 +1,12 @@
 // Part verification against the part-hash list and the finished-runs record offered to peers.
 #include "data_file_store.h"
+#include "data_intake.h"
 #include "download_task.h"
+#include "file_naming.h"
+#include "mirror_search.h"
 #include "p2s_digest.h"
 #include "part_check.h"
+#include "peer_bridge.h"
 #include "source_manager.h"
 #include "source_table.h"
 #include "streamed_hashes.h"
@@ -158,6 +162,79 @@ TEST_F(PartCheck, ALiarFoundWhileAWholePassStopsLeavesItsPartsToTheHonestMirror)
         p2s::RestartSources(*task_, 1);
         EXPECT_EQ(task_->sources[honest].attempts, c.callerStop ? 0 : 1);
         EXPECT_EQ(task_->sources[liar].attempts, 0);
+        TearDown();
+    }
+}
+
+// Peers 7 (honest, part 0) and 9 (parts 1 and 2, part 2 damaged) fetched the file alone, and
+// the finish turn sends part 2 back with the peer slots freed. A liar found in the turn, by
+// its answer at the checked part or by the peer core, must not come back in the next one:
+// let in again it spoiled the parts of every turn, and a download from peers alone waited
+// for ever once the turns that ask for peers were over.
+TEST_F(PartCheck, APeerFoundLyingStaysOutOfTheLaterTurns) {
+    struct Case {
+        const char* name;
+        int found;  // 0 not found, 1 its answer at the checked part, 2 the peer core's event
+    };
+    const Case cases[] = {{"not found", 0}, {"checked part", 1}, {"peer core", 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Make(3 * kPart);
+        task_->fileIndex.kind = 4;
+        const int honest = p2s::AddPeerSource(*task_, 7, 0), liar = p2s::AddPeerSource(*task_, 9, 0);
+        ASSERT_GE(honest, 0);
+        ASSERT_GE(liar, 0);
+        task_->blocks.MarkRangeDone(0, kPart - 1, honest + 1);
+        task_->blocks.MarkRangeDone(kPart, 3 * kPart - 1, liar + 1);
+        task_->fileIndex.partHashes[32] ^= 0xFF;
+        task_->firstGoodPart = 0;
+        memcpy(task_->goodPartCopy, data_.data(), sizeof task_->goodPartCopy);
+        if (c.found == 1) {
+            std::string bad = data_.substr(0, 1024);
+            bad[10] ^= 0x5A;
+            EXPECT_EQ(p2s::PeerTaskOnData(task_.get(), 9, 0, 1024, bad.data(), 1), 0);
+        } else if (c.found == 2) {
+            P2P_TASK_EVENT e;
+            memset(&e, 0, sizeof e);
+            e.context = task_.get();
+            e.peer_key = 9;
+            EXPECT_EQ(p2s::PeerTaskOnEvent(5, &e), 1);
+        }
+        ASSERT_EQ(p2s::CheckIntegrity(path_, task_->fileIndex, *task_, nullptr, 1), -1);
+        EXPECT_FALSE(task_->blocks.IsDoneAt(2 * kPart));
+        EXPECT_GE(p2s::AddPeerSource(*task_, 7, 0), 0);
+        EXPECT_EQ(p2s::AddPeerSource(*task_, 9, 0) >= 0, c.found == 0);
+        TearDown();
+    }
+}
+
+// The first four finish turns ask for the peer task; a later one only while no URL source is
+// left to fetch the damaged parts.
+TEST_F(PartCheck, LaterTurnsAskForPeersOnlyWithoutAUrlSource) {
+    struct Case {
+        const char* name;
+        int turn;
+        double urlScore;  // no URL source when 0
+        int urlState;
+        bool wanted;
+    };
+    const Case cases[] = {{"turn 4, peers only", 4, 0, p2s::kSourceReady, true},
+                          {"turn 4, a URL source", 4, 1.0, p2s::kSourceReady, true},
+                          {"turn 5, peers only", 5, 0, p2s::kSourceReady, true},
+                          {"turn 5, a URL source", 5, 1.0, p2s::kSourceReady, false},
+                          {"turn 9, a dropped URL source", 9, -1.0, p2s::kSourceReady, true},
+                          {"turn 9, a stopped URL source", 9, 1.0, p2s::kSourceStop, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Make(3 * kPart);
+        ASSERT_GE(p2s::AddPeerSource(*task_, 7, 0), 0);
+        if (c.urlScore != 0) {
+            const int url = p2s::AddSource(*task_, 0, "xyz://mirror/f", "", "", "", -1, 0, 0);
+            ASSERT_GE(url, 0);
+            task_->sources[url].score = c.urlScore;
+            task_->sources[url].state = c.urlState;
+        }
+        EXPECT_EQ(p2s::PeerTaskWanted(*task_, c.turn), c.wanted);
         TearDown();
     }
 }
