@@ -72,6 +72,16 @@ bool WriteWholeFile(const std::wstring& path, const std::string& bytes) {
     return ok;
 }
 
+std::vector<std::string> ReadLines(const std::wstring& file) {
+    std::string bytes;
+    std::vector<std::string> lines;
+    if (!ReadWholeFile(file, &bytes)) return lines;
+    size_t from = 0;
+    for (size_t at; (at = bytes.find('\n', from)) != std::string::npos; from = at + 1)
+        lines.push_back(bytes.substr(from, at - from));
+    return lines;
+}
+
 namespace {
 const wchar_t kSessionManager[] = L"SYSTEM\\CurrentControlSet\\Control\\Session Manager";
 

@@ -30,6 +30,9 @@ std::wstring SourcePath(const wchar_t* relative);
 
 // Reads a whole file; false when it cannot be opened.
 bool ReadWholeFile(const std::wstring& path, std::string* bytes);
+// The lines of a file, each ended by a line feed (an unended last line is left out); none
+// when the file cannot be read.
+std::vector<std::string> ReadLines(const std::wstring& file);
 
 // The non-empty lines of a text, each without its line end ("\n" or "\r\n").
 std::vector<std::string> SplitLines(const std::string& text);
