@@ -39,6 +39,17 @@ void SignalDone(P2pSchedulerCommand* c) {
     c->event = nullptr;
 }
 
+// What a login and a keep-alive say alike at the same places (bytes 3 to 23): the user, its
+// LAN address, the reference host's address, the NAT type and the client version.
+void PutPresence(uint8_t* p, const P2pSelfInfo& self) {
+    PutU64(p + 3, self.userId);
+    PutAddress(p + 11, self.lanIp);
+    PutU16(p + 15, self.lanPort);
+    PutAddress(p + 17, self.refHostAddress);
+    p[21] = self.natType;
+    PutU16(p + 22, kClientVersion);
+}
+
 // Sends a command to every listed super node; note(address, port) logs each send.
 template <typename Note>
 void ToEveryNode(const uint8_t* payload, int length, CSimpleUdpServer* socket, Note note) {
@@ -410,12 +421,7 @@ void CP2pSession::SendLogin(uint32_t now) {
     const P2pSelfInfo& self = Self();
     uint8_t p[44] = {};
     PutU16(p, 3);
-    PutU64(p + 3, self.userId);
-    PutAddress(p + 11, self.lanIp);
-    PutU16(p + 15, self.lanPort);
-    PutAddress(p + 17, self.refHostAddress);
-    p[21] = self.natType;
-    PutU16(p + 22, kClientVersion);
+    PutPresence(p, self);
     PutU16(p + 24, self.subnetId);
     PutU16(p + 26, static_cast<uint16_t>(Cfg().bwU / 1024));
     memcpy(p + 28, Mach().machineId, 16);
@@ -429,12 +435,7 @@ void CP2pSession::SendKeepAlive(uint32_t now) {
     const P2pSelfInfo& self = Self();
     uint8_t p[46] = {};
     PutU16(p, 6);
-    PutU64(p + 3, self.userId);
-    PutAddress(p + 11, self.lanIp);
-    PutU16(p + 15, self.lanPort);
-    PutAddress(p + 17, self.refHostAddress);
-    p[21] = self.natType;
-    PutU16(p + 22, kClientVersion);
+    PutPresence(p, self);
     PutU16(p + 28, self.subnetId);
     memcpy(p + 30, Mach().machineId, 16);
     ToEveryNode(p, sizeof p, &MainSocket(), [](const char* address, uint16_t port) {

@@ -66,15 +66,18 @@ void P2P_SPEED_METER::Update(uint32_t now) {
     memset(counters, 0, sizeof counters);
 }
 
+void P2P_RATE_BUDGET::NextSecond(uint32_t now) {
+    if (now - start < 1000) return;
+    carry = 0;
+    previous = current;
+    start = now;
+    current = 0;
+}
+
 void P2P_RATE_BUDGET::Add(uint32_t n, uint32_t now) {
     if (limit == 0) return;
     EnterCriticalSection(&lock);
-    if (now - start >= 1000) {
-        carry = 0;
-        previous = current;
-        start = now;
-        current = 0;
-    }
+    NextSecond(now);
     current += n;
     LeaveCriticalSection(&lock);
 }
@@ -82,12 +85,7 @@ void P2P_RATE_BUDGET::Add(uint32_t n, uint32_t now) {
 uint32_t P2P_RATE_BUDGET::Remaining(uint32_t now) {
     if (limit == 0) return kNoLimit;
     EnterCriticalSection(&lock);
-    if (now - start >= 1000) {
-        carry = 0;
-        previous = current;
-        start = now;
-        current = 0;
-    }
+    NextSecond(now);
     const uint32_t used = carry + current;
     const uint32_t left = used >= limit ? 0 : limit - used;
     LeaveCriticalSection(&lock);

@@ -45,6 +45,10 @@ struct P2P_RATE_BUDGET {
     void Add(uint32_t n, uint32_t now);
     uint32_t Remaining(uint32_t now);
     void SetLimit(uint32_t l);
+
+private:
+    // A second since `start`: the count starts again (under the lock).
+    void NextSecond(uint32_t now);
 };
 
 P2P_RATE_BUDGET& ProcessBudget();
