@@ -220,6 +220,30 @@ void ItemRowPainter::Busy(SoftItemData& it, ItemRowLayout::Layout lay, const Bus
     Text(dc, underline, kItemRowLink, rt, At(it.retryRect.left, 18, it.retryRect.right, 39), DT_SINGLELINE | DT_VCENTER);
 }
 
+void ItemRowPainter::RightHand(SoftItemData& it, const RowRightHand& parts) const {
+    const ItemRowLayout::Layout lay = ItemRowLayout::RowLayout(it);
+    switch (lay) {
+    case ItemRowLayout::kIdleText:
+        StateText(parts.idleText);
+        SizeText(it.sizeText, parts.sizeLeft);
+        break;
+    case ItemRowLayout::kIdleButton:
+    case ItemRowLayout::kFinishedButton:
+        Button(parts.buttonPng, parts.buttonLeft, parts.buttonFrame);
+        SizeText(it.sizeText, parts.sizeLeft);
+        break;
+    case ItemRowLayout::kFinishedText:
+        StateText(parts.finishedText);
+        BarAndPercent(it.progress);
+        break;
+    case ItemRowLayout::kRunning:
+    case ItemRowLayout::kConnecting:
+    case ItemRowLayout::kFailed:
+        Busy(it, lay, parts.busy);
+        break;
+    }
+}
+
 HWND CreateSubclassed(wlwin::CWindowBase& self, const wchar_t* cls, const wchar_t* text, DWORD style, DWORD exStyle,
                       const RECT& rc, HWND parent, UINT id) {
     HWND wnd = CreateWindowExW(exStyle, cls, text, style, rc.left, rc.top, rc.right - rc.left, rc.bottom - rc.top, parent,

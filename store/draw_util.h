@@ -46,6 +46,15 @@ struct BusyRowTexts {
     int paused, failed, connecting, feedback, retry;
 };
 
+// What a list shows in a row's right-hand part: the state texts, its button and where the
+// button and the size stand (pixels from the right edge).
+struct RowRightHand {
+    int idleText, finishedText;
+    int buttonPng, buttonLeft, buttonFrame;
+    int sizeLeft;
+    BusyRowTexts busy;
+};
+
 class ItemRowPainter {
 public:
     ItemRowPainter(HDC dc, HWND list, const RECT& rc, HFONT font, HFONT bold, HFONT underline);
@@ -68,6 +77,8 @@ public:
     // kRunning, kConnecting and kFailed: the bar and the state, with pause and cancel or the
     // retry and feedback links (their rectangles are kept in the item for hit tests).
     void Busy(SoftItemData& it, ItemRowLayout::Layout lay, const BusyRowTexts& texts) const;
+    // The right-hand part for the item's layout.
+    void RightHand(SoftItemData& it, const RowRightHand& parts) const;
 
     HDC dc;
     int W = 0, OW = 0, x0 = 0, y0 = 0;

@@ -214,27 +214,9 @@ void CShelvantListView::DrawCatalogueRow(HDC dc, const RECT& rc, SoftItemData& i
     it.descRect = row.FittedText(font_, RGB(0x55, 0x5F, 0x6B), it.desc, 50, 33, 45, OW - 325, OW - 391);
 
     // 5. right-hand part
-    const Layout lay = RowLayout(it);
-    switch (lay) {
-    case kIdleText:
-        row.StateText(IdleStateString(it));
-        row.SizeText(it.sizeText, 237);
-        break;
-    case kIdleButton:
-    case kFinishedButton:
-        row.Button(InstallButtonImage(it), 120, pointer_.ButtonFrame(it.rowId, kInstall));
-        row.SizeText(it.sizeText, 237);
-        break;
-    case kFinishedText:
-        row.StateText(it.installWaiting ? 8102 : 8085);
-        row.BarAndPercent(it.progress);
-        break;
-    case kRunning:
-    case kConnecting:
-    case kFailed:
-        row.Busy(it, lay, BusyRowTexts{8091, 8089, 8090, 8092, 8093});
-        break;
-    }
+    row.RightHand(it, RowRightHand{IdleStateString(it), it.installWaiting ? 8102 : 8085, InstallButtonImage(it), 120,
+                                   pointer_.ButtonFrame(it.rowId, kInstall), 237,
+                                   BusyRowTexts{8091, 8089, 8090, 8092, 8093}});
 }
 
 int CShelvantListView::FillWidth(int outer) const {

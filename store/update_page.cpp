@@ -211,27 +211,10 @@ void CShelvantUpdateListView::DrawRow(HDC dc, const RECT& rc, SoftItemData& it, 
         Text(dc, font_, RGB(0x55, 0x5F, 0x6B), SkFormatMarkup(Str(9012), {}, {it.newVersion.c_str()}),
              row.At(W - 492, 33, W - 342, 45), one);
 
-    const Layout lay = RowLayout(it);
-    switch (lay) {
-    case kIdleText:
-        row.StateText(it.downloadWaiting ? 9009 : it.installWaiting ? 9002 : 9003);
-        row.SizeText(it.sizeText, 280);
-        break;
-    case kIdleButton:
-    case kFinishedButton:
-        row.Button(UpdateButtonImage(it), 180, pointer_.ButtonFrame(it.groupRowId, kUpdate));
-        row.SizeText(it.sizeText, 280);
-        break;
-    case kFinishedText:
-        row.StateText(it.installWaiting ? 9002 : 9003);
-        row.BarAndPercent(it.progress);
-        break;
-    case kRunning:
-    case kConnecting:
-    case kFailed:
-        row.Busy(it, lay, BusyRowTexts{9006, 9004, 9005, 9007, 9008});
-        break;
-    }
+    row.RightHand(it, RowRightHand{it.downloadWaiting ? 9009 : it.installWaiting ? 9002 : 9003,
+                                   it.installWaiting ? 9002 : 9003, UpdateButtonImage(it), 180,
+                                   pointer_.ButtonFrame(it.groupRowId, kUpdate), 280,
+                                   BusyRowTexts{9006, 9004, 9005, 9007, 9008}});
 }
 
 void CShelvantUpdateListView::DrawItem(const DRAWITEMSTRUCT* dis) {
