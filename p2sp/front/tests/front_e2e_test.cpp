@@ -2,7 +2,7 @@
 // (the idle peer core stand-in beside them), a 20 MB file from nginx, and the statistics
 // records on tests/servers/stat_catcher.py at 127.0.0.1:8000.
 #include "catcher_client.h"
-#include "front_times.h"
+#include "front_support.h"
 #include "test_env.h"
 
 #include <gtest/gtest.h>
@@ -18,18 +18,10 @@ namespace {
 
 using fronttest::FileTimeOf;
 using fronttest::ServerTime;
+using fronttest::Value;
 
 using Lines = std::vector<std::string>;
 
-// The value of "key=" in a result line of the host (up to the next space).
-std::string Value(const std::string& line, const std::string& key) {
-    const std::string k = key + "=";
-    size_t at = line.find(k);
-    while (at != std::string::npos && at != 0 && line[at - 1] != ' ') at = line.find(k, at + 1);
-    if (at == std::string::npos) return "?";
-    const size_t end = line.find(' ', at);
-    return line.substr(at + k.size(), end == std::string::npos ? std::string::npos : end - at - k.size());
-}
 
 using catcher::Field;
 using wltest::SplitLines;

@@ -1,7 +1,7 @@
 // getfront.dll under its test host, in a temp folder beside the stand-in swarmget.dll (which
 // journals every call and plays scripted progress records), and its source probe over real
 // WinINet against nginx, pyftpdlib and a scripted origin and proxy.
-#include "front_times.h"
+#include "front_support.h"
 #include "test_env.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@ namespace {
 
 using fronttest::FileTimeOf;
 using fronttest::ServerTime;
+using fronttest::Value;
 
 using Lines = std::vector<std::string>;
 
@@ -31,15 +32,6 @@ Lines SplitLines(const std::string& text) {
     return lines;
 }
 
-// The value of "key=" in a result line (up to the next space).
-std::string Value(const std::string& line, const std::string& key) {
-    const std::string k = key + "=";
-    size_t at = line.find(k);
-    while (at != std::string::npos && at != 0 && line[at - 1] != ' ') at = line.find(k, at + 1);
-    if (at == std::string::npos) return "?";
-    const size_t end = line.find(' ', at);
-    return line.substr(at + k.size(), end == std::string::npos ? std::string::npos : end - at - k.size());
-}
 
 size_t CountExact(const Lines& lines, const std::string& line) {
     size_t n = 0;
