@@ -24,15 +24,7 @@ std::wstring StatusValue(const std::wstring& file, const wchar_t* key) {
     return value;
 }
 
-std::wstring ViaAnsi(const std::wstring& text) {
-    const int n = WideCharToMultiByte(CP_ACP, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string bytes(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_ACP, 0, text.c_str(), static_cast<int>(text.size()), &bytes[0], n, nullptr, nullptr);
-    const int m = MultiByteToWideChar(CP_ACP, 0, bytes.data(), n, nullptr, 0);
-    std::wstring back(static_cast<size_t>(m), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, bytes.data(), n, &back[0], m);
-    return back;
-}
+using wltest::ViaAnsi;
 
 class GameServiceThroughGryd : public ServiceTest {
 protected:

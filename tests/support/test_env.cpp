@@ -231,6 +231,16 @@ std::wstring TempFolder::MakeFolder(const std::wstring& relative) const {
     return built;
 }
 
+std::wstring ViaAnsi(const std::wstring& text) {
+    const int n = WideCharToMultiByte(CP_ACP, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    std::string bytes(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_ACP, 0, text.c_str(), static_cast<int>(text.size()), &bytes[0], n, nullptr, nullptr);
+    const int m = MultiByteToWideChar(CP_ACP, 0, bytes.data(), n, nullptr, 0);
+    std::wstring back(static_cast<size_t>(m), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, bytes.data(), n, &back[0], m);
+    return back;
+}
+
 std::string Utf8(const std::wstring& text) {
     if (text.empty()) return std::string();
     const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,

@@ -12,6 +12,8 @@ std::wstring EnvVar(const wchar_t* name);
 
 // UTF-8 of a wide text, for assertion messages and files compared as bytes.
 std::string Utf8(const std::wstring& text);
+// A text after a round trip through the ANSI code page, as a file written in it reads back.
+std::wstring ViaAnsi(const std::wstring& text);
 
 // Polls `done` every 20 ms until it answers true (true) or `ms` have passed (false, after one
 // last look). With `pumpMessages` the calling thread's window messages are dispatched
