@@ -1,6 +1,5 @@
 #include "archive_extractor.h"
 #include "engine_log.h"
-#include <cwchar>
 
 namespace {
 archive::CreateObjectFunc g_createObject = nullptr;
@@ -40,26 +39,11 @@ HRESULT ArchiveExtractor::ExtractDocument(const wchar_t* archivePath, const wcha
     if (!documentName || !*documentName) return E_INVALIDARG;
     HRESULT hr = Open(archivePath, outputFolder, nullptr, nullptr);
     if (FAILED(hr)) return hr;
-    UInt32 count = 0;
-    hr = reader_.Archive()->GetNumberOfItems(&count);
-    if (FAILED(hr)) return hr;
-    bool written = false;
-    for (UInt32 i = 0; i < count; ++i) {
-        wlcom::PropVariant path, isDir;
-        if (FAILED(reader_.Archive()->GetProperty(i, kpidPath, path.Out())) || path.Type() != VT_BSTR) continue;
-        const wchar_t* name = path.Get().bstrVal ? path.Get().bstrVal : L"";
-        const bool folder = SUCCEEDED(reader_.Archive()->GetProperty(i, kpidIsDir, isDir.Out())) &&
-                            isDir.Type() == VT_BOOL && isDir.Get().boolVal != VARIANT_FALSE;
-        if (written || folder || _wcsicmp(name, documentName) != 0) {
+    return reader_.ExtractDocument(
+        documentName,
+        [](void* context, const wchar_t* item) {
             EngineLog::GetInstance()->Write(1, L"ArchiveExtractor::ExtractDocument <%ls> entry <%ls> skipped.",
-                                            archivePath, name);
-            continue;
-        }
-        const UInt64 failedBefore = reader_.CallbackSpec()->FailedItems();
-        hr = reader_.Archive()->Extract(&i, 1, 0, reader_.Callback());
-        if (FAILED(hr)) return hr;
-        if (reader_.CallbackSpec()->FailedItems() != failedBefore) return E_FAIL;
-        written = true;
-    }
-    return written ? S_OK : HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+                                            static_cast<const wchar_t*>(context), item);
+        },
+        const_cast<wchar_t*>(archivePath));
 }

@@ -16,6 +16,7 @@
 #include "sk_resource.h"
 #include "sk_richtext.h"
 #include "sk_theme.h"
+#include "web_address.h"
 
 namespace {
 
@@ -43,13 +44,7 @@ LRESULT Send(CSkWindow* e, HWND host, UINT msg, WPARAM wParam, LPARAM lParam) {
 
 // ---- helpers ----------------------------------------------------------------------------
 
-bool SkIsWebAddress(const std::wstring& href) {
-    auto starts = [&](const wchar_t* p) { return _wcsnicmp(href.c_str(), p, wcslen(p)) == 0; };
-    if (!starts(L"http:") && !starts(L"https:")) return false;
-    for (wchar_t c : href)
-        if (c < 0x20 || c == 0x7F) return false;  // no control characters in what the shell sees
-    return true;
-}
+bool SkIsWebAddress(const std::wstring& href) { return wlweb::IsWebAddress(href); }
 
 SkHrefOpener SkSetHrefOpener(SkHrefOpener opener) {
     SkHrefOpener old = g_opener;

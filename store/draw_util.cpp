@@ -5,6 +5,7 @@
 #include <gdiplus.h>
 // clang-format on
 
+#include <cstdio>
 #include <unordered_map>
 
 #include "sk_resource.h"
@@ -137,6 +138,110 @@ void FillSolid(HDC dc, const RECT& rc, COLORREF colour) {
 void HLine(HDC dc, COLORREF colour, int x1, int x2, int y, int thickness) {
     RECT rc = {x1, y, x2, y + thickness};
     FillSolid(dc, rc, colour);
+}
+
+ItemRowPainter::ItemRowPainter(HDC dc_, HWND list, const RECT& rc, HFONT font_, HFONT bold_, HFONT underline_)
+    : dc(dc_), x0(rc.left), y0(rc.top), font(font_), bold(bold_), underline(underline_) {
+    RECT client;
+    GetClientRect(list, &client);
+    W = client.right;
+    RECT wr;
+    GetWindowRect(list, &wr);
+    OW = wr.right - wr.left;
+    if (OW <= 0) OW = rc.right - rc.left;
+}
+
+void ItemRowPainter::Background(int width, int bottom, bool selected) const {
+    FillSolid(dc, RECT{x0, y0, x0 + width, bottom - 1}, selected ? kItemRowSelected : kItemRowNormal);
+    HLine(dc, kItemRowSeparator, x0, x0 + width, bottom - 2, 2);
+}
+
+bool ItemRowPainter::Icon(const SoftItemData& it, int left) const {
+    if (it.icon) DrawImage(dc, it.icon, At(left, 11, left + 32, 43));
+    return !it.iconLoaded;
+}
+
+RECT ItemRowPainter::FittedText(HFONT f, COLORREF colour, const std::wstring& text, int left, int top, int bottom,
+                                int maxRight, int fitLimit) const {
+    const int w = TextWidth(dc, f, text);
+    const int right = w < fitLimit ? left + w : maxRight;
+    Text(dc, f, colour, text, At(left, top, right, bottom), DT_SINGLELINE | DT_VCENTER | DT_END_ELLIPSIS);
+    return RECT{left, top, right, bottom};
+}
+
+void ItemRowPainter::StateText(int id) const {
+    const std::wstring t = SkText(id);
+    const int w = TextWidth(dc, font, t);
+    Text(dc, font, 0, t, At(W - 15 - w, 19, W - 15, 39), DT_SINGLELINE | DT_VCENTER);
+}
+
+void ItemRowPainter::SizeText(const std::wstring& text, int left) const {
+    Text(dc, font, 0, text, At(W - left, 15, W - left + 57, 40), DT_SINGLELINE | DT_VCENTER);
+}
+
+void ItemRowPainter::Button(int pngId, int left, int frame) const {
+    DrawPngFrame(dc, pngId, x0 + W - left, y0 + 15, 105, frame);
+}
+
+void ItemRowPainter::BarAndPercent(int progress) const {
+    DrawProgressBar(dc, x0 + W - 311, y0 + 23, progress);
+    wchar_t buf[16];
+    swprintf(buf, 16, L"%d%%", progress);
+    Text(dc, font, 0, buf, At(W - 189, 21, W - 154, 33), DT_SINGLELINE | DT_VCENTER);
+}
+
+void ItemRowPainter::Busy(SoftItemData& it, ItemRowLayout::Layout lay, const BusyRowTexts& texts) const {
+    if (lay == ItemRowLayout::kRunning) {
+        BarAndPercent(it.progress);
+        Text(dc, font, 0, it.paused ? SkText(texts.paused) : it.statusText, At(W - 149, 21, W - 89, 33),
+             DT_SINGLELINE | DT_VCENTER | DT_END_ELLIPSIS);
+        if (it.downloading)
+            DrawPngFrame(dc, 8005, x0 + W - 59, y0 + 19, 0, 0);
+        else if (it.paused)
+            DrawPngFrame(dc, 8006, x0 + W - 59, y0 + 19, 0, 0);
+        DrawPngFrame(dc, 8010, x0 + W - 41, y0 + 19, 0, 0);
+        return;
+    }
+    const bool failed = lay == ItemRowLayout::kFailed;
+    DrawProgressBar(dc, x0 + W - 311, y0 + 23, it.progress);
+    const std::wstring t = SkText(failed ? texts.failed : texts.connecting);
+    const int w = TextWidth(dc, font, t) + 2;
+    Text(dc, font, failed ? RGB(0xD0, 0x30, 0x20) : 0, t, At(W - 189, 21, W - 189 + w, 33), DT_SINGLELINE | DT_VCENTER);
+    if (!failed) {
+        DrawPngFrame(dc, 8010, x0 + W - 41, y0 + 19, 0, 0);
+        return;
+    }
+    const std::wstring fb = SkText(texts.feedback), rt = SkText(texts.retry);
+    const int fw = TextWidth(dc, underline, fb), rw = TextWidth(dc, underline, rt);
+    it.feedbackRect = RECT{OW - 35 - fw, 18, OW - 35, 39};
+    it.retryRect = RECT{it.feedbackRect.left - 5 - rw, 18, it.feedbackRect.left - 5, 39};
+    Text(dc, underline, kItemRowLink, fb, At(it.feedbackRect.left, 18, it.feedbackRect.right, 39),
+         DT_SINGLELINE | DT_VCENTER);
+    Text(dc, underline, kItemRowLink, rt, At(it.retryRect.left, 18, it.retryRect.right, 39), DT_SINGLELINE | DT_VCENTER);
+}
+
+void ItemRowPainter::RightHand(SoftItemData& it, const RowRightHand& parts) const {
+    const ItemRowLayout::Layout lay = ItemRowLayout::RowLayout(it);
+    switch (lay) {
+    case ItemRowLayout::kIdleText:
+        StateText(parts.idleText);
+        SizeText(it.sizeText, parts.sizeLeft);
+        break;
+    case ItemRowLayout::kIdleButton:
+    case ItemRowLayout::kFinishedButton:
+        Button(parts.buttonPng, parts.buttonLeft, parts.buttonFrame);
+        SizeText(it.sizeText, parts.sizeLeft);
+        break;
+    case ItemRowLayout::kFinishedText:
+        StateText(parts.finishedText);
+        BarAndPercent(it.progress);
+        break;
+    case ItemRowLayout::kRunning:
+    case ItemRowLayout::kConnecting:
+    case ItemRowLayout::kFailed:
+        Busy(it, lay, parts.busy);
+        break;
+    }
 }
 
 HWND CreateSubclassed(wlwin::CWindowBase& self, const wchar_t* cls, const wchar_t* text, DWORD style, DWORD exStyle,

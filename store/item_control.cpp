@@ -177,12 +177,7 @@ void CShelvantUIHandler::EngineInstallThread() {
         if (std::none_of(running_.begin(), running_.end(), [&](const std::wstring& r) { return SameText(r, item->softId); }))
             running_.push_back(item->softId);
         LeaveCriticalSection(&lock_);
-        item->startTick = GetTickCount();
-        item->finished = false;
-        item->paused = false;
-        item->downloading = true;
-        item->busy = true;
-        item->connecting = true;
+        item->BeginDownload(GetTickCount());
         PostSoftChanged(item->softId);
         if (checker_) {
             BstrIn b(item->softId);

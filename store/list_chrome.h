@@ -73,6 +73,14 @@ public:
     // The pointer is over `control` of `row` (-1: none); true when that changed, with the
     // row it left in `*oldRow`: both rows want repainting.
     bool MoveHover(int row, int control, int* oldRow);
+    // The same, with both rows handed to `redraw` when it changed.
+    template <typename Redraw>
+    void MoveHover(int row, int control, Redraw redraw) {
+        int old;
+        if (!MoveHover(row, control, &old)) return;
+        redraw(old);
+        redraw(row);
+    }
     // A press on `control` of `row`; true when it is `button`, the row's button, which then
     // shows pressed and wants repainting.
     bool Press(int row, int control, int button);
@@ -101,3 +109,12 @@ private:
     bool pressed_ = false;
     bool tracking_ = false;
 };
+
+// What both list views answer before their own messages: the chrome's (drawing rows with
+// `draw`), then the pointer's. True when `result` is the answer.
+template <typename Draw>
+bool HandleItemListMessage(ListChrome& chrome, RowPointer& pointer, HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam,
+                           LRESULT& result, int rowHeight, COLORREF background, Draw draw) {
+    return chrome.Handle(wnd, msg, wParam, lParam, result, rowHeight, background, draw) ||
+           pointer.Handle(wnd, msg, wParam, result);
+}

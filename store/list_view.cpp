@@ -12,10 +12,7 @@ using namespace storedraw;
 namespace {
 
 const COLORREF kListBg = 0xFDFCFB;
-const COLORREF kRowSelected = RGB(0xEB, 0xF5, 0xFF);  // 0xFFEBF5FF with alpha first
-const COLORREF kRowNormal = RGB(0xFF, 0xFF, 0xFF);
-const COLORREF kSeparator = RGB(0xDF, 0xE6, 0xE9);
-const COLORREF kLink = 0xC86400;
+const COLORREF kLink = kItemRowLink;
 const COLORREF kDisabledPage = 0xFFFFFF;
 const COLORREF kDisabledEnd = 0x9F9F9F;
 
@@ -190,25 +187,14 @@ CShelvantListView::Control CShelvantListView::HitRow(const SoftItemData& it, POI
 }
 
 void CShelvantListView::DrawCatalogueRow(HDC dc, const RECT& rc, SoftItemData& it, bool selected) {
-    RECT client;
-    GetClientRect(m_hWnd, &client);
-    const int W = client.right;
-    int OW = OuterWidth();
-    if (OW <= 0) OW = rc.right - rc.left;
-    const int x0 = rc.left, y0 = rc.top;
-    auto At = [&](int l, int t, int r, int b) { return R(x0 + l, y0 + t, x0 + r, y0 + b); };
+    const ItemRowPainter row(dc, m_hWnd, rc, font_, bold_, underline_);
+    const int x0 = row.x0, y0 = row.y0, OW = row.OW;
 
     // 1. background and separator
-    RECT wr;
-    GetWindowRect(m_hWnd, &wr);
-    int fillW = OW;
-    if (GetItemCount() * 54 >= wr.bottom - wr.top) fillW -= 15;
-    FillSolid(dc, R(x0, y0, x0 + fillW, rc.bottom - 1), selected ? kRowSelected : kRowNormal);
-    HLine(dc, kSeparator, x0, x0 + fillW, rc.bottom - 2, 2);
+    row.Background(FillWidth(OW), rc.bottom, selected);
 
     // 2. icon
-    if (it.icon) DrawImage(dc, it.icon, At(10, 11, 42, 43));
-    if (!it.iconLoaded && callback_) callback_->OnLoadSoftIcon(it.softId.c_str());
+    if (row.Icon(it, 10) && callback_) callback_->OnLoadSoftIcon(it.softId.c_str());
 
     // 3. name and badges
     int badges[3], nb = 0;
@@ -217,101 +203,31 @@ void CShelvantListView::DrawCatalogueRow(HDC dc, const RECT& rc, SoftItemData& i
     if (it.hasAddOns) badges[nb++] = 8046;
     int badgeW = 0;
     for (int i = 0; i < nb; ++i) badgeW += 2 + PngSize(badges[i]).cx;
-    const int nameW = TextWidth(dc, bold_, it.name);
-    int nameRight = OW - badgeW - 325;
-    if (nameW < OW - badgeW - 375) nameRight = 50 + nameW;
-    it.nameRect = R(50, 9, nameRight, 23);
-    Text(dc, bold_, 0, it.name, At(50, 9, nameRight, 23), DT_SINGLELINE | DT_VCENTER | DT_END_ELLIPSIS);
-    int bx = nameRight + 2;
+    it.nameRect = row.FittedText(bold_, 0, it.name, 50, 9, 23, OW - badgeW - 325, OW - badgeW - 375);
+    int bx = it.nameRect.right + 2;
     for (int i = 0; i < nb; ++i) {
         DrawPngFrame(dc, badges[i], x0 + bx, y0 + 7, 0, 0);
         bx += PngSize(badges[i]).cx + 2;
     }
 
     // 4. description
-    const int descW = TextWidth(dc, font_, it.desc);
-    int descRight = OW - 325;
-    if (descW < OW - 391) descRight = 50 + descW;
-    it.descRect = R(50, 33, descRight, 45);
-    Text(dc, font_, RGB(0x55, 0x5F, 0x6B), it.desc, At(50, 33, descRight, 45), DT_SINGLELINE | DT_VCENTER | DT_END_ELLIPSIS);
+    it.descRect = row.FittedText(font_, RGB(0x55, 0x5F, 0x6B), it.desc, 50, 33, 45, OW - 325, OW - 391);
 
     // 5. right-hand part
-    const Layout lay = RowLayout(it);
-    auto StateText = [&](int id) {
-        std::wstring t = Str(id);
-        int w = TextWidth(dc, font_, t);
-        Text(dc, font_, 0, t, At(W - 15 - w, 19, W - 15, 39), DT_SINGLELINE | DT_VCENTER);
-    };
-    auto Button = [&]() {
-        DrawPngFrame(dc, InstallButtonImage(it), x0 + W - 120, y0 + 15, 105, pointer_.ButtonFrame(it.rowId, kInstall));
-    };
-    auto Size = [&]() {
-        Text(dc, font_, 0, it.sizeText, At(W - 237, 15, W - 180, 40), DT_SINGLELINE | DT_VCENTER);
-    };
-    auto Bar = [&]() { DrawProgressBar(dc, x0 + W - 311, y0 + 23, it.progress); };
-    auto Percent = [&]() {
-        wchar_t buf[16];
-        swprintf(buf, 16, L"%d%%", it.progress);
-        Text(dc, font_, 0, buf, At(W - 189, 21, W - 154, 33), DT_SINGLELINE | DT_VCENTER);
-    };
-    switch (lay) {
-    case kIdleText:
-        StateText(IdleStateString(it));
-        Size();
-        break;
-    case kIdleButton:
-        Button();
-        Size();
-        break;
-    case kFinishedText:
-        StateText(it.installWaiting ? 8102 : 8085);
-        Bar();
-        Percent();
-        break;
-    case kFinishedButton:
-        Button();
-        Size();
-        break;
-    case kRunning:
-        Bar();
-        Percent();
-        Text(dc, font_, 0, it.paused ? Str(8091) : it.statusText, At(W - 149, 21, W - 89, 33),
-             DT_SINGLELINE | DT_VCENTER | DT_END_ELLIPSIS);
-        if (it.downloading) DrawPngFrame(dc, 8005, x0 + W - 59, y0 + 19, 0, 0);
-        else if (it.paused) DrawPngFrame(dc, 8006, x0 + W - 59, y0 + 19, 0, 0);
-        DrawPngFrame(dc, 8010, x0 + W - 41, y0 + 19, 0, 0);
-        break;
-    case kConnecting:
-    case kFailed: {
-        Bar();
-        std::wstring t = Str(lay == kFailed ? 8089 : 8090);
-        int w = TextWidth(dc, font_, t) + 2;
-        Text(dc, font_, lay == kFailed ? RGB(0xD0, 0x30, 0x20) : 0, t, At(W - 189, 21, W - 189 + w, 33),
-             DT_SINGLELINE | DT_VCENTER);
-        if (lay == kConnecting) {
-            DrawPngFrame(dc, 8010, x0 + W - 41, y0 + 19, 0, 0);
-        } else {
-            std::wstring fb = Str(8092), rt = Str(8093);
-            int fw = TextWidth(dc, underline_, fb), rw = TextWidth(dc, underline_, rt);
-            it.feedbackRect = R(OW - 35 - fw, 18, OW - 35, 39);
-            it.retryRect = R(it.feedbackRect.left - 5 - rw, 18, it.feedbackRect.left - 5, 39);
-            Text(dc, underline_, kLink, fb, At(it.feedbackRect.left, 18, it.feedbackRect.right, 39),
-                 DT_SINGLELINE | DT_VCENTER);
-            Text(dc, underline_, kLink, rt, At(it.retryRect.left, 18, it.retryRect.right, 39),
-                 DT_SINGLELINE | DT_VCENTER);
-        }
-        break;
-    }
-    }
+    row.RightHand(it, RowRightHand{IdleStateString(it), it.installWaiting ? 8102 : 8085, InstallButtonImage(it), 120,
+                                   pointer_.ButtonFrame(it.rowId, kInstall), 237,
+                                   BusyRowTexts{8091, 8089, 8090, 8092, 8093}});
+}
+
+int CShelvantListView::FillWidth(int outer) const {
+    // Short of the scroll bar once the rows fill the list.
+    RECT wr;
+    GetWindowRect(m_hWnd, &wr);
+    return GetItemCount() * 54 >= wr.bottom - wr.top ? outer - 15 : outer;
 }
 
 void CShelvantListView::DrawPagingRow(HDC dc, const RECT& rc, bool selected) {
-    RECT wr;
-    GetWindowRect(m_hWnd, &wr);
-    int fillW = wr.right - wr.left;
-    if (GetItemCount() * 54 >= wr.bottom - wr.top) fillW -= 15;
-    FillSolid(dc, R(rc.left, rc.top, rc.left + fillW, rc.bottom - 1), selected ? kRowSelected : kRowNormal);
-    HLine(dc, kSeparator, rc.left, rc.left + fillW, rc.bottom - 2, 2);
+    ItemRowPainter(dc, m_hWnd, rc, font_, bold_, underline_).Background(FillWidth(OuterWidth()), rc.bottom, selected);
     LayoutButtons(0);
     const int n = ButtonCount();
     int lastRight = 0;
@@ -419,19 +335,14 @@ void CShelvantListView::OnMouseMove(POINT pt) {
     } else {
         chrome_.ShowTip(nullptr, L"");
     }
-    int old;
-    if (pointer_.MoveHover(row, c, &old)) {
-        RedrawItem(old);
-        RedrawItem(row);
-    }
+    pointer_.MoveHover(row, c, [this](int r) { RedrawItem(r); });
 }
 
 BOOL CShelvantListView::ProcessWindowMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT& result,
                                              DWORD) {
-    if (chrome_.Handle(wnd, msg, wParam, lParam, result, kRowHeight, kListBg,
-                       [this](const DRAWITEMSTRUCT* dis) { DrawItem(dis); }))
+    if (HandleItemListMessage(chrome_, pointer_, wnd, msg, wParam, lParam, result, kRowHeight, kListBg,
+                              [this](const DRAWITEMSTRUCT* dis) { DrawItem(dis); }))
         return TRUE;
-    if (pointer_.Handle(wnd, msg, wParam, result)) return TRUE;
     switch (msg) {
     case WM_SETFOCUS:
         result = 0;

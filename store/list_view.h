@@ -65,6 +65,8 @@ private:
     void DrawPagingRow(HDC dc, const RECT& rc, bool selected);
     void LayoutButtons(int rowTop);
     int OuterWidth() const;
+    // The width a row's background fills, from the outer width.
+    int FillWidth(int outer) const;
     int HitRowIndex(POINT pt, RECT* rowRc) const;
     void OnMouseMove(POINT pt);
 

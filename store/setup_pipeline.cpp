@@ -23,12 +23,7 @@ bool CShelvantUIHandler::EnqueueDownload(std::deque<SoftItemData*>& queue, SoftI
     const bool queued = std::find(queue.begin(), queue.end(), item) != queue.end();
     if (!queued) {
         item->downloadWaiting = false;
-        item->startTick = GetTickCount();
-        item->finished = false;
-        item->paused = false;
-        item->downloading = true;
-        item->busy = true;
-        item->connecting = true;
+        item->BeginDownload(GetTickCount());
         item->pauseRequested = false;
         item->cancelRequested = false;
         queue.push_back(item);

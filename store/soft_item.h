@@ -70,6 +70,15 @@ struct SoftItemData {
     enum : DWORD { kPagingRow = 1, kPortable = 2 };
     bool IsPagingRow() const { return (flagWord & kPagingRow) != 0; }
     bool IsPortable() const { return (flagWord & kPortable) != 0; }
+    // A download of the item begins at `now`: busy and connecting until the engine says more.
+    void BeginDownload(DWORD now) {
+        startTick = now;
+        finished = false;
+        paused = false;
+        downloading = true;
+        busy = true;
+        connecting = true;
+    }
 };
 
 struct InstalledSoftEntry {

@@ -24,6 +24,7 @@
 #include "sk_resource.h"
 #include "sk_value.h"
 #include "sk_window.h"
+#include "web_address.h"
 #include "wildcard.h"
 
 using namespace storeutil;
@@ -1251,8 +1252,7 @@ void CShelvantUIHandler::OpenHelp() { Shell(L"open", folder_ + L"\\help.chm"); }
 
 void CShelvantUIHandler::OpenForum() {
     // Only web addresses: the forum setting must not open local programs.
-    if (_wcsnicmp(servers_.forum.c_str(), L"https://", 8) == 0 || _wcsnicmp(servers_.forum.c_str(), L"http://", 7) == 0)
-        Shell(L"open", servers_.forum);
+    if (wlweb::IsWebAddress(servers_.forum)) Shell(L"open", servers_.forum);
 }
 
 void CShelvantUIHandler::ShowSettingDialog() {

@@ -13,10 +13,6 @@ using namespace storedraw;
 namespace {
 
 const COLORREF kListBg = 0xFDFCFB;
-const COLORREF kRowSelected = RGB(0xEB, 0xF5, 0xFF);
-const COLORREF kRowNormal = RGB(0xFF, 0xFF, 0xFF);
-const COLORREF kSeparator = RGB(0xDF, 0xE6, 0xE9);
-const COLORREF kLink = 0xC86400;
 const wchar_t kListClass[] = L"Loom_Update_ListView_by_Rask11";
 
 RECT R(int l, int t, int r, int b) { return RECT{l, t, r, b}; }
@@ -169,12 +165,6 @@ void CShelvantUpdateListView::RepaintNotedProgress() {
     RedrawProgress(noted_);
 }
 
-int CShelvantUpdateListView::OuterWidth() const {
-    RECT wr;
-    GetWindowRect(m_hWnd, &wr);
-    return wr.right - wr.left;
-}
-
 int CShelvantUpdateListView::UpdateButtonImage(const SoftItemData& it) {
     if (it.busy && it.finished) return 8030;
     return it.installed && !it.updatable ? 8007 : 8030;
@@ -197,104 +187,34 @@ CShelvantUpdateListView::Control CShelvantUpdateListView::HitRow(const SoftItemD
 }
 
 void CShelvantUpdateListView::DrawRow(HDC dc, const RECT& rc, SoftItemData& it, bool selected) {
-    RECT client;
-    GetClientRect(m_hWnd, &client);
-    const int W = client.right;
-    int OW = OuterWidth();
-    if (OW <= 0) OW = rc.right - rc.left;
-    const int x0 = rc.left, y0 = rc.top;
-    auto At = [&](int l, int t, int r, int b) { return R(x0 + l, y0 + t, x0 + r, y0 + b); };
+    const ItemRowPainter row(dc, m_hWnd, rc, font_, bold_, underline_);
+    const int W = row.W, OW = row.OW;
 
-    FillSolid(dc, R(x0, y0, x0 + OW, rc.bottom - 1), selected ? kRowSelected : kRowNormal);
-    HLine(dc, kSeparator, x0, x0 + OW, rc.bottom - 2, 2);
+    row.Background(OW, rc.bottom, selected);
 
     // check box first: frame 0 checked, frame 1 unchecked, 13 by 13
     if (HBITMAP box = SkBmpPool::Instance().GetBitmap(211)) {
         HDC src = CreateCompatibleDC(dc);
         HGDIOBJ old = SelectObject(src, box);
-        BitBlt(dc, x0 + 10, y0 + 20, 13, 13, src, it.checked ? 0 : 13, 0, SRCCOPY);
+        BitBlt(dc, row.x0 + 10, row.y0 + 20, 13, 13, src, it.checked ? 0 : 13, 0, SRCCOPY);
         SelectObject(src, old);
         DeleteDC(src);
     }
-    if (it.icon) DrawImage(dc, it.icon, At(30, 11, 62, 43));
-    if (!it.iconLoaded && callback_) callback_->OnLoadSoftIcon(it.softId.c_str());
+    if (row.Icon(it, 30) && callback_) callback_->OnLoadSoftIcon(it.softId.c_str());
 
-    const int nameW = TextWidth(dc, bold_, it.name);
-    int nameRight = OW - 510;
-    if (nameW < OW - 580) nameRight = 70 + nameW;
-    it.nameRect = R(70, 21, nameRight, 35);
-    Text(dc, bold_, 0, it.name, At(70, 21, nameRight, 35), DT_SINGLELINE | DT_VCENTER | DT_END_ELLIPSIS);
+    it.nameRect = row.FittedText(bold_, 0, it.name, 70, 21, 35, OW - 510, OW - 580);
 
     const UINT one = DT_SINGLELINE | DT_VCENTER | DT_END_ELLIPSIS;
     Text(dc, font_, RGB(0x55, 0x5F, 0x6B), SkFormatMarkup(Str(9011), {}, {it.curVersion.c_str()}),
-         At(W - 492, 9, W - 342, 23), one);
+         row.At(W - 492, 9, W - 342, 23), one);
     if (!it.newVersion.empty())
         Text(dc, font_, RGB(0x55, 0x5F, 0x6B), SkFormatMarkup(Str(9012), {}, {it.newVersion.c_str()}),
-             At(W - 492, 33, W - 342, 45), one);
+             row.At(W - 492, 33, W - 342, 45), one);
 
-    const Layout lay = RowLayout(it);
-    auto StateText = [&](int id) {
-        const std::wstring t = Str(id);
-        const int w = TextWidth(dc, font_, t);
-        Text(dc, font_, 0, t, At(W - 15 - w, 19, W - 15, 39), DT_SINGLELINE | DT_VCENTER);
-    };
-    auto Button = [&]() {
-        DrawPngFrame(dc, UpdateButtonImage(it), x0 + W - 180, y0 + 15, 105, pointer_.ButtonFrame(it.groupRowId, kUpdate));
-    };
-    auto Size = [&]() { Text(dc, font_, 0, it.sizeText, At(W - 280, 15, W - 223, 40), DT_SINGLELINE | DT_VCENTER); };
-    auto Bar = [&]() { DrawProgressBar(dc, x0 + W - 311, y0 + 23, it.progress); };
-    auto Percent = [&]() {
-        wchar_t buf[16];
-        swprintf(buf, 16, L"%d%%", it.progress);
-        Text(dc, font_, 0, buf, At(W - 189, 21, W - 154, 33), DT_SINGLELINE | DT_VCENTER);
-    };
-    switch (lay) {
-    case kIdleText:
-        StateText(it.downloadWaiting ? 9009 : it.installWaiting ? 9002 : 9003);
-        Size();
-        break;
-    case kIdleButton:
-    case kFinishedButton:
-        Button();
-        Size();
-        break;
-    case kFinishedText:
-        StateText(it.installWaiting ? 9002 : 9003);
-        Bar();
-        Percent();
-        break;
-    case kRunning:
-        Bar();
-        Percent();
-        Text(dc, font_, 0, it.paused ? Str(9006) : it.statusText, At(W - 149, 21, W - 89, 33), one);
-        if (it.downloading)
-            DrawPngFrame(dc, 8005, x0 + W - 59, y0 + 19, 0, 0);
-        else if (it.paused)
-            DrawPngFrame(dc, 8006, x0 + W - 59, y0 + 19, 0, 0);
-        DrawPngFrame(dc, 8010, x0 + W - 41, y0 + 19, 0, 0);
-        break;
-    case kConnecting:
-    case kFailed: {
-        Bar();
-        const std::wstring t = Str(lay == kFailed ? 9004 : 9005);
-        const int w = TextWidth(dc, font_, t) + 2;
-        Text(dc, font_, lay == kFailed ? RGB(0xD0, 0x30, 0x20) : 0, t, At(W - 189, 21, W - 189 + w, 33),
-             DT_SINGLELINE | DT_VCENTER);
-        if (lay == kConnecting) {
-            DrawPngFrame(dc, 8010, x0 + W - 41, y0 + 19, 0, 0);
-        } else {
-            const std::wstring fb = Str(9007), rt = Str(9008);
-            const int fw = TextWidth(dc, underline_, fb), rw = TextWidth(dc, underline_, rt);
-            it.feedbackRect = R(OW - 35 - fw, 18, OW - 35, 39);
-            it.retryRect = R(it.feedbackRect.left - 5 - rw, 18, it.feedbackRect.left - 5, 39);
-            Text(dc, underline_, kLink, fb, At(it.feedbackRect.left, 18, it.feedbackRect.right, 39),
-                 DT_SINGLELINE | DT_VCENTER);
-            Text(dc, underline_, kLink, rt, At(it.retryRect.left, 18, it.retryRect.right, 39),
-                 DT_SINGLELINE | DT_VCENTER);
-        }
-        break;
-    }
-    }
+    row.RightHand(it, RowRightHand{it.downloadWaiting ? 9009 : it.installWaiting ? 9002 : 9003,
+                                   it.installWaiting ? 9002 : 9003, UpdateButtonImage(it), 180,
+                                   pointer_.ButtonFrame(it.groupRowId, kUpdate), 280,
+                                   BusyRowTexts{9006, 9004, 9005, 9007, 9008}});
 }
 
 void CShelvantUpdateListView::DrawItem(const DRAWITEMSTRUCT* dis) {
@@ -332,19 +252,14 @@ void CShelvantUpdateListView::OnMouseMove(POINT pt) {
     } else {
         chrome_.ShowTip(nullptr, L"");
     }
-    int old;
-    if (pointer_.MoveHover(row, c, &old)) {
-        RedrawRow(old);
-        RedrawRow(row);
-    }
+    pointer_.MoveHover(row, c, [this](int r) { RedrawRow(r); });
 }
 
 BOOL CShelvantUpdateListView::ProcessWindowMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT& result,
                                                    DWORD) {
-    if (chrome_.Handle(wnd, msg, wParam, lParam, result, kRowHeight, kListBg,
-                       [this](const DRAWITEMSTRUCT* dis) { DrawItem(dis); }))
+    if (HandleItemListMessage(chrome_, pointer_, wnd, msg, wParam, lParam, result, kRowHeight, kListBg,
+                              [this](const DRAWITEMSTRUCT* dis) { DrawItem(dis); }))
         return TRUE;
-    if (pointer_.Handle(wnd, msg, wParam, result)) return TRUE;
     switch (msg) {
     case WM_SETFOCUS: {
         // The frame takes the focus, so that it receives the wheel.

@@ -55,7 +55,6 @@ private:
     void DrawItem(const DRAWITEMSTRUCT* dis);
     void DrawRow(HDC dc, const RECT& rc, SoftItemData& item, bool selected);
     void OnMouseMove(POINT pt);
-    int OuterWidth() const;
     RECT RowRect(int row) const;
 
     std::vector<SoftItemData*> items_;

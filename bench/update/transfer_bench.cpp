@@ -1,15 +1,12 @@
 // bench_zel_transfer.exe MODE URL PATH: one download through the update engine's transfer
 // object into PATH, by MODE "winhttp" (the preferred transport) or "curl" (WinHTTP not
-// loaded, so libcurl serves it); or the same work done plainly, without the engine:
-// "plain-curl" (libcurl with a 512 KiB buffer, 1 MiB writes) and "plain-winhttp" (WinHTTP
-// reads into a 1 MiB buffer). Prints the result, the seconds spent and the process's peak
-// working set.
+// loaded, so libcurl serves it); or the same work done plainly with WinHTTP, without the
+// engine: "plain-winhttp" (reads into a 1 MiB buffer). Prints the result, the seconds spent
+// and the process's peak working set. The plain libcurl download is bench/p2sp's plain_download.
 #include <winsock2.h>
 #include <windows.h>
 #include <psapi.h>
 #include <winhttp.h>
-
-#include <curl/curl.h>
 
 #include <cstdio>
 #include <string>
@@ -41,24 +38,6 @@ struct FileSink {
         used = 0;
     }
 };
-
-size_t PlainWrite(char* data, size_t size, size_t count, void* user) {
-    static_cast<FileSink*>(user)->Put(data, size * count);
-    return size * count;
-}
-
-int PlainCurl(const std::wstring& url, FileSink* sink) {
-    curl_global_init(CURL_GLOBAL_ALL);
-    CURL* curl = curl_easy_init();
-    const std::string ansi(url.begin(), url.end());
-    curl_easy_setopt(curl, CURLOPT_URL, ansi.c_str());
-    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L * 1024);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, PlainWrite);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, sink);
-    const CURLcode code = curl_easy_perform(curl);
-    curl_easy_cleanup(curl);
-    return code == CURLE_OK ? 0 : static_cast<int>(code);
-}
 
 int PlainWinHttp(const std::wstring& url, FileSink* sink) {
     wchar_t host[256] = {}, path[2048] = {};
@@ -96,12 +75,12 @@ int PlainWinHttp(const std::wstring& url, FileSink* sink) {
 int wmain(int argc, wchar_t** argv) {
     if (argc < 4) return 2;
     std::wstring mode = argv[1];
-    if (mode == L"plain-curl" || mode == L"plain-winhttp") {
+    if (mode == L"plain-winhttp") {
         FileSink sink;
         sink.file = CreateFileW(argv[3], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (sink.file == INVALID_HANDLE_VALUE) return 3;
         double start = bench::NowSeconds();
-        int result = mode == L"plain-curl" ? PlainCurl(argv[2], &sink) : PlainWinHttp(argv[2], &sink);
+        int result = PlainWinHttp(argv[2], &sink);
         sink.Flush();
         CloseHandle(sink.file);
         double seconds = bench::NowSeconds() - start;
@@ -109,8 +88,8 @@ int wmain(int argc, wchar_t** argv) {
         PROCESS_MEMORY_COUNTERS pmc = {};
         pmc.cb = sizeof(pmc);
         GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof(pmc));
-        printf("result %d\ntransport %d\nseconds %.6f\npeak_bytes %.0f\n", result, mode == L"plain-curl" ? 0 : 1,
-               seconds, static_cast<double>(pmc.PeakWorkingSetSize));
+        printf("result %d\ntransport 1\nseconds %.6f\npeak_bytes %.0f\n", result, seconds,
+               static_cast<double>(pmc.PeakWorkingSetSize));
         return result == 0 ? 0 : 1;
     }
     using namespace ZELUP::LOGICAL;

@@ -2,7 +2,7 @@
 // virtual item of the sample game library as the store asks for it, with the sandbox
 // client's stand-in beside the service. Real time: the service's own threads run.
 #include "lw_caller.h"
-#include "pxbf_streams.h"
+#include "service_files.h"
 #include "service_test_support.h"
 #include "test_env.h"
 #include <gtest/gtest.h>
@@ -24,15 +24,7 @@ std::wstring StatusValue(const std::wstring& file, const wchar_t* key) {
     return value;
 }
 
-std::wstring ViaAnsi(const std::wstring& text) {
-    const int n = WideCharToMultiByte(CP_ACP, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string bytes(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_ACP, 0, text.c_str(), static_cast<int>(text.size()), &bytes[0], n, nullptr, nullptr);
-    const int m = MultiByteToWideChar(CP_ACP, 0, bytes.data(), n, nullptr, 0);
-    std::wstring back(static_cast<size_t>(m), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, bytes.data(), n, &back[0], m);
-    return back;
-}
+using wltest::ViaAnsi;
 
 class GameServiceThroughGryd : public ServiceTest {
 protected:
@@ -53,7 +45,7 @@ protected:
             for (const wchar_t* name : {L"update.cfg", L"data_server_list.dat", L"gryd_secrets.ini"})
                 ASSERT_TRUE(CopyTo(std::wstring(site) + L"\\" + name, folder + name)) << Utf8(name);
         } else {
-            WriteServerFiles(folder);
+            ASSERT_NO_FATAL_FAILURE(wltest::WriteGrydServerFiles(folder));
         }
         // The service's cache folder, named for the host "Wareloom" in the common data root:
         // left to choose, it could pick Wine's Z: (the host's root).
@@ -68,18 +60,6 @@ protected:
         script = folder + L"zavoclient_script.txt";
         SetEnvironmentVariableW(L"ZAVOCLIENT_SCRIPT", script.c_str());
         CLWCaller::SetServiceFolder(folder);
-    }
-    static void WriteServerFiles(const std::wstring& folder) {
-        ASSERT_TRUE(wltest::WriteWholeFile(folder + L"update.cfg",
-                                           "<update_cfg><gamelib url=\"http://127.0.0.1:9/lib/\"/></update_cfg>"));
-        const std::string list =
-            "<ServerChannels><G Name=\"a\"><DataServer><E GroupName=\"a\" ServerUrl=\"http://ds.example/\" "
-            "UserName=\"u\" Password=\"p\" ProtocolType=\"1\"/></DataServer><UPSServer><U "
-            "ServerUrl=\"http://ups.example/\"/></UPSServer></G></ServerChannels>";
-        xmlcfg::PXBFFileOutputStream out;
-        ASSERT_TRUE(out.Open((folder + L"data_server_list.dat").c_str()));
-        ASSERT_TRUE(out.Write(list.data(), static_cast<std::uint32_t>(list.size())));
-        ASSERT_TRUE(out.Close());
     }
     void TearDown() override {
         ServiceTest::TearDown();

@@ -130,13 +130,6 @@ void ProvideGameLibrary(const cattest::ProgramFolder& program, const MachineKey&
     product.Set(L"ProgramPath", program.root.Path());
 }
 
-std::string Utf8(const std::wstring& text) {
-    if (text.empty()) return std::string();
-    const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], n, nullptr, nullptr);
-    return out;
-}
 
 void ServiceTest::SetUp() {
     CoInitialize(nullptr);

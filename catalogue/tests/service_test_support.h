@@ -5,6 +5,7 @@
 #include "catalogue_test_support.h"
 #include "engine_clock.h"
 #include "shelvant.h"
+#include "test_env.h"
 #include <gtest/gtest.h>
 #include <atomic>
 #include <condition_variable>
@@ -97,7 +98,7 @@ private:
     std::wstring path_;
 };
 
-std::string Utf8(const std::wstring& text);
+using wltest::Utf8;
 
 // The game service starts only with its game library: puts the sample gamelib.dat in the
 // program folder and names the folder as ProgramPath.

@@ -94,10 +94,6 @@ int ParseEnvelope(ResponseBuffer* buffer, ReplyStatus* status, bool* hadResult,
     return parsed;
 }
 
-bool IsWebAddress(const std::wstring& address) {
-    return _wcsnicmp(address.c_str(), L"http://", 7) == 0 || _wcsnicmp(address.c_str(), L"https://", 8) == 0;
-}
-
 namespace {
 
 // The lower-cased "host[:port]" of a web address; empty when it has none or names a user.

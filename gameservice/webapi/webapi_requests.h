@@ -8,6 +8,7 @@
 
 #include "account_state.h"
 #include "request_signing.h"
+#include "web_address.h"
 
 namespace xmlcfg {
 class XmlNode;
@@ -61,7 +62,7 @@ int ParseArchivesReply(ResponseBuffer* buffer, ReplyStatus* status, std::vector<
 int LoginOutcome(bool login, int transfer, int parsed, const ReplyStatus& status);
 
 // Whether a face address may be fetched: http or https only.
-bool IsWebAddress(const std::wstring& address);
+using wlweb::IsWebAddress;
 // Whether a web address names the host (and port) of one of the endpoints, with no user
 // part: the face is fetched from the platform's own servers only.
 bool IsEndpointHost(const Endpoints& endpoints, const std::wstring& address);

@@ -1,6 +1,7 @@
 #include "report.h"
 
 #include "md5.h"
+#include "web_address.h"
 
 #include <objbase.h>
 
@@ -206,13 +207,9 @@ std::wstring Reporter::ReportUrl(const CInfoReport& report, const std::wstring& 
     return url;
 }
 
-bool IsWebAddress(const std::wstring& address) {
-    return _wcsnicmp(address.c_str(), L"http://", 7) == 0 || _wcsnicmp(address.c_str(), L"https://", 8) == 0;
-}
-
 bool Reporter::Report(const ReportSettings& settings, const wchar_t* path, OpenUrlFunc open, void* context) {
     // The shell opens whatever it is given: a program or a file named as the server would run.
-    if (!IsWebAddress(settings.server)) return false;
+    if (!wlweb::IsWebAddress(settings.server)) return false;
     CInfoReport report;
     CollectReportFields(&report, settings.checkText);
     const std::wstring url = ReportUrl(report, settings.server, path);

@@ -23,9 +23,6 @@ public:
 // Opens a URL the way the report does (ShellExecuteW, "open", shown maximised).
 using OpenUrlFunc = void (*)(const wchar_t* url, int show, void* context);
 
-// True for an http:// or https:// address (scheme in any case).
-bool IsWebAddress(const std::wstring& address);
-
 // Report settings: factsend.ini beside the library, section [Report].
 struct ReportSettings {
     std::wstring server;     // "Server": scheme and host, no trailing slash

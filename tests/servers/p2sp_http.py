@@ -49,7 +49,7 @@ import time
 import http.server
 
 import scripted
-from range_faults import pattern
+from range_faults import parse_range, pattern
 
 LOCK = threading.Lock()
 SEEN = set()
@@ -92,12 +92,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(body)
 
     def parse_range(self, size):
-        m = re.match(r"bytes=(\d+)-(\d*)$", self.headers.get("Range", ""))
-        if not m:
-            return None
-        start = int(m.group(1))
-        end = int(m.group(2)) if m.group(2) else size - 1
-        return start, min(end, size - 1)
+        return parse_range(self.headers.get("Range", ""), size)
 
     def send_pattern(self, start, count, slow=False, limit=None):
         if getattr(self, "lying", False):

@@ -40,6 +40,16 @@ def pattern(start, count):
     return bytes(out)
 
 
+def parse_range(header, size):
+    """(start, end) of a "bytes=START-[END]" Range header, END cut to the file; None for any other."""
+    m = re.match(r"bytes=(\d+)-(\d*)$", header)
+    if not m:
+        return None
+    start = int(m.group(1))
+    end = int(m.group(2)) if m.group(2) else size - 1
+    return start, min(end, size - 1)
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -47,12 +57,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def parse_range(self, size):
-        m = re.match(r"bytes=(\d+)-(\d*)$", self.headers.get("Range", ""))
-        if not m:
-            return None
-        start = int(m.group(1))
-        end = int(m.group(2)) if m.group(2) else size - 1
-        return start, min(end, size - 1)
+        return parse_range(self.headers.get("Range", ""), size)
 
     def head(self, status, length, content_range=None):
         self.send_response(status)

@@ -72,6 +72,16 @@ bool WriteWholeFile(const std::wstring& path, const std::string& bytes) {
     return ok;
 }
 
+std::vector<std::string> ReadLines(const std::wstring& file) {
+    std::string bytes;
+    std::vector<std::string> lines;
+    if (!ReadWholeFile(file, &bytes)) return lines;
+    size_t from = 0;
+    for (size_t at; (at = bytes.find('\n', from)) != std::string::npos; from = at + 1)
+        lines.push_back(bytes.substr(from, at - from));
+    return lines;
+}
+
 namespace {
 const wchar_t kSessionManager[] = L"SYSTEM\\CurrentControlSet\\Control\\Session Manager";
 
@@ -219,6 +229,16 @@ std::wstring TempFolder::MakeFolder(const std::wstring& relative) const {
         start = end + 1;
     }
     return built;
+}
+
+std::wstring ViaAnsi(const std::wstring& text) {
+    const int n = WideCharToMultiByte(CP_ACP, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    std::string bytes(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_ACP, 0, text.c_str(), static_cast<int>(text.size()), &bytes[0], n, nullptr, nullptr);
+    const int m = MultiByteToWideChar(CP_ACP, 0, bytes.data(), n, nullptr, 0);
+    std::wstring back(static_cast<size_t>(m), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, bytes.data(), n, &back[0], m);
+    return back;
 }
 
 std::string Utf8(const std::wstring& text) {

@@ -12,6 +12,8 @@ std::wstring EnvVar(const wchar_t* name);
 
 // UTF-8 of a wide text, for assertion messages and files compared as bytes.
 std::string Utf8(const std::wstring& text);
+// A text after a round trip through the ANSI code page, as a file written in it reads back.
+std::wstring ViaAnsi(const std::wstring& text);
 
 // Polls `done` every 20 ms until it answers true (true) or `ms` have passed (false, after one
 // last look). With `pumpMessages` the calling thread's window messages are dispatched
@@ -30,6 +32,9 @@ std::wstring SourcePath(const wchar_t* relative);
 
 // Reads a whole file; false when it cannot be opened.
 bool ReadWholeFile(const std::wstring& path, std::string* bytes);
+// The lines of a file, each ended by a line feed (an unended last line is left out); none
+// when the file cannot be read.
+std::vector<std::string> ReadLines(const std::wstring& file);
 
 // The non-empty lines of a text, each without its line end ("\n" or "\r\n").
 std::vector<std::string> SplitLines(const std::string& text);

@@ -51,15 +51,7 @@ void RemoveFlash() {
     RegDeleteKeyW(HKEY_CLASSES_ROOT, kFlashClassKey);
 }
 
-std::vector<std::string> ReadLines(const std::wstring& file) {
-    std::string bytes;
-    std::vector<std::string> lines;
-    if (!wltest::ReadWholeFile(file, &bytes)) return lines;
-    size_t from = 0;
-    for (size_t at; (at = bytes.find('\n', from)) != std::string::npos; from = at + 1)
-        lines.push_back(bytes.substr(from, at - from));
-    return lines;
-}
+using wltest::ReadLines;
 size_t CountLine(const std::vector<std::string>& lines, const std::string& line) {
     size_t n = 0;
     for (const auto& l : lines) n += l == line;

@@ -14,6 +14,7 @@
 #include "item_doubles.h"
 #include "sandbox_version.h"
 #include "service_env.h"
+#include "test_env.h"
 
 namespace grydtest {
 
@@ -22,15 +23,7 @@ inline const wchar_t kItemId[] = L"6A1E9F62-3C4B-4D8E-9F10-0123456789AB";
 inline BSTR Bstr(const wchar_t* text) { return text ? SysAllocString(text) : nullptr; }
 
 // A text as it comes back from app.log, which is written in the ANSI code page.
-inline std::wstring ViaAnsi(const std::wstring& text) {
-    const int n = WideCharToMultiByte(CP_ACP, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string bytes(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_ACP, 0, text.c_str(), static_cast<int>(text.size()), &bytes[0], n, nullptr, nullptr);
-    const int m = MultiByteToWideChar(CP_ACP, 0, bytes.data(), n, nullptr, 0);
-    std::wstring back(static_cast<size_t>(m), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, bytes.data(), n, &back[0], m);
-    return back;
-}
+using wltest::ViaAnsi;
 
 struct ItemCase : ::testing::Test {
     void SetUp() override {

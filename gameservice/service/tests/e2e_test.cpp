@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "pxbf_streams.h"
+#include "service_files.h"
 #include "test_env.h"
 
 namespace {
@@ -107,16 +107,7 @@ struct GrydDll : ::testing::Test {
         const std::wstring dist = std::wstring(GRYD_DLL).substr(0, std::wstring(GRYD_DLL).find_last_of(L'\\') + 1);
         for (const wchar_t* name : {L"libexpatw.dll", L"libcurl.dll", L"7zra.dll"})
             ASSERT_TRUE(CopyFileW((dist + name).c_str(), program.Path(name).c_str(), FALSE)) << wltest::Utf8(name);
-        ASSERT_TRUE(wltest::WriteWholeFile(program.Path(L"update.cfg"),
-                                           "<update_cfg><gamelib url=\"http://127.0.0.1:9/lib/\"/></update_cfg>"));
-        const std::string list =
-            "<ServerChannels><G Name=\"a\"><DataServer><E GroupName=\"a\" ServerUrl=\"http://ds.example/\" "
-            "UserName=\"u\" Password=\"p\" ProtocolType=\"1\"/></DataServer><UPSServer><U "
-            "ServerUrl=\"http://ups.example/\"/></UPSServer></G></ServerChannels>";
-        xmlcfg::PXBFFileOutputStream out;
-        ASSERT_TRUE(out.Open(program.Path(L"data_server_list.dat").c_str()));
-        ASSERT_TRUE(out.Write(list.data(), static_cast<std::uint32_t>(list.size())));
-        ASSERT_TRUE(out.Close());
+        ASSERT_NO_FATAL_FAILURE(wltest::WriteGrydServerFiles(program.Path(L"")));
     }
     // The game-library document with the item; `rest` ends its Item element.
     std::wstring Document(const std::string& rest) {

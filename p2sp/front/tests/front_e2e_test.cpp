@@ -2,6 +2,7 @@
 // (the idle peer core stand-in beside them), a 20 MB file from nginx, and the statistics
 // records on tests/servers/stat_catcher.py at 127.0.0.1:8000.
 #include "catcher_client.h"
+#include "front_support.h"
 #include "test_env.h"
 
 #include <gtest/gtest.h>
@@ -15,17 +16,12 @@
 
 namespace {
 
+using fronttest::FileTimeOf;
+using fronttest::ServerTime;
+using fronttest::Value;
+
 using Lines = std::vector<std::string>;
 
-// The value of "key=" in a result line of the host (up to the next space).
-std::string Value(const std::string& line, const std::string& key) {
-    const std::string k = key + "=";
-    size_t at = line.find(k);
-    while (at != std::string::npos && at != 0 && line[at - 1] != ' ') at = line.find(k, at + 1);
-    if (at == std::string::npos) return "?";
-    const size_t end = line.find(' ', at);
-    return line.substr(at + k.size(), end == std::string::npos ? std::string::npos : end - at - k.size());
-}
 
 using catcher::Field;
 using wltest::SplitLines;
@@ -59,23 +55,6 @@ std::string BytesEntry(const std::string& line, int key) {
     std::string out;
     for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
     return out;
-}
-
-SYSTEMTIME ServerTime() {  // 2023-05-06 07:08:09 UTC, the source file's time
-    SYSTEMTIME t = {};
-    t.wYear = 2023;
-    t.wMonth = 5;
-    t.wDay = 6;
-    t.wHour = 7;
-    t.wMinute = 8;
-    t.wSecond = 9;
-    return t;
-}
-
-uint64_t FileTimeOf(const SYSTEMTIME& utc) {
-    FILETIME ft;
-    SystemTimeToFileTime(&utc, &ft);
-    return (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
 }
 
 // The names in a folder, sorted, split by spaces.

@@ -2,6 +2,7 @@
 // entry that blocks until its internet handle is closed (Wine's own connect returns at once
 // even when an FTP server never greets).
 #include "front_probe.h"
+#include "front_support.h"
 
 #include <gtest/gtest.h>
 
@@ -45,13 +46,7 @@ TEST(FrontProbeUrl, Splits) {
 }
 
 TEST(FrontProbeMdtm, Replies) {
-    SYSTEMTIME local = {};
-    local.wYear = 2023;
-    local.wMonth = 5;
-    local.wDay = 6;
-    local.wHour = 7;
-    local.wMinute = 8;
-    local.wSecond = 9;
+    SYSTEMTIME local = fronttest::ServerTime();  // the same fields, read as local time
     SYSTEMTIME utc;
     ASSERT_TRUE(TzSpecificLocalTimeToSystemTime(nullptr, &local, &utc));
     FILETIME ft;

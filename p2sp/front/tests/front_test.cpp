@@ -1,6 +1,7 @@
 // getfront.dll under its test host, in a temp folder beside the stand-in swarmget.dll (which
 // journals every call and plays scripted progress records), and its source probe over real
 // WinINet against nginx, pyftpdlib and a scripted origin and proxy.
+#include "front_support.h"
 #include "test_env.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,10 @@
 #include <vector>
 
 namespace {
+
+using fronttest::FileTimeOf;
+using fronttest::ServerTime;
+using fronttest::Value;
 
 using Lines = std::vector<std::string>;
 
@@ -27,15 +32,6 @@ Lines SplitLines(const std::string& text) {
     return lines;
 }
 
-// The value of "key=" in a result line (up to the next space).
-std::string Value(const std::string& line, const std::string& key) {
-    const std::string k = key + "=";
-    size_t at = line.find(k);
-    while (at != std::string::npos && at != 0 && line[at - 1] != ' ') at = line.find(k, at + 1);
-    if (at == std::string::npos) return "?";
-    const size_t end = line.find(' ', at);
-    return line.substr(at + k.size(), end == std::string::npos ? std::string::npos : end - at - k.size());
-}
 
 size_t CountExact(const Lines& lines, const std::string& line) {
     size_t n = 0;
@@ -53,25 +49,6 @@ std::string Find(const Lines& lines, const std::string& prefix, size_t nth = 0) 
     for (const std::string& l : lines)
         if (l.compare(0, prefix.size(), prefix) == 0 && nth-- == 0) return l;
     return "";
-}
-
-uint64_t FileTimeOf(const SYSTEMTIME& utc) {
-    FILETIME ft;
-    SystemTimeToFileTime(&utc, &ft);
-    return (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-}
-
-// 2023-05-06 07:08:09 UTC: the time the servers report (front_http.py's Last-Modified, and
-// the files' time set below).
-SYSTEMTIME ServerTime() {
-    SYSTEMTIME t = {};
-    t.wYear = 2023;
-    t.wMonth = 5;
-    t.wDay = 6;
-    t.wHour = 7;
-    t.wMinute = 8;
-    t.wSecond = 9;
-    return t;
 }
 
 bool SetFileTimeUtc(const std::wstring& path, const SYSTEMTIME& utc) {

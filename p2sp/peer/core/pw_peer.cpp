@@ -12,14 +12,6 @@
 #include <cstdio>
 #include <cstring>
 
-using peerwire::GetU16;
-using peerwire::GetU32;
-using peerwire::GetU64;
-using peerwire::PutAddress;
-using peerwire::PutU16;
-using peerwire::PutU32;
-using peerwire::PutU64;
-
 namespace pw {
 namespace {
 

@@ -15,12 +15,6 @@
 #include <new>
 #include <cstring>
 
-using peerwire::PayloadReader;
-using peerwire::PutAddress;
-using peerwire::PutU16;
-using peerwire::PutU32;
-using peerwire::PutU64;
-
 namespace pw {
 namespace {
 
@@ -43,6 +37,26 @@ void SignalDone(P2pSchedulerCommand* c) {
     SetEvent(c->event);
     CloseHandle(c->event);
     c->event = nullptr;
+}
+
+// What a login and a keep-alive say alike at the same places (bytes 3 to 23): the user, its
+// LAN address, the reference host's address, the NAT type and the client version.
+void PutPresence(uint8_t* p, const P2pSelfInfo& self) {
+    PutU64(p + 3, self.userId);
+    PutAddress(p + 11, self.lanIp);
+    PutU16(p + 15, self.lanPort);
+    PutAddress(p + 17, self.refHostAddress);
+    p[21] = self.natType;
+    PutU16(p + 22, kClientVersion);
+}
+
+// Sends a command to every listed super node; note(address, port) logs each send.
+template <typename Note>
+void ToEveryNode(const uint8_t* payload, int length, CSimpleUdpServer* socket, Note note) {
+    for (const SuperNodeEntry& e : g_superNodes) {
+        SendCommand(payload, length, socket, e.ip, e.port);
+        note(AddressText(e.ip).c_str(), e.port);
+    }
 }
 
 }  // namespace
@@ -382,14 +396,6 @@ void CP2pSession::NetworkReset() {
 
 // --- sending -----------------------------------------------------------------------------
 
-void CP2pSession::ToEveryNode(const uint8_t* payload, int length, CSimpleUdpServer* socket, const char* logFormat,
-                              int level) {
-    for (const SuperNodeEntry& e : g_superNodes) {
-        SendCommand(payload, length, socket, e.ip, e.port);
-        if (logFormat) Log(level, logFormat, AddressText(e.ip).c_str(), e.port);
-    }
-}
-
 void CP2pSession::SendRegister(uint32_t now) {
     uint8_t p[23] = {};
     PutU16(p, 1);
@@ -415,19 +421,13 @@ void CP2pSession::SendLogin(uint32_t now) {
     const P2pSelfInfo& self = Self();
     uint8_t p[44] = {};
     PutU16(p, 3);
-    PutU64(p + 3, self.userId);
-    PutAddress(p + 11, self.lanIp);
-    PutU16(p + 15, self.lanPort);
-    PutAddress(p + 17, self.refHostAddress);
-    p[21] = self.natType;
-    PutU16(p + 22, kClientVersion);
+    PutPresence(p, self);
     PutU16(p + 24, self.subnetId);
     PutU16(p + 26, static_cast<uint16_t>(Cfg().bwU / 1024));
     memcpy(p + 28, Mach().machineId, 16);
-    for (const SuperNodeEntry& e : g_superNodes) {
-        SendCommand(p, sizeof p, &MainSocket(), e.ip, e.port);
-        Log(9, "send login : sp[%s:%d] myuserid: %I64u\r\n", AddressText(e.ip).c_str(), e.port, self.userId);
-    }
+    ToEveryNode(p, sizeof p, &MainSocket(), [&](const char* address, uint16_t port) {
+        Log(9, "send login : sp[%s:%d] myuserid: %I64u\r\n", address, port, self.userId);
+    });
     St().times.ticks[4] = now;
 }
 
@@ -435,18 +435,12 @@ void CP2pSession::SendKeepAlive(uint32_t now) {
     const P2pSelfInfo& self = Self();
     uint8_t p[46] = {};
     PutU16(p, 6);
-    PutU64(p + 3, self.userId);
-    PutAddress(p + 11, self.lanIp);
-    PutU16(p + 15, self.lanPort);
-    PutAddress(p + 17, self.refHostAddress);
-    p[21] = self.natType;
-    PutU16(p + 22, kClientVersion);
+    PutPresence(p, self);
     PutU16(p + 28, self.subnetId);
     memcpy(p + 30, Mach().machineId, 16);
-    for (const SuperNodeEntry& e : g_superNodes) {
-        SendCommand(p, sizeof p, &MainSocket(), e.ip, e.port);
-        Log(1, "send keeplive: sp[%s:%u] \r\n", AddressText(e.ip).c_str(), static_cast<unsigned>(e.port));
-    }
+    ToEveryNode(p, sizeof p, &MainSocket(), [](const char* address, uint16_t port) {
+        Log(1, "send keeplive: sp[%s:%u] \r\n", address, static_cast<unsigned>(port));
+    });
     ++unansweredKeepAlives_;
     lastKeepAlive_ = now;
 }
@@ -456,7 +450,8 @@ void CP2pSession::SendKeepNatPort() {
     PutU16(p, 18);
     PutU64(p + 2, Self().userId);
     PutAddress(p + 10, Self().refHostAddress);
-    ToEveryNode(p, sizeof p, &MainSocket(), "send keep_NAT_port: sp[%s:%d] \r\n", 1);
+    ToEveryNode(p, sizeof p, &MainSocket(),
+                [](const char* address, uint16_t port) { Log(1, "send keep_NAT_port: sp[%s:%d] \r\n", address, port); });
 }
 
 void CP2pSession::SendLogout() {
@@ -464,7 +459,8 @@ void CP2pSession::SendLogout() {
     PutU16(p, 5);
     PutU64(p + 3, Self().userId);
     memcpy(p + 11, Mach().machineId, 16);
-    ToEveryNode(p, sizeof p, &MainSocket(), "send logout: sp[%s:%d] \r\n", 9);
+    ToEveryNode(p, sizeof p, &MainSocket(),
+                [](const char* address, uint16_t port) { Log(9, "send logout: sp[%s:%d] \r\n", address, port); });
 }
 
 void CP2pSession::NatCheck(uint32_t now) {
@@ -479,14 +475,21 @@ void CP2pSession::NatCheck(uint32_t now) {
     PutU16(p + 6, self.lanPort);
     p[8] = self.natType;
     PutU64(p + 9, self.userId);
-    for (const SuperNodeEntry& e : g_superNodes) {
-        SendCommand(p, sizeof p, &nat, e.ip, e.port);
-        Log(9, "check nat: from [port:%d] to sp[%s:%d] \r\n", nat.port(), AddressText(e.ip).c_str(), e.port);
-    }
+    ToEveryNode(p, sizeof p, &nat, [&](const char* address, uint16_t port) {
+        Log(9, "check nat: from [port:%d] to sp[%s:%d] \r\n", nat.port(), address, port);
+    });
     St().times.ticks[6] = now;
 }
 
 // --- the state machine -------------------------------------------------------------------
+
+void CP2pSession::NoteAttempt(uint32_t now, bool awaitAnswer) {
+    LockSession();
+    if (awaitAnswer) state_ = 6;
+    ++attempts_;
+    lastAttempt_ = now;
+    UnlockSession();
+}
 
 bool CP2pSession::SessionSteps(uint32_t now) {
     if (state_ == 0 && step_ == 1) {
@@ -527,11 +530,7 @@ bool CP2pSession::SessionSteps(uint32_t now) {
     }
     if (state_ == 1 && step_ == 2) {
         if (Self().userId == 0) {
-            LockSession();
-            state_ = 6;
-            ++attempts_;
-            lastAttempt_ = now;
-            UnlockSession();
+            NoteAttempt(now, true);
             SendRegister(now);
             return false;
         }
@@ -539,28 +538,17 @@ bool CP2pSession::SessionSteps(uint32_t now) {
         SetState(2, 3);
     }
     if (state_ == 2 && step_ == 3) {
-        LockSession();
-        state_ = 6;
-        ++attempts_;
-        lastAttempt_ = now;
-        UnlockSession();
+        NoteAttempt(now, true);
         SendQuery(now);
         return false;
     }
     if (state_ == 3 && step_ == 4) {
-        LockSession();
-        state_ = 6;
-        ++attempts_;
-        lastAttempt_ = now;
-        UnlockSession();
+        NoteAttempt(now, true);
         SendLogin(now);
         return false;
     }
     if (state_ == 6 && now - lastAttempt_ > RetryWaitMs(attempts_)) {
-        LockSession();
-        ++attempts_;
-        lastAttempt_ = now;
-        UnlockSession();
+        NoteAttempt(now, false);
         if (step_ == 4) {
             SendLogin(now);
         } else {

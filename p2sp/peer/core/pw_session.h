@@ -180,8 +180,9 @@ private:
     void SendKeepAlive(uint32_t now);
     void SendKeepNatPort();
     void NatCheck(uint32_t now);
-    void ToEveryNode(const uint8_t* payload, int length, class CSimpleUdpServer* socket, const char* logFormat,
-                     int level);
+    // One more try at the current step, timed from `now`; awaitAnswer: the session waits
+    // (state 6) for the super node's answer.
+    void NoteAttempt(uint32_t now, bool awaitAnswer);
     bool FromSuperNodeHost(uint32_t ip, uint16_t port) const;
     bool FromListedNode(uint32_t ip, uint16_t port) const;
     bool Refuse(uint16_t code, uint32_t ip, uint16_t port);

@@ -11,11 +11,6 @@
 #include <cstdio>
 #include <cstring>
 
-using peerwire::GetU32;
-using peerwire::GetU64;
-using peerwire::PutU32;
-using peerwire::PutU64;
-
 namespace pw {
 namespace {
 

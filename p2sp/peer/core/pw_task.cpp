@@ -14,14 +14,6 @@
 #include <cstring>
 #include <new>
 
-using peerwire::GetU16;
-using peerwire::GetU32;
-using peerwire::GetU64;
-using peerwire::PutAddress;
-using peerwire::PutU16;
-using peerwire::PutU32;
-using peerwire::PutU64;
-
 namespace pw {
 namespace {
 
@@ -74,15 +66,18 @@ void P2P_SPEED_METER::Update(uint32_t now) {
     memset(counters, 0, sizeof counters);
 }
 
+void P2P_RATE_BUDGET::NextSecond(uint32_t now) {
+    if (now - start < 1000) return;
+    carry = 0;
+    previous = current;
+    start = now;
+    current = 0;
+}
+
 void P2P_RATE_BUDGET::Add(uint32_t n, uint32_t now) {
     if (limit == 0) return;
     EnterCriticalSection(&lock);
-    if (now - start >= 1000) {
-        carry = 0;
-        previous = current;
-        start = now;
-        current = 0;
-    }
+    NextSecond(now);
     current += n;
     LeaveCriticalSection(&lock);
 }
@@ -90,12 +85,7 @@ void P2P_RATE_BUDGET::Add(uint32_t n, uint32_t now) {
 uint32_t P2P_RATE_BUDGET::Remaining(uint32_t now) {
     if (limit == 0) return kNoLimit;
     EnterCriticalSection(&lock);
-    if (now - start >= 1000) {
-        carry = 0;
-        previous = current;
-        start = now;
-        current = 0;
-    }
+    NextSecond(now);
     const uint32_t used = carry + current;
     const uint32_t left = used >= limit ? 0 : limit - used;
     LeaveCriticalSection(&lock);
@@ -189,11 +179,9 @@ void CP2pTask::CountConnected(peer_connection* peer) {
     ++St().natStat[1];
 }
 
-void CP2pTask::RaisePeerEvent(int event, peer_connection* peer, P2P_RANGE_RECORD* ranges) {
-    if (stopped_ || !param_.p2p_task_on_event) return;
+P2P_TASK_EVENT CP2pTask::PeerEvent(int event, const peer_connection* peer) const {
     P2P_TASK_EVENT e;
     memset(&e, 0, sizeof e);
-    uint32_t blocks[72] = {};
     e.event = static_cast<P2P_EVENT_WORD>(event);
     e.context = param_.context;
     e.peer_handle = peer->handle();
@@ -202,6 +190,13 @@ void CP2pTask::RaisePeerEvent(int event, peer_connection* peer, P2P_RANGE_RECORD
     e.ip = peer->record_.ip;
     e.port = peer->record_.port;
     e.lan_peer = peer->lan_ ? 1 : 0;
+    return e;
+}
+
+void CP2pTask::RaisePeerEvent(int event, peer_connection* peer, P2P_RANGE_RECORD* ranges) {
+    if (stopped_ || !param_.p2p_task_on_event) return;
+    P2P_TASK_EVENT e = PeerEvent(event, peer);
+    uint32_t blocks[72] = {};
     if (event == 5 || event == 6) {
         // The blocks that peer still owed, so the download core can give them to others.
         e.blocks = blocks;
@@ -227,17 +222,8 @@ void CP2pTask::AskBlocks(peer_connection* peer, std::vector<uint32_t>* out, uint
         }
         if (!answered) out->push_back(static_cast<uint32_t>(checkBlock_));
     }
-    P2P_TASK_EVENT e;
-    memset(&e, 0, sizeof e);
+    P2P_TASK_EVENT e = PeerEvent(0, peer);
     uint32_t blocks[72] = {};
-    e.event = 0;
-    e.context = param_.context;
-    e.peer_handle = peer->handle();
-    e.peer_key = peer->key();
-    e.vo_peer = peer->vo_ ? 1 : 0;
-    e.ip = peer->record_.ip;
-    e.port = peer->record_.port;
-    e.lan_peer = peer->lan_ ? 1 : 0;
     e.blocks = blocks;
     e.capacity = 72;
     e.count = 0;

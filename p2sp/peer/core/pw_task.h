@@ -45,6 +45,10 @@ struct P2P_RATE_BUDGET {
     void Add(uint32_t n, uint32_t now);
     uint32_t Remaining(uint32_t now);
     void SetLimit(uint32_t l);
+
+private:
+    // A second since `start`: the count starts again (under the lock).
+    void NextSecond(uint32_t now);
 };
 
 P2P_RATE_BUDGET& ProcessBudget();
@@ -198,6 +202,8 @@ public:
     // Event 0 for a peer; the numbers asked for come back in `out`.
     void AskBlocks(peer_connection* peer, std::vector<uint32_t>* out, uint32_t now);
     void SendVoFinishRange(peer_connection* peer, uint8_t needReply, uint8_t reset, uint32_t now);
+    // An event record about `peer`: its handle, key, address and kind; no blocks or ranges.
+    P2P_TASK_EVENT PeerEvent(int event, const peer_connection* peer) const;
     void RaisePeerEvent(int event, peer_connection* peer, P2P_RANGE_RECORD* ranges = nullptr);
     void CountConnected(peer_connection* peer);
     int32_t checkBlock() const { return checkBlock_; }

@@ -9,6 +9,16 @@
 
 namespace pw {
 
+// The peer's records are written and read with the wire's little-endian helpers.
+using peerwire::GetU16;
+using peerwire::GetU32;
+using peerwire::GetU64;
+using peerwire::PayloadReader;
+using peerwire::PutAddress;
+using peerwire::PutU16;
+using peerwire::PutU32;
+using peerwire::PutU64;
+
 class CSimpleUdpServer {
 public:
     CSimpleUdpServer();

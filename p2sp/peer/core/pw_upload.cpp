@@ -13,10 +13,6 @@
 #include <cstring>
 #include <new>
 
-using peerwire::PutU16;
-using peerwire::PutU32;
-using peerwire::PutU64;
-
 namespace pw {
 namespace {
 

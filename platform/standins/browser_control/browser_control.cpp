@@ -34,6 +34,8 @@
 #include "module.h"
 #include "registry.h"
 
+#include "standin_journal.h"
+
 namespace {
 
 // {73A31692-DDE6-4C3F-BD26-7F37C13CE52E}
@@ -42,26 +44,7 @@ const wchar_t kProgIdKey[] = L"Shell.Explorer\\CLSID";
 const wchar_t kSavedValue[] = L"PreviousShellExplorer";
 const wchar_t kWindowClass[] = L"wareloom.standin.browser";
 
-std::string Utf8(const std::wstring& w) {
-    if (w.empty()) return std::string();
-    int n = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-    std::string s(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w.c_str(), static_cast<int>(w.size()), &s[0], n, nullptr, nullptr);
-    return s;
-}
-
-void Journal(const std::string& line) {
-    wchar_t path[MAX_PATH];
-    DWORD n = GetEnvironmentVariableW(L"WARELOOM_BROWSER_JOURNAL", path, MAX_PATH);
-    if (n == 0 || n >= MAX_PATH) return;
-    HANDLE f = CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (f == INVALID_HANDLE_VALUE) return;
-    std::string text = line + "\n";
-    DWORD written = 0;
-    WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-    CloseHandle(f);
-}
+void Journal(const std::string& line) { standin::AppendLine(L"WARELOOM_BROWSER_JOURNAL", line); }
 
 std::wstring VariantText(const VARIANT* v) {
     if (!v) return std::wstring();
@@ -536,7 +519,7 @@ public:
             V_VARIANTREF(&args[3]) = &urlVar;
             V_VT(&args[4]) = VT_DISPATCH;
             V_DISPATCH(&args[4]) = static_cast<IWebBrowser2*>(this);
-            Journal("fire NavigateError " + Utf8(address));
+            Journal("fire NavigateError " + standin::ToUtf8(address));
             events_.Fire(DISPID_NAVIGATEERROR, args, 5);
             if (!cancel) Journal("error page shown");
         } else if (action.compare(0, 10, L"newwindow:") == 0) {
@@ -554,7 +537,7 @@ public:
             V_BOOLREF(&args[3]) = &cancel;
             V_VT(&args[4]) = VT_DISPATCH | VT_BYREF;
             V_DISPATCHREF(&args[4]) = &none;
-            Journal("fire NewWindow3 " + Utf8(action.substr(10)));
+            Journal("fire NewWindow3 " + standin::ToUtf8(action.substr(10)));
             events_.Fire(DISPID_NEWWINDOW3, args, 5);
             Journal(cancel ? "new window cancelled" : "new window opened");
             SysFreeString(target);
@@ -565,7 +548,7 @@ public:
             V_VARIANTREF(&args[0]) = &urlVar;
             V_VT(&args[1]) = VT_DISPATCH;
             V_DISPATCH(&args[1]) = static_cast<IWebBrowser2*>(this);
-            Journal("fire NavigateComplete2 " + Utf8(address));
+            Journal("fire NavigateComplete2 " + standin::ToUtf8(address));
             events_.Fire(DISPID_NAVIGATECOMPLETE2, args, 2);
         }
         SysFreeString(url);
@@ -584,7 +567,7 @@ private:
 
     HRESULT Go(const char* call, const std::wstring& address) {
         address_ = address;
-        Journal(std::string(call) + " " + Utf8(address));
+        Journal(std::string(call) + " " + standin::ToUtf8(address));
         if (window_) {
             SetWindowTextW(window_, address_.c_str());
             InvalidateRect(window_, nullptr, TRUE);

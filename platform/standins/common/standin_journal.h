@@ -25,6 +25,14 @@ inline std::string ToUtf8(const std::wstring& s) {
     return out;
 }
 
+inline std::wstring FromUtf8(const std::string& s) {
+    if (s.empty()) return std::wstring();
+    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    std::wstring out(n, L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), &out[0], n);
+    return out;
+}
+
 // `line` and a line feed appended to the file `variable` names; nothing when it is unset.
 // One write on a handle opened for appending lands whole, whichever thread or process of the
 // test writes beside it.

@@ -30,23 +30,9 @@
 #include <string>
 #include <vector>
 
+#include "standin_journal.h"
+
 namespace {
-
-std::string Utf8(const std::wstring& text) {
-    if (text.empty()) return std::string();
-    const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], n, nullptr, nullptr);
-    return out;
-}
-
-std::wstring Wide(const std::string& text) {
-    if (text.empty()) return std::wstring();
-    const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], n);
-    return out;
-}
 
 std::wstring Env(const wchar_t* name) {
     wchar_t buffer[1024];
@@ -82,7 +68,7 @@ public:
         if (path_.empty()) return;
         FILE* f = _wfopen(path_.c_str(), L"ab");
         if (!f) return;
-        const std::string bytes = Utf8(line) + "\n";
+        const std::string bytes = standin::ToUtf8(line) + "\n";
         fwrite(bytes.data(), 1, bytes.size(), f);
         fclose(f);
     }
@@ -347,7 +333,7 @@ private:
         while (fgets(line, sizeof line, f)) {
             std::vector<std::wstring> words;
             std::wstring current;
-            for (wchar_t c : Wide(line)) {
+            for (wchar_t c : standin::FromUtf8(line)) {
                 if (c == L'#') break;
                 if (c == L' ' || c == L'\t' || c == L'\r' || c == L'\n') {
                     if (!current.empty()) words.push_back(current);

@@ -8,15 +8,9 @@
 #include <cwchar>
 #include <string>
 
-namespace {
+#include "standin_journal.h"
 
-std::string Utf8(const std::wstring& w) {
-    if (w.empty()) return std::string();
-    int n = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-    std::string s(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w.c_str(), static_cast<int>(w.size()), &s[0], n, nullptr, nullptr);
-    return s;
-}
+namespace {
 
 // The scripted exit code, or `fallback` when none is set.
 int ExitCode(int fallback) {
@@ -31,26 +25,15 @@ int ExitCode(int fallback) {
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
-    wchar_t folderJournal[MAX_PATH];
-    DWORD fn = GetEnvironmentVariableW(L"WARELOOM_RECORDER_FOLDER_JOURNAL", folderJournal, MAX_PATH);
-    if (fn != 0 && fn < MAX_PATH) {
-        wchar_t cwd[MAX_PATH];
-        const DWORD cn = GetCurrentDirectoryW(MAX_PATH, cwd);
-        const std::string text = Utf8(std::wstring(cwd, cn < MAX_PATH ? cn : 0)) + "\n";
-        HANDLE f = CreateFileW(folderJournal, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (f != INVALID_HANDLE_VALUE) {
-            DWORD written = 0;
-            WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-            CloseHandle(f);
-        }
-    }
+    wchar_t cwd[MAX_PATH];
+    const DWORD cn = GetCurrentDirectoryW(MAX_PATH, cwd);
+    standin::AppendLine(L"WARELOOM_RECORDER_FOLDER_JOURNAL", standin::ToUtf8(std::wstring(cwd, cn < MAX_PATH ? cn : 0)));
     wchar_t journal[MAX_PATH];
     DWORD n = GetEnvironmentVariableW(L"WARELOOM_RECORDER_JOURNAL", journal, MAX_PATH);
     if (n == 0 || n >= MAX_PATH) return ExitCode(0);
     wchar_t self[MAX_PATH];
     DWORD len = GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::string line = Utf8(std::wstring(self, len)) + "\t" + Utf8(GetCommandLineW()) + "\n";
+    std::string line = standin::ToUtf8(std::wstring(self, len)) + "\t" + standin::ToUtf8(GetCommandLineW()) + "\n";
     HANDLE f = CreateFileW(journal, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (f == INVALID_HANDLE_VALUE) return ExitCode(1);

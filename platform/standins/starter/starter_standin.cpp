@@ -11,16 +11,7 @@
 #include <fstream>
 #include <string>
 
-namespace {
-
-std::string Utf8(const wchar_t* w) {
-    const int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-    std::string s(static_cast<size_t>(n > 0 ? n - 1 : 0), '\0');
-    if (n > 1) WideCharToMultiByte(CP_UTF8, 0, w, -1, &s[0], n, nullptr, nullptr);
-    return s;
-}
-
-}  // namespace
+#include "standin_journal.h"
 
 int wmain() {
     const wchar_t* line = GetCommandLineW();
@@ -39,7 +30,7 @@ int wmain() {
         HANDLE f = CreateFileW(journal.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (f != INVALID_HANDLE_VALUE) {
-            const std::string entry = Utf8(line) + "\n";
+            const std::string entry = standin::ToUtf8(line) + "\n";
             DWORD written = 0;
             WriteFile(f, entry.data(), static_cast<DWORD>(entry.size()), &written, nullptr);
             CloseHandle(f);

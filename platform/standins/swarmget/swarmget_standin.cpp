@@ -70,14 +70,6 @@ std::vector<std::string> ScriptLines() {
     return lines;
 }
 
-std::wstring FromUtf8(const std::string& text) {
-    if (text.empty()) return std::wstring();
-    const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], n);
-    return out;
-}
-
 void FillFromLine(const std::string& line, const std::wstring& defaultName, st_TASK_INFO* info) {
     memset(info, 0, sizeof *info);
     std::wstring name = defaultName;
@@ -92,7 +84,7 @@ void FillFromLine(const std::string& line, const std::wstring& defaultName, st_T
         const std::string key = word.substr(0, eq), value = word.substr(eq + 1);
         if (key == "state") info->state = atoi(value.c_str());
         else if (key == "detail") info->disk_full = atoi(value.c_str());
-        else if (key == "name") name = FromUtf8(value);
+        else if (key == "name") name = standin::FromUtf8(value);
         else if (key == "size") info->file_size = strtoull(value.c_str(), nullptr, 10);
         else if (key == "progress") info->progress = static_cast<float>(atof(value.c_str()));
         else if (key == "v1") info->source_figure = atoi(value.c_str());

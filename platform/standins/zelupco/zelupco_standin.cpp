@@ -26,6 +26,8 @@
 
 #include "zellivx/zelupco.h"
 
+#include "standin_journal.h"
+
 namespace {
 
 LONG g_objects = 0;
@@ -48,26 +50,10 @@ std::string ReadFileBytes(const std::wstring& path) {
     return bytes;
 }
 
-std::wstring FromUtf8(const std::string& s) {
-    if (s.empty()) return std::wstring();
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring out(n, L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), &out[0], n);
-    return out;
-}
-
-std::string ToUtf8(const std::wstring& s) {
-    if (s.empty()) return std::string();
-    int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(n, '\0');
-    WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), &out[0], n, nullptr, nullptr);
-    return out;
-}
-
 std::vector<std::wstring> Lines(const std::wstring& path) {
     std::vector<std::wstring> lines;
     if (path.empty()) return lines;
-    std::wstring text = FromUtf8(ReadFileBytes(path));
+    std::wstring text = standin::FromUtf8(ReadFileBytes(path));
     size_t pos = 0;
     while (pos < text.size()) {
         size_t end = text.find_first_of(L"\r\n", pos);
@@ -90,7 +76,7 @@ void Journal(const std::wstring& line) {
     HANDLE f = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, 0,
                            nullptr);
     if (f == INVALID_HANDLE_VALUE) return;
-    std::string bytes = ToUtf8(line) + "\n";
+    std::string bytes = standin::ToUtf8(line) + "\n";
     DWORD written = 0;
     WriteFile(f, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
     CloseHandle(f);

@@ -18,15 +18,7 @@ namespace {
 const wchar_t kStandInClsid[] = L"{73A31692-DDE6-4C3F-BD26-7F37C13CE52E}";
 const wchar_t kWineBrowserClsid[] = L"{8856F961-340A-11D0-A96B-00C04FD705A2}";
 
-std::vector<std::string> ReadLines(const std::wstring& file) {
-    std::string bytes;
-    std::vector<std::string> lines;
-    if (!wltest::ReadWholeFile(file, &bytes)) return lines;
-    size_t from = 0;
-    for (size_t at; (at = bytes.find('\n', from)) != std::string::npos; from = at + 1)
-        lines.push_back(bytes.substr(from, at - from));
-    return lines;
-}
+using wltest::ReadLines;
 
 class AxHost : public ::testing::Test {
 protected:

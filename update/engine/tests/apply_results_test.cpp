@@ -67,8 +67,7 @@ TEST(ApplyResults, TextsStatusAndCountersOfEachEnding) {
         SCOPED_TRACE(c.name);
         updatetest::ProductFixture fixture;
         ASSERT_TRUE(fixture.Make(L"e2e", {}));
-        for (const std::wstring& f : {fixture.updateFolder, fixture.channelFolder})
-            ASSERT_TRUE(CreateDirectoryW(f.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+        ASSERT_TRUE(fixture.MakeUpdateFolders());
         env.failureStage = 0;
         env.autorun = 1;
         env.updateFileStatus = 7;

@@ -94,8 +94,7 @@ TEST(ApplyStage, ModesOverTheProductsChannels) {
         SCOPED_TRACE(c.name);
         updatetest::ProductFixture fixture;
         ASSERT_TRUE(fixture.Make(L"e2e", {}));
-        for (const std::wstring& f : {fixture.updateFolder, fixture.channelFolder})
-            ASSERT_TRUE(CreateDirectoryW(f.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+        ASSERT_TRUE(fixture.MakeUpdateFolders());
         Selection().productCode = c.product;
         env.failureStage = 0;
         env.autorun = 1;

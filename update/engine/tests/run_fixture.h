@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine_fixture.h"
+#include "engine_folders.h"
 #include "test_env.h"
 #include "zellivx/environment.h"
 #include "zellivx/products.h"
@@ -61,11 +62,7 @@ private:
 class SessionRun : public ::testing::Test {
 protected:
     void SetUp() override {
-        DeleteKey(HKEY_CURRENT_USER, kUpdateKey);
-        DeleteKey(HKEY_LOCAL_MACHINE, kUpdateKey);
-        program_ = temp_.MakeFolder(L"program") + L"\\";
-        engine_ = temp_.MakeFolder(L"engine") + L"\\";
-        temp_.MakeFolder(L"engine\\ressrc\\chs");
+        MakeEngineFolders(temp_, &program_, &engine_);
         ASSERT_TRUE(WriteEnciphered(engine_ + L"ressrc\\chs\\zellive.dat",
                                     "[ZELLIVE]\r\nEnableInfoC=0\r\nTryNo=0\r\n" + DatExtra()));
         wltest::WriteWholeFile(program_ + L"zelupdate.kid",
@@ -73,26 +70,14 @@ protected:
                                "IndexName=main\r\n[SvrType1]\r\nSvrType=2\r\nMethod=drg\r\nCheckFile=wareloom\r\n"
                                "IndexName=sig\r\n");
         wltest::WriteWholeFile(program_ + L"wareloom.kid", "");
-        cfg_ = temp_.Path(L"zelrun.kid");
-        ASSERT_TRUE(WriteEnciphered(cfg_,
-                                    "[Install]\r\nUpdateTmpDir=%CurDir%\r\nProductCount=1\r\np0=Wareloom\r\n"
-                                    "[Wareloom]\r\nProductId=0x199\r\nProductName=Wareloom\r\n"
-                                    "ProgramPath=%CurDir%\r\nUpdateSvr=%CurDir%\\zelupdate.kid\r\n"
-                                    "ProgramName=wareloom\r\n"));
-        ZELUP::SetRunningProgramFolderForTests(program_);
-        ZELUP::EnvironmentWork::SetEngineFolderForTests(engine_);
-        ZELUP::Products().Reset();
-        ZELUP::Selection().productCode = 409;
+        ASSERT_TRUE(WriteProductConfig(temp_, &cfg_));
+        UseEngineFolders(program_, engine_);
     }
     void TearDown() override {
         session_.Uninitialize();
-        ZELUP::SetRunningProgramFolderForTests(L"");
-        ZELUP::EnvironmentWork::SetEngineFolderForTests(L"");
-        ZELUP::Products().Reset();
-        ZELUP::Environment().initialised = 0;
+        ForgetEngineFolders();
         ZELUP::Selection().productCode = 404;
-        DeleteKey(HKEY_CURRENT_USER, kUpdateKey);
-        DeleteKey(HKEY_LOCAL_MACHINE, kUpdateKey);
+        DeleteUpdateKeys();
     }
     // More lines of zellive.dat's section.
     virtual std::string DatExtra() { return std::string(); }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine_fixture.h"
+#include "engine_folders.h"
 #include "zellivx/environment.h"
 #include "zellivx/products.h"
 #include "zellivx/session.h"
@@ -44,35 +45,19 @@ public:
 class SessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        DeleteKey(HKEY_CURRENT_USER, kUpdateKey);
-        DeleteKey(HKEY_LOCAL_MACHINE, kUpdateKey);
-        program_ = temp_.MakeFolder(L"program") + L"\\";
-        engine_ = temp_.MakeFolder(L"engine") + L"\\";
-        temp_.MakeFolder(L"engine\\ressrc\\chs");
+        MakeEngineFolders(temp_, &program_, &engine_);
         ASSERT_TRUE(
             WriteEnciphered(engine_ + L"ressrc\\chs\\zellive.dat", "[ZELLIVE]\r\nEnableInfoC=1\r\nTryNo=3\r\n"));
         wltest::WriteWholeFile(program_ + L"wareloom.kid", "");
         wltest::WriteWholeFile(program_ + L"zelupdate.kid",
                                "[common]\r\nSvrCount=2\r\n[SvrType0]\r\nSvrType=1\r\nCheckFile=wareloom\r\n"
                                "IndexName=wareloom\r\n[SvrType1]\r\nSvrType=2\r\nMethod=drg\r\n");
-        cfg_ = temp_.Path(L"zelrun.kid");
-        ASSERT_TRUE(WriteEnciphered(cfg_,
-                                    "[Install]\r\nUpdateTmpDir=%CurDir%\r\nProductCount=1\r\np0=Wareloom\r\n"
-                                    "[Wareloom]\r\nProductId=0x199\r\nProductName=Wareloom\r\n"
-                                    "ProgramPath=%CurDir%\r\nUpdateSvr=%CurDir%\\zelupdate.kid\r\n"
-                                    "ProgramName=wareloom\r\n"));
-        SetRunningProgramFolderForTests(program_);
-        EnvironmentWork::SetEngineFolderForTests(engine_);
-        Products().Reset();
-        Selection().productCode = 409;
+        ASSERT_TRUE(WriteProductConfig(temp_, &cfg_));
+        UseEngineFolders(program_, engine_);
     }
     void TearDown() override {
-        SetRunningProgramFolderForTests(L"");
-        EnvironmentWork::SetEngineFolderForTests(L"");
-        Products().Reset();
-        Environment().initialised = 0;
-        DeleteKey(HKEY_CURRENT_USER, kUpdateKey);
-        DeleteKey(HKEY_LOCAL_MACHINE, kUpdateKey);
+        ForgetEngineFolders();
+        DeleteUpdateKeys();
     }
     std::wstring Words(const std::wstring& more) const { return L"-cfg " + cfg_ + L" -Product Wareloom " + more; }
 

@@ -6,6 +6,7 @@
 
 #include "engine_doubles.h"
 #include "engine_fixture.h"
+#include "engine_folders.h"
 #include "update_fixture.h"
 #include "zellivx/environment.h"
 #include "zellivx/products.h"
@@ -41,36 +42,20 @@ public:
 class StagesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        DeleteKey(HKEY_CURRENT_USER, kUpdateKey);
-        DeleteKey(HKEY_LOCAL_MACHINE, kUpdateKey);
-        program_ = temp_.MakeFolder(L"program") + L"\\";
-        engine_ = temp_.MakeFolder(L"engine") + L"\\";
-        temp_.MakeFolder(L"engine\\ressrc\\chs");
+        MakeEngineFolders(temp_, &program_, &engine_);
         ASSERT_TRUE(updatetest::CopyTree(updatetest::TestData(L"tree") + L"product\\", program_));
         ASSERT_TRUE(WriteEnciphered(engine_ + L"ressrc\\chs\\zellive.dat", "[ZELLIVE]\r\nEnableInfoC=0\r\nTryNo=0\r\n"));
         wltest::WriteWholeFile(program_ + L"zelupdate.kid",
                                "[common]\r\nSvrCount=1\r\n[SvrType0]\r\nSvrType=1\r\nDescripName=Wareloom\r\n"
                                "CheckFile=wareloom\r\nIndexName=wareloom\r\nTryType=0\r\n");
-        cfg_ = temp_.Path(L"zelrun.kid");
-        ASSERT_TRUE(WriteEnciphered(cfg_,
-                                    "[Install]\r\nUpdateTmpDir=%CurDir%\r\nProductCount=1\r\np0=Wareloom\r\n"
-                                    "[Wareloom]\r\nProductId=0x199\r\nProductName=Wareloom\r\n"
-                                    "ProgramPath=%CurDir%\r\nUpdateSvr=%CurDir%\\zelupdate.kid\r\n"
-                                    "ProgramName=wareloom\r\n"));
-        SetRunningProgramFolderForTests(program_);
-        EnvironmentWork::SetEngineFolderForTests(engine_);
-        Products().Reset();
-        Selection().productCode = 409;
+        ASSERT_TRUE(WriteProductConfig(temp_, &cfg_));
+        UseEngineFolders(program_, engine_);
     }
     void TearDown() override {
         session_.Uninitialize();
-        SetRunningProgramFolderForTests(L"");
-        EnvironmentWork::SetEngineFolderForTests(L"");
-        Products().Reset();
-        Environment().initialised = 0;
+        ForgetEngineFolders();
         Selection().productCode = 404;
-        DeleteKey(HKEY_CURRENT_USER, kUpdateKey);
-        DeleteKey(HKEY_LOCAL_MACHINE, kUpdateKey);
+        DeleteUpdateKeys();
     }
     bool Open(const std::wstring& more) {
         if (!session_.Initialize((L"-cfg " + cfg_ + L" -Product Wareloom " + more).c_str())) return false;

@@ -136,6 +136,14 @@ public:
         return true;
     }
 
+    // The update folder and the channel's folder in it made, as a run makes them before it
+    // applies; false when either is missing afterwards.
+    bool MakeUpdateFolders() const {
+        for (const std::wstring& f : {updateFolder, channelFolder})
+            if (!CreateDirectoryW(f.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return false;
+        return true;
+    }
+
     // The downloaded index tree of the description, as if fetched.
     bool PlaceIndexes(const std::wstring& site) { return CopyTree(TestData(site) + L"channel\\", channelFolder); }
 
