@@ -4,12 +4,55 @@
 #include <tlhelp32.h>
 #include <wincrypt.h>
 
-#include <set>
+#include <map>
 #include <vector>
 
 #ifndef CALG_SHA_256  // the headers name it for newer systems only; XP SP3 has it too
 #define CALG_SHA_256 (ALG_CLASS_HASH | ALG_TYPE_ANY | 12)
 #endif
+
+ProcessTree NextProcessTree(const ProcessTree& tree, const std::vector<ProcessEntry>& snapshot) {
+    // Ids are handed out again as soon as a process is gone, so an id alone names nothing:
+    // a long-running program whose own parent ended long ago would otherwise join the tree
+    // of any setup that happened to get that parent's old id, and the wait would never end.
+    // A process counts only where it started no earlier than the one it is counted under
+    // (an unknown start time, 0, is taken on trust as before).
+    ProcessTree next;
+    for (const ProcessEntry& e : snapshot) {
+        const auto self = tree.find(e.id);
+        if (self != tree.end() && (self->second == 0 || e.started == 0 || e.started == self->second)) {
+            next[e.id] = e.started ? e.started : self->second;
+            continue;
+        }
+        const auto parent = tree.find(e.parent);
+        if (parent != tree.end() && (parent->second == 0 || e.started == 0 || e.started >= parent->second))
+            next[e.id] = e.started;
+    }
+    return next;
+}
+
+namespace {
+
+// When a process started (as a FILETIME count), or 0 when it cannot be asked.
+ULONGLONG StartTimeOf(HANDLE process) {
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (!process || !GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+    return (static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+ULONGLONG StartTimeOf(DWORD id) {
+    // The limited right is what a non-elevated caller gets for an elevated setup; XP knows
+    // only the full one.
+    constexpr DWORD kQueryLimited = 0x1000;
+    HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, id);
+    if (!process) process = OpenProcess(kQueryLimited, FALSE, id);
+    if (!process) return 0;
+    const ULONGLONG started = StartTimeOf(process);
+    CloseHandle(process);
+    return started;
+}
+
+}  // namespace
 
 bool RunInstaller(const std::wstring& file, const std::wstring& parameters, bool elevate, bool waitProcess,
                   bool waitTree) {
@@ -23,22 +66,25 @@ bool RunInstaller(const std::wstring& file, const std::wstring& parameters, bool
     sei.nShow = SW_SHOWNORMAL;
     if (!ShellExecuteExW(&sei)) return false;
     if (!sei.hProcess) return true;
-    std::set<DWORD> tree = {GetProcessId(sei.hProcess)};
+    // The setup's handle stays open to the end, so its id is not handed out again meanwhile.
+    ProcessTree tree = {{GetProcessId(sei.hProcess), StartTimeOf(sei.hProcess)}};
     if (waitProcess) {
         while (WaitForSingleObject(sei.hProcess, 200) == WAIT_TIMEOUT) {}
     }
     while (waitTree) {
-        std::set<DWORD> next;
+        std::vector<ProcessEntry> snapshot;
         HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
         if (snap != INVALID_HANDLE_VALUE) {
             PROCESSENTRY32W pe = {};
             pe.dwSize = sizeof pe;
             for (BOOL ok = Process32FirstW(snap, &pe); ok; ok = Process32NextW(snap, &pe)) {
-                if (tree.count(pe.th32ProcessID) || tree.count(pe.th32ParentProcessID)) next.insert(pe.th32ProcessID);
+                // Only a process the tree may hold is asked for its start time.
+                if (tree.count(pe.th32ProcessID) || tree.count(pe.th32ParentProcessID))
+                    snapshot.push_back({pe.th32ProcessID, pe.th32ParentProcessID, StartTimeOf(pe.th32ProcessID)});
             }
             CloseHandle(snap);
         }
-        tree.swap(next);
+        tree = NextProcessTree(tree, snapshot);
         if (tree.empty()) break;
         Sleep(100);
     }

@@ -4,7 +4,22 @@
 
 #include <windows.h>
 
+#include <map>
 #include <string>
+#include <vector>
+
+// One process of a process list: its id, its parent's id and when it started (a FILETIME
+// count; 0 when it could not be asked).
+struct ProcessEntry {
+    DWORD id;
+    DWORD parent;
+    ULONGLONG started;
+};
+// The processes a setup's wait follows: id -> start time of the process counted under it.
+using ProcessTree = std::map<DWORD, ULONGLONG>;
+
+// The processes of `tree` still in `snapshot`, and every process that one of them started.
+ProcessTree NextProcessTree(const ProcessTree& tree, const std::vector<ProcessEntry>& snapshot);
 
 // Starts `file` with `parameters` ("runas" when `elevate`), waits for it when `waitProcess`
 // and then, when `waitTree`, until no process of its tree runs. False when the shell

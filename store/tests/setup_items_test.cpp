@@ -195,6 +195,29 @@ TEST(RunInstaller, WaitsForTheChildAndTheGrandchild) {
     RegDeleteKeyW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\WareloomSample9001");
 }
 
+TEST(RunInstaller, AReusedIdBringsNoOlderProcessIntoTheTree) {
+    // The setup (id 40) started at time 100.
+    const ProcessTree setup = {{40, 100}};
+    struct Row {
+        const char* what;
+        std::vector<ProcessEntry> snapshot;
+        ProcessTree expected;
+    };
+    const Row rows[] = {
+        {"the setup runs on", {{40, 8, 100}}, {{40, 100}}},
+        {"its child, started after it", {{52, 40, 130}}, {{52, 130}}},
+        {"a program whose long-gone parent had the setup's id", {{12, 40, 20}}, {}},
+        {"an older process under the setup's id", {{40, 8, 90}}, {}},
+        {"a newer process under the setup's id, started by another", {{40, 7, 150}}, {}},
+        {"start times unknown are taken on trust", {{52, 40, 0}, {40, 8, 0}}, {{52, 0}, {40, 100}}},
+        {"nothing of the tree left", {{77, 3, 500}}, {}},
+    };
+    for (const Row& row : rows) EXPECT_EQ(row.expected, NextProcessTree(setup, row.snapshot)) << row.what;
+    // Followed through a grandchild whose parent has ended meanwhile.
+    const ProcessTree child = NextProcessTree(setup, {{52, 40, 130}});
+    EXPECT_EQ((ProcessTree{{60, 140}}), NextProcessTree(child, {{60, 52, 140}, {12, 52, 20}}));
+}
+
 TEST(RunInstaller, TwoDigestsAtOnceEachSeeOnlyTheirOwnFile) {
     wltest::TempFolder tmp;
     // Several buffers long, so that two hashes interleave their reads.
