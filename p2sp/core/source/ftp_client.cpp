@@ -416,7 +416,10 @@ int FtpSourceClient::Run(SourceRecord* source) {
     }
     s_->state = kSourceDownload;
     SetEventState(s_->task->changeEvent, true);  // the main thread settles the size now
-    if (!WaitWhileSet(*s_, &s_->hold) || WaitEvent(s_->stopEvent, 1000)) {
+    // What the data connection needs is the main thread's go-ahead (the hold flag cleared once
+    // the file is allocated and the range fixed, with a wake): a further fixed second here was
+    // waiting for nothing that could still come, and was a second of every FTP connection.
+    if (!WaitWhileSet(*s_, &s_->hold)) {
         Finish(kSourceCancel);
         return 0;
     }

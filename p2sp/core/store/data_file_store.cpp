@@ -39,6 +39,12 @@ DataFileStore::Entry& DataFileStore::MakeEntry(const std::wstring& path) {
 
 void DataFileStore::Drop(Entry& e, std::map<uint64_t, std::vector<uint8_t>>::iterator it) {
     e.cachedBytes -= static_cast<int32_t>(it->second.size());
+    if (it->second.capacity() == kGatherBytes && spares_.size() < kSpareBlocks) {
+        try {
+            spares_.push_back(std::move(it->second));
+        } catch (const std::bad_alloc&) {
+        }
+    }
     e.cache.erase(it);
     if (e.cache.empty()) e.cachedBytes = 0;
 }
@@ -242,7 +248,7 @@ bool DataFileStore::CachePiece(Entry& e, uint64_t offset, const uint8_t* from, i
                 }
             }
             const uint64_t n = std::min(end, next == e.cache.end() ? end : next->first) - at;
-            e.cache.emplace(at, std::vector<uint8_t>(from + (at - offset), from + (at - offset + n)));
+            e.cache.emplace(at, NewBlock(from + (at - offset), static_cast<size_t>(n)));
             e.cachedBytes += static_cast<int32_t>(n);
             at += n;
         }
@@ -250,6 +256,20 @@ bool DataFileStore::CachePiece(Entry& e, uint64_t offset, const uint8_t* from, i
         return false;
     }
     return true;
+}
+
+std::vector<uint8_t> DataFileStore::NewBlock(const uint8_t* from, size_t length) {
+    std::vector<uint8_t> block;
+    // A large piece is a stream's: its block is made to take the pieces that follow.
+    if (length <= kGatherBytes && !spares_.empty()) {
+        block = std::move(spares_.back());
+        spares_.pop_back();
+        block.clear();
+    } else if (length >= kGatherBytes / 16 && length < kGatherBytes) {
+        block.reserve(kGatherBytes);
+    }
+    block.insert(block.end(), from, from + length);
+    return block;
 }
 
 int DataFileStore::WriteCached(const std::wstring& path, uint64_t offset, const void* bytes, int length) {
@@ -321,6 +341,7 @@ int DataFileStore::FlushFile(const std::wstring& path, bool close) {
         result = whole ? 1 : 0;
         // An entry with unwritten blocks stays, whatever it is.
         if (close && whole && e.referencePath.empty() && !e.writeThrough) entries_.erase(it);
+        if (entries_.empty()) std::vector<std::vector<uint8_t>>().swap(spares_);
     }
     LeaveCriticalSection(&lock_);
     return result;
@@ -335,6 +356,7 @@ int DataFileStore::CloseFile(const std::wstring& path) {
             entries_.erase(it);
             result = 1;
         }
+        if (entries_.empty()) std::vector<std::vector<uint8_t>>().swap(spares_);
     }
     LeaveCriticalSection(&lock_);
     return result;

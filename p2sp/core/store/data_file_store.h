@@ -82,7 +82,12 @@ private:
     bool FlushEntry(Entry& e, const std::wstring& path, bool close);
     void Drop(Entry& e, std::map<uint64_t, std::vector<uint8_t>>::iterator it);
     bool CachePiece(Entry& e, uint64_t offset, const uint8_t* from, int length);
+    std::vector<uint8_t> NewBlock(const uint8_t* from, size_t length);
 
+    // Written gather blocks kept for the next ones: a fresh megabyte is fresh pages, and
+    // touching them cost as much as the receive itself under Wine.
+    static constexpr size_t kSpareBlocks = 4;
+    std::vector<std::vector<uint8_t>> spares_;
     CRITICAL_SECTION lock_;
     std::map<std::wstring, Entry> entries_;
 };
