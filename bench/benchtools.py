@@ -75,6 +75,11 @@ def install_host(build, program, dll=None):
                       (dll or os.path.join(build, "dist", "swarmget.dll"), "swarmget.dll"),
                       (os.path.join(build, "standins", "peerweave", "peerweave.dll"), "peerweave.dll")):
         shutil.copyfile(src, os.path.join(program, name))
+    # Wine reads a DLL's debug sections into memory with the rest: those of a RelWithDebInfo
+    # swarmget.dll (about 21 MiB) would count in its working set, and they are not what ships.
+    strip = shutil.which("x86_64-w64-mingw32-strip")
+    if strip:
+        subprocess.run([strip, "--strip-debug", os.path.join(program, "swarmget.dll")], check=True)
 
 
 @contextlib.contextmanager
