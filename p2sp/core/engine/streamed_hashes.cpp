@@ -41,11 +41,13 @@ void StreamedPartHashes::Work(Worker& w) {
     EnterCriticalSection(&lock_);
     for (;;) {
         if (w.slices.empty()) {
-            SetEvent(drained_);
+            if (drainWaiting_) SetEvent(drained_);
             if (quit_) break;
+            w.asleep = true;
             LeaveCriticalSection(&lock_);
             WaitForSingleObject(w.wake, INFINITE);
             EnterCriticalSection(&lock_);
+            w.asleep = false;
             continue;
         }
         const Slice s = w.slices.front();
@@ -65,7 +67,7 @@ void StreamedPartHashes::Work(Worker& w) {
             memcpy(p.digest, digest, 16);
             p.state = 1;
         }
-        SetEvent(w.room);
+        if (w.roomWaiters) SetEvent(w.room);
     }
     LeaveCriticalSection(&lock_);
 }
@@ -79,9 +81,11 @@ bool StreamedPartHashes::Idle() const {
 void StreamedPartHashes::DrainLocked() {
     while (!Idle()) {
         ResetEvent(drained_);
+        ++drainWaiting_;
         LeaveCriticalSection(&lock_);
         WaitForSingleObject(drained_, INFINITE);
         EnterCriticalSection(&lock_);
+        --drainWaiting_;
     }
 }
 
@@ -118,13 +122,16 @@ void StreamedPartHashes::Queue(size_t part, const unsigned char* bytes, size_t n
                 w.used += skip + piece;
                 w.head = at + piece;
                 w.slices.push_back(Slice{part, at, piece, skip + piece, last && piece == n});
-                SetEvent(w.wake);
+                // Each event call is a round trip to the Wine server: only a sleeper is woken.
+                if (w.asleep) SetEvent(w.wake);
                 break;
             }
             ResetEvent(w.room);
+            ++w.roomWaiters;
             LeaveCriticalSection(&lock_);
             WaitForSingleObject(w.room, INFINITE);
             EnterCriticalSection(&lock_);
+            --w.roomWaiters;
             if (generation != generation_) return;  // reset meanwhile: these bytes are another pass's
         }
         bytes += piece;

@@ -60,7 +60,9 @@ private:
         std::vector<unsigned char> ring;
         size_t head = 0, used = 0;  // where the next byte goes, bytes held
         std::deque<Slice> slices;
-        bool busy = false;  // hashing a slice outside the lock
+        bool busy = false;    // hashing a slice outside the lock
+        bool asleep = false;  // waiting for wake
+        int roomWaiters = 0;  // feeders waiting for room
     };
     static DWORD WINAPI WorkerMain(void* worker);
     void Work(Worker& w);
@@ -74,6 +76,7 @@ private:
     Worker workers_[kWorkers];
     HANDLE drained_ = nullptr;  // manual-reset: a worker found its queue empty
     uint32_t generation_ = 0;   // of Reset
+    int drainWaiting_ = 0;      // threads waiting for drained_
     bool quit_ = false;
 };
 
