@@ -39,7 +39,7 @@ public:
 
 private:
     static constexpr int kWorkers = 2;
-    static constexpr size_t kRingBytes = 1048576;
+    static constexpr size_t kRingBytes = 524288;
     static constexpr size_t kSliceBytes = kRingBytes / 4;
     struct Part {
         Md5 md5;

@@ -106,9 +106,10 @@ private:
     HANDLE writerWake_ = nullptr;  // auto-reset: a job was queued, or the end is asked
     bool writerQuit_ = false;
 
-    // Written gather blocks kept for the next ones: a fresh megabyte is fresh pages, and
-    // touching them cost as much as the receive itself under Wine.
-    static constexpr size_t kSpareBlocks = 4;
+    // A written gather block kept for the next one: a fresh megabyte is fresh pages, and
+    // touching them cost as much as the receive itself under Wine. One is enough, as one
+    // write is under way at a time.
+    static constexpr size_t kSpareBlocks = 1;
     std::vector<std::vector<uint8_t>> spares_;
     CRITICAL_SECTION lock_;
     std::map<std::wstring, Entry> entries_;
