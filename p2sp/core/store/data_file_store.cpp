@@ -67,11 +67,14 @@ void DataFileStore::WriterLoop() {
         DWORD done = 0;
         BOOL ok = StoreFiles().writeFile(job.file, job.data, job.length, &done, &at);
         if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(job.file, &at, &done, TRUE);
+        // Status, count and event under the jobs' lock, as Issue resets the event under it: a
+        // completion seen by a poll must not set the event after the next write was issued
+        // (a wait on that one would end at once, with the write still under way).
+        EnterCriticalSection(&jobsLock_);
         job.at->InternalHigh = ok ? done : 0;
         MemoryBarrier();
         job.at->Internal = ok ? 0 : static_cast<ULONG_PTR>(0xC0000001L);  // STATUS_UNSUCCESSFUL
         SetEvent(job.at->hEvent);
-        EnterCriticalSection(&jobsLock_);
     }
     LeaveCriticalSection(&jobsLock_);
     if (own) CloseHandle(own);
@@ -93,6 +96,7 @@ bool DataFileStore::Issue(Entry& e, const std::vector<uint8_t>& bytes) {
             jobs_.push_back(WriteJob{e.file, bytes.data(), static_cast<DWORD>(bytes.size()), &e.overlapped});
             e.overlapped.Internal = static_cast<ULONG_PTR>(0x103);  // STATUS_PENDING
             e.overlapped.InternalHigh = 0;
+            ResetEvent(e.event);
             queued = true;
         } catch (const std::bad_alloc&) {
         }
@@ -177,6 +181,7 @@ void DataFileStore::CompletePending(Entry& e, bool wait) {
 }
 
 void DataFileStore::OverlappedStep(Entry& e, uint64_t from, uint64_t until) {
+    if (e.pending) return;  // one write at a time: its OVERLAPPED and its block are in use
     for (auto it = e.cache.lower_bound(from); it != e.cache.end() && it->first < until;) {
         const uint64_t offset = it->first;
         std::vector<uint8_t>& bytes = it->second;
