@@ -223,6 +223,22 @@ TEST(StreamedPartHashes, OnlyPartsThatCameWholeInOrderCarryTheirHash) {
 // Two connections' streams of several megabytes in pieces that neither a part nor the hashing
 // threads' rings divide: every part gets the MD5 of its own bytes, whichever thread fed it and
 // wherever its bytes wrapped in a ring; a second pass forgets the first.
+struct FedStream {
+    p2s::StreamedPartHashes* hashes;
+    const std::string* bytes;
+    uint64_t from, to;
+};
+
+DWORD WINAPI FeedStream(void* arg) {
+    FedStream* s = static_cast<FedStream*>(arg);
+    for (uint64_t at = s->from; at < s->to;) {
+        const uint64_t n = std::min<uint64_t>(s->to - at, 100003);
+        s->hashes->Feed(at, s->bytes->data() + at, static_cast<size_t>(n));
+        at += n;
+    }
+    return 0;
+}
+
 TEST(StreamedPartHashes, StreamsFedFromTwoThreadsHashEveryPartRight) {
     const uint64_t size = 6 * 1048576 + 4321;  // parts of 64 KiB
     std::string bytes(size, '\0');
@@ -230,24 +246,10 @@ TEST(StreamedPartHashes, StreamsFedFromTwoThreadsHashEveryPartRight) {
     p2s::StreamedPartHashes hashes;
     for (int pass = 0; pass < 2; ++pass) {
         hashes.Reset(size);
-        struct Stream {
-            p2s::StreamedPartHashes* hashes;
-            const std::string* bytes;
-            uint64_t from, to;
-        };
         const uint64_t half = size / 2 / 65536 * 65536;
-        Stream streams[2] = {{&hashes, &bytes, 0, half}, {&hashes, &bytes, half, size}};
-        const auto feed = [](void* arg) -> DWORD {
-            Stream* s = static_cast<Stream*>(arg);
-            for (uint64_t at = s->from; at < s->to;) {
-                const uint64_t n = std::min<uint64_t>(s->to - at, 100003);
-                s->hashes->Feed(at, s->bytes->data() + at, static_cast<size_t>(n));
-                at += n;
-            }
-            return 0;
-        };
+        FedStream streams[2] = {{&hashes, &bytes, 0, half}, {&hashes, &bytes, half, size}};
         HANDLE threads[2];
-        for (int i = 0; i < 2; ++i) threads[i] = CreateThread(nullptr, 0, feed, &streams[i], 0, nullptr);
+        for (int i = 0; i < 2; ++i) threads[i] = CreateThread(nullptr, 0, FeedStream, &streams[i], 0, nullptr);
         ASSERT_EQ(WAIT_OBJECT_0, WaitForMultipleObjects(2, threads, TRUE, 60000));
         for (HANDLE h : threads) CloseHandle(h);
         std::vector<unsigned char> flags, digests;
