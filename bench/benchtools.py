@@ -67,14 +67,19 @@ def served(source, state, name, how):
         subprocess.run([sys.executable, ctl, "stop", name, "--state", state], capture_output=True)
 
 
-def install_host(build, program):
-    """p2sp_host.exe, swarmget.dll and the idle peer core stand-in of an x86_64 build tree,
-    copied into `program` (made if missing)."""
+def install_host(build, program, dll=None):
+    """p2sp_host.exe, swarmget.dll (or `dll`, another build of it) and the idle peer core
+    stand-in of an x86_64 build tree, copied into `program` (made if missing)."""
     os.makedirs(program, exist_ok=True)
     for src, name in ((os.path.join(build, "testbin", "p2sp_host.exe"), "p2sp_host.exe"),
-                      (os.path.join(build, "dist", "swarmget.dll"), "swarmget.dll"),
+                      (dll or os.path.join(build, "dist", "swarmget.dll"), "swarmget.dll"),
                       (os.path.join(build, "standins", "peerweave", "peerweave.dll"), "peerweave.dll")):
         shutil.copyfile(src, os.path.join(program, name))
+    # Wine reads a DLL's debug sections into memory with the rest: those of a RelWithDebInfo
+    # swarmget.dll (about 21 MiB) would count in its working set, and they are not what ships.
+    strip = shutil.which("x86_64-w64-mingw32-strip")
+    if strip:
+        subprocess.run([strip, "--strip-debug", os.path.join(program, "swarmget.dll")], check=True)
 
 
 @contextlib.contextmanager
@@ -89,12 +94,12 @@ class SwarmgetHost:
     """p2sp_host.exe with swarmget.dll and the idle peer core stand-in of an x86_64 build tree,
     copied into `work`/program, downloading into `out`."""
 
-    def __init__(self, build, work, out):
+    def __init__(self, build, work, out, dll=None, program="program"):
         self.wine = os.path.join(build, "wine-run.sh")
-        program = os.path.join(work, "program")
-        install_host(build, program)
+        program = os.path.join(work, program)
+        install_host(build, program, dll)
         self.host = os.path.join(program, "p2sp_host.exe")
-        self.script = os.path.join(work, "script.txt")
+        self.script = os.path.join(program, "script.txt")
         self.wout = "Z:" + out.replace("/", "\\")
         subprocess.run([self.wine, "--prepare-only"], check=True)
 

@@ -57,6 +57,7 @@ def main():
     ap.add_argument("--size-mib", type=int, default=256, help="file of the full-speed case")
     ap.add_argument("--limited-mib", type=int, default=32, help="file of the per-connection limit case")
     ap.add_argument("--limit-rate", default="2m", help="nginx limit_rate per connection")
+    ap.add_argument("--before-dll", help="another swarmget.dll (say, of an earlier commit), timed in the same run")
     a = ap.parse_args()
     a.build, a.source = os.path.abspath(a.build), os.path.abspath(a.source)
     work = os.path.join(a.build, "bench", "p2sp-work")
@@ -71,6 +72,7 @@ def main():
     want = {"big.bin": digest(big), "limited.bin": digest(small)}
     with nginx(a.source, os.path.join(work, "servers"), "bench_p2sp_nginx", www, a.limit_rate) as base:
         host = SwarmgetHost(a.build, work, out)
+        before = SwarmgetHost(a.build, work, out, a.before_dll, "program-before") if a.before_dll else None
         runs = Runs(out, base, want)
 
         requests = Requests(work)
@@ -78,7 +80,7 @@ def main():
         wine = os.path.join(a.build, "wine-run.sh")
         wout = "Z:" + out.replace("/", "\\")
 
-        def ours(path, n):
+        def ours(path, n, host=host):
             requests.since()
             seconds, wall, rss, peak, finished, text = host.run(base + path, n)
             if not finished or not runs.check(path, os.path.basename(path)):
@@ -117,6 +119,12 @@ def main():
                 print("N=%d aria2c -x%d     : %7.3f s  peak RSS %6.1f MiB  %s" % (n, n, ar[0], mib(ar[1]), cpu(ar, 2)))
                 print("N=%d swarmget        : %7.3f s in the task (%.3f s with Wine start-up); peak working set"
                       " %6.1f MiB, peak RSS %6.1f MiB  %s" % (n, o[0], o[1], mib(o[3]), mib(o[2]), cpu(o, 4)))
+                if before:
+                    b = runs.best(lambda: ours(path, n, before), repeat)
+                    print("N=%d swarmget before : %7.3f s in the task; peak working set %6.1f MiB  %s; ratio vs"
+                          " aria2c %.2f, vs plain under Wine %.2f, CPU %.2f of aria2c's"
+                          % (n, b[0], mib(b[3]), cpu(b, 4), ar[0] / b[0], w[0] / b[0],
+                             (b[4] + b[5]) / max(ar[2] + ar[3], 0.001)))
                 print("N=%d ratio vs aria2c -x%d: %.2f in the task, %.2f whole process; memory %.2f of aria2c's;"
                       " CPU %.2f of aria2c's" % (n, n, ar[0] / o[0], ar[0] / o[1], o[2] / max(ar[1], 1),
                                                  (o[4] + o[5]) / max(ar[2] + ar[3], 0.001)))

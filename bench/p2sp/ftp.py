@@ -22,6 +22,7 @@ def main():
     ap.add_argument("--source", required=True)
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--size-mib", type=int, default=256)
+    ap.add_argument("--before-dll", help="another swarmget.dll (say, of an earlier commit), timed in the same run")
     a = ap.parse_args()
     a.build, a.source = os.path.abspath(a.build), os.path.abspath(a.source)
     work = os.path.join(a.build, "bench", "p2sp-ftp-work")
@@ -38,9 +39,10 @@ def main():
     with served(a.source, servers, "bench_p2sp_ftp", how) as port:
         base = "ftp://127.0.0.1:%d" % port
         host = SwarmgetHost(a.build, work, out)
+        before = SwarmgetHost(a.build, work, out, a.before_dll, "program-before") if a.before_dll else None
         runs = Runs(out, base, want)
 
-        def ours(n):
+        def ours(n, host=host):
             seconds, wall, rss, peak, finished, text = host.run(base + "/big.bin", n)
             if not finished or not runs.check("/big.bin", "big.bin"):
                 sys.exit("our download failed (N=%d): %s" % (n, text))
@@ -54,6 +56,10 @@ def main():
             print("N=%d swarmget        : %7.3f s in the task (%.3f s with Wine start-up); peak working set"
                   " %6.1f MiB, peak RSS %6.1f MiB" % (n, o[0], o[1], mib(o[3]), mib(o[2])))
             print("N=%d ratio vs curl ftp:// : %.2f in the task, %.2f whole process" % (n, c[0] / o[0], c[0] / o[1]))
+            if before:
+                b = runs.best(lambda: ours(n, before), a.repeat)
+                print("N=%d swarmget before : %7.3f s in the task; peak working set %6.1f MiB; ratio vs curl ftp://"
+                      " %.2f" % (n, b[0], mib(b[3]), c[0] / b[0]))
         runs.clean()
 
 

@@ -3,8 +3,10 @@
 URIs. Three nginx servers on 127.0.0.1 serve one file (256 MiB by default) under a
 per-connection `limit_rate`; tests/servers/p2s_index.py answers the main URL's query with the
 file id, part hashes and one, then two, of the other servers as mirrors. swarmget (through
-p2sp_host.exe, N connections to the main URL) is timed from Start to the finished state,
-aria2c runs `-x N -s N` with the main URL plus the same mirrors (two and three URIs). Then
+p2sp_host.exe, N connections to the main URL and up to 5 to each mirror) is timed from Start
+to the finished state, aria2c runs `-x N -s N` with the main URL plus the same mirrors (two and
+three URIs), and again like for like: `-x 5 -s S` with S the connections swarmget may open in
+all (N + 5 a mirror). The requests each server logged are printed for every run. Then
 part hashing of a 1 GiB file (ComputePartHashes through p2sp_hash_bench.exe) against
 `md5sum`. Prints the times, the ratios (above 1: swarmget faster) and the peak memory."""
 import argparse
@@ -75,6 +77,23 @@ def main():
         with open(os.path.join(program, "p2sp.ini"), "w") as f:
             f.write("[p2s]\r\nIndexHost=127.0.0.1:%d\r\n" % iport)
         urls = [b + "/limited/mirrored.bin" for b in bases]
+        logs = [os.path.join(state, "bench_mirror%d" % i, "access.log") for i in range(3)]
+
+        def logged():
+            counts = []
+            for log in logs:
+                try:
+                    with open(log) as f:
+                        counts.append(sum(1 for _ in f))
+                except OSError:
+                    counts.append(0)
+            return counts
+
+        def requests(fn):
+            """fn's result and the requests each server logged meanwhile."""
+            before = logged()
+            r = fn()
+            return r, [b - a for a, b in zip(before, logged())]
         runs = Runs(out, bases[0], want)
         script = os.path.join(work, "script.txt")
         wout = "Z:" + out.replace("/", "\\")
@@ -99,8 +118,9 @@ def main():
                 sys.exit("our download failed: %s" % text)
             return (clocks[1] - clocks[0]) / 1000.0, wall, (peak[0] if peak else 0) // 1024
 
-        def aria(uris):
-            wall, rss, _ = timed(["aria2c", "-q", "-x", str(n), "-s", str(n), "-k", "1M", "--file-allocation=none",
+        def aria(uris, per_server=n, splits=n):
+            wall, rss, _ = timed(["aria2c", "-q", "-x", str(per_server), "-s", str(splits), "-k", "1M",
+                                  "--file-allocation=none",
                                   "--allow-overwrite=true", "--no-conf", "--all-proxy=", "-d", out, "-o", "aria.bin"]
                                  + uris)
             assert runs.check("/mirrored.bin", "aria.bin")
@@ -109,14 +129,23 @@ def main():
         print("== %d MiB over nginx limit_rate %s per connection, N = %d" % (a.size_mib, a.limit_rate, n))
         for k in (1, 2):
             runs.clean()
-            o = ours(urls[1:1 + k])
+            o, oq = requests(lambda: ours(urls[1:1 + k]))
             runs.clean()
-            ar = aria(urls[:1 + k])
-            print("main + %d mirror(s): swarmget %7.3f s in the task (%.3f s whole), peak working set %6.1f MiB;"
-                  " aria2c -x%d with %d URIs %7.3f s, peak RSS %6.1f MiB" % (k, o[0], o[1], mib(o[2]), n, 1 + k, ar[0],
-                                                                             mib(ar[1])))
-            print("main + %d mirror(s): ratio vs aria2c %.2f in the task, %.2f whole process; memory %.2f of aria2c's"
-                  % (k, ar[0] / o[0], ar[0] / o[1], o[2] / max(ar[1], 1)))
+            ar, aq = requests(lambda: aria(urls[:1 + k]))
+            runs.clean()
+            splits = n + 5 * k
+            al, alq = requests(lambda: aria(urls[:1 + k], max(n, 5), splits))
+            shown = lambda q: "/".join(str(c) for c in q[:1 + k])
+            print("main + %d mirror(s): swarmget %7.3f s in the task (%.3f s whole), peak working set %6.1f MiB,"
+                  " requests main/mirrors %s" % (k, o[0], o[1], mib(o[2]), shown(oq)))
+            print("main + %d mirror(s): aria2c -x%d -s%d with %d URIs %7.3f s, peak RSS %6.1f MiB, requests %s"
+                  % (k, n, n, 1 + k, ar[0], mib(ar[1]), shown(aq)))
+            print("main + %d mirror(s): aria2c -x%d -s%d with %d URIs (like for like) %7.3f s, peak RSS %6.1f MiB,"
+                  " requests %s" % (k, max(n, 5), splits, 1 + k, al[0], mib(al[1]), shown(alq)))
+            print("main + %d mirror(s): ratio vs aria2c -x%d -s%d %.2f in the task, %.2f whole process; memory %.2f"
+                  " of aria2c's" % (k, n, n, ar[0] / o[0], ar[0] / o[1], o[2] / max(ar[1], 1)))
+            print("main + %d mirror(s): ratio vs aria2c like for like %.2f in the task, %.2f whole process; memory"
+                  " %.2f of aria2c's" % (k, al[0] / o[0], al[0] / o[1], o[2] / max(al[1], 1)))
         runs.clean()
     hashed = os.path.join(www, "hashed.bin")
     make_file(hashed, a.hash_mib << 20)

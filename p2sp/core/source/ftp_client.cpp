@@ -23,7 +23,12 @@ const wchar_t kTextNoLogin[] = L"\x65e0\x6cd5\x767b\x9646";               // 无
 const wchar_t kTextChanged[] = L"\x8d44\x6e90\x5185\x5bb9\x4e0d\x540c";  // 资源内容不同
 
 constexpr size_t kProtocolLogLimit = 131072;
-constexpr int kReceiveBytes = 8192;
+// Large receives, as for HTTP bodies: under Wine each call costs far more than the bytes it
+// moves, and each piece pays the limits, meters, the store's lock and the block marks (8 KiB
+// receives held a download from loopback to a twentieth of curl's speed). Under a window
+// limit a read stays small, as each one may overrun its window.
+constexpr size_t kReceiveBytes = 262144;
+constexpr int kLimitedReceiveBytes = 32768;
 
 // The login sequence: the command of each step and where a 2xx or a 3xx reply leads
 // (kDone: logged in, kRefused: the server wants more than we have).
@@ -323,10 +328,13 @@ bool FtpSourceClient::OpenDataConnection() {
 // end in.
 int FtpSourceClient::Receive() {
     DownloadTask* task = s_->task;
-    char buffer[kReceiveBytes];
+    if (body_.empty()) body_.resize(kReceiveBytes);
+    char* const buffer = body_.data();
     for (;;) {
         if (!WaitRateWindows(*s_)) return kSourceCancel;
-        int n = RecvLimited(s_->stopEvent, &s_->dataSocket, buffer, sizeof buffer,
+        const bool limited = task->rateWindow.limit || (s_->hostingSite && task->hostingRateWindow.limit);
+        int n = RecvLimited(s_->stopEvent, &s_->dataSocket, buffer,
+                            limited ? kLimitedReceiveBytes : static_cast<int>(body_.size()),
                             static_cast<DWORD>(s_->networkTimeoutMs));
         if (n == -2) return kSourceCancel;
         // The server closed the data connection before the range was complete.
@@ -416,7 +424,10 @@ int FtpSourceClient::Run(SourceRecord* source) {
     }
     s_->state = kSourceDownload;
     SetEventState(s_->task->changeEvent, true);  // the main thread settles the size now
-    if (!WaitWhileSet(*s_, &s_->hold) || WaitEvent(s_->stopEvent, 1000)) {
+    // What the data connection needs is the main thread's go-ahead (the hold flag cleared once
+    // the file is allocated and the range fixed, with a wake): a further fixed second here was
+    // waiting for nothing that could still come, and was a second of every FTP connection.
+    if (!WaitWhileSet(*s_, &s_->hold)) {
         Finish(kSourceCancel);
         return 0;
     }

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "connect.h"
 
@@ -68,6 +69,7 @@ private:
     std::string reply_;  // text of the last reply read
     uint64_t writePosition_ = 0;
     uint64_t markedBytes_ = 0;  // bytes of the range whose blocks are marked fetched
+    std::vector<char> body_;    // the data connection's receive buffer (see Receive)
     SocketReader control_;      // lines of the control connection
 };
 

@@ -19,11 +19,91 @@ DataFileStore& Store() {
     return store;
 }
 
-DataFileStore::DataFileStore() { InitializeCriticalSection(&lock_); }
+DataFileStore::DataFileStore() {
+    InitializeCriticalSection(&lock_);
+    InitializeCriticalSection(&jobsLock_);
+}
 
 DataFileStore::~DataFileStore() {
     for (auto& item : entries_) CloseHandles(item.second);
+    if (writer_) {
+        EnterCriticalSection(&jobsLock_);
+        writerQuit_ = true;
+        LeaveCriticalSection(&jobsLock_);
+        SetEvent(writerWake_);
+        // Bounded: at process exit the thread may be gone, or unable to end under the loader.
+        WaitForSingleObject(writer_, 5000);
+        CloseHandle(writer_);
+    }
+    if (writerWake_) CloseHandle(writerWake_);
+    DeleteCriticalSection(&jobsLock_);
     DeleteCriticalSection(&lock_);
+}
+
+DWORD WINAPI DataFileStore::WriterMain(void* store) {
+    static_cast<DataFileStore*>(store)->WriterLoop();
+    return 0;
+}
+
+void DataFileStore::WriterLoop() {
+    HANDLE own = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    EnterCriticalSection(&jobsLock_);
+    for (;;) {
+        if (jobs_.empty()) {
+            if (writerQuit_) break;
+            LeaveCriticalSection(&jobsLock_);
+            WaitForSingleObject(writerWake_, INFINITE);
+            EnterCriticalSection(&jobsLock_);
+            continue;
+        }
+        const WriteJob job = jobs_.front();
+        jobs_.erase(jobs_.begin());
+        LeaveCriticalSection(&jobsLock_);
+        OVERLAPPED at{};
+        at.Offset = job.at->Offset;
+        at.OffsetHigh = job.at->OffsetHigh;
+        at.hEvent = own;
+        if (own) ResetEvent(own);
+        DWORD done = 0;
+        BOOL ok = StoreFiles().writeFile(job.file, job.data, job.length, &done, &at);
+        if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(job.file, &at, &done, TRUE);
+        // Status, count and event under the jobs' lock, as Issue resets the event under it: a
+        // completion seen by a poll must not set the event after the next write was issued
+        // (a wait on that one would end at once, with the write still under way).
+        EnterCriticalSection(&jobsLock_);
+        job.at->InternalHigh = ok ? done : 0;
+        MemoryBarrier();
+        job.at->Internal = ok ? 0 : static_cast<ULONG_PTR>(0xC0000001L);  // STATUS_UNSUCCESSFUL
+        SetEvent(job.at->hEvent);
+    }
+    LeaveCriticalSection(&jobsLock_);
+    if (own) CloseHandle(own);
+}
+
+// With lock_ held: e.overlapped names the offset and the event. False when there is no writer
+// thread (the write is then made here, as before).
+bool DataFileStore::Issue(Entry& e, const std::vector<uint8_t>& bytes) {
+    if (!e.event) return false;
+    EnterCriticalSection(&jobsLock_);
+    if (!writer_ && !writerQuit_) {
+        if (!writerWake_) writerWake_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        if (writerWake_)
+            writer_ = CreateThread(nullptr, 65536, WriterMain, this, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    }
+    bool queued = false;
+    if (writer_) {
+        try {
+            jobs_.push_back(WriteJob{e.file, bytes.data(), static_cast<DWORD>(bytes.size()), &e.overlapped});
+            e.overlapped.Internal = static_cast<ULONG_PTR>(0x103);  // STATUS_PENDING
+            e.overlapped.InternalHigh = 0;
+            ResetEvent(e.event);
+            queued = true;
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    LeaveCriticalSection(&jobsLock_);
+    if (queued) SetEvent(writerWake_);
+    return queued;
 }
 
 int DataFileStore::writeMode() const { return Engine().writeCacheOn ? 1 : 0; }
@@ -39,6 +119,12 @@ DataFileStore::Entry& DataFileStore::MakeEntry(const std::wstring& path) {
 
 void DataFileStore::Drop(Entry& e, std::map<uint64_t, std::vector<uint8_t>>::iterator it) {
     e.cachedBytes -= static_cast<int32_t>(it->second.size());
+    if (it->second.capacity() == kGatherBytes && spares_.size() < kSpareBlocks) {
+        try {
+            spares_.push_back(std::move(it->second));
+        } catch (const std::bad_alloc&) {
+        }
+    }
     e.cache.erase(it);
     if (e.cache.empty()) e.cachedBytes = 0;
 }
@@ -95,6 +181,7 @@ void DataFileStore::CompletePending(Entry& e, bool wait) {
 }
 
 void DataFileStore::OverlappedStep(Entry& e, uint64_t from, uint64_t until) {
+    if (e.pending) return;  // one write at a time: its OVERLAPPED and its block are in use
     for (auto it = e.cache.lower_bound(from); it != e.cache.end() && it->first < until;) {
         const uint64_t offset = it->first;
         std::vector<uint8_t>& bytes = it->second;
@@ -103,6 +190,11 @@ void DataFileStore::OverlappedStep(Entry& e, uint64_t from, uint64_t until) {
         e.overlapped.OffsetHigh = static_cast<DWORD>(offset >> 32);
         e.overlapped.hEvent = e.event;
         if (e.event) ResetEvent(e.event);
+        if (Issue(e, bytes)) {
+            e.pending = true;
+            e.pendingOffset = offset;
+            return;
+        }
         DWORD done = 0;
         if (StoreFiles().writeFile(e.file, bytes.data(), static_cast<DWORD>(bytes.size()), &done, &e.overlapped)) {
             // Completed at once; a short write keeps the block.
@@ -242,7 +334,7 @@ bool DataFileStore::CachePiece(Entry& e, uint64_t offset, const uint8_t* from, i
                 }
             }
             const uint64_t n = std::min(end, next == e.cache.end() ? end : next->first) - at;
-            e.cache.emplace(at, std::vector<uint8_t>(from + (at - offset), from + (at - offset + n)));
+            e.cache.emplace(at, NewBlock(from + (at - offset), static_cast<size_t>(n)));
             e.cachedBytes += static_cast<int32_t>(n);
             at += n;
         }
@@ -250,6 +342,30 @@ bool DataFileStore::CachePiece(Entry& e, uint64_t offset, const uint8_t* from, i
         return false;
     }
     return true;
+}
+
+void DataFileStore::StartFullBlock(Entry& e) {
+    CompletePending(e, false);
+    if (e.pending) return;
+    for (const auto& block : e.cache) {
+        if (block.second.size() < kGatherBytes) continue;
+        OverlappedStep(e, block.first, block.first + 1);
+        return;
+    }
+}
+
+std::vector<uint8_t> DataFileStore::NewBlock(const uint8_t* from, size_t length) {
+    std::vector<uint8_t> block;
+    // A large piece is a stream's: its block is made to take the pieces that follow.
+    if (length <= kGatherBytes && !spares_.empty()) {
+        block = std::move(spares_.back());
+        spares_.pop_back();
+        block.clear();
+    } else if (length >= kGatherBytes / 16 && length < kGatherBytes) {
+        block.reserve(kGatherBytes);
+    }
+    block.insert(block.end(), from, from + length);
+    return block;
 }
 
 int DataFileStore::WriteCached(const std::wstring& path, uint64_t offset, const void* bytes, int length) {
@@ -277,6 +393,9 @@ int DataFileStore::WriteCached(const std::wstring& path, uint64_t offset, const 
         }
         result = CachePiece(e, offset, static_cast<const uint8_t*>(bytes), length) ? length : 0;
         if (result && e.writeThrough) SynchronousFlush(e);
+        // A full block goes out now, while the cache still has room: the connection goes on
+        // receiving during the write instead of waiting at the limit for all of them.
+        if (result && e.mode == 1 && !e.writeThrough) StartFullBlock(e);
     }
     LeaveCriticalSection(&lock_);
     return result;
@@ -321,6 +440,7 @@ int DataFileStore::FlushFile(const std::wstring& path, bool close) {
         result = whole ? 1 : 0;
         // An entry with unwritten blocks stays, whatever it is.
         if (close && whole && e.referencePath.empty() && !e.writeThrough) entries_.erase(it);
+        if (entries_.empty()) std::vector<std::vector<uint8_t>>().swap(spares_);
     }
     LeaveCriticalSection(&lock_);
     return result;
@@ -335,6 +455,7 @@ int DataFileStore::CloseFile(const std::wstring& path) {
             entries_.erase(it);
             result = 1;
         }
+        if (entries_.empty()) std::vector<std::vector<uint8_t>>().swap(spares_);
     }
     LeaveCriticalSection(&lock_);
     return result;

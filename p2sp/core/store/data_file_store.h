@@ -1,6 +1,7 @@
 // The process-wide store of open data files with a write cache per file ordered by offset.
 // Writes go out overlapped (the default) or synchronously, through mapped views for files
-// above the mapping threshold. One lock covers the whole store, file I/O included.
+// above the mapping threshold. One lock covers the whole store, file I/O included, but for
+// the overlapped writes: a thread of the store's own makes them (see Issue).
 // A block that could not be written stays cached and goes out again at the next flush.
 #pragma once
 
@@ -82,7 +83,34 @@ private:
     bool FlushEntry(Entry& e, const std::wstring& path, bool close);
     void Drop(Entry& e, std::map<uint64_t, std::vector<uint8_t>>::iterator it);
     bool CachePiece(Entry& e, uint64_t offset, const uint8_t* from, int length);
+    std::vector<uint8_t> NewBlock(const uint8_t* from, size_t length);
+    // Starts the write of the first full gather block when none is under way.
+    void StartFullBlock(Entry& e);
 
+    // Overlapped writes of regular files complete at once under Wine, inside WriteFile: the
+    // connection that filled the cache wrote it, and its receive waited for the disk. The
+    // store's writer thread makes them overlapped in fact: Issue queues the write, and the
+    // thread completes the entry's OVERLAPPED (status, bytes, event) as the system would.
+    struct WriteJob {
+        HANDLE file;
+        const uint8_t* data;
+        DWORD length;
+        OVERLAPPED* at;
+    };
+    bool Issue(Entry& e, const std::vector<uint8_t>& bytes);
+    static DWORD WINAPI WriterMain(void* store);
+    void WriterLoop();
+    CRITICAL_SECTION jobsLock_;
+    std::vector<WriteJob> jobs_;
+    HANDLE writer_ = nullptr;
+    HANDLE writerWake_ = nullptr;  // auto-reset: a job was queued, or the end is asked
+    bool writerQuit_ = false;
+
+    // A written gather block kept for the next one: a fresh megabyte is fresh pages, and
+    // touching them cost as much as the receive itself under Wine. One is enough, as one
+    // write is under way at a time.
+    static constexpr size_t kSpareBlocks = 1;
+    std::vector<std::vector<uint8_t>> spares_;
     CRITICAL_SECTION lock_;
     std::map<std::wstring, Entry> entries_;
 };

@@ -152,6 +152,20 @@ protected:
     p2s::VirtualClock clock_;
 };
 
+// Whether `sent` ("A|B|C") holds each of `wanted` ("X|Y") in that order.
+bool SentInOrder(const std::string& sent, const std::string& wanted) {
+    size_t at = 0;
+    for (size_t from = 0; !wanted.empty() && from <= wanted.size();) {
+        size_t bar = wanted.find('|', from);
+        if (bar == std::string::npos) bar = wanted.size();
+        const size_t found = sent.find(wanted.substr(from, bar - from), at);
+        if (found == std::string::npos) return false;
+        at = found + (bar - from);
+        from = bar + 1;
+    }
+    return true;
+}
+
 // The commands the server logged after `from` bytes of its log, without their connection
 // numbers, as "A|B|C".
 std::string CommandsSince(const std::string& log, size_t from) {
@@ -242,18 +256,14 @@ TEST_F(FtpClient, ModesOfTheServerEndTheSourceAsTheyShould) {
             EXPECT_TRUE(bytes.substr(static_cast<size_t>(c.rangeStart), static_cast<size_t>(c.written)) ==
                         Pattern(static_cast<uint64_t>(c.rangeStart), static_cast<size_t>(c.written)));
         }
-        const std::string sent = CommandsSince(Commands(), before);
-        size_t at = 0;
-        std::string wanted = c.sent;
-        for (size_t from = 0; !wanted.empty() && from <= wanted.size();) {
-            size_t bar = wanted.find('|', from);
-            if (bar == std::string::npos) bar = wanted.size();
-            const std::string one = wanted.substr(from, bar - from);
-            const size_t found = sent.find(one, at);
-            EXPECT_NE(found, std::string::npos) << "missing " << one << " in " << sent;
-            if (found != std::string::npos) at = found + one.size();
-            from = bar + 1;
+        // The server logs a command as it reads it: the last one (QUIT) may still be on its way
+        // when the client has ended.
+        std::string sent = CommandsSince(Commands(), before);
+        for (int i = 0; i < 250 && !SentInOrder(sent, c.sent); ++i) {
+            Sleep(20);
+            sent = CommandsSince(Commands(), before);
         }
+        EXPECT_TRUE(SentInOrder(sent, c.sent)) << "missing some of " << c.sent << " in " << sent;
         if (!*c.notSent && !*c.sent) {
             EXPECT_EQ(sent, "") << "commands were sent";
         }
