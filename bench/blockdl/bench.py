@@ -5,7 +5,8 @@ transfer, a 512 KiB buffer, writes gathered into 1 MiB: what Wine allows), and p
 ratio, the peak memory and the connections our downloader opened.
 
 Two cases:
-- full speed: one file (1 GiB by default) at N = 1, 2, 4, 8, 16, best of --repeat runs;
+- full speed: one file (1 GiB by default) at N = 1, 2, 4, 8, 16, best of --repeat rounds, each
+  of which runs every program once;
 - per-connection limit: a smaller file served with nginx's `limit_rate` per connection, where
   N connections should take about 1/N of the time of one (one run each: the limit sets the time).
   nginx lets each request send one second's worth at once, so short shares run ahead of the
@@ -78,17 +79,30 @@ def main():
                 sys.exit("the plain libcurl file differs: %s" % text)
             return float(json.loads(lines[-1])["seconds"]), wall, rss
 
-        print("== full speed: %d MiB from nginx on 127.0.0.1, best of %d runs each" % (a.size_mib, a.repeat))
-        c = runs.best(lambda: runs.curl("/big.bin"), a.repeat)
+        # Every program once a round, all rounds one after the other, and the best of each: a
+        # shared machine whose load changes during the run weighs on all of them alike.
+        print("== full speed: %d MiB from nginx on 127.0.0.1, best of %d interleaved rounds" % (a.size_mib, a.repeat))
+        jobs = [("curl", lambda: runs.curl("/big.bin")), ("plain", lambda: plain("/big.bin"))]
+        for n in NS:
+            jobs.append((("aria", n), lambda n=n: runs.aria("/big.bin", n)))
+            for name, path in builds:
+                jobs.append(((name, n), lambda n=n, path=path: ours("/big.bin", n, path)))
+        best = {}
+        for _ in range(a.repeat):
+            for key, job in jobs:
+                runs.clean()
+                r = job()
+                if key not in best or r[0] < best[key][0]:
+                    best[key] = r
+        c, p = best["curl"], best["plain"]
         print("curl -o           : %7.3f s  peak RSS %6.1f MiB" % (c[0], mib(c[1])))
-        p = runs.best(lambda: plain("/big.bin"), a.repeat)
         print("plain libcurl/Wine: %7.3f s in its transfer (%.3f s with Wine start-up); peak RSS %6.1f MiB"
               % (p[0], p[1], mib(p[2])))
         for n in NS:
-            ar = runs.best(lambda: runs.aria("/big.bin", n), a.repeat)
+            ar = best[("aria", n)]
             print("N=%-2d aria2c        : %7.3f s  peak RSS %6.1f MiB" % (n, ar[0], mib(ar[1])))
             for name, path in builds:
-                o = runs.best(lambda: ours("/big.bin", n, path), a.repeat)
+                o = best[(name, n)]
                 tag = "N=%-2d %s" % (n, "" if len(builds) == 1 else name + " ")
                 print("%sdownload      : %7.3f s in Download (%.3f s with Wine start-up); peak working set"
                       " %6.1f MiB, peak RSS %6.1f MiB, at most %d block buffers, %d connections opened"
