@@ -18,6 +18,7 @@ constexpr char kSplashClass[] = "_sp";
 constexpr int kBackgroundBitmap = 102;
 constexpr int kSplashBitmap = 101;
 constexpr size_t kBackgroundTextSize = 2048;
+constexpr UINT kReplaceMessage = WM_APP + 1;  // the background goes back behind the installer
 
 enum LayerKind : BYTE { kGradient = 1, kBitmap = 2, kTransparentBitmap = 3, kText = 4 };
 
@@ -185,6 +186,24 @@ LRESULT CALLBACK BackgroundProc(HWND window, UINT message, WPARAM wParam, LPARAM
             auto* position = reinterpret_cast<WINDOWPOS*>(lParam);
             position->hwndInsertAfter = g_parent;
             position->flags |= SWP_NOACTIVATE;
+        }
+        return 0;
+    case WM_MOUSEACTIVATE:
+        return MA_NOACTIVATE;
+    case WM_ACTIVATE:
+        // Activation that bypasses the position change (the system activating the next
+        // window when another one goes away, a focus event) raises the background when it
+        // is through; afterwards it goes back behind the installer, which takes the activation.
+        if (LOWORD(wParam) != WA_INACTIVE) PostMessageA(window, kReplaceMessage, 0, 0);
+        return 0;
+    case kReplaceMessage:
+        if (g_parent && IsWindow(g_parent)) {
+            SetWindowPos(window, g_parent, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+            if (GetActiveWindow() == window || GetForegroundWindow() == window) {
+                HWND to = GetLastActivePopup(g_parent);
+                if (!to || !IsWindowVisible(to) || !IsWindowEnabled(to)) to = g_parent;
+                SetForegroundWindow(to);
+            }
         }
         return 0;
     case WM_CLOSE:
