@@ -178,6 +178,17 @@ void Paint(HDC dc) {
     }
 }
 
+// The background back right behind the installer, and the activation, where it has it, to
+// the installer or the popup the installer shows.
+void HandBack(HWND window) {
+    if (!g_parent || !IsWindow(g_parent)) return;
+    SetWindowPos(window, g_parent, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    if (GetActiveWindow() != window && GetForegroundWindow() != window) return;
+    HWND to = GetLastActivePopup(g_parent);
+    if (!to || !IsWindowVisible(to) || !IsWindowEnabled(to)) to = g_parent;
+    SetForegroundWindow(to);
+}
+
 LRESULT CALLBACK BackgroundProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
     case WM_WINDOWPOSCHANGING:
@@ -192,19 +203,16 @@ LRESULT CALLBACK BackgroundProc(HWND window, UINT message, WPARAM wParam, LPARAM
         return MA_NOACTIVATE;
     case WM_ACTIVATE:
         // Activation that bypasses the position change (the system activating the next
-        // window when another one goes away, a focus event) raises the background when it
-        // is through; afterwards it goes back behind the installer, which takes the activation.
-        if (LOWORD(wParam) != WA_INACTIVE) PostMessageA(window, kReplaceMessage, 0, 0);
+        // window when another one goes away, a focus event) goes on to the installer at
+        // once; the raise that comes with it may follow, so the background goes back
+        // behind the installer again when this activation is through.
+        if (LOWORD(wParam) != WA_INACTIVE) {
+            HandBack(window);
+            PostMessageA(window, kReplaceMessage, 0, 0);
+        }
         return 0;
     case kReplaceMessage:
-        if (g_parent && IsWindow(g_parent)) {
-            SetWindowPos(window, g_parent, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
-            if (GetActiveWindow() == window || GetForegroundWindow() == window) {
-                HWND to = GetLastActivePopup(g_parent);
-                if (!to || !IsWindowVisible(to) || !IsWindowEnabled(to)) to = g_parent;
-                SetForegroundWindow(to);
-            }
-        }
+        HandBack(window);
         return 0;
     case WM_CLOSE:
         DestroyWindow(window);

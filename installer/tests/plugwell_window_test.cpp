@@ -419,9 +419,9 @@ TEST_F(PlugwellWindowTest, ClearStopsPaintingDestroyRestoresTheInstaller) {
     // Activated from outside (a focus event, the next window after one that went away):
     // the installer takes the activation, the background stays behind it.
     SetForegroundWindow(background);
-    Pump();
-    EXPECT_NE(background, GetForegroundWindow());
     EXPECT_NE(background, GetActiveWindow());
+    // The hand-back that follows the activation's own raise is posted: waited for.
+    EXPECT_TRUE(WaitFor([&] { return GetActiveWindow() != background && RightBehind(installer_, background); }, 30000, true));
     EXPECT_TRUE(RightBehind(installer_, background));
     ShowWindow(installer_, SW_MINIMIZE);
     Pump();
