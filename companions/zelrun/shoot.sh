@@ -10,6 +10,9 @@ out="$(mkdir -p "${2:?usage: shoot.sh BUILD-TREE OUTDIR}" && cd "$2" && pwd)"
 source "$(dirname "$0")/../../tools/setup-common.sh"
 trap wl_cleanup EXIT
 wl_ensure_display
+# The prefix's server runs on this display while the script does and is stopped with it:
+# one left behind would keep its desktop on a display that is gone.
+wl_prepare_prefix "$tree"
 tmp="$(mktemp -d)"
 cp -r "$tree/dist/." "$tmp/"
 cp "$tree/companions/zelrun/tests/double/zellivx.dll" "$tmp/zellivx.dll"

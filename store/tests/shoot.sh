@@ -8,6 +8,9 @@ out="$(mkdir -p "${2:?usage: shoot.sh BUILD-TREE OUTDIR}" && cd "$2" && pwd)"
 source "$(dirname "$0")/../../tools/setup-common.sh"
 trap wl_cleanup EXIT
 wl_ensure_display
+# The prefix's server runs on this display while the script does and is stopped with it:
+# one left behind would keep its desktop on a display that is gone.
+wl_prepare_prefix "$tree"
 tmp="$(mktemp -d)"
 WARELOOM_SHOT_DIR="Z:${tmp//\//\\}" timeout 300 "$tree/wine-run.sh" "$tree/testbin/store_tests.exe" \
   --gtest_filter="StoreShots.${SHOT_FILTER:-*}"

@@ -60,6 +60,40 @@ EOF
   unset WARELOOM_WINESERVER FAKE_JOURNAL
 }
 
+# The screenshot scripts start the prefix's server on their display and stop it at their end:
+# a server left behind keeps its desktop on a display the script may have closed.
+case_d_screenshot_scripts_stop_the_server_they_started() {
+  local script c tree
+  export WARELOOM_WINESERVER="$tmp/shots-wineserver" FAKE_JOURNAL="$tmp/shots.journal"
+  printf '#!/bin/sh\necho "wineserver $WINEPREFIX $*" >>"$FAKE_JOURNAL"\n' >"$WARELOOM_WINESERVER"
+  chmod +x "$WARELOOM_WINESERVER"
+  for script in store/tests/shoot.sh tools/skin_gallery/shoot.sh; do
+    c="$tmp/shots-${script//\//-}"
+    tree="$c/build/x86_64"
+    new_clone "$c"
+    mkdir -p "$c/$(dirname "$script")" "$tree"
+    cp "$src/$script" "$c/$script"
+    # The runner's stand-in: a program run leaves one picture where the shot folder is named.
+    cat >"$tree/wine-run.sh" <<'EOF'
+#!/bin/bash
+echo "run $*" >>"$FAKE_JOURNAL"
+[ "$1" = --prepare-only ] && exit 0
+dir="${WARELOOM_SHOT_DIR:-${!#}}"
+dir="${dir#Z:}"
+convert -size 2x2 xc:red "BMP3:${dir//\\//}/shot.bmp"
+EOF
+    chmod +x "$tree/wine-run.sh"
+    : >"$FAKE_JOURNAL"
+    bash "$c/$script" "$tree" "$c/out" >"$c.out" 2>"$c.err"
+    check_eq "$script exit code" 0 $?
+    check_eq "$script picture" shot.png "$(ls "$c/out")"
+    check_eq "$script: prepared, run, stopped" \
+      "run --prepare-only|run $tree/testbin|wineserver $(realpath "$tree")/wineprefix -k" \
+      "$(sed -E 's/(testbin)\/.*/\1/' "$FAKE_JOURNAL" | paste -sd '|')"
+  done
+  unset WARELOOM_WINESERVER FAKE_JOURNAL
+}
+
 # CI builds a fresh clone in another folder: its compiles must hit what this one stored.
 case_c_ccache_hits_a_clone_in_another_folder() {
   local clone stats

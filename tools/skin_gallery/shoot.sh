@@ -6,14 +6,12 @@
 set -euo pipefail
 tree="$(cd "${1:?usage: shoot.sh BUILD-TREE OUTDIR}" && pwd)"
 out="$(mkdir -p "${2:?usage: shoot.sh BUILD-TREE OUTDIR}" && cd "$2" && pwd)"
-xvfb_pid=""
-if [ -z "${DISPLAY:-}" ]; then
-  export DISPLAY=":$((90 + RANDOM % 100))"
-  Xvfb "$DISPLAY" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
-  xvfb_pid=$!
-  sleep 1
-fi
-trap '[ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true' EXIT
+source "$(dirname "$0")/../setup-common.sh"
+trap wl_cleanup EXIT
+wl_ensure_display
+# The prefix's server runs on this display while the script does and is stopped with it:
+# one left behind would keep its desktop on a display that is gone.
+wl_prepare_prefix "$tree"
 tmp="$(mktemp -d)"
 timeout 120 "$tree/wine-run.sh" "$tree/testbin/skin_gallery.exe" "Z:${tmp//\//\\}"
 for f in "$tmp"/*.bmp; do convert "$f" "$out/$(basename "${f%.bmp}").png"; done
