@@ -29,9 +29,14 @@ wl_ensure_display
 wl_prepare_prefix build/x86_64
 
 log "Windows tests under Wine ($WL_TEST_JOBS at a time)"
-# Under heavy parallel load Wine has been seen, rarely, to end a program before it printed
-# anything; a failed test is run once more, and one that fails twice fails the run.
-if ! ctest --preset x86_64 -j "$WL_TEST_JOBS" --repeat until-pass:2; then
+# A failed test is run once more, and one that fails twice fails the run; what was run again
+# (Wine start failures the runner started again, tests that passed only on CTest's second run)
+# is named at the end either way.
+rm -f build/x86_64/wine-start-retries.log
+rc=0
+ctest --preset x86_64 -j "$WL_TEST_JOBS" --repeat until-pass:2 || rc=$?
+python3 tools/failed-output.py --retried build/x86_64 >&2 || true
+if [ "$rc" != 0 ]; then
   log "what the failed tests printed"
   python3 tools/failed-output.py build/x86_64 >&2 || true
   log "failed: Windows tests (see above)"

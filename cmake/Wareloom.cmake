@@ -84,6 +84,8 @@ wareloom_wine_path(WARELOOM_SERVER_STATE_DIR_WIN ${WARELOOM_SERVER_STATE_DIR})
 wareloom_wine_path(WARELOOM_SOURCE_DIR_WIN ${CMAKE_SOURCE_DIR})
 
 set(WARELOOM_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
+# The Wine start failures the runner started again, one line each (test.sh reports them).
+set(WARELOOM_WINE_RETRIES ${CMAKE_BINARY_DIR}/wine-start-retries.log)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/wine-run.sh.in ${CMAKE_BINARY_DIR}/wine-run.sh
   @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 if(WARELOOM_RUN_TESTS)

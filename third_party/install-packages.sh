@@ -9,7 +9,7 @@ PACKAGES=(
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix mingw-w64-tools mingw-w64-x86-64-dev mingw-w64-i686-dev
   libz-mingw-w64-dev
   wine64 xvfb xauth x11-utils imagemagick fonts-wine fonts-ipafont-gothic fonts-wqy-microhei fonts-dejavu-core
-  nginx python3-pyftpdlib googletest 7zip curl aria2 sqlite3 python3-pil
+  nginx python3-pyftpdlib googletest 7zip curl aria2 sqlite3 python3-pil perl
   tinyproxy microsocks nsis python3-cryptography python3-oauthlib bsdiff time
 )
 

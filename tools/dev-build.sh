@@ -25,4 +25,8 @@ if [ "$i686" = 1 ]; then
 fi
 wl_ensure_display
 wl_prepare_prefix "$tree/x86_64"
-(cd "$tree/x86_64" && ctest --output-on-failure -j "$WL_TEST_JOBS" "$@")
+rm -f "$tree/x86_64/wine-start-retries.log"
+rc=0
+(cd "$tree/x86_64" && ctest --output-on-failure -j "$WL_TEST_JOBS" "$@") || rc=$?
+python3 tools/failed-output.py --retried "$tree/x86_64" >&2 || true
+exit "$rc"

@@ -4,6 +4,11 @@ the failure lines of its last failed run and what led up to them, a bounded exce
 that a failing run's log ends with the reasons and not only with the names.
 
     tools/failed-output.py BUILD_TREE [MAX_LINES_PER_TEST]
+    tools/failed-output.py --retried BUILD_TREE
+
+With --retried it prints what was run again instead: the Wine start failures the runner started
+once more (BUILD_TREE/wine-start-retries.log) and, by name, every test that failed and then
+passed when CTest ran it again.
 """
 import os
 import re
@@ -40,7 +45,36 @@ def excerpt(lines, limit):
     return part
 
 
+def retried(tree, log_text):
+    try:
+        with open(os.path.join(tree, "wine-start-retries.log"), errors="replace") as f:
+            starts = [l.rstrip("\n") for l in f if l.strip()]
+    except FileNotFoundError:
+        starts = []
+    print("== Wine start failures the runner started again: %d" % len(starts))
+    for line in starts:
+        print("   " + line.replace("\t", "  "))
+    failed, flaky = set(), []
+    for name, _, ok in runs(log_text):
+        if not ok:
+            failed.add(name)
+        elif name in failed and name not in flaky:
+            flaky.append(name)
+    print("== flaky tests, passed only when CTest ran them again: %d" % len(flaky))
+    for name in flaky:
+        print("   FLAKY " + name)
+    return 0
+
+
 def main():
+    if sys.argv[1] == "--retried":
+        tree = sys.argv[2]
+        try:
+            with open(os.path.join(tree, "Testing", "Temporary", "LastTest.log"), errors="replace") as f:
+                return retried(tree, f.read())
+        except OSError as e:
+            print("no test log to read: %s" % e)
+            return 0
     tree = sys.argv[1]
     limit = int(sys.argv[2]) if len(sys.argv) > 2 else 40
     temp = os.path.join(tree, "Testing", "Temporary")

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The Wine runner's prefix preparation against stand-ins for wine64 and wineserver that fail
-# where a case asks: every failure names its step, its exit code and the end of its log.
+# The Wine runner against stand-ins for wine64 and wineserver: the prefix preparation, where
+# every failure names its step, its exit code and the end of its log, and the starts of a
+# program, where only Wine's own start failure is started once more.
 #   wine_run_test.sh BUILD_TREE/wine-run.sh
 set -uo pipefail
 source "$(dirname "$0")/check.sh"
@@ -13,6 +14,19 @@ make_fakes() {
   cat >"$tmp/bin/wine" <<'EOF'
 #!/usr/bin/env bash
 echo "wine $*" >>"$FAKE_JOURNAL"
+# A program run: FAKE_PLAN's word for this start says how it ends (see case_d).
+if [ "${1:-}" = prog ]; then
+  read -r -a plan <<<"$FAKE_PLAN"
+  n=$(grep -c '^wine prog' "$FAKE_JOURNAL")
+  case "${plan[n - 1]}" in
+    silent*) exit "${plan[n - 1]#silent}" ;;
+    print*) echo ran; exit "${plan[n - 1]#print}" ;;
+    stderr*) echo "it broke" >&2; exit "${plan[n - 1]#stderr}" ;;
+    slow*) sleep 2.2; exit "${plan[n - 1]#slow}" ;;
+    cat) cat; exit 0 ;;
+    term) kill -TERM $$ ;;
+  esac
+fi
 read -r words count code <<<"${FAKE_FAIL:-}"
 if [ -n "${words:-}" ] && [[ "$*" == "${words//+/ }"* ]]; then
   n=$(grep -c "^wine ${words//+/ }" "$FAKE_JOURNAL")
@@ -28,6 +42,9 @@ EOF
   cat >"$tmp/bin/wineserver" <<'EOF'
 #!/bin/sh
 echo "wineserver $*" >>"$FAKE_JOURNAL"
+# As a second persistent server does when one runs.
+[ "$*" = -p ] && [ -n "${FAKE_SERVER_UP:-}" ] && exit 1
+exit 0
 EOF
   chmod +x "$tmp/bin/wine" "$tmp/bin/wineserver"
 }
@@ -73,6 +90,50 @@ case_c_each_setting_is_read_back() {
   for d in Desktop Documents Downloads Music Pictures Videos; do
     if [ -L "$home/$d" ] || [ ! -d "$home/$d" ]; then check_eq "$d is a folder of the prefix" folder link; fi
   done
+}
+
+# run NAME PLAN [ARGS...]: a program run through the runner in a prepared prefix whose
+# server runs; stdout (a pipe) lands in $tmp/NAME.out, stderr in NAME.err, the exit code in
+# NAME.rc, Wine start failures started again in NAME.retries.
+run() {
+  local name=$1 plan=$2 out
+  shift 2
+  export WARELOOM_WINEPREFIX="$tmp/run/wineprefix" FAKE_JOURNAL="$tmp/$name.journal"
+  mkdir -p "$WARELOOM_WINEPREFIX"
+  touch "$WARELOOM_WINEPREFIX/$(sed -n 's/^READY="\$WINEPREFIX\/\(.*\)"$/\1/p' "$runner")"
+  : >"$FAKE_JOURNAL"
+  out=$(FAKE_PLAN="$plan" FAKE_SERVER_UP=1 WARELOOM_WINE_RETRIES="$tmp/$name.retries" WARELOOM_WINE="$tmp/bin/wine" \
+    WARELOOM_WINESERVER="$tmp/bin/wineserver" "$runner" prog "$@" 2>"$tmp/$name.err")
+  echo $? >"$tmp/$name.rc"
+  printf '%s' "$out" >"$tmp/$name.out"
+}
+
+# Only an end with exit code 1 within 2 s having printed nothing is Wine's start
+# failure: started once more, and recorded; a second one fails.
+case_d_only_a_silent_quick_exit_code_1_is_started_once_more() {
+  local row name plan rc starts records out
+  for row in "again|silent1 print0|0|2|1|ran" "twice|silent1 silent1|1|2|1|" "printed|print1|1|1|0|ran" \
+    "stderr|stderr1|1|1|0|" "code2|silent2|2|1|0|" "slow|slow1|1|1|0|" "passed|print0|0|1|0|ran"; do
+    IFS='|' read -r name plan rc starts records out <<<"$row"
+    run "$name" "$plan" a "b c"
+    check_eq "$name: exit code" "$rc" "$(cat "$tmp/$name.rc")"
+    check_eq "$name: starts" "$starts" "$(grep -c '^wine prog a b c$' "$tmp/$name.journal")"
+    check_eq "$name: records" "$records" "$(cat "$tmp/$name.retries" 2>/dev/null | wc -l)"
+    check_eq "$name: stdout" "$out" "$(cat "$tmp/$name.out")"
+  done
+  check_grep "the record names the code, the time and the command" \
+    $'^[0-9T:-]*Z\texit code 1 after 0\.[0-9]* s, nothing printed\t'"$tmp/bin/wine prog a b c\$" "$tmp/again.retries"
+  check_grep "the retry is told" "wine64 ended with exit code 1 after 0\.[0-9]* s having printed nothing" "$tmp/again.err"
+  check_eq "the program's stderr passes" "it broke" "$(cat "$tmp/stderr.err")"
+  check_eq "no runner text without a retry" "" "$(cat "$tmp/code2.err")"
+}
+
+case_e_stdin_and_a_signal_end_pass_through() {
+  run cat cat <<<"typed in"
+  check_eq "stdin reaches the program" "typed in" "$(cat "$tmp/cat.out")"
+  run term term
+  check_eq "ended by the program's signal" 143 "$(cat "$tmp/term.rc")"
+  check_eq "no retry" 1 "$(grep -c '^wine prog' "$tmp/term.journal")"
 }
 
 tmp="$(mktemp -d)"
