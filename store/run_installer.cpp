@@ -5,6 +5,7 @@
 #include <wincrypt.h>
 
 #include <map>
+#include <set>
 #include <vector>
 
 #ifndef CALG_SHA_256  // the headers name it for newer systems only; XP SP3 has it too
@@ -15,17 +16,29 @@ ProcessTree NextProcessTree(const ProcessTree& tree, const std::vector<ProcessEn
     // Ids are handed out again as soon as a process is gone, so an id alone names nothing:
     // a long-running program whose own parent ended long ago would otherwise join the tree
     // of any setup that happened to get that parent's old id, and the wait would never end.
-    // A process counts only where it started no earlier than the one it is counted under
-    // (an unknown start time, 0, is taken on trust as before).
+    // A process counts only where it started no earlier than the one it is counted under.
+    // An unknown start time (0: the process could not be asked, as when it was just ending)
+    // is taken on trust, but only for itself: an entry whose start was unknown is no longer
+    // the process seen under its id once that one has a start time, and a tree id held by
+    // another process brings none of that one's children.
+    const auto same = [](ULONGLONG counted, ULONGLONG seen) {
+        return counted == 0 ? seen == 0 : (seen == 0 || seen == counted);
+    };
+    std::set<DWORD> taken;
+    for (const ProcessEntry& e : snapshot) {
+        const auto self = tree.find(e.id);
+        if (self != tree.end() && !same(self->second, e.started)) taken.insert(e.id);
+    }
     ProcessTree next;
     for (const ProcessEntry& e : snapshot) {
         const auto self = tree.find(e.id);
-        if (self != tree.end() && (self->second == 0 || e.started == 0 || e.started == self->second)) {
+        if (self != tree.end() && !taken.count(e.id)) {
             next[e.id] = e.started ? e.started : self->second;
             continue;
         }
         const auto parent = tree.find(e.parent);
-        if (parent != tree.end() && (parent->second == 0 || e.started == 0 || e.started >= parent->second))
+        if (parent != tree.end() && !taken.count(e.parent) &&
+            (parent->second == 0 || e.started == 0 || e.started >= parent->second))
             next[e.id] = e.started;
     }
     return next;

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <shellapi.h>
+#include <tlhelp32.h>
 
 // clang-format off
 #include <objidl.h>
@@ -14,6 +15,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 
 #include "install_records.h"
 #include "retry_pace.h"
@@ -74,6 +76,35 @@ std::vector<std::wstring> SplitArgs(const std::wstring& line) {
 }
 
 const wchar_t kTestKey[] = L"SOFTWARE\\WareloomTests\\ItemControl";
+
+// Ends every process descending from this one (the uninstall commands a case started) and
+// names them with their ids: what a case that waited in vain reports, after which the
+// uninstall's wait for its process tree ends too.
+std::string EndProcessesStartedHere() {
+    std::vector<PROCESSENTRY32W> all;
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snap == INVALID_HANDLE_VALUE) return "(no process list)";
+    PROCESSENTRY32W pe = {};
+    pe.dwSize = sizeof pe;
+    for (BOOL ok = Process32FirstW(snap, &pe); ok; ok = Process32NextW(snap, &pe)) all.push_back(pe);
+    CloseHandle(snap);
+    std::set<DWORD> ours = {GetCurrentProcessId()};
+    std::string named;
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const PROCESSENTRY32W& p : all) {
+            if (ours.count(p.th32ProcessID) || !ours.count(p.th32ParentProcessID)) continue;
+            ours.insert(p.th32ProcessID);
+            grew = true;
+            named += " " + wltest::Utf8(p.szExeFile) + " (" + std::to_string(p.th32ProcessID) + ")";
+            if (HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, p.th32ProcessID)) {
+                TerminateProcess(h, 1);
+                CloseHandle(h);
+            }
+        }
+    }
+    return named.empty() ? " none" : named;
+}
 
 }  // namespace
 
@@ -538,7 +569,16 @@ TEST(Uninstall, TheDialogRunsTheCommandAndJudgesByTheProgramValue) {
         SendClick(wnd, 10002);
         SendClick(wnd, 2);
         EXPECT_EQ(dlg.EndCode(), 0) << "nothing ends it while busy";
-        ASSERT_TRUE(PumpUntil([&] { return dlg.Done(); }, 30000)) << c.command;
+        // The outcome comes once the command's processes have ended (under load a start of
+        // reg.exe and its console host takes seconds). A case that waits in vain fails here,
+        // naming what still ran, and not in the dialog's end, which waits for its thread.
+        if (!PumpUntil([&] { return dlg.Done(); }, 30000)) {
+            ADD_FAILURE() << wltest::Utf8(c.command) << ": no outcome within 30 s; still running:"
+                          << EndProcessesStartedHere();
+            PumpUntil([&] { return dlg.Done(); }, 10000);
+            DestroyWindow(wnd);
+            break;
+        }
         EXPECT_EQ(dlg.Success(), c.success) << c.command;
         EXPECT_EQ(windowText(), c.success ? L"Setup Twentyを正常にアンインストールしました"
                                           : L"Setup Twentyのアンインストールに失敗しました。");

@@ -211,11 +211,19 @@ TEST(RunInstaller, AReusedIdBringsNoOlderProcessIntoTheTree) {
         {"a newer process under the setup's id, started by another", {{40, 7, 150}}, {}},
         {"start times unknown are taken on trust", {{52, 40, 0}, {40, 8, 0}}, {{52, 0}, {40, 100}}},
         {"nothing of the tree left", {{77, 3, 500}}, {}},
+        {"the child of a newer process under the setup's id", {{40, 7, 150}, {61, 40, 160}}, {}},
     };
     for (const Row& row : rows) EXPECT_EQ(row.expected, NextProcessTree(setup, row.snapshot)) << row.what;
     // Followed through a grandchild whose parent has ended meanwhile.
     const ProcessTree child = NextProcessTree(setup, {{52, 40, 130}});
     EXPECT_EQ((ProcessTree{{60, 140}}), NextProcessTree(child, {{60, 52, 140}, {12, 52, 20}}));
+    // A child that could not be asked for its start (it was ending, as a console host does
+    // just after its program) stays on trust while unknown, but the next program to get its
+    // id is not it.
+    const ProcessTree unread = NextProcessTree(setup, {{52, 40, 0}});
+    EXPECT_EQ((ProcessTree{{52, 0}}), unread);
+    EXPECT_EQ(unread, NextProcessTree(unread, {{52, 40, 0}}));
+    EXPECT_EQ(ProcessTree{}, NextProcessTree(unread, {{52, 9, 300}, {63, 52, 310}}));
 }
 
 TEST(RunInstaller, TwoDigestsAtOnceEachSeeOnlyTheirOwnFile) {
