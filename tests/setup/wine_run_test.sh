@@ -22,7 +22,7 @@ if [ "${1:-}" = prog ]; then
     silent*) exit "${plan[n - 1]#silent}" ;;
     print*) echo ran; exit "${plan[n - 1]#print}" ;;
     stderr*) echo "it broke" >&2; exit "${plan[n - 1]#stderr}" ;;
-    slow*) sleep 2.2; exit "${plan[n - 1]#slow}" ;;
+    slow*) sleep 5.2; exit "${plan[n - 1]#slow}" ;;
     cat) cat; exit 0 ;;
     term) kill -TERM $$ ;;
   esac
@@ -108,7 +108,7 @@ run() {
   printf '%s' "$out" >"$tmp/$name.out"
 }
 
-# Only an end with exit code 1 within 2 s having printed nothing is Wine's start
+# Only an end with exit code 1 within 5 s having printed nothing is Wine's start
 # failure: started once more, and recorded; a second one fails.
 case_d_only_a_silent_quick_exit_code_1_is_started_once_more() {
   local row name plan rc starts records out
