@@ -496,6 +496,11 @@ TEST_F(SetupProgram, ARowShowsItsDownloadAsItComes) {
         20000);
     EXPECT_TRUE(followed) << seen.size() << " looks of the row while its download ran";
     Shot(L"setup_row_downloading");
+    // The store asks before it closes over a running download, and the end of the case would
+    // wait out that question (100 s): the download ends first, in the failure box of a file
+    // other than the catalogue's (the slow server's bytes are its own pattern).
+    ASSERT_TRUE(WaitFor([&] { return SkinWindows(pi_.dwProcessId).size() == 2; }, 60000));
+    CloseBoxes();
 }
 
 TEST_F(SetupProgram, AFlashGameIsDownloadedRecordedAndPlayedWithItsNameAsOneWord) {
