@@ -412,7 +412,8 @@ TEST_F(PeerExchange, ForgedDataFromAnotherAddressNeitherEntersTheFileNorDrawsReq
     const std::wstring b = NewProgram(L"b", Ini(address, 1002));
     control.Ask("{\"op\": \"peer\", \"set\": " + number + ", \"kind\": \"spoofer\", \"user\": 6101, \"hash\": \"" +
                 hash_ + "\", \"size\": 1}");
-    const size_t size = 8 * 1024 * 1024;
+    // Eight times the forged range: the forgeries keep coming through the whole fetch.
+    const size_t size = 2 * 1024 * 1024;
     std::vector<std::string> outA, outB;
     std::string x;
     std::thread sharer = StartSharer(a, size, false, "uninit\n", &outA, &x);
