@@ -507,11 +507,19 @@ void CShelvantUIHandler::OnPageChanged(int button, int page) {
     else if (button == 0) page_ = page - 1;
     else if (button == 11) page_ = page + 1;
     else return;
+    // The page is filled without drawing, row by row a list redraws and rescrolls itself
+    // (about 80 ms a row on a busy machine), then opens at its top, drawn whole.
+    if (list_.m_hWnd) SendMessageW(list_.m_hWnd, WM_SETREDRAW, FALSE, 0);
     list_.DeleteAllItems();
     ShowPage();
     RECT rc;
     GetWindowRect(list_.m_hWnd, &rc);
     FitListColumn(rc);
+    if (list_.m_hWnd) {
+        SendMessageW(list_.m_hWnd, WM_SETREDRAW, TRUE, 0);
+        SendMessageW(list_.m_hWnd, LVM_ENSUREVISIBLE, 0, FALSE);
+        InvalidateRect(list_.m_hWnd, nullptr, FALSE);
+    }
 }
 
 void CShelvantUIHandler::FitListColumn(const RECT& rc) {
