@@ -1,5 +1,5 @@
 // End to end: getfront.dll under its test host over the real swarmget.dll and tallycast.dll
-// (the idle peer core stand-in beside them), a 20 MB file from nginx, and the statistics
+// (the idle peer core stand-in beside them), an 8 MiB file from nginx, and the statistics
 // records on tests/servers/stat_catcher.py at 127.0.0.1:8000.
 #include "catcher_client.h"
 #include "front_support.h"
@@ -74,7 +74,8 @@ std::string Names(const std::wstring& folder) {
     return out;
 }
 
-constexpr size_t kSourceBytes = 20u << 20;
+// 8 MiB: ranges for every connection of a task; the whole download is what grows under load.
+constexpr size_t kSourceBytes = 8u << 20;
 
 class FrontEndToEnd : public ::testing::Test {
 protected:
