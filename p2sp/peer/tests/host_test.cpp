@@ -412,7 +412,6 @@ TEST_F(PeerExchange, ForgedDataFromAnotherAddressNeitherEntersTheFileNorDrawsReq
     const std::wstring b = NewProgram(L"b", Ini(address, 1002));
     control.Ask("{\"op\": \"peer\", \"set\": " + number + ", \"kind\": \"spoofer\", \"user\": 6101, \"hash\": \"" +
                 hash_ + "\", \"size\": 1}");
-    // Eight times the forged range: the forgeries keep coming through the whole fetch.
     const size_t size = 2 * 1024 * 1024;
     std::vector<std::string> outA, outB;
     std::string x;
@@ -422,16 +421,21 @@ TEST_F(PeerExchange, ForgedDataFromAnotherAddressNeitherEntersTheFileNorDrawsReq
         outB = RunIn(b, FetchScript(b, size, 0, false, "wait_done 120000\ndelete\nuninit\n"), L"b1");
         InterlockedExchange(&fetched, 1);
     });
-    // KiBs 0..255 of 0x5A "from" A, again and again while B fetches.
+    // The file's last 64 KiBs as 0x5A "from" A, again and again while B fetches: forgeries for
+    // what B still lacks through the whole fetch. (The first 256 KiBs every 50 ms took most of
+    // what a busy machine's Wine receives: the fetch took 20-80 s instead of 2-3 s.)
     const std::string forge = "{\"op\": \"forge_data\", \"set\": " + number +
                               ", \"user\": 6101, \"target\": 1002, \"claim\": 1001, \"hash\": \"" + hash_ +
-                              "\", \"first\": 0, \"count\": 256, \"byte\": 90}";
+                              "\", \"first\": " + std::to_string(size / 1024 - 64) + ", \"count\": 64, \"byte\": 90}";
+    int delivered = 0;
     while (!fetched) {
-        control.Ask(forge);
+        const std::string sent = Field(control.Ask(forge), "sent");
+        if (!sent.empty() && sent != "0") ++delivered;
         Sleep(50);
     }
     fetcher.join();
     Finish(&sharer);
+    EXPECT_GE(delivered, 3) << "rounds of forgeries sent to B while it was logged in";
     EXPECT_NE(Line(outB, "wait_done").find("\"ok\":true"), std::string::npos) << Line(outB, "wait_done");
     std::string got;
     wltest::ReadWholeFile(b + L"\\x.part", &got);
