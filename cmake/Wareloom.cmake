@@ -99,6 +99,20 @@ endif()
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 include(GoogleTest)
 
+# wareloom_add_bench(DIR): the benchmark programs of bench/DIR, run only by their scripts on
+# the x86_64 tree. The i686 tree runs nothing on these machines: it builds them only when a
+# target is asked for, as with its test programs.
+function(wareloom_add_bench dir)
+  if(NOT EXISTS ${CMAKE_SOURCE_DIR}/bench/${dir}/CMakeLists.txt)
+    return()
+  endif()
+  if(WARELOOM_RUN_TESTS)
+    add_subdirectory(${CMAKE_SOURCE_DIR}/bench/${dir} ${CMAKE_BINARY_DIR}/bench/${dir})
+  else()
+    add_subdirectory(${CMAKE_SOURCE_DIR}/bench/${dir} ${CMAKE_BINARY_DIR}/bench/${dir} EXCLUDE_FROM_ALL)
+  endif()
+endfunction()
+
 # wareloom_add_test(NAME SOURCES ... [LIBS ...] [FIXTURES ...] [RESOURCE_LOCK ...] [GUI] [TIMEOUT s])
 # One GoogleTest executable; its cases are discovered at test time through the emulator.
 # Tests find fixture servers' ports in %WARELOOM_SERVERS%\<fixture>.port and the source
