@@ -101,18 +101,53 @@ endif()
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 include(GoogleTest)
 
+# wareloom_add_bench(DIR): the benchmark programs of bench/DIR, run only by their scripts on
+# the x86_64 tree. The i686 tree runs nothing on these machines: it builds them only when a
+# target is asked for, as with its test programs.
+function(wareloom_add_bench dir)
+  if(NOT EXISTS ${CMAKE_SOURCE_DIR}/bench/${dir}/CMakeLists.txt)
+    return()
+  endif()
+  if(WARELOOM_RUN_TESTS)
+    add_subdirectory(${CMAKE_SOURCE_DIR}/bench/${dir} ${CMAKE_BINARY_DIR}/bench/${dir})
+  else()
+    add_subdirectory(${CMAKE_SOURCE_DIR}/bench/${dir} ${CMAKE_BINARY_DIR}/bench/${dir} EXCLUDE_FROM_ALL)
+  endif()
+endfunction()
+
 # wareloom_add_test(NAME SOURCES ... [LIBS ...] [FIXTURES ...] [RESOURCE_LOCK ...] [GUI] [TIMEOUT s])
 # One GoogleTest executable; its cases are discovered at test time through the emulator.
 # Tests find fixture servers' ports in %WARELOOM_SERVERS%\<fixture>.port and the source
 # tree at %WARELOOM_SOURCE% (both set by wine-run.sh).
+# Test programs spend their time waiting on Wine, not computing, while GoogleTest's macros
+# make their sources the slowest of the tree to optimise: -Og without debug info halves
+# their compile time. The code under test comes from its libraries, built as shipped.
+set(WARELOOM_TEST_COMPILE_OPTIONS "$<$<CONFIG:RelWithDebInfo>:-Og;-g0>")
+
+# The system's and GoogleTest's headers are more than half the work of compiling a test
+# source (about 1.6 of 3 s): they are parsed once for the tree, into a header that every
+# test program reuses. Built with the test programs' options, so that GCC accepts it in
+# each of them (a program with other string literal charsets turns it off). winsock2.h
+# comes before windows.h, as every source that uses sockets includes them.
+function(wareloom_test_pch)
+  if(TARGET wareloom_test_pch)
+    return()
+  endif()
+  file(WRITE ${CMAKE_BINARY_DIR}/wareloom_test_pch.cpp "// The test programs' shared header.\n")
+  add_library(wareloom_test_pch STATIC ${CMAKE_BINARY_DIR}/wareloom_test_pch.cpp)
+  target_link_libraries(wareloom_test_pch PRIVATE dep::gmock dep::gtest)
+  target_compile_options(wareloom_test_pch PRIVATE ${WARELOOM_TEST_COMPILE_OPTIONS})
+  target_precompile_headers(wareloom_test_pch PRIVATE <winsock2.h> <windows.h> <gtest/gtest.h> <gmock/gmock.h>)
+  set_target_properties(wareloom_test_pch PROPERTIES EXCLUDE_FROM_ALL TRUE)
+endfunction()
+
 function(wareloom_add_test name)
   cmake_parse_arguments(T "GUI" "TIMEOUT;CASE_LOCK_REGEX" "SOURCES;LIBS;FIXTURES;RESOURCE_LOCK;CASE_LOCK" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} dep::gmock dep::gtest_main)
-  # Test programs spend their time waiting on Wine, not computing, while GoogleTest's macros
-  # make their sources the slowest of the tree to optimise: -Og without debug info halves
-  # their compile time. The code under test comes from its libraries, built as shipped.
-  target_compile_options(${name} PRIVATE "$<$<CONFIG:RelWithDebInfo>:-Og;-g0>")
+  target_compile_options(${name} PRIVATE ${WARELOOM_TEST_COMPILE_OPTIONS})
+  wareloom_test_pch()
+  target_precompile_headers(${name} REUSE_FROM wareloom_test_pch)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${WARELOOM_TEST_BIN_DIR})
   if(NOT WARELOOM_RUN_TESTS)
     # Never run here, so not built by default either: half of a fresh i686 build was test

@@ -177,7 +177,9 @@ TEST_F(ProgressTipTest, SecondInitEndsTheFirstTip) {
     EXPECT_TRUE(secondDialog);
     uninit_();
     EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(second, 0)) << "the second tip's thread still runs";
-    if (secondDialog) EXPECT_FALSE(IsWindow(secondDialog));
+    if (secondDialog) {
+        EXPECT_FALSE(IsWindow(secondDialog));
+    }
     CloseHandle(first);
     CloseHandle(second);
 }

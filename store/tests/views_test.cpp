@@ -399,8 +399,9 @@ TEST(TextFits, SelectedCategoriesKeepTheirCountAndSearchHintsShowWhole) {
 // a refilled list, must not show the text of an earlier row.
 TEST(CatalogueList, TheTooltipFollowsThePointerAndForgetsOldRows) {
     FakeConfig cfg;
-    FakeRow viewer = {L"701", L"v", L"PDFビューア", L"PDFを見る", L"ユーティリティ"};
-    FakeRow game = {L"702", L"v", L"ブロック崩し", L"ボールで崩す", L"カジュアルゲーム"};
+    FakeRow viewer, game;
+    viewer.id = L"701", viewer.name = L"PDFビューア", viewer.desc = L"PDFを見る", viewer.category = L"ユーティリティ";
+    game.id = L"702", game.name = L"ブロック崩し", game.desc = L"ボールで崩す", game.category = L"カジュアルゲーム";
     cfg.rows = {viewer, game};
     cfg.categories = L"ユーティリティ,カジュアルゲーム";
     StoreWindow w(&cfg);

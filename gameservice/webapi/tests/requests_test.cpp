@@ -242,7 +242,9 @@ TEST_F(Requests, TheFaceComesFromAnEndpointHostWithinItsCap) {
         std::string bytes;
         ASSERT_TRUE(wltest::ReadWholeFile(face, &bytes));
         EXPECT_EQ(c.fetched, bytes != "old face");
-        if (!c.served.empty()) EXPECT_EQ(1u, Journal(tag, c.served).size());
+        if (!c.served.empty()) {
+            EXPECT_EQ(1u, Journal(tag, c.served).size());
+        }
         std::vector<std::string> faces;
         for (const auto& line : Journal(tag))
             if (JsonText(line, "verdict") == "face") faces.push_back(line);

@@ -871,10 +871,12 @@ TEST_F(ControlTest, FuzzedRequestsKeepToTheirBuffers) {
             ControlCall& c = twice[round];
             c = controlCall(code, in, out, round ? 0xFF : 0x00);
             if (c.overrun || c.result.information > out) ++failures;
-            if (code == IOCTL_ZAVODRV_CREATE_SANDBOX && ntSuccess(c.result.status))
+            if (code == IOCTL_ZAVODRV_CREATE_SANDBOX && ntSuccess(c.result.status)) {
                 EXPECT_EQ(ioctl(IOCTL_ZAVODRV_DELETE_SANDBOX, c.output, 0).status, kst::SUCCESS);
-            if (code == IOCTL_ZAVODRV_ADD_PROCESS && ntSuccess(c.result.status))
+            }
+            if (code == IOCTL_ZAVODRV_ADD_PROCESS && ntSuccess(c.result.status)) {
                 EXPECT_EQ(mgr().findByHandle(h)->removeProcess(kReadLe32(&in[8])), kst::SUCCESS);
+            }
             drainProcessEvents(h);
             EXPECT_EQ(kfake::liveEventReferences(), events) << "after code 0x" << std::hex << code;
         }
