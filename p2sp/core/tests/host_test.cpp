@@ -906,15 +906,22 @@ TEST_F(IndexedHost, ReportOnlyTaskFetchesTheCallersRanges) {
     EXPECT_GE(ranged, 2);
 }
 
+// The index server's "no record" before or after the main URL's 404: either way the task ends.
+// (The late answer's 3 s put it after the 404 on any machine that runs these tests; were the
+// 404 later still, the row would only see the other order.)
 TEST_F(IndexedHost, ReportOnlyTaskWithEverySourceGoneSaysTheFileWasDeleted) {
-    const std::string main = Url("/status/404?gone=" + tag_);
-    const std::vector<std::string> out = Run("call Init\nnew\nclear\nset url=" + main +
-                                             "\nranges 0:1000\ncall Start\nwait 2 50000\nlog\nsources 4\ndestroy\ncall Quit\n");
-    ASSERT_GE(out.size(), 4u);
-    std::string said;
-    for (const std::string& line : out) said += line.substr(0, 300) + "\n";
-    EXPECT_EQ(Number(out[3], "state"), 2) << said;  // stopped
-    EXPECT_NE(out[3].find("服务器文件已删除"), std::string::npos) << out[3];
+    for (const int delay : {0, 3}) {
+        SCOPED_TRACE("index server answering after " + std::to_string(delay) + " s");
+        const std::string main = Url("/status/404?gone=" + tag_ + "_" + std::to_string(delay));
+        Scenario(main, "{\"result\": 2, \"delay\": " + std::to_string(delay) + "}");
+        const std::vector<std::string> out = Run("call Init\nnew\nclear\nset url=" + main +
+                                                 "\nranges 0:1000\ncall Start\nwait 2 50000\nlog\nsources 4\ndestroy\ncall Quit\n");
+        ASSERT_GE(out.size(), 4u);
+        std::string said;
+        for (const std::string& line : out) said += line.substr(0, 300) + "\n";
+        EXPECT_EQ(Number(out[3], "state"), 2) << said;  // stopped
+        EXPECT_NE(out[3].find("服务器文件已删除"), std::string::npos) << out[3];
+    }
 }
 
 // End to end with real peers: two p2sp_host processes, each in a program folder of its own
