@@ -1114,20 +1114,28 @@ TEST_F(PeerHosts, AFileComesFromItsUrlAMirrorAndAPeerTogether) {
     EXPECT_TRUE(got == bytes) << "the file does not verify";
 }
 
-// A scripted peer beside A sends wrong bytes; the part hashes from the index server find the
-// damage, B lets that peer go and the file still verifies.
+// Two scripted peers share the file, one of them sending wrong bytes; the part hashes from the
+// index server find the damage, B lets the liar go and the file still verifies. The honest
+// peer holds back the last part until B has let the liar go: B is still fetching, and asking
+// the liar, once it has a verified part to check the liar's answers against (an honest peer
+// that served everything first ended the task before the liar was ever caught).
 TEST_F(PeerHosts, APeerSendingWrongBytesIsReleasedAndTheFileVerifies) {
     const size_t size = 5 * 1048576;
-    const std::string bytes = Pattern(size), hashes = PartHashes(bytes), id = Md5Hex(hashes);
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(peertest::PatternByte(i));
+    const std::string hashes = PartHashes(bytes), id = Md5Hex(hashes);
     FileScenario(id, hashes, size, {});
-    const std::string bad = control_.Ask("{\"op\": \"peer\", \"set\": " + set_ + ", \"kind\": \"bad\", \"user\": 1599, "
-                                         "\"hash\": \"" + id + "\", \"size\": " + std::to_string(size) + "}");
+    const auto peer = [&](const char* kind, int user, const std::string& more) {
+        return control_.Ask("{\"op\": \"peer\", \"set\": " + set_ + ", \"kind\": \"" + kind + "\", \"user\": " +
+                            std::to_string(user) + ", \"hash\": \"" + id + "\", \"size\": " + std::to_string(size) +
+                            more + "}");
+    };
+    const std::string honest = peer("good", 1501, ", \"hold\": [" + std::to_string(size / 1024 - 64) + ", 64]");
+    ASSERT_NE(honest.find("peer"), std::string::npos) << honest;
+    const std::string bad = peer("bad", 1599, "");
     ASSERT_NE(bad.find("peer"), std::string::npos) << bad;
-    const std::wstring a = NewProgram(L"a", 1501), b = NewProgram(L"b", 1502);
-    ASSERT_TRUE(wltest::WriteWholeFile(a + L"\\x.bin", bytes));
-    std::vector<std::string> outA, outB;
-    Start(a, SharerScript(a, "", a + L"\\x.bin"), &outA);
-    ASSERT_TRUE(WaitForFile(a + L"\\shared.flag", 150000)) << "A never shared its file";
+    const std::wstring b = NewProgram(L"b", 1502);
+    std::vector<std::string> outB;
     Start(b, FetcherScript(b, ShareLink(size, id), 1, "waitlog malfunction 200000\ntouch " + Ansi(b + L"\\released.flag") + "\n"),
           &outB);
     // What the bad peer had served when B let it go, and at the end.
@@ -1140,8 +1148,8 @@ TEST_F(PeerHosts, APeerSendingWrongBytesIsReleasedAndTheFileVerifies) {
     };
     const bool released = WaitForFile(b + L"\\released.flag", 240000);
     const int atRelease = served();
-    running_.back().join();
-    wltest::WriteWholeFile(a + L"\\done.flag", "1");
+    const std::string let = control_.Ask("{\"op\": \"release\", \"set\": " + set_ + ", \"user\": 1501}");
+    EXPECT_NE(let.find("true"), std::string::npos) << let;
     JoinAll();
 
     EXPECT_TRUE(released);
