@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -43,11 +44,53 @@ protected:
         SetEnvironmentVariableW(L"WARELOOM_PEERWEAVE_JOURNAL", temp_.Path(L"peer.journal").c_str());
         const std::wstring command = L"cmd /c \"\"" + program_ + L"\\" + program + L"\" \"" + scriptPath + L"\" > \"" +
                                      outPath + L"\"\"";
-        EXPECT_EQ(wltest::RunProcess(command, 0, nullptr, limitMs), 0u);
+        DWORD error = 0;
+        const unsigned long code =
+            StartedOnce([&] { return wltest::RunProcess(command, 0, nullptr, limitMs); }, &error);
+        EXPECT_EQ(code, 0u) << StartError(code, error);
         SetEnvironmentVariableW(L"WARELOOM_PEERWEAVE_JOURNAL", nullptr);
         std::string text;
         wltest::ReadWholeFile(outPath, &text);
         return Lines(text);
+    }
+
+    // Runs the host on the script at `scriptPath` and kills it once `killWhen` answers true.
+    // Gives whether it was killed; when it ended by itself first, `*ended` says how: its exit
+    // code and what it printed (no output file: it never reached its first line).
+    bool RunUntilKilled(const std::wstring& scriptPath, const std::function<bool()>& killWhen, std::string* ended) {
+        const std::wstring outPath = scriptPath + L".out";
+        DeleteFileW(outPath.c_str());
+        bool killed = false;
+        DWORD error = 0;
+        const unsigned long code = StartedOnce(
+            [&] {
+                return wltest::RunProcessUntil(L"\"" + program_ + L"\\p2sp_host.exe\" \"" + scriptPath + L"\" \"" +
+                                                   outPath + L"\"",
+                                               killWhen, 120000, &killed);
+            },
+            &error);
+        if (killed) return true;
+        std::string printed;
+        const bool wrote = wltest::ReadWholeFile(outPath, &printed);
+        *ended = StartError(code, error) + "the host ended by itself with exit code " + std::to_string(code) +
+                 (wrote ? ", having printed:\n" + printed : ", before its first line (no output file)");
+        return false;
+    }
+    // A process that could not be started: why.
+    static std::string StartError(unsigned long code, DWORD error) {
+        return code == DWORD(-1) ? "CreateProcess failed, error " + std::to_string(error) + "; " : std::string();
+    }
+    // Runs `run` (a process start and wait) and gives its exit code, with the start's error in
+    // *error. Under load Wine now and then refuses to start a process at all (CreateProcess
+    // fails, nothing of the program ran): only then it is run once more, and says so.
+    static unsigned long StartedOnce(const std::function<unsigned long()>& run, DWORD* error) {
+        unsigned long code = run();
+        *error = GetLastError();
+        if (code != DWORD(-1)) return code;
+        printf("CreateProcess failed (error %lu) before the program ran: starting it once more\n", *error);
+        code = run();
+        *error = GetLastError();
+        return code;
     }
 
     static std::vector<std::string> Lines(const std::string& text) {
@@ -546,9 +589,8 @@ TEST_F(HostFolder, ResumesAfterTheHostWasKilled) {
         WIN32_FILE_ATTRIBUTE_DATA data{};
         return GetFileAttributesExW(record.c_str(), GetFileExInfoStandard, &data) && data.nFileSizeLow > 20;
     };
-    bool killed = false;
-    wltest::RunProcessUntil(L"\"" + program_ + L"\\p2sp_host.exe\" \"" + scriptPath + L"\"", recorded, 120000, &killed);
-    ASSERT_TRUE(killed);
+    std::string ended;
+    ASSERT_TRUE(RunUntilKilled(scriptPath, recorded, &ended)) << ended;
     WIN32_FILE_ATTRIBUTE_DATA partial{};
     ASSERT_TRUE(GetFileAttributesExW(temp_.Path(L"save\\big.bin.vqtp").c_str(), GetFileExInfoStandard, &partial));
 
@@ -599,10 +641,8 @@ TEST_F(HostFolder, AResumeOverADeletedOrCutDataFileFinishesTheServedFile) {
                 return GetFileAttributesW(marker.c_str()) != INVALID_FILE_ATTRIBUTES &&
                        GetFileAttributesExW(record.c_str(), GetFileExInfoStandard, &a) && a.nFileSizeLow > 20;
             };
-            bool killed = false;
-            wltest::RunProcessUntil(L"\"" + program_ + L"\\p2sp_host.exe\" \"" + scriptPath + L"\"", recorded, 120000,
-                                    &killed);
-            ASSERT_TRUE(killed);
+            std::string ended;
+            ASSERT_TRUE(RunUntilKilled(scriptPath, recorded, &ended)) << ended;
         } else {
             Run(first + "call StopSync\ndestroy\ncall Quit\n", L"p2sp_host.exe", 200000);
         }
@@ -966,7 +1006,9 @@ protected:
         running_.emplace_back([folder, scriptPath, out] {
             const std::wstring command = L"cmd /c \"\"" + folder + L"\\p2sp_host.exe\" \"" + scriptPath + L"\" > \"" +
                                          folder + L"\\out.txt\"\"";
-            EXPECT_EQ(wltest::RunProcess(command, 0, nullptr, 280000), 0u);
+            DWORD error = 0;
+            const unsigned long code = StartedOnce([&] { return wltest::RunProcess(command, 0, nullptr, 280000); }, &error);
+            EXPECT_EQ(code, 0u) << StartError(code, error);
             std::string text;
             wltest::ReadWholeFile(folder + L"\\out.txt", &text);
             *out = Lines(text);
