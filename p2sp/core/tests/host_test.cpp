@@ -45,8 +45,9 @@ protected:
         const std::wstring command = L"cmd /c \"\"" + program_ + L"\\" + program + L"\" \"" + scriptPath + L"\" > \"" +
                                      outPath + L"\"\"";
         DWORD error = 0;
-        const unsigned long code =
-            StartedOnce([&] { return wltest::RunProcess(command, 0, nullptr, limitMs); }, &error);
+        const unsigned long code = StartedOnce(
+            [&] { return CmdStartRefused(wltest::RunProcess(command, 0, nullptr, limitMs), program_ + L"\\" + program, outPath); },
+            &error);
         EXPECT_EQ(code, 0u) << StartError(code, error);
         SetEnvironmentVariableW(L"WARELOOM_PEERWEAVE_JOURNAL", nullptr);
         std::string text;
@@ -79,6 +80,19 @@ protected:
     // A process that could not be started: why.
     static std::string StartError(unsigned long code, DWORD error) {
         return code == DWORD(-1) ? "CreateProcess failed, error " + std::to_string(error) + "; " : std::string();
+    }
+    // The exit code of "cmd /c PROGRAM ... > OUT", where cmd's own refusal to start PROGRAM reads
+    // as CreateProcess failing: cmd ends with 9009 (after "Can't recognize '...' as an internal
+    // or external command"; Wine's cmd says so when its CreateProcess fails, not only for a
+    // missing file) while PROGRAM is there and OUT stayed empty.
+    static unsigned long CmdStartRefused(unsigned long code, const std::wstring& program, const std::wstring& out) {
+        std::string printed;
+        if (code == 9009 && GetFileAttributesW(program.c_str()) != INVALID_FILE_ATTRIBUTES &&
+            wltest::ReadWholeFile(out, &printed) && printed.empty()) {
+            SetLastError(9009);
+            return DWORD(-1);
+        }
+        return code;
     }
     // Runs `run` (a process start and wait) and gives its exit code, with the start's error in
     // *error. Under load Wine now and then refuses to start a process at all (CreateProcess
@@ -1007,7 +1021,12 @@ protected:
             const std::wstring command = L"cmd /c \"\"" + folder + L"\\p2sp_host.exe\" \"" + scriptPath + L"\" > \"" +
                                          folder + L"\\out.txt\"\"";
             DWORD error = 0;
-            const unsigned long code = StartedOnce([&] { return wltest::RunProcess(command, 0, nullptr, 280000); }, &error);
+            const unsigned long code = StartedOnce(
+                [&] {
+                    return CmdStartRefused(wltest::RunProcess(command, 0, nullptr, 280000), folder + L"\\p2sp_host.exe",
+                                           folder + L"\\out.txt");
+                },
+                &error);
             EXPECT_EQ(code, 0u) << StartError(code, error);
             std::string text;
             wltest::ReadWholeFile(folder + L"\\out.txt", &text);
