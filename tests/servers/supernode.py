@@ -17,11 +17,14 @@ line back:
    "forge": ""|"bad_check"|"type3", "raw": hex}  -> {"sent": bytes}
   {"op": "close", "set": N}
   {"op": "peer", "set": N, "kind": "good"|"bad"|"silent"|"vo"|"requester"|"spoofer", "hash": hex,
-   "size": bytes, "user": id}
+   "size": bytes, "user": id, "hold": [first KiB, count]}
       -> {"peer": "ip:port"}  a scripted peer that shares the file: it answers checksum 14
       with hand 15 (result 0; the silent one never answers) and block requests 16 with data
       packets of pattern_byte(i) (the bad one XORs every byte with 0x5A and answers at most
-      one request each 100 ms). The VO peer answers the checksum with result 5 (downloading
+      one request each 100 ms). With "hold" it leaves requests for those KiBs unanswered
+      until the test releases them:
+  {"op": "release", "set": N, "user": id}  -> {"released": bool}  that peer's held KiBs
+      are answered from now on. The VO peer answers the checksum with result 5 (downloading
       while uploading) and a VO finish range 52 that asks for a reply with its answer 53, the
       first time after a block request for blocks 0 and 1
       (the whole file in 16 KiB units, need reply 1). The requester answers a checksum with a
@@ -136,6 +139,7 @@ class SuperNodeSet:
         self.received = {}  # scripted peer -> {"data": n, code: n}
         self.peer_served = 0
         self.bad_paced = {}  # the bad peers' last answered request
+        self.held = {}  # scripted peer -> (first KiB, end KiB) it does not answer yet
         self.lock = threading.Lock()
         self.journal = []
         self.sockets = {}
@@ -283,10 +287,12 @@ class SuperNodeSet:
         return body
 
     # --- scripted peers ---------------------------------------------------------------
-    def add_peer(self, kind, file_hash, size, uid):
+    def add_peer(self, kind, file_hash, size, uid, hold=None):
         name = "peer%d" % uid
         self._bind(name, "127.0.0.1", 0)
         with self.lock:
+            if hold:
+                self.held[uid] = (int(hold[0]), int(hold[0]) + int(hold[1]))
             self.scripted[uid] = (self.sockets[name], kind, size)
             self.shares.setdefault(bytes(file_hash), set()).add(uid)
             self.nat_types[uid] = 0x03
@@ -353,10 +359,12 @@ class SuperNodeSet:
                 if now - self.bad_paced.get(uid, 0.0) < 0.1:
                     return
                 self.bad_paced[uid] = now
+            with self.lock:
+                held = self.held.get(uid)
             for i in range(n):
                 block = struct.unpack_from("<I", payload, 29 + 4 * i)[0]
                 offset = block * 1024
-                if offset >= size:
+                if offset >= size or (held and held[0] <= block < held[1]):
                     continue
                 body = pattern(offset, min(1024, size - offset))
                 if kind == "bad":
@@ -549,7 +557,10 @@ class Control(socketserver.StreamRequestHandler):
                                    q.get("forge", ""), int(q.get("user", 0)))}
         if op == "peer":
             return {"peer": s.add_peer(q.get("kind", "good"), bytes.fromhex(q["hash"]), int(q["size"]),
-                                       int(q["user"]))}
+                                       int(q["user"]), q.get("hold"))}
+        if op == "release":
+            with s.lock:
+                return {"released": s.held.pop(int(q["user"]), None) is not None}
         if op == "push_list":
             uid = int(q["user"])
             with s.lock:

@@ -374,19 +374,23 @@ std::vector<uint8_t> DownloadTask::AssembleStatistics() {
 }
 
 void DownloadTask::StopAndWait() {
-    if (IsNoHandle(mainThread)) {
-        StopAndWaitSources();
-        return;
+    const bool mainRan = !IsNoHandle(mainThread);
+    if (mainRan) {
+        StopAsync();
+        while (!WaitThread(mainThread, 100)) StopAsync();
+        CloseHandleSlot(&mainThread);
     }
-    StopAsync();
-    while (!WaitThread(mainThread, 100)) StopAsync();
-    CloseHandleSlot(&mainThread);
+    // The search thread ends with the stop event. It can outlive a main thread whose handle
+    // was closed once it had ended (a look at whether it still runs does that): a task freed
+    // without this wait has it running on freed memory.
     if (!IsNoHandle(mirrorThread)) {
+        SetEventState(stopEvent, true);
         WaitForSingleObject(mirrorThread, INFINITE);
         CloseHandleSlot(&mirrorThread);
     }
     // The sockets are shut: each client sees its call fail and ends.
     StopAndWaitSources();
+    if (!mainRan) return;
     for (int i = 0; i < kSourceSlots; ++i) {
         CloseHandleSlot(&sources[i].stopEvent);
         CloseHandleSlot(&sources[i].wakeEvent);

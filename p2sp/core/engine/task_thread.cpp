@@ -790,7 +790,10 @@ void RunCallerRangeTask(DownloadTask& t) {
             InterlockedExchange(&t.stopFlag, 1);
         }
         if (allIdle && Stopped(t) && searched) break;
-        ReviewSources(t);
+        // With every source stopped, the search's answer decides first: reviewing now would
+        // turn the main URL's stop into a retry, whose connection then waits for a range the
+        // caller has handed out already, and the task would never end.
+        if (!allStopped || searched) ReviewSources(t);
         const int i = PickFastSource(t);
         P2SP_RANGE_REQUEST_CALLBACK ask = t.rangeRequestCallback;
         if (i >= 0 && i < kSourceSlots && !Stopped(t) && ask) {

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -168,14 +170,22 @@ bool SentInOrder(const std::string& sent, const std::string& wanted) {
 
 // The commands the server logged after `from` bytes of its log, without their connection
 // numbers, as "A|B|C".
-std::string CommandsSince(const std::string& log, size_t from) {
+// The commands the server logged on control connections numbered above `after`, as "A|B".
+// (By number, not by place in the log: an earlier connection's QUIT can still come late.)
+std::string CommandsAfter(const std::string& log, long after) {
     std::string out;
-    for (const std::string& line : wltest::SplitLines(log.substr(from))) {
+    for (const std::string& line : wltest::SplitLines(log)) {
+        if (strtol(line.c_str(), nullptr, 10) <= after) continue;
         const size_t blank = line.find(' ');
         if (!out.empty()) out += "|";
         out += blank == std::string::npos ? std::string() : line.substr(blank + 1);
     }
     return out;
+}
+long LastConnection(const std::string& log) {
+    long last = 0;
+    for (const std::string& line : wltest::SplitLines(log)) last = std::max(last, strtol(line.c_str(), nullptr, 10));
+    return last;
 }
 
 TEST_F(FtpClient, ModesOfTheServerEndTheSourceAsTheyShould) {
@@ -228,7 +238,7 @@ TEST_F(FtpClient, ModesOfTheServerEndTheSourceAsTheyShould) {
     for (const FtpCase& c : cases) {
         SCOPED_TRACE(c.tag);
         SetMode(c.mode);
-        const size_t before = Commands().size();
+        const long before = LastConnection(Commands());
         p2s::SourceRecord& s = NewSource(c.tag, Url(c.path), c.user);
         s.rangeStart = c.rangeStart;
         s.rangeEnd = c.rangeEnd;
@@ -258,10 +268,10 @@ TEST_F(FtpClient, ModesOfTheServerEndTheSourceAsTheyShould) {
         }
         // The server logs a command as it reads it: the last one (QUIT) may still be on its way
         // when the client has ended.
-        std::string sent = CommandsSince(Commands(), before);
+        std::string sent = CommandsAfter(Commands(), before);
         for (int i = 0; i < 250 && !SentInOrder(sent, c.sent); ++i) {
             Sleep(20);
-            sent = CommandsSince(Commands(), before);
+            sent = CommandsAfter(Commands(), before);
         }
         EXPECT_TRUE(SentInOrder(sent, c.sent)) << "missing some of " << c.sent << " in " << sent;
         if (!*c.notSent && !*c.sent) {

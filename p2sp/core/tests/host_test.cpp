@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -43,11 +44,67 @@ protected:
         SetEnvironmentVariableW(L"WARELOOM_PEERWEAVE_JOURNAL", temp_.Path(L"peer.journal").c_str());
         const std::wstring command = L"cmd /c \"\"" + program_ + L"\\" + program + L"\" \"" + scriptPath + L"\" > \"" +
                                      outPath + L"\"\"";
-        EXPECT_EQ(wltest::RunProcess(command, 0, nullptr, limitMs), 0u);
+        DWORD error = 0;
+        const unsigned long code = StartedOnce(
+            [&] { return CmdStartRefused(wltest::RunProcess(command, 0, nullptr, limitMs), program_ + L"\\" + program, outPath); },
+            &error);
+        EXPECT_EQ(code, 0u) << StartError(code, error);
         SetEnvironmentVariableW(L"WARELOOM_PEERWEAVE_JOURNAL", nullptr);
         std::string text;
         wltest::ReadWholeFile(outPath, &text);
         return Lines(text);
+    }
+
+    // Runs the host on the script at `scriptPath` and kills it once `killWhen` answers true.
+    // Gives whether it was killed; when it ended by itself first, `*ended` says how: its exit
+    // code and what it printed (no output file: it never reached its first line).
+    bool RunUntilKilled(const std::wstring& scriptPath, const std::function<bool()>& killWhen, std::string* ended) {
+        const std::wstring outPath = scriptPath + L".out";
+        DeleteFileW(outPath.c_str());
+        bool killed = false;
+        DWORD error = 0;
+        const unsigned long code = StartedOnce(
+            [&] {
+                return wltest::RunProcessUntil(L"\"" + program_ + L"\\p2sp_host.exe\" \"" + scriptPath + L"\" \"" +
+                                                   outPath + L"\"",
+                                               killWhen, 120000, &killed);
+            },
+            &error);
+        if (killed) return true;
+        std::string printed;
+        const bool wrote = wltest::ReadWholeFile(outPath, &printed);
+        *ended = StartError(code, error) + "the host ended by itself with exit code " + std::to_string(code) +
+                 (wrote ? ", having printed:\n" + printed : ", before its first line (no output file)");
+        return false;
+    }
+    // A process that could not be started: why.
+    static std::string StartError(unsigned long code, DWORD error) {
+        return code == DWORD(-1) ? "CreateProcess failed, error " + std::to_string(error) + "; " : std::string();
+    }
+    // The exit code of "cmd /c PROGRAM ... > OUT", where cmd's own refusal to start PROGRAM reads
+    // as CreateProcess failing: cmd ends with 9009 (after "Can't recognize '...' as an internal
+    // or external command"; Wine's cmd says so when its CreateProcess fails, not only for a
+    // missing file) while PROGRAM is there and OUT stayed empty.
+    static unsigned long CmdStartRefused(unsigned long code, const std::wstring& program, const std::wstring& out) {
+        std::string printed;
+        if (code == 9009 && GetFileAttributesW(program.c_str()) != INVALID_FILE_ATTRIBUTES &&
+            wltest::ReadWholeFile(out, &printed) && printed.empty()) {
+            SetLastError(9009);
+            return DWORD(-1);
+        }
+        return code;
+    }
+    // Runs `run` (a process start and wait) and gives its exit code, with the start's error in
+    // *error. Under load Wine now and then refuses to start a process at all (CreateProcess
+    // fails, nothing of the program ran): only then it is run once more, and says so.
+    static unsigned long StartedOnce(const std::function<unsigned long()>& run, DWORD* error) {
+        unsigned long code = run();
+        *error = GetLastError();
+        if (code != DWORD(-1)) return code;
+        printf("CreateProcess failed (error %lu) before the program ran: starting it once more\n", *error);
+        code = run();
+        *error = GetLastError();
+        return code;
     }
 
     static std::vector<std::string> Lines(const std::string& text) {
@@ -546,9 +603,8 @@ TEST_F(HostFolder, ResumesAfterTheHostWasKilled) {
         WIN32_FILE_ATTRIBUTE_DATA data{};
         return GetFileAttributesExW(record.c_str(), GetFileExInfoStandard, &data) && data.nFileSizeLow > 20;
     };
-    bool killed = false;
-    wltest::RunProcessUntil(L"\"" + program_ + L"\\p2sp_host.exe\" \"" + scriptPath + L"\"", recorded, 120000, &killed);
-    ASSERT_TRUE(killed);
+    std::string ended;
+    ASSERT_TRUE(RunUntilKilled(scriptPath, recorded, &ended)) << ended;
     WIN32_FILE_ATTRIBUTE_DATA partial{};
     ASSERT_TRUE(GetFileAttributesExW(temp_.Path(L"save\\big.bin.vqtp").c_str(), GetFileExInfoStandard, &partial));
 
@@ -599,10 +655,8 @@ TEST_F(HostFolder, AResumeOverADeletedOrCutDataFileFinishesTheServedFile) {
                 return GetFileAttributesW(marker.c_str()) != INVALID_FILE_ATTRIBUTES &&
                        GetFileAttributesExW(record.c_str(), GetFileExInfoStandard, &a) && a.nFileSizeLow > 20;
             };
-            bool killed = false;
-            wltest::RunProcessUntil(L"\"" + program_ + L"\\p2sp_host.exe\" \"" + scriptPath + L"\"", recorded, 120000,
-                                    &killed);
-            ASSERT_TRUE(killed);
+            std::string ended;
+            ASSERT_TRUE(RunUntilKilled(scriptPath, recorded, &ended)) << ended;
         } else {
             Run(first + "call StopSync\ndestroy\ncall Quit\n", L"p2sp_host.exe", 200000);
         }
@@ -906,15 +960,22 @@ TEST_F(IndexedHost, ReportOnlyTaskFetchesTheCallersRanges) {
     EXPECT_GE(ranged, 2);
 }
 
+// The index server's "no record" before or after the main URL's 404: either way the task ends.
+// (The late answer's 3 s put it after the 404 on any machine that runs these tests; were the
+// 404 later still, the row would only see the other order.)
 TEST_F(IndexedHost, ReportOnlyTaskWithEverySourceGoneSaysTheFileWasDeleted) {
-    const std::string main = Url("/status/404?gone=" + tag_);
-    const std::vector<std::string> out = Run("call Init\nnew\nclear\nset url=" + main +
-                                             "\nranges 0:1000\ncall Start\nwait 2 50000\nlog\nsources 4\ndestroy\ncall Quit\n");
-    ASSERT_GE(out.size(), 4u);
-    std::string said;
-    for (const std::string& line : out) said += line.substr(0, 300) + "\n";
-    EXPECT_EQ(Number(out[3], "state"), 2) << said;  // stopped
-    EXPECT_NE(out[3].find("服务器文件已删除"), std::string::npos) << out[3];
+    for (const int delay : {0, 3}) {
+        SCOPED_TRACE("index server answering after " + std::to_string(delay) + " s");
+        const std::string main = Url("/status/404?gone=" + tag_ + "_" + std::to_string(delay));
+        Scenario(main, "{\"result\": 2, \"delay\": " + std::to_string(delay) + "}");
+        const std::vector<std::string> out = Run("call Init\nnew\nclear\nset url=" + main +
+                                                 "\nranges 0:1000\ncall Start\nwait 2 50000\nlog\nsources 4\ndestroy\ncall Quit\n");
+        ASSERT_GE(out.size(), 4u);
+        std::string said;
+        for (const std::string& line : out) said += line.substr(0, 300) + "\n";
+        EXPECT_EQ(Number(out[3], "state"), 2) << said;  // stopped
+        EXPECT_NE(out[3].find("服务器文件已删除"), std::string::npos) << out[3];
+    }
 }
 
 // End to end with real peers: two p2sp_host processes, each in a program folder of its own
@@ -959,7 +1020,14 @@ protected:
         running_.emplace_back([folder, scriptPath, out] {
             const std::wstring command = L"cmd /c \"\"" + folder + L"\\p2sp_host.exe\" \"" + scriptPath + L"\" > \"" +
                                          folder + L"\\out.txt\"\"";
-            EXPECT_EQ(wltest::RunProcess(command, 0, nullptr, 280000), 0u);
+            DWORD error = 0;
+            const unsigned long code = StartedOnce(
+                [&] {
+                    return CmdStartRefused(wltest::RunProcess(command, 0, nullptr, 280000), folder + L"\\p2sp_host.exe",
+                                           folder + L"\\out.txt");
+                },
+                &error);
+            EXPECT_EQ(code, 0u) << StartError(code, error);
             std::string text;
             wltest::ReadWholeFile(folder + L"\\out.txt", &text);
             *out = Lines(text);
@@ -1107,20 +1175,28 @@ TEST_F(PeerHosts, AFileComesFromItsUrlAMirrorAndAPeerTogether) {
     EXPECT_TRUE(got == bytes) << "the file does not verify";
 }
 
-// A scripted peer beside A sends wrong bytes; the part hashes from the index server find the
-// damage, B lets that peer go and the file still verifies.
+// Two scripted peers share the file, one of them sending wrong bytes; the part hashes from the
+// index server find the damage, B lets the liar go and the file still verifies. The honest
+// peer holds back the last part until B has let the liar go: B is still fetching, and asking
+// the liar, once it has a verified part to check the liar's answers against (an honest peer
+// that served everything first ended the task before the liar was ever caught).
 TEST_F(PeerHosts, APeerSendingWrongBytesIsReleasedAndTheFileVerifies) {
     const size_t size = 5 * 1048576;
-    const std::string bytes = Pattern(size), hashes = PartHashes(bytes), id = Md5Hex(hashes);
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(peertest::PatternByte(i));
+    const std::string hashes = PartHashes(bytes), id = Md5Hex(hashes);
     FileScenario(id, hashes, size, {});
-    const std::string bad = control_.Ask("{\"op\": \"peer\", \"set\": " + set_ + ", \"kind\": \"bad\", \"user\": 1599, "
-                                         "\"hash\": \"" + id + "\", \"size\": " + std::to_string(size) + "}");
+    const auto peer = [&](const char* kind, int user, const std::string& more) {
+        return control_.Ask("{\"op\": \"peer\", \"set\": " + set_ + ", \"kind\": \"" + kind + "\", \"user\": " +
+                            std::to_string(user) + ", \"hash\": \"" + id + "\", \"size\": " + std::to_string(size) +
+                            more + "}");
+    };
+    const std::string honest = peer("good", 1501, ", \"hold\": [" + std::to_string(size / 1024 - 64) + ", 64]");
+    ASSERT_NE(honest.find("peer"), std::string::npos) << honest;
+    const std::string bad = peer("bad", 1599, "");
     ASSERT_NE(bad.find("peer"), std::string::npos) << bad;
-    const std::wstring a = NewProgram(L"a", 1501), b = NewProgram(L"b", 1502);
-    ASSERT_TRUE(wltest::WriteWholeFile(a + L"\\x.bin", bytes));
-    std::vector<std::string> outA, outB;
-    Start(a, SharerScript(a, "", a + L"\\x.bin"), &outA);
-    ASSERT_TRUE(WaitForFile(a + L"\\shared.flag", 150000)) << "A never shared its file";
+    const std::wstring b = NewProgram(L"b", 1502);
+    std::vector<std::string> outB;
     Start(b, FetcherScript(b, ShareLink(size, id), 1, "waitlog malfunction 200000\ntouch " + Ansi(b + L"\\released.flag") + "\n"),
           &outB);
     // What the bad peer had served when B let it go, and at the end.
@@ -1133,8 +1209,8 @@ TEST_F(PeerHosts, APeerSendingWrongBytesIsReleasedAndTheFileVerifies) {
     };
     const bool released = WaitForFile(b + L"\\released.flag", 240000);
     const int atRelease = served();
-    running_.back().join();
-    wltest::WriteWholeFile(a + L"\\done.flag", "1");
+    const std::string let = control_.Ask("{\"op\": \"release\", \"set\": " + set_ + ", \"user\": 1501}");
+    EXPECT_NE(let.find("true"), std::string::npos) << let;
     JoinAll();
 
     EXPECT_TRUE(released);

@@ -46,10 +46,12 @@ protected:
         task_->fileIndex.kind = 4;
     }
     void TearDown() override {
-        p2s::SetEventState(task_->stopEvent, true);
-        if (!p2s::IsNoHandle(task_->mirrorThread)) WaitForSingleObject(task_->mirrorThread, INFINITE);
-        p2s::CloseHandleSlot(&task_->mirrorThread);
-        task_.reset();
+        if (task_) {
+            p2s::SetEventState(task_->stopEvent, true);
+            if (!p2s::IsNoHandle(task_->mirrorThread)) WaitForSingleObject(task_->mirrorThread, INFINITE);
+            p2s::CloseHandleSlot(&task_->mirrorThread);
+            task_.reset();
+        }
         p2s::SetClock(nullptr);
         p2s::ReloadHostSettings();
         p2s::ResetEngineSettings();
@@ -100,6 +102,24 @@ protected:
     p2s::VirtualClock clock_;
     std::unique_ptr<p2s::DownloadTask> task_;
 };
+
+// A task freed while its search thread waits on a stalled index server (no main thread
+// running: it never ran, or it ended and its handle was closed) ends that thread first.
+TEST_F(MirrorSearch, AFreedTaskEndsItsSearchThreadFirst) {
+    const std::string stalled = Unique("stalled");
+    Scenario(stalled, R"({"result": 2, "mode": "stall"})");
+    p2s::StartMirrorThread(*task_);
+    p2s::QueueMirrorQuery(*task_, stalled);
+    ASSERT_TRUE(wltest::WaitFor([&] { return task_->lastQueryTick != 0; }, 30000));
+    HANDLE thread = nullptr;
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), task_->mirrorThread, GetCurrentProcess(), &thread, SYNCHRONIZE,
+                                FALSE, 0));
+    EXPECT_EQ(WaitForSingleObject(thread, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    task_.reset();
+    EXPECT_EQ(WaitForSingleObject(thread, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+}
 
 TEST_F(MirrorSearch, FailingQueryRhythmAndNoRecord) {
     const std::string failing = Unique("failing"), none = Unique("none");

@@ -1,6 +1,7 @@
 // p2sp_host: a host program for swarmget.dll, for tests and benchmarks. It loads the DLL by
 // full path from its own folder and runs a command script (first argument, or standard
-// input), one command a line, printing one JSON line per result:
+// input), one command a line, printing one JSON line per result (to standard output, or to
+// the file a second argument names, for a caller that may kill it):
 //   clear                       zeroes the parameter record
 //   set NAME=VALUE              a field of the record (texts: url referrer user_name password
 //                               cookie file_name caller_name reserved_text save_dir; any other
@@ -526,6 +527,7 @@ void Run(FILE* script) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+    if (argc > 2 && !_wfreopen(argv[2], L"wb", stdout)) return 3;
     InitializeCriticalSection(&g_rangeLock);
     wchar_t path[MAX_PATH] = {};
     GetModuleFileNameW(nullptr, path, MAX_PATH);

@@ -263,8 +263,6 @@ namespace {
 
 // Two host processes in real time over the real DLL: one shares a file, the other fetches it
 // through its peer task, with the nodes behind the script's simulated NATs.
-uint8_t PatternByte(uint64_t i) { return static_cast<uint8_t>(((i * 131) ^ (i >> 9)) & 0xFF); }
-
 class PeerExchange : public PeerHost {
 protected:
     std::wstring NewProgram(const wchar_t* name, const std::string& ini) {
@@ -299,7 +297,7 @@ protected:
     }
     std::string MakeShared(const std::wstring& path, size_t size) {
         std::string data(size, '\0');
-        for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>(PatternByte(i));
+        for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>(peertest::PatternByte(i));
         EXPECT_TRUE(wltest::WriteWholeFile(path, data));
         return data;
     }
@@ -568,7 +566,7 @@ TEST_F(PeerExchange, AVoPeerTradesFinishRangesBothWays) {
     std::string got;
     wltest::ReadWholeFile(b + L"\\x.part", &got);
     std::string x(size, '\0');
-    for (size_t i = 0; i < size; ++i) x[i] = static_cast<char>(PatternByte(i));
+    for (size_t i = 0; i < size; ++i) x[i] = static_cast<char>(peertest::PatternByte(i));
     EXPECT_TRUE(got == x) << "the fetched file differs (" << got.size() << " bytes)";
     EXPECT_NE(Line(outB, "peers").find("\"peers\":1,\"connected\":1,"), std::string::npos) << Line(outB, "peers");
     EXPECT_NE(Line(outB, "peers").find("\"vo\":1}"), std::string::npos) << Line(outB, "peers");

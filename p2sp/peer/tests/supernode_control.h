@@ -5,6 +5,7 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
 
 #include "test_env.h"
@@ -42,6 +43,9 @@ private:
     SOCKET s_ = INVALID_SOCKET;
     bool ok_ = false;
 };
+
+// Byte i of every file the script's peers share (its pattern_byte).
+inline uint8_t PatternByte(uint64_t i) { return static_cast<uint8_t>(((i * 131) ^ (i >> 9)) & 0xFF); }
 
 inline std::string Field(const std::string& json, const char* key) {
     const std::string k = std::string("\"") + key + "\": ";
