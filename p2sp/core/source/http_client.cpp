@@ -429,12 +429,23 @@ int HttpSourceClient::Body() {
         // Under a window limit a read stays small: each one may overrun its window.
         const bool limited = task->rateWindow.limit || (s_->hostingSite && task->hostingRateWindow.limit);
         const int want = limited ? kLimitedReceiveBytes : static_cast<int>(body_.size());
-        int n = reader_.Read(&s_->controlSocket, s_->stopEvent, static_cast<DWORD>(s_->networkTimeoutMs), buffer, want);
-        if (n == -2) return kSourceCancel;
+        // Received straight into the write cache where it can take the bytes (copying each
+        // receive from here into it cost about as much as the receive); a data callback's
+        // bytes go to the callback.
+        int room = 0;
+        uint8_t* const lent = task->dataCallback ? nullptr : LendIntake(*task, static_cast<int64_t>(writePosition_), want, &room);
+        char* const into = lent ? reinterpret_cast<char*>(lent) : buffer;
+        auto giveBack = [&](int result) {
+            if (lent) TakeLentData(*task, static_cast<int64_t>(writePosition_), into, 0);
+            return result;
+        };
+        int n = reader_.Read(&s_->controlSocket, s_->stopEvent, static_cast<DWORD>(s_->networkTimeoutMs), into,
+                             lent ? room : want);
+        if (n == -2) return giveBack(kSourceCancel);
         // Without a length the server's orderly close ends the body; with one (Accept-Length)
         // only once every announced byte came. A cut, reset or time-out is an error.
-        if (n == 0 && s_->simpleMode && (s_->reportedSize == 0 || s_->rangeBytes >= s_->reportedSize)) return 0;
-        if (n <= 0) return kSourceError;
+        if (n == 0 && s_->simpleMode && (s_->reportedSize == 0 || s_->rangeBytes >= s_->reportedSize)) return giveBack(0);
+        if (n <= 0) return giveBack(kSourceError);
         RateWindowAdd(&task->rateWindow, n);
         if (s_->hostingSite) RateWindowAdd(&task->hostingRateWindow, n);
         uint64_t limit = 0;
@@ -450,7 +461,7 @@ int HttpSourceClient::Body() {
                                    static_cast<uint64_t>(s_->rangeStart) + limit >= s_->reportedSize;
                 if (task->dataCallback || done || atEnd) {
                     const int64_t left = static_cast<int64_t>(limit) - static_cast<int64_t>(s_->rangeBytes);
-                    if (left <= 0) return 0;
+                    if (left <= 0) return giveBack(0);
                     n = static_cast<int>(left);
                 } else {
                     keepWhole = true;  // reads on while the data past the range is still missing
@@ -458,7 +469,7 @@ int HttpSourceClient::Body() {
             }
         }
         s_->speedMeter.Add(static_cast<uint32_t>(n));
-        const int taken = TakeSourcePiece(*s_, &writePosition_, buffer, n, 32);
+        const int taken = TakeSourcePiece(*s_, &writePosition_, into, n, 32, lent != nullptr);
         if (taken == 0) return 0;
         if (taken > 0) return taken;
         s_->rangeBytes += static_cast<uint64_t>(n);

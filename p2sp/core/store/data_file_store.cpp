@@ -82,7 +82,7 @@ void DataFileStore::WriterLoop() {
 
 // With lock_ held: e.overlapped names the offset and the event. False when there is no writer
 // thread (the write is then made here, as before).
-bool DataFileStore::Issue(Entry& e, const std::vector<uint8_t>& bytes) {
+bool DataFileStore::Issue(Entry& e, const CacheBytes& bytes) {
     if (!e.event) return false;
     EnterCriticalSection(&jobsLock_);
     if (!writer_ && !writerQuit_) {
@@ -117,8 +117,23 @@ DataFileStore::Entry& DataFileStore::MakeEntry(const std::wstring& path) {
     return e;
 }
 
-void DataFileStore::Drop(Entry& e, std::map<uint64_t, std::vector<uint8_t>>::iterator it) {
+bool DataFileStore::IsLent(const Entry& e, uint64_t key) {
+    for (const LentRoom& l : e.lent)
+        if (!l.own && l.key == key) return true;
+    return false;
+}
+
+void DataFileStore::Drop(Entry& e, std::map<uint64_t, CacheBytes>::iterator it) {
     e.cachedBytes -= static_cast<int32_t>(it->second.size());
+    // A written block a receive is filling leaves the cache but stays the receive's: its
+    // bytes stay where they are (a vector moves without moving them).
+    for (LentRoom& l : e.lent) {
+        if (!l.own && l.key == it->first) {
+            l.own = true;
+            l.block = std::move(it->second);
+            break;
+        }
+    }
     if (it->second.capacity() == kGatherBytes && spares_.size() < kSpareBlocks) {
         try {
             spares_.push_back(std::move(it->second));
@@ -184,7 +199,7 @@ void DataFileStore::OverlappedStep(Entry& e, uint64_t from, uint64_t until) {
     if (e.pending) return;  // one write at a time: its OVERLAPPED and its block are in use
     for (auto it = e.cache.lower_bound(from); it != e.cache.end() && it->first < until;) {
         const uint64_t offset = it->first;
-        std::vector<uint8_t>& bytes = it->second;
+        CacheBytes& bytes = it->second;
         e.overlapped = OVERLAPPED{};
         e.overlapped.Offset = static_cast<DWORD>(offset);
         e.overlapped.OffsetHigh = static_cast<DWORD>(offset >> 32);
@@ -231,7 +246,7 @@ void DataFileStore::FullOverlappedFlush(Entry& e) {
     }
 }
 
-bool DataFileStore::MappedWrite(Entry& e, uint64_t offset, const std::vector<uint8_t>& bytes) {
+bool DataFileStore::MappedWrite(Entry& e, uint64_t offset, const CacheBytes& bytes) {
     const uint64_t g = e.granularity;
     const uint64_t start = offset / g * g;
     uint64_t length = (bytes.size() + g - 1) / g * g;
@@ -323,7 +338,8 @@ bool DataFileStore::CachePiece(Entry& e, uint64_t offset, const uint8_t* from, i
                 }
                 // A free stretch right after this block: it grows into it.
                 const uint64_t room = holder->second.size() < kGatherBytes ? kGatherBytes - holder->second.size() : 0;
-                if (holderEnd == at && room && !(e.pending && e.pendingOffset == holder->first)) {
+                if (holderEnd == at && room && !(e.pending && e.pendingOffset == holder->first) &&
+                    !IsLent(e, holder->first)) {
                     uint64_t n = std::min(end, next == e.cache.end() ? end : next->first) - at;
                     if (n > room) n = room;
                     if (holder->second.capacity() < kGatherBytes) holder->second.reserve(kGatherBytes);
@@ -354,8 +370,8 @@ void DataFileStore::StartFullBlock(Entry& e) {
     }
 }
 
-std::vector<uint8_t> DataFileStore::NewBlock(const uint8_t* from, size_t length) {
-    std::vector<uint8_t> block;
+CacheBytes DataFileStore::NewBlock(const uint8_t* from, size_t length) {
+    CacheBytes block;
     // A large piece is a stream's: its block is made to take the pieces that follow.
     if (length <= kGatherBytes && !spares_.empty()) {
         block = std::move(spares_.back());
@@ -401,6 +417,115 @@ int DataFileStore::WriteCached(const std::wstring& path, uint64_t offset, const 
     return result;
 }
 
+uint8_t* DataFileStore::Lend(const std::wstring& path, uint64_t offset, int want, int* room) {
+    *room = 0;
+    if (want <= 0) return nullptr;
+    EnterCriticalSection(&lock_);
+    uint8_t* at = nullptr;
+    Entry& e = MakeEntry(path);
+    if (Open(e, path) && e.mode == 1 && !e.writeThrough && e.cachedBytes <= cacheLimit() &&
+        !(e.size != 0 && offset >= e.size)) {
+        uint64_t n = static_cast<uint64_t>(want);
+        if (e.size != 0 && n > e.size - offset) n = e.size - offset;
+        // Room never reaches into another lend's or a cached block: blocks do not overlap.
+        bool free = true;
+        for (const LentRoom& l : e.lent) {
+            if (offset >= l.start && offset < l.start + l.room) free = false;
+            if (l.start > offset && l.start - offset < n) n = l.start - offset;
+        }
+        auto next = e.cache.upper_bound(offset);
+        if (next != e.cache.end() && next->first - offset < n) n = next->first - offset;
+        auto holder = next == e.cache.begin() ? e.cache.end() : std::prev(next);
+        const uint64_t holderEnd = holder == e.cache.end() ? 0 : holder->first + holder->second.size();
+        if (holder != e.cache.end() && holderEnd > offset) free = false;  // bytes over cached ones
+        try {
+            if (free && n > 0) {
+                LentRoom l;
+                l.start = offset;
+                if (holder != e.cache.end() && holderEnd == offset && holder->second.capacity() == kGatherBytes &&
+                    holder->second.size() < kGatherBytes && !(e.pending && e.pendingOffset == holder->first) &&
+                    !IsLent(e, holder->first)) {
+                    l.key = holder->first;
+                    l.room = static_cast<size_t>(std::min<uint64_t>(n, kGatherBytes - holder->second.size()));
+                    at = holder->second.data() + holder->second.size();
+                } else {
+                    l.own = true;
+                    l.key = offset;
+                    l.room = static_cast<size_t>(std::min<uint64_t>(n, kGatherBytes));
+                    if (!spares_.empty()) {
+                        l.block = std::move(spares_.back());
+                        spares_.pop_back();
+                        l.block.clear();
+                    } else {
+                        l.block.reserve(kGatherBytes);
+                    }
+                    at = l.block.data();
+                }
+                e.lent.push_back(std::move(l));
+                *room = static_cast<int>(e.lent.back().room);
+            }
+        } catch (const std::bad_alloc&) {
+            at = nullptr;
+        }
+    }
+    LeaveCriticalSection(&lock_);
+    return at;
+}
+
+int DataFileStore::Return(const std::wstring& path, uint64_t offset, int length) {
+    EnterCriticalSection(&lock_);
+    int result = 0;
+    auto found = entries_.find(path);
+    if (found != entries_.end()) {
+        Entry& e = found->second;
+        Open(e, path);  // a closing flush during the receive closed it
+        auto l = std::find_if(e.lent.begin(), e.lent.end(), [&](const LentRoom& r) { return r.start == offset; });
+        if (l != e.lent.end()) {
+            const size_t n = length > 0 ? std::min(static_cast<size_t>(length), l->room) : 0;
+            // Bytes another writer cached meanwhile over the lent stretch: the cache took the
+            // stretch from the first one, and the rest goes in as a copy (the newer bytes win).
+            auto next = e.cache.lower_bound(offset);
+            size_t kept = n;
+            if (next != e.cache.end() && next->first - offset < kept) kept = static_cast<size_t>(next->first - offset);
+            bool ok = true;
+            if (l->own && l->start != l->key) {
+                // Its block was written and left the cache during the receive: the new bytes
+                // go in as a copy.
+                if (n > 0) ok = CachePiece(e, offset, l->block.data() + (offset - l->key), static_cast<int>(n));
+                if (l->block.capacity() == kGatherBytes && spares_.size() < kSpareBlocks) spares_.push_back(std::move(l->block));
+            } else if (l->own) {
+                auto holder = next == e.cache.begin() ? e.cache.end() : std::prev(next);
+                if (holder != e.cache.end() && holder->first + holder->second.size() > offset) kept = 0;
+                const uint8_t* const bytes = l->block.data();  // stays put when the block joins the cache
+                if (kept > 0) {
+                    l->block.resize(kept);
+                    ok = e.cache.try_emplace(offset, std::move(l->block)).second;
+                    if (ok) e.cachedBytes += static_cast<int32_t>(kept);
+                    else kept = 0;
+                }
+                // The rest lies over a block that begins where the kept bytes end: copied into it.
+                if (ok && n > kept) ok = CachePiece(e, offset + kept, bytes + kept, static_cast<int>(n - kept));
+                if (l->block.capacity() == kGatherBytes && spares_.size() < kSpareBlocks) spares_.push_back(std::move(l->block));
+            } else {
+                CacheBytes& block = e.cache[l->key];
+                const size_t had = block.size();
+                block.resize(had + kept);  // the receive's bytes are there already (KeepBytesAllocator)
+                e.cachedBytes += static_cast<int32_t>(kept);
+                // Still lent while the rest is copied: the block must not grow over its source.
+                if (n > kept) ok = CachePiece(e, offset + kept, block.data() + had + kept, static_cast<int>(n - kept));
+            }
+            e.lent.erase(std::find_if(e.lent.begin(), e.lent.end(), [&](const LentRoom& r) { return r.start == offset; }));
+            if (ok) result = static_cast<int>(n);
+            if (n > 0) {
+                e.lastWriteTick = TickMs();
+                StartFullBlock(e);
+            }
+        }
+    }
+    LeaveCriticalSection(&lock_);
+    return result;
+}
+
 int DataFileStore::ReadAt(const std::wstring& path, uint64_t offset, void* buffer, int length) {
     if (length <= 0 || !buffer) return 0;
     FlushFile(path, false);
@@ -439,8 +564,9 @@ int DataFileStore::FlushFile(const std::wstring& path, bool close) {
         const bool whole = FlushEntry(e, path, close);
         result = whole ? 1 : 0;
         // An entry with unwritten blocks stays, whatever it is.
-        if (close && whole && e.referencePath.empty() && !e.writeThrough) entries_.erase(it);
-        if (entries_.empty()) std::vector<std::vector<uint8_t>>().swap(spares_);
+        // So does one with room lent to a receive: the room is the entry's.
+        if (close && whole && e.referencePath.empty() && !e.writeThrough && e.lent.empty()) entries_.erase(it);
+        if (entries_.empty()) std::vector<CacheBytes>().swap(spares_);
     }
     LeaveCriticalSection(&lock_);
     return result;
@@ -452,10 +578,10 @@ int DataFileStore::CloseFile(const std::wstring& path) {
     auto it = entries_.find(path);
     if (it != entries_.end()) {
         if (FlushEntry(it->second, path, true)) {
-            entries_.erase(it);
+            if (it->second.lent.empty()) entries_.erase(it);
             result = 1;
         }
-        if (entries_.empty()) std::vector<std::vector<uint8_t>>().swap(spares_);
+        if (entries_.empty()) std::vector<CacheBytes>().swap(spares_);
     }
     LeaveCriticalSection(&lock_);
     return result;
