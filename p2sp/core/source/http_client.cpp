@@ -422,19 +422,20 @@ int HttpSourceClient::Body() {
     DownloadTask* task = s_->task;
     // Large receives: under Wine each call costs far more than the bytes it moves, and the
     // per-piece work (limits, meters, the store's lock, the block marks) is paid per receive.
-    if (body_.empty()) body_.resize(kBodyReceiveBytes);
-    char* const buffer = body_.data();
     for (;;) {
         if (!WaitRateWindows(*s_)) return kSourceCancel;
         // Under a window limit a read stays small: each one may overrun its window.
         const bool limited = task->rateWindow.limit || (s_->hostingSite && task->hostingRateWindow.limit);
-        const int want = limited ? kLimitedReceiveBytes : static_cast<int>(body_.size());
+        const int want = limited ? kLimitedReceiveBytes : static_cast<int>(kBodyReceiveBytes);
         // Received straight into the write cache where it can take the bytes (copying each
         // receive from here into it cost about as much as the receive); a data callback's
         // bytes go to the callback.
         int room = 0;
         uint8_t* const lent = task->dataCallback ? nullptr : LendIntake(*task, static_cast<int64_t>(writePosition_), want, &room);
-        char* const into = lent ? reinterpret_cast<char*>(lent) : buffer;
+        // The buffer of its own is made only when it is needed: a connection's 256 KiB, touched
+        // once, stay in the working set.
+        if (!lent && body_.empty()) body_.resize(kBodyReceiveBytes);
+        char* const into = lent ? reinterpret_cast<char*>(lent) : body_.data();
         auto giveBack = [&](int result) {
             if (lent) TakeLentData(*task, static_cast<int64_t>(writePosition_), into, 0);
             return result;
