@@ -21,6 +21,11 @@ namespace {
 constexpr size_t kBlockBuffer = 0x80000;
 constexpr DWORD kReportInterval = 1000;
 constexpr long kCurlBuffer = 512 * 1024;
+// Each connection's socket receive buffer. Left to the system, it starts small and grows with
+// a connection's own rate, so that with several connections each gets a small one: a read
+// then brings far less than kCurlBuffer, and every read is a round of system calls (under Wine
+// several trips to its server), so that N connections spent more per byte than one.
+constexpr int kReceiveBuffer = 4 * 1024 * 1024;
 constexpr DWORD kPumpWait = 100;
 constexpr SIZE_T kStateWriterStack = 64 * 1024;
 // An idle connection takes half of the running block with the most left, down to pieces of
@@ -36,6 +41,12 @@ public:
     DWORD Tick() override { return GetTickCount(); }
     void Sleep(DWORD ms) override { ::Sleep(ms); }
 };
+
+int OnSocketOptions(void*, curl_socket_t socket, curlsocktype) {
+    // A system that refuses the size keeps its own: no reason to fail the connection.
+    setsockopt(socket, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&kReceiveBuffer), sizeof kReceiveBuffer);
+    return CURL_SOCKOPT_OK;
+}
 
 bool StartsWithNoCase(const char* line, size_t len, const char* prefix) {
     size_t n = std::strlen(prefix);
@@ -819,6 +830,7 @@ bool KMultiTaskDownload::StartOn(KBlockTaskImpl* block, RequestRecord* reuse) {
     curl_easy_setopt(e, CURLOPT_RANGE, r->range);
     curl_easy_setopt(e, CURLOPT_FILETIME, 1L);
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kCurlBuffer);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, OnSocketOptions);
     curl_easy_setopt(e, CURLOPT_NOPROXY, noProxy_.c_str());
     if (curl_multi_add_handle(multi_, e) != CURLM_OK) {
         ReturnRecord(r);

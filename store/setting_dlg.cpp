@@ -85,12 +85,12 @@ bool CreateFolderWithParents(const std::wstring& path) {
 
 CShelvantSettingDlg::CShelvantSettingDlg() : CSkDialogImpl<CShelvantSettingDlg>(kLayout), drives_(DriveSource::System()) {}
 
-CShelvantSettingDlg::~CShelvantSettingDlg() { ReleaseIf(setting_); }
+CShelvantSettingDlg::~CShelvantSettingDlg() { wlcom::ReleaseField(setting_); }
 
 void CShelvantSettingDlg::SetSettingObject(const std::wstring& settingPath, IShelvantSetting* setting) {
     if (setting) {
         setting->AddRef();
-        ReleaseIf(setting_);
+        wlcom::ReleaseField(setting_);
         setting_ = setting;
         return;
     }

@@ -10,6 +10,7 @@
 // clang-format on
 
 #include "ax_host.h"
+#include "com_object.h"
 #include "connection_point.h"
 #include "sk_dialog.h"
 
@@ -160,33 +161,11 @@ BOOL CDetailShelvantDlg::ProcessWindowMessage(HWND wnd, UINT msg, WPARAM wParam,
 
 // The pane's event sink: a dispatch interface that answers to the control's default event
 // interface and hands three events to its pane. Lives as long as the pane holds it.
-class CWHHtmlContainerWindow::Sink final : public IDispatch {
+class CWHHtmlContainerWindow::Sink final : public wlcom::RefCounted<Sink, wlcom::NoTypeInfo<IDispatch>> {
 public:
     Sink(CWHHtmlContainerWindow* pane, const IID& iid) : pane_(pane), iid_(iid) {}
     void Detach() { pane_ = nullptr; }
 
-    STDMETHODIMP QueryInterface(REFIID iid, void** out) override {
-        if (!out) return E_POINTER;
-        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IDispatch) || IsEqualIID(iid, iid_)) {
-            *out = static_cast<IDispatch*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&refs_)); }
-    STDMETHODIMP_(ULONG) Release() override {
-        const LONG n = InterlockedDecrement(&refs_);
-        if (n == 0) delete this;
-        return static_cast<ULONG>(n);
-    }
-    STDMETHODIMP GetTypeInfoCount(UINT* n) override {
-        if (n) *n = 0;
-        return S_OK;
-    }
-    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
     STDMETHODIMP Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*, UINT*) override {
         if (!pane_ || !params) return S_OK;
         const UINT n = params->cArgs;
@@ -202,8 +181,9 @@ public:
     }
 
 private:
+    friend class wlcom::RefCounted<Sink, wlcom::NoTypeInfo<IDispatch>>;
     ~Sink() = default;
-    volatile LONG refs_ = 1;
+    bool Answers(REFIID iid) const { return IsEqualIID(iid, IID_IDispatch) || IsEqualIID(iid, iid_); }
     CWHHtmlContainerWindow* pane_;
     IID iid_;
 };

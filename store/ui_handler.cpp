@@ -100,12 +100,12 @@ CShelvantUIHandler::CShelvantUIHandler(CWareloomMainDlg* owner, std::unique_ptr<
 
 CShelvantUIHandler::~CShelvantUIHandler() {
     Shutdown();
-    ReleaseIf(setting_);
-    ReleaseIf(errors_);
-    ReleaseIf(checker_);
+    wlcom::ReleaseField(setting_);
+    wlcom::ReleaseField(errors_);
+    wlcom::ReleaseField(checker_);
     if (downloader_) downloader_->Release();
     downloader_ = nullptr;
-    ReleaseIf(shelvant_);
+    wlcom::ReleaseField(shelvant_);
     for (SoftItemData* it : all_) delete it;
     all_.clear();
     if (engineWake_) CloseHandle(engineWake_);

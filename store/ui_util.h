@@ -6,6 +6,7 @@
 #include <cwctype>
 #include <string>
 
+#include "com_ptr.h"
 #include "shelvant.h"
 
 namespace storeutil {
@@ -43,12 +44,6 @@ public:
 private:
     BSTR b_;
 };
-
-template <typename T>
-void ReleaseIf(T*& p) {
-    if (p) p->Release();
-    p = nullptr;
-}
 
 inline ISoftIterator* AsIterator(IUnknown* unk) {
     // Chains hand rows out as IUnknown; the row is an ISoftIterator and is used without a

@@ -137,6 +137,8 @@ public:
 
     // Whether the worker thread still runs (tests wait on it).
     bool WorkerRunningForTest();
+    // A run's load, its first report included, waits while a test holds this.
+    CriticalSection& LoadLockForTest() { return statusLock_; }
     bool DownloadPausedForTest() const { return downloadPaused_ != 0; }
     bool StatusStopRequested() const { return statusStop_ != 0; }
     bool StatusThreadRunningForTest() const {

@@ -18,6 +18,7 @@ constexpr char kSplashClass[] = "_sp";
 constexpr int kBackgroundBitmap = 102;
 constexpr int kSplashBitmap = 101;
 constexpr size_t kBackgroundTextSize = 2048;
+constexpr UINT kReplaceMessage = WM_APP + 1;  // the background goes back behind the installer
 
 enum LayerKind : BYTE { kGradient = 1, kBitmap = 2, kTransparentBitmap = 3, kText = 4 };
 
@@ -177,6 +178,17 @@ void Paint(HDC dc) {
     }
 }
 
+// The background back right behind the installer, and the activation, where it has it, to
+// the installer or the popup the installer shows.
+void HandBack(HWND window) {
+    if (!g_parent || !IsWindow(g_parent)) return;
+    SetWindowPos(window, g_parent, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    if (GetActiveWindow() != window && GetForegroundWindow() != window) return;
+    HWND to = GetLastActivePopup(g_parent);
+    if (!to || !IsWindowVisible(to) || !IsWindowEnabled(to)) to = g_parent;
+    SetForegroundWindow(to);
+}
+
 LRESULT CALLBACK BackgroundProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
     case WM_WINDOWPOSCHANGING:
@@ -186,6 +198,21 @@ LRESULT CALLBACK BackgroundProc(HWND window, UINT message, WPARAM wParam, LPARAM
             position->hwndInsertAfter = g_parent;
             position->flags |= SWP_NOACTIVATE;
         }
+        return 0;
+    case WM_MOUSEACTIVATE:
+        return MA_NOACTIVATE;
+    case WM_ACTIVATE:
+        // Activation that bypasses the position change (the system activating the next
+        // window when another one goes away, a focus event) goes on to the installer at
+        // once; the raise that comes with it may follow, so the background goes back
+        // behind the installer again when this activation is through.
+        if (LOWORD(wParam) != WA_INACTIVE) {
+            HandBack(window);
+            PostMessageA(window, kReplaceMessage, 0, 0);
+        }
+        return 0;
+    case kReplaceMessage:
+        HandBack(window);
         return 0;
     case WM_CLOSE:
         DestroyWindow(window);

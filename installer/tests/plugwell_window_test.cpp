@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -127,20 +128,36 @@ void Click(HWND dialog, int id) {
     PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(dialog, id)));
 }
 
+BOOL CALLBACK CollectWindow(HWND window, LPARAM lParam) {
+    reinterpret_cast<std::vector<HWND>*>(lParam)->push_back(window);
+    return TRUE;
+}
+
 // The background lies right behind the installer: the next window of this process below
-// it. Windows of other tests on the display may come between at any moment.
+// it. Windows of other tests on the display may come between at any moment, and they move
+// while we look: the order is read in one snapshot (EnumWindows), as a walk window by
+// window could jump when one of theirs is raised under it.
 // A miss names the window of this process found first, and whether the background is above.
 ::testing::AssertionResult RightBehind(HWND installer, HWND background) {
-    for (HWND w = GetWindow(installer, GW_HWNDNEXT); w; w = GetWindow(w, GW_HWNDNEXT)) {
+    std::vector<HWND> order;
+    EnumWindows(CollectWindow, reinterpret_cast<LPARAM>(&order));
+    bool below = false, above = false;
+    for (HWND w : order) {
+        if (w == installer) {
+            below = true;
+            continue;
+        }
+        if (!below) {
+            above = above || w == background;
+            continue;
+        }
         if (w == background) return ::testing::AssertionSuccess();
         DWORD pid = 0;
         GetWindowThreadProcessId(w, &pid);
         if (pid == GetCurrentProcessId())
-            return ::testing::AssertionFailure()
-                   << "below the installer first lies " << wltest::Utf8(ClassOf(w)) << (IsWindowVisible(w) ? " (shown)" : " (hidden)");
+            return ::testing::AssertionFailure() << "below the installer first lies " << wltest::Utf8(ClassOf(w)) << " "
+                                                 << wltest::Utf8(CaptionOf(w)) << (IsWindowVisible(w) ? " (shown)" : " (hidden)");
     }
-    bool above = false;
-    for (HWND w = GetWindow(installer, GW_HWNDPREV); w && !above; w = GetWindow(w, GW_HWNDPREV)) above = w == background;
     return ::testing::AssertionFailure() << "the background lies " << (above ? "above" : "nowhere below") << " the installer";
 }
 
@@ -205,16 +222,17 @@ protected:
         stack.Call(plugin_->Export(name), installer_);
         return stack.PopAll();
     }
-    // This process's background window (other tests on the display may have theirs).
+    // This process's background window (other tests on the display may have theirs), from
+    // one snapshot of the windows: theirs come and go while we look.
     static HWND BackgroundWindow() {
-        HWND found = nullptr;
-        for (HWND w = FindWindowExA(nullptr, nullptr, "NSISBGImage", nullptr); w && !found;
-             w = FindWindowExA(nullptr, w, "NSISBGImage", nullptr)) {
+        std::vector<HWND> order;
+        EnumWindows(CollectWindow, reinterpret_cast<LPARAM>(&order));
+        for (HWND w : order) {
             DWORD pid = 0;
             GetWindowThreadProcessId(w, &pid);
-            if (pid == GetCurrentProcessId()) found = w;
+            if (pid == GetCurrentProcessId() && ClassOf(w) == L"NSISBGImage") return w;
         }
-        return found;
+        return nullptr;
     }
     static RECT RectOf(HWND window) {
         RECT r{};
@@ -397,6 +415,13 @@ TEST_F(PlugwellWindowTest, ClearStopsPaintingDestroyRestoresTheInstaller) {
     // Something tries to raise the background: it stays behind the installer.
     SetWindowPos(background, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
     Pump();
+    EXPECT_TRUE(RightBehind(installer_, background));
+    // Activated from outside (a focus event, the next window after one that went away):
+    // the installer takes the activation, the background stays behind it.
+    SetForegroundWindow(background);
+    EXPECT_NE(background, GetActiveWindow());
+    // The hand-back that follows the activation's own raise is posted: waited for.
+    EXPECT_TRUE(WaitFor([&] { return GetActiveWindow() != background && RightBehind(installer_, background); }, 30000, true));
     EXPECT_TRUE(RightBehind(installer_, background));
     ShowWindow(installer_, SW_MINIMIZE);
     Pump();

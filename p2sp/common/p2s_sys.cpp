@@ -370,6 +370,11 @@ std::string ReadIeCookies(const char* url, const char* hostText) {
     const LONG r = RegQueryValueExW(key, L"Cookies", nullptr, &type, reinterpret_cast<BYTE*>(folder), &bytes);
     RegCloseKey(key);
     if (r != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ) || !folder[0]) return std::string();
+    return ReadCookieFiles(folder, url, hostText);
+}
+
+std::string ReadCookieFiles(const std::wstring& folder, const char* url, const char* hostText) {
+    if (!url || !hostText || folder.empty()) return std::string();
     std::wstring dir = folder;
     if (dir.back() != L'\\') dir.push_back(L'\\');
 

@@ -73,5 +73,7 @@ int64_t UtcFieldsToSeconds(const SYSTEMTIME& utc);
 void ListFiles(const std::wstring& pattern, std::list<std::wstring>* names);
 // The cookies of a URL: the system's store first, else the user's cookie files.
 std::string ReadIeCookies(const char* url, const char* host);
+// The cookies of a URL in the cookie files of `folder`.
+std::string ReadCookieFiles(const std::wstring& folder, const char* url, const char* host);
 
 }  // namespace p2s

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "com_object.h"
+
 namespace wlwin {
 namespace {
 
@@ -13,12 +15,13 @@ class AxSite;
 // The frame and UI window that GetWindowContext hands out: the host's top-level window.
 // It lives inside its site and shares the site's reference count. A plain host has no
 // tool space, menus or status bar to offer.
-class AxFrame final : public IOleInPlaceFrame {
+class AxFrame final : public wlcom::SharedCount<AxFrame, IOleInPlaceFrame> {
 public:
-    explicit AxFrame(AxSite* site) : site_(site) {}
-    STDMETHODIMP QueryInterface(REFIID iid, void** out) override;
-    STDMETHODIMP_(ULONG) AddRef() override;
-    STDMETHODIMP_(ULONG) Release() override;
+    explicit AxFrame(AxSite* site);
+    bool Answers(REFIID iid) const {
+        return IsEqualIID(iid, IID_IOleWindow) || IsEqualIID(iid, IID_IOleInPlaceUIWindow) ||
+               IsEqualIID(iid, IID_IOleInPlaceFrame);
+    }
     STDMETHODIMP GetWindow(HWND* out) override;
     STDMETHODIMP ContextSensitiveHelp(BOOL) override { return E_NOTIMPL; }
     STDMETHODIMP GetBorder(LPRECT) override { return INPLACE_E_NOTOOLSPACE; }
@@ -38,30 +41,9 @@ private:
 
 // The control's site: client site and in-place site of one host window.
 // Reference-counted: the host holds one reference, the control its own.
-class AxSite final : public IOleClientSite, public IOleInPlaceSite {
+class AxSite final : public wlcom::RefCounted<AxSite, IOleClientSite, IOleInPlaceSite> {
 public:
     explicit AxSite(HWND host) : host_(host), frame_(this) {}
-
-    // IUnknown
-    STDMETHODIMP QueryInterface(REFIID iid, void** out) override {
-        if (!out) return E_POINTER;
-        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IOleClientSite)) {
-            *out = static_cast<IOleClientSite*>(this);
-        } else if (IsEqualIID(iid, IID_IOleWindow) || IsEqualIID(iid, IID_IOleInPlaceSite)) {
-            *out = static_cast<IOleInPlaceSite*>(this);
-        } else {
-            *out = nullptr;
-            return E_NOINTERFACE;
-        }
-        AddRef();
-        return S_OK;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&refs_)); }
-    STDMETHODIMP_(ULONG) Release() override {
-        LONG n = InterlockedDecrement(&refs_);
-        if (n == 0) delete this;
-        return static_cast<ULONG>(n);
-    }
 
     // IOleClientSite
     STDMETHODIMP SaveObject() override { return E_NOTIMPL; }
@@ -131,9 +113,15 @@ public:
     IUnknown* Control() const { return control_; }
 
 private:
+    friend class wlcom::RefCounted<AxSite, IOleClientSite, IOleInPlaceSite>;
     ~AxSite() = default;
+    IUnknown* Interface(REFIID iid) {
+        if (IsEqualIID(iid, IID_IOleClientSite)) return static_cast<IOleClientSite*>(this);
+        if (IsEqualIID(iid, IID_IOleWindow) || IsEqualIID(iid, IID_IOleInPlaceSite))
+            return static_cast<IOleInPlaceSite*>(this);
+        return nullptr;
+    }
 
-    volatile LONG refs_ = 1;
     HWND host_;
     AxFrame frame_;
     bool active_ = false;
@@ -142,19 +130,7 @@ private:
     IOleInPlaceObject* inPlace_ = nullptr;
 };
 
-STDMETHODIMP AxFrame::QueryInterface(REFIID iid, void** out) {
-    if (!out) return E_POINTER;
-    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IOleWindow) || IsEqualIID(iid, IID_IOleInPlaceUIWindow) ||
-        IsEqualIID(iid, IID_IOleInPlaceFrame)) {
-        *out = static_cast<IOleInPlaceFrame*>(this);
-        AddRef();
-        return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-}
-STDMETHODIMP_(ULONG) AxFrame::AddRef() { return site_->AddRef(); }
-STDMETHODIMP_(ULONG) AxFrame::Release() { return site_->Release(); }
+AxFrame::AxFrame(AxSite* site) : SharedCount(static_cast<IOleClientSite*>(site)), site_(site) {}
 STDMETHODIMP AxFrame::GetWindow(HWND* out) {
     if (!out) return E_POINTER;
     *out = site_->FrameWindow();

@@ -16,8 +16,7 @@
 namespace storetest {
 
 void CopyTree(const std::wstring& from, const std::wstring& to);
-// Runs a program to its end (a minute at the most): its exit code, 9999 when it did not run.
-DWORD RunAndWait(const std::wstring& app, const std::wstring& args);
+using wltest::RunAndWait;
 // The visible skinned windows of a process.
 std::vector<HWND> SkinWindows(DWORD pid);
 

@@ -287,7 +287,7 @@ bool ReadWholeFile(const std::wstring& path, std::string* bytes) {
     return ok;
 }
 
-std::vector<std::string> SplitLines(const std::string& text) {
+std::vector<std::string> SplitLines(const std::string& text, bool keepEmpty) {
     std::vector<std::string> lines;
     size_t from = 0;
     while (from < text.size()) {
@@ -295,7 +295,7 @@ std::vector<std::string> SplitLines(const std::string& text) {
         if (end == std::string::npos) end = text.size();
         size_t last = end;
         if (last > from && text[last - 1] == '\r') --last;
-        if (last > from) lines.push_back(text.substr(from, last - from));
+        if (last > from || keepEmpty) lines.push_back(text.substr(from, last - from));
         from = end + 1;
     }
     return lines;
@@ -328,12 +328,14 @@ namespace {
 // `waitMs` for it to end and gives its exit code, or DWORD(-1) when it could not be started.
 template <class WaitThenKill>
 unsigned long RunAndMaybeKill(std::wstring& commandLine, WaitThenKill waitThenKill, bool* killed,
-                              unsigned long waitMs) {
+                              unsigned long waitMs, const std::wstring& program = std::wstring(),
+                              const std::wstring& folder = std::wstring()) {
     STARTUPINFOW si = {};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi = {};
     if (killed) *killed = false;
-    if (!CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    if (!CreateProcessW(program.empty() ? nullptr : program.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0,
+                        nullptr, folder.empty() ? nullptr : folder.c_str(), &si, &pi))
         return DWORD(-1);
     CloseHandle(pi.hThread);
     if (waitThenKill(pi.hProcess)) {
@@ -354,6 +356,11 @@ unsigned long RunProcess(std::wstring commandLine, unsigned long killAfterMs, bo
         commandLine,
         [&](HANDLE process) { return killAfterMs && WaitForSingleObject(process, killAfterMs) == WAIT_TIMEOUT; },
         killed, waitMs);
+}
+
+unsigned long RunAndWait(const std::wstring& program, std::wstring commandLine, const std::wstring& folder,
+                         unsigned long waitMs) {
+    return RunAndMaybeKill(commandLine, [](HANDLE) { return false; }, nullptr, waitMs, program, folder);
 }
 
 unsigned long RunProcessUntil(std::wstring commandLine, const std::function<bool()>& killWhen,

@@ -36,8 +36,9 @@ bool ReadWholeFile(const std::wstring& path, std::string* bytes);
 // when the file cannot be read.
 std::vector<std::string> ReadLines(const std::wstring& file);
 
-// The non-empty lines of a text, each without its line end ("\n" or "\r\n").
-std::vector<std::string> SplitLines(const std::string& text);
+// The lines of a text, each without its line end ("\n" or "\r\n"): the non-empty ones, or
+// with `keepEmpty` every one (an unended last line counts, a final line end starts none).
+std::vector<std::string> SplitLines(const std::string& text, bool keepEmpty = false);
 
 // A fresh folder under the user's temp folder, removed with everything in it on
 // destruction. path() is empty when no folder could be made; tests check it.
@@ -64,6 +65,12 @@ private:
 // DWORD(-1) when it could not be started.
 unsigned long RunProcess(std::wstring commandLine, unsigned long killAfterMs, bool* killed,
                          unsigned long waitMs = 180000);
+
+// Starts `program` (empty: the first word of the command line names it) with `commandLine` as
+// its whole command line, in `folder` (empty: ours), and waits at most `waitMs` for it to end.
+// Its exit code, or DWORD(-1) when it could not be started.
+unsigned long RunAndWait(const std::wstring& program, std::wstring commandLine,
+                         const std::wstring& folder = std::wstring(), unsigned long waitMs = 60000);
 
 // Runs `commandLine` and terminates it (exit code 99, *killed set) as soon as `killWhen`
 // answers true, polled every 20 ms while it runs, for at most `maxMs`. Waits at most `waitMs`

@@ -15,6 +15,7 @@
 
 namespace {
 
+using wltest::RunAndWait;
 using wltest::WaitFor;
 
 HWND FindTray() { return FindWindowExW(nullptr, nullptr, L"Wareloom_Tray", nullptr); }
@@ -38,21 +39,6 @@ std::vector<HWND> StoreWindows() {
         if (IsWindowVisible(w) && IsStoreProcess(pid)) found.push_back(w);
     }
     return found;
-}
-
-DWORD RunAndWait(const std::wstring& app, const std::wstring& args) {
-    std::vector<wchar_t> cmd(args.begin(), args.end());
-    cmd.push_back(L'\0');
-    STARTUPINFOW si = {};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi = {};
-    if (!CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return 9999;
-    WaitForSingleObject(pi.hProcess, 60000);
-    DWORD code = 9999;
-    GetExitCodeProcess(pi.hProcess, &code);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    return code;
 }
 
 class TrayWithStore : public ::testing::Test {

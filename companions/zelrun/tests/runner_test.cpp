@@ -33,18 +33,6 @@ std::string Read(const std::wstring& path) {
     return text;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
-
 size_t IndexOf(const std::vector<std::string>& lines, const std::string& prefix) {
     for (size_t i = 0; i < lines.size(); ++i)
         if (lines[i].rfind(prefix, 0) == 0) return i;
@@ -74,7 +62,7 @@ protected:
         ASSERT_TRUE(CopyFileW(dll.c_str(), (folder_ + L"zellivx.dll").c_str(), FALSE));
         ASSERT_TRUE(wltest::WriteWholeFile(temp_.Path(L"script.txt"), script));
     }
-    std::vector<std::string> Journal() const { return Lines(Read(journal_)); }
+    std::vector<std::string> Journal() const { return wltest::SplitLines(Read(journal_), true); }
 
     VirtualClock clock_;
     wltest::TempFolder temp_;

@@ -155,25 +155,24 @@ struct Apps : ::testing::Test {
 };
 
 TEST_F(Apps, AnOpenLoadsAndThePollSeesThePercentages) {
-    // The first report waits for its own gate: without it a fast load thread reports before
-    // the test has seen the "nothing yet" value.
-    const std::wstring start = GateName(L"start");
-    HANDLE started = Gate(start);
     const std::wstring gate = GateName(L"load");
     HANDLE event = Gate(gate);
-    client.Write("play=gate " + wltest::Utf8(start) + ";event 4 1 0 0;gate " + wltest::Utf8(gate) +
-                 ";event 4 2 100 50;event 4 3 0 100\n");
+    client.Write("play=event 4 1 0 0;gate " + wltest::Utf8(gate) + ";event 4 2 100 50;event 4 3 0 100\n");
     ASSERT_EQ(S_OK, Init());
-    ASSERT_EQ(S_OK, Open(kLower));
-    // Nothing reported yet: -1.0; the entry is kept under the upper-case key only.
-    const AppProgress first = Progress();
-    EXPECT_EQ(-1.0, first.percent);
-    EXPECT_EQ(0, first.state);
-    AppProgress out = {};
-    out.percent = -7;
-    EXPECT_EQ(S_FALSE, apps->getAppProgress(kLower, &out));
-    EXPECT_EQ(-7.0, out.percent);
-    SetEvent(started);
+    {
+        // The run thread reports the load's start (1 %) before it reaches the client: held
+        // off, so that the poll sees what the open itself left.
+        gryd::Hold load(Item()->LoadLockForTest());
+        ASSERT_EQ(S_OK, Open(kLower));
+        // Nothing reported yet: -1.0; the entry is kept under the upper-case key only.
+        const AppProgress first = Progress();
+        EXPECT_EQ(-1.0, first.percent);
+        EXPECT_EQ(0, first.state);
+        AppProgress out = {};
+        out.percent = -7;
+        EXPECT_EQ(S_FALSE, apps->getAppProgress(kLower, &out));
+        EXPECT_EQ(-7.0, out.percent);
+    }
     EXPECT_TRUE(wltest::WaitFor([&] { return Progress().percent == 10.0; }));
     int state = 0;
     EXPECT_EQ(S_OK, apps->getAppRunState(kId, &state));
@@ -202,7 +201,6 @@ TEST_F(Apps, AnOpenLoadsAndThePollSeesThePercentages) {
     EXPECT_EQ(0, Progress().state);
     ASSERT_TRUE(wltest::WaitFor([&] { return !Item()->WorkerRunningForTest(); }));
     CloseHandle(event);
-    CloseHandle(started);
 }
 
 TEST_F(Apps, AnOpenDuringADeleteIsRefusedUntilTheDeletionEnds) {

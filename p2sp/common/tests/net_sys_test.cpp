@@ -137,51 +137,25 @@ TEST(P2spSockets, ConnectAcceptSendReceiveWithTimeouts) {
     p2s::CloseSocket(&listener);
 }
 
-// The cookie folder comes from HKCU "Shell Folders\Cookies"; the test points it at its own
-// folder and puts the old value back.
-class CookieFolder : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key_, nullptr),
-                  ERROR_SUCCESS);
-        DWORD size = sizeof old_;
-        hadOld_ = RegQueryValueExW(key_, L"Cookies", nullptr, &oldType_, reinterpret_cast<BYTE*>(old_), &size) ==
-                  ERROR_SUCCESS;
-        const std::wstring folder = temp_.path();
-        RegSetValueExW(key_, L"Cookies", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),
-                       static_cast<DWORD>((folder.size() + 1) * sizeof(wchar_t)));
-    }
-    void TearDown() override {
-        if (hadOld_)
-            RegSetValueExW(key_, L"Cookies", 0, oldType_, reinterpret_cast<const BYTE*>(old_),
-                           static_cast<DWORD>((wcslen(old_) + 1) * sizeof(wchar_t)));
-        else
-            RegDeleteValueW(key_, L"Cookies");
-        RegCloseKey(key_);
-    }
-    static constexpr const wchar_t* kKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
-    wltest::TempFolder temp_;
-    HKEY key_ = nullptr;
-    wchar_t old_[1024] = {};
-    DWORD oldType_ = REG_SZ;
-    bool hadOld_ = false;
-};
-
+// The cookie files of a folder of the test's own: the folder's registry value is shared by
+// every process of the prefix, and a run of the suites at 64 jobs saw it change under the case.
 std::string Record(const char* name, const char* value, const char* where, unsigned flags) {
     return std::string(name) + "\n" + value + "\n" + where + "\n" + std::to_string(flags) + "\n1\n2\n3\n4\n*\n";
 }
 
-TEST_F(CookieFolder, RecordsOfTheHostAndPathOnly) {
+TEST(CookieFolder, RecordsOfTheHostAndPathOnly) {
+    wltest::TempFolder temp;
     // A host of three labels looks for files of its first two labels.
     ASSERT_TRUE(wltest::WriteWholeFile(
-        temp_.Path(L"user@www.cookies[1].txt"),
+        temp.Path(L"user@www.cookies[1].txt"),
         Record("a", "1", "www.cookies.test/", 9216) + Record("b", "2", "cookies.test/", 1024) +
             Record("c", "3", "other.example/", 9216) + Record("d", "4", "cookies.test/shop/", 9216) +
             Record("e", "5", ".cookies.test/files", 9216) + Record("f", "6", "evilcookies.test/", 9216)));
-    ASSERT_TRUE(wltest::WriteWholeFile(temp_.Path(L"user@other[1].txt"), Record("z", "9", "www.cookies.test/", 9216)));
-    EXPECT_EQ(p2s::ReadIeCookies("http://www.cookies.test/files/a.zip", "www.cookies.test"), "a=1; e=5");
-    EXPECT_EQ(p2s::ReadIeCookies("http://www.cookies.test/shop/cart", "www.cookies.test"), "a=1; d=4");
-    EXPECT_EQ(p2s::ReadIeCookies("http://nothing.test/", "nothing.test"), "");
+    ASSERT_TRUE(wltest::WriteWholeFile(temp.Path(L"user@other[1].txt"), Record("z", "9", "www.cookies.test/", 9216)));
+    const std::wstring folder = temp.path();
+    EXPECT_EQ(p2s::ReadCookieFiles(folder, "http://www.cookies.test/files/a.zip", "www.cookies.test"), "a=1; e=5");
+    EXPECT_EQ(p2s::ReadCookieFiles(folder, "http://www.cookies.test/shop/cart", "www.cookies.test"), "a=1; d=4");
+    EXPECT_EQ(p2s::ReadCookieFiles(folder, "http://nothing.test/", "nothing.test"), "");
 }
 
 }  // namespace

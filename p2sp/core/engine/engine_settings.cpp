@@ -28,8 +28,7 @@ std::string ReadKey(const std::wstring& file, const wchar_t* key, const char* fa
     return text;
 }
 
-void Load() {
-    const std::wstring file = GetHostProgramFolder() + L"p2sp.ini";
+void Load(const std::wstring& file) {
     g_hosts.indexHost = ReadKey(file, L"IndexHost", kDefaultIndexHost);
     g_hosts.areaLookupHost = ReadKey(file, L"AreaLookupHost", kDefaultAreaLookupHost);
     g_hosts.carrierGateway = ReadKey(file, L"CarrierGateway", kDefaultCarrierGateway);
@@ -48,19 +47,23 @@ bool UseChineseMessages() { return g_engine.language == 0 && UserLanguage() == 0
 
 const HostSettings& Hosts() {
     std::lock_guard<std::mutex> hold(g_hostsLock);
-    if (!g_hostsLoaded) Load();
+    if (!g_hostsLoaded) Load(HostSettingsFile());
     return g_hosts;
 }
 
 void SetIndexHostForTests(const std::string& host) {
     std::lock_guard<std::mutex> hold(g_hostsLock);
-    if (!g_hostsLoaded) Load();
+    if (!g_hostsLoaded) Load(HostSettingsFile());
     g_hosts.indexHost = host;
 }
 
-void ReloadHostSettings() {
+std::wstring HostSettingsFile() { return GetHostProgramFolder() + L"p2sp.ini"; }
+
+void ReloadHostSettings() { ReloadHostSettingsFrom(HostSettingsFile()); }
+
+void ReloadHostSettingsFrom(const std::wstring& file) {
     std::lock_guard<std::mutex> hold(g_hostsLock);
-    Load();
+    Load(file);
 }
 
 }  // namespace p2s

@@ -63,7 +63,11 @@ struct HostSettings {
     std::string ftpPassword;
 };
 const HostSettings& Hosts();
+// p2sp.ini in the host program's folder.
+std::wstring HostSettingsFile();
 void ReloadHostSettings();
+// The same from another file: a test's own, as the program's folder is every test's.
+void ReloadHostSettingsFrom(const std::wstring& file);
 // The index host ("host" or "host:port") in place of the configured one, until the next reload.
 void SetIndexHostForTests(const std::string& host);
 

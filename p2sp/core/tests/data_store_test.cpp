@@ -63,7 +63,9 @@ struct ModeCase {
 };
 
 TEST_F(DataStore, FiveThreadsWriteShuffledBlocksInEachMode) {
-    const uint64_t size = 64ull << 20;
+    // Twice the mapping threshold and four times the cache limit: every path of each mode is
+    // taken. At 64 MiB the case took 50 s alone and passed its 180 s under a loaded run.
+    const uint64_t size = 16ull << 20;
     const ModeCase modes[] = {{"overlapped", 1, false}, {"synchronous", 0, false}, {"mapped", 0, true}};
     for (const ModeCase& mode : modes) {
         p2s::Engine().writeCacheOn = mode.writeCacheOn;

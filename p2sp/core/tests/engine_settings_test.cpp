@@ -125,15 +125,20 @@ TEST(SwarmgetSettings, ShareFileLinkFromTheShareList) {
 namespace {
 
 TEST(SwarmgetSettings, HostSettingsComeFromTheHostProgramsIni) {
-    const std::wstring ini = p2s::GetHostProgramFolder() + L"p2sp.ini";
+    EXPECT_EQ(p2s::HostSettingsFile(), p2s::GetHostProgramFolder() + L"p2sp.ini");
+    // Read from a folder of the test's own: every test process of the suite starts from the
+    // program's folder and reads its p2sp.ini.
+    wltest::TempFolder temp;
+    const std::wstring ini = temp.Path(L"p2sp.ini");
     ASSERT_TRUE(wltest::WriteWholeFile(ini, "[p2s]\r\nCarrierGateway=127.0.0.9\r\nIndexHost=localhost\r\n"));
-    p2s::ReloadHostSettings();
+    p2s::ReloadHostSettingsFrom(ini);
     EXPECT_EQ(p2s::Hosts().carrierGateway, "127.0.0.9");
     EXPECT_EQ(p2s::Hosts().indexHost, "localhost");
     EXPECT_EQ(p2s::Hosts().ftpPassword, p2s::kDefaultFtpPassword);
-    DeleteFileW(ini.c_str());
-    p2s::ReloadHostSettings();
+    ASSERT_TRUE(DeleteFileW(ini.c_str()));
+    p2s::ReloadHostSettingsFrom(ini);
     EXPECT_EQ(p2s::Hosts().carrierGateway, p2s::kDefaultCarrierGateway);
+    p2s::ReloadHostSettings();
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "com_object.h"
 #include "com_ptr.h"
 #include "module.h"
 #include "registry.h"
@@ -143,28 +144,17 @@ std::wstring ScriptAction(const std::wstring& address) {
 class StandInBrowser;
 
 // The one connection point: DWebBrowserEvents2.
-class EventPoint final : public IConnectionPoint {
+class EventPoint final : public wlcom::SharedCount<EventPoint, IConnectionPoint> {
 public:
-    explicit EventPoint(IUnknown* owner) : owner_(owner) {}
-    STDMETHODIMP QueryInterface(REFIID iid, void** out) override {
-        if (!out) return E_POINTER;
-        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IConnectionPoint)) {
-            *out = static_cast<IConnectionPoint*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return owner_->AddRef(); }
-    STDMETHODIMP_(ULONG) Release() override { return owner_->Release(); }
+    explicit EventPoint(IUnknown* owner) : SharedCount(owner) {}
+    bool Answers(REFIID iid) const { return IsEqualIID(iid, IID_IConnectionPoint); }
     STDMETHODIMP GetConnectionInterface(IID* iid) override {
         if (!iid) return E_POINTER;
         *iid = DIID_DWebBrowserEvents2;
         return S_OK;
     }
     STDMETHODIMP GetConnectionPointContainer(IConnectionPointContainer** out) override {
-        return owner_->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(out));
+        return Owner()->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(out));
     }
     STDMETHODIMP Advise(IUnknown* sink, DWORD* cookie) override {
         if (!sink || !cookie) return E_POINTER;
@@ -207,12 +197,14 @@ public:
     }
 
 private:
-    IUnknown* owner_;
     std::vector<IDispatch*> sinks_;
 };
 
-class StandInBrowser final : public IWebBrowser2, public IOleObject, public IOleInPlaceObject,
-                             public IConnectionPointContainer, public IProvideClassInfo2, public IServiceProvider {
+class StandInBrowser;
+using BrowserBase = wlcom::RefCounted<StandInBrowser, wlcom::NoTypeInfo<IWebBrowser2>, IOleObject, IOleInPlaceObject,
+                                      IConnectionPointContainer, IProvideClassInfo2, IServiceProvider>;
+
+class StandInBrowser final : public BrowserBase {
 public:
     static HRESULT CreateInstance(const IID& iid, void** out) noexcept {
         *out = nullptr;
@@ -228,47 +220,6 @@ public:
         HRESULT hr = b->QueryInterface(iid, out);
         b->Release();
         return hr;
-    }
-
-    // IUnknown
-    STDMETHODIMP QueryInterface(REFIID iid, void** out) override {
-        if (!out) return E_POINTER;
-        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IDispatch) || IsEqualIID(iid, IID_IWebBrowser) ||
-            IsEqualIID(iid, IID_IWebBrowserApp) || IsEqualIID(iid, IID_IWebBrowser2)) {
-            *out = static_cast<IWebBrowser2*>(this);
-        } else if (IsEqualIID(iid, IID_IOleObject)) {
-            *out = static_cast<IOleObject*>(this);
-        } else if (IsEqualIID(iid, IID_IOleWindow) || IsEqualIID(iid, IID_IOleInPlaceObject)) {
-            *out = static_cast<IOleInPlaceObject*>(this);
-        } else if (IsEqualIID(iid, IID_IConnectionPointContainer)) {
-            *out = static_cast<IConnectionPointContainer*>(this);
-        } else if (IsEqualIID(iid, IID_IProvideClassInfo) || IsEqualIID(iid, IID_IProvideClassInfo2)) {
-            *out = static_cast<IProvideClassInfo2*>(this);
-        } else if (IsEqualIID(iid, IID_IServiceProvider)) {
-            *out = static_cast<IServiceProvider*>(this);
-        } else {
-            *out = nullptr;
-            return E_NOINTERFACE;
-        }
-        AddRef();
-        return S_OK;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&refs_)); }
-    STDMETHODIMP_(ULONG) Release() override {
-        LONG n = InterlockedDecrement(&refs_);
-        if (n == 0) delete this;
-        return static_cast<ULONG>(n);
-    }
-
-    // IDispatch: no type information; callers use the vtable.
-    STDMETHODIMP GetTypeInfoCount(UINT* n) override {
-        if (n) *n = 0;
-        return S_OK;
-    }
-    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-        return E_NOTIMPL;
     }
 
     // IWebBrowser
@@ -555,6 +506,21 @@ public:
     }
 
 private:
+    friend BrowserBase;
+    IUnknown* Interface(REFIID iid) {
+        if (IsEqualIID(iid, IID_IDispatch) || IsEqualIID(iid, IID_IWebBrowser) || IsEqualIID(iid, IID_IWebBrowserApp) ||
+            IsEqualIID(iid, IID_IWebBrowser2))
+            return static_cast<IWebBrowser2*>(this);
+        if (IsEqualIID(iid, IID_IOleObject)) return static_cast<IOleObject*>(this);
+        if (IsEqualIID(iid, IID_IOleWindow) || IsEqualIID(iid, IID_IOleInPlaceObject))
+            return static_cast<IOleInPlaceObject*>(this);
+        if (IsEqualIID(iid, IID_IConnectionPointContainer)) return static_cast<IConnectionPointContainer*>(this);
+        if (IsEqualIID(iid, IID_IProvideClassInfo) || IsEqualIID(iid, IID_IProvideClassInfo2))
+            return static_cast<IProvideClassInfo2*>(this);
+        if (IsEqualIID(iid, IID_IServiceProvider)) return static_cast<IServiceProvider*>(this);
+        return nullptr;
+    }
+
     StandInBrowser() : events_(static_cast<IWebBrowser2*>(this)) { wlcom::Module().ObjectCreated(); }
     ~StandInBrowser() {
         events_.ReleaseAll();
@@ -585,7 +551,6 @@ private:
         window_ = nullptr;
     }
 
-    volatile LONG refs_ = 1;
     wlcom::ComPtr<IOleClientSite> site_;
     wlcom::ComPtr<IOleInPlaceSite> inPlaceSite_;
     HWND window_ = nullptr;

@@ -22,19 +22,7 @@ namespace {
 using namespace ZELUP;
 using namespace enginetest;
 
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines.push_back(line);
-        start = end + 1;
-    }
-    return lines;
-}
+std::vector<std::string> Lines(const std::string& text) { return wltest::SplitLines(text, true); }
 
 bool Copy(const std::wstring& from, const std::wstring& to) { return CopyFileW(from.c_str(), to.c_str(), FALSE) != 0; }
 
@@ -191,18 +179,7 @@ protected:
     DWORD Start(bool applicationName) {
         std::wstring program = folder_ + L"zelrun.exe";
         std::wstring line = applicationName ? L"-s" : L"\"" + program + L"\" -s";
-        STARTUPINFOW si{};
-        si.cb = sizeof(si);
-        PROCESS_INFORMATION pi{};
-        if (!CreateProcessW(applicationName ? program.c_str() : nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr,
-                            folder_.c_str(), &si, &pi))
-            return 0xFFFFFFFF;
-        WaitForSingleObject(pi.hProcess, 60000);
-        DWORD code = 0xFFFFFFFF;
-        GetExitCodeProcess(pi.hProcess, &code);
-        CloseHandle(pi.hThread);
-        CloseHandle(pi.hProcess);
-        return code;
+        return wltest::RunAndWait(applicationName ? program : std::wstring(), line, folder_);
     }
     // The run statistics reports written into `qclt`.
     static std::vector<std::wstring> Reports(const std::wstring& qclt) {
