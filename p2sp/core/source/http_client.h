@@ -71,6 +71,7 @@ private:
     std::vector<char> body_;    // the receive buffer of bodies the write cache lends no room to
     static constexpr size_t kBodyReceiveBytes = 262144;
     static constexpr int kLimitedReceiveBytes = 32768;
+    static constexpr int kLentReceiveBytes = 1048576;  // at most a write cache block's room
 };
 
 }  // namespace p2s

@@ -51,9 +51,11 @@ void DataFileStore::WriterLoop() {
     for (;;) {
         if (jobs_.empty()) {
             if (writerQuit_) break;
+            writerAsleep_ = true;
             LeaveCriticalSection(&jobsLock_);
             WaitForSingleObject(writerWake_, INFINITE);
             EnterCriticalSection(&jobsLock_);
+            writerAsleep_ = false;
             continue;
         }
         const WriteJob job = jobs_.front();
@@ -67,14 +69,13 @@ void DataFileStore::WriterLoop() {
         DWORD done = 0;
         BOOL ok = StoreFiles().writeFile(job.file, job.data, job.length, &done, &at);
         if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(job.file, &at, &done, TRUE);
-        // Status, count and event under the jobs' lock, as Issue resets the event under it: a
-        // completion seen by a poll must not set the event after the next write was issued
-        // (a wait on that one would end at once, with the write still under way).
+        // Status and count under the jobs' lock; the entry's event is set only for a thread
+        // that waits for this write (WaitQueued): each event call is a round trip to the Wine
+        // server, and a streaming download waits for none of its writes.
         EnterCriticalSection(&jobsLock_);
         job.at->InternalHigh = ok ? done : 0;
-        MemoryBarrier();
         job.at->Internal = ok ? 0 : static_cast<ULONG_PTR>(0xC0000001L);  // STATUS_UNSUCCESSFUL
-        SetEvent(job.at->hEvent);
+        if (*job.waited) SetEvent(job.at->hEvent);
     }
     LeaveCriticalSection(&jobsLock_);
     if (own) CloseHandle(own);
@@ -90,20 +91,44 @@ bool DataFileStore::Issue(Entry& e, const CacheBytes& bytes) {
         if (writerWake_)
             writer_ = CreateThread(nullptr, 65536, WriterMain, this, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     }
-    bool queued = false;
+    bool queued = false, wake = false;
     if (writer_) {
         try {
-            jobs_.push_back(WriteJob{e.file, bytes.data(), static_cast<DWORD>(bytes.size()), &e.overlapped});
+            jobs_.push_back(WriteJob{e.file, bytes.data(), static_cast<DWORD>(bytes.size()), &e.overlapped, &e.waited});
             e.overlapped.Internal = static_cast<ULONG_PTR>(0x103);  // STATUS_PENDING
             e.overlapped.InternalHigh = 0;
-            ResetEvent(e.event);
+            e.waited = false;
             queued = true;
+            // Each event call is a round trip to the Wine server: only a sleeping writer is woken.
+            wake = writerAsleep_;
+            writerAsleep_ = false;
         } catch (const std::bad_alloc&) {
         }
     }
     LeaveCriticalSection(&jobsLock_);
-    if (queued) SetEvent(writerWake_);
+    if (wake) SetEvent(writerWake_);
     return queued;
+}
+
+// With lock_ held: whether the writer thread's job of the entry has ended (waiting for it
+// with `wait`); *done its bytes written.
+bool DataFileStore::WaitQueued(Entry& e, bool wait, DWORD* done) {
+    EnterCriticalSection(&jobsLock_);
+    while (wait && e.overlapped.Internal == 0x103) {
+        // Reset before the writer can see the flag: its set then ends this wait.
+        ResetEvent(e.event);
+        e.waited = true;
+        LeaveCriticalSection(&jobsLock_);
+        WaitForSingleObject(e.event, INFINITE);
+        EnterCriticalSection(&jobsLock_);
+    }
+    const bool ended = e.overlapped.Internal != 0x103;
+    if (ended) {
+        e.waited = false;
+        *done = e.overlapped.Internal == 0 ? static_cast<DWORD>(e.overlapped.InternalHigh) : 0;
+    }
+    LeaveCriticalSection(&jobsLock_);
+    return ended;
 }
 
 int DataFileStore::writeMode() const { return Engine().writeCacheOn ? 1 : 0; }
@@ -134,12 +159,7 @@ void DataFileStore::Drop(Entry& e, std::map<uint64_t, CacheBytes>::iterator it) 
             break;
         }
     }
-    if (it->second.capacity() == kGatherBytes && spares_.size() < kSpareBlocks) {
-        try {
-            spares_.push_back(std::move(it->second));
-        } catch (const std::bad_alloc&) {
-        }
-    }
+    Recycle(it->second);
     e.cache.erase(it);
     if (e.cache.empty()) e.cachedBytes = 0;
 }
@@ -186,7 +206,9 @@ void DataFileStore::CloseHandles(Entry& e) {
 void DataFileStore::CompletePending(Entry& e, bool wait) {
     if (!e.pending) return;
     DWORD done = 0;
-    if (!GetOverlappedResult(e.file, &e.overlapped, &done, wait ? TRUE : FALSE)) {
+    if (e.queued) {
+        if (!WaitQueued(e, wait, &done)) return;
+    } else if (!GetOverlappedResult(e.file, &e.overlapped, &done, wait ? TRUE : FALSE)) {
         if (GetLastError() == ERROR_IO_INCOMPLETE) return;
         done = 0;
     }
@@ -204,12 +226,13 @@ void DataFileStore::OverlappedStep(Entry& e, uint64_t from, uint64_t until) {
         e.overlapped.Offset = static_cast<DWORD>(offset);
         e.overlapped.OffsetHigh = static_cast<DWORD>(offset >> 32);
         e.overlapped.hEvent = e.event;
-        if (e.event) ResetEvent(e.event);
         if (Issue(e, bytes)) {
-            e.pending = true;
+            e.pending = e.queued = true;
             e.pendingOffset = offset;
             return;
         }
+        e.queued = false;
+        if (e.event) ResetEvent(e.event);
         DWORD done = 0;
         if (StoreFiles().writeFile(e.file, bytes.data(), static_cast<DWORD>(bytes.size()), &done, &e.overlapped)) {
             // Completed at once; a short write keeps the block.
@@ -370,16 +393,27 @@ void DataFileStore::StartFullBlock(Entry& e) {
     }
 }
 
+void DataFileStore::Recycle(CacheBytes& block) {
+    if (block.capacity() != kGatherBytes || spares_.size() >= kSpareBlocks) return;
+    try {
+        spares_.push_back(std::move(block));
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+bool DataFileStore::TakeSpare(CacheBytes* block) {
+    if (spares_.empty()) return false;
+    *block = std::move(spares_.back());
+    spares_.pop_back();
+    block->clear();
+    return true;
+}
+
 CacheBytes DataFileStore::NewBlock(const uint8_t* from, size_t length) {
     CacheBytes block;
     // A large piece is a stream's: its block is made to take the pieces that follow.
-    if (length <= kGatherBytes && !spares_.empty()) {
-        block = std::move(spares_.back());
-        spares_.pop_back();
-        block.clear();
-    } else if (length >= kGatherBytes / 16 && length < kGatherBytes) {
+    if (!(length <= kGatherBytes && TakeSpare(&block)) && length >= kGatherBytes / 16 && length < kGatherBytes)
         block.reserve(kGatherBytes);
-    }
     block.insert(block.end(), from, from + length);
     return block;
 }
@@ -452,13 +486,7 @@ uint8_t* DataFileStore::Lend(const std::wstring& path, uint64_t offset, int want
                     l.own = true;
                     l.key = offset;
                     l.room = static_cast<size_t>(std::min<uint64_t>(n, kGatherBytes));
-                    if (!spares_.empty()) {
-                        l.block = std::move(spares_.back());
-                        spares_.pop_back();
-                        l.block.clear();
-                    } else {
-                        l.block.reserve(kGatherBytes);
-                    }
+                    if (!TakeSpare(&l.block)) l.block.reserve(kGatherBytes);
                     at = l.block.data();
                 }
                 e.lent.push_back(std::move(l));
@@ -492,7 +520,7 @@ int DataFileStore::Return(const std::wstring& path, uint64_t offset, int length)
                 // Its block was written and left the cache during the receive: the new bytes
                 // go in as a copy.
                 if (n > 0) ok = CachePiece(e, offset, l->block.data() + (offset - l->key), static_cast<int>(n));
-                if (l->block.capacity() == kGatherBytes && spares_.size() < kSpareBlocks) spares_.push_back(std::move(l->block));
+                Recycle(l->block);
             } else if (l->own) {
                 auto holder = next == e.cache.begin() ? e.cache.end() : std::prev(next);
                 if (holder != e.cache.end() && holder->first + holder->second.size() > offset) kept = 0;
@@ -505,7 +533,7 @@ int DataFileStore::Return(const std::wstring& path, uint64_t offset, int length)
                 }
                 // The rest lies over a block that begins where the kept bytes end: copied into it.
                 if (ok && n > kept) ok = CachePiece(e, offset + kept, bytes + kept, static_cast<int>(n - kept));
-                if (l->block.capacity() == kGatherBytes && spares_.size() < kSpareBlocks) spares_.push_back(std::move(l->block));
+                Recycle(l->block);
             } else {
                 CacheBytes& block = e.cache[l->key];
                 const size_t had = block.size();

@@ -104,6 +104,8 @@ private:
         HANDLE mapping = nullptr;
         uint32_t granularity = 65536;
         bool pending = false;
+        bool queued = false;  // the pending write is the writer thread's
+        bool waited = false;  // a thread waits for it (under jobsLock_)
         uint64_t pendingOffset = 0;
         OVERLAPPED overlapped{};
         HANDLE event = nullptr;
@@ -140,8 +142,10 @@ private:
         const uint8_t* data;
         DWORD length;
         OVERLAPPED* at;
+        const bool* waited;
     };
     bool Issue(Entry& e, const CacheBytes& bytes);
+    bool WaitQueued(Entry& e, bool wait, DWORD* done);
     static DWORD WINAPI WriterMain(void* store);
     void WriterLoop();
     CRITICAL_SECTION jobsLock_;
@@ -149,11 +153,19 @@ private:
     HANDLE writer_ = nullptr;
     HANDLE writerWake_ = nullptr;  // auto-reset: a job was queued, or the end is asked
     bool writerQuit_ = false;
+    bool writerAsleep_ = false;
 
-    // A written gather block kept for the next one: a fresh megabyte is fresh pages, and
-    // touching them cost as much as the receive itself under Wine. One is enough, as one
-    // write is under way at a time.
-    static constexpr size_t kSpareBlocks = 1;
+    // Written gather blocks kept for the next ones, while the store has files. A fresh megabyte
+    // is fresh pages: touching them cost as much as the receive itself under Wine, and more
+    // when a receive lands in them (Wine reads and writes each page of a receive buffer first,
+    // and each page's second fault flushes the TLBs of every CPU running one of the process's
+    // threads: at five connections that was a third of the receiving thread and slowed the
+    // writer as much). Enough for a busy download's blocks in flight: up to the cache limit
+    // waiting or under write, and one being filled per connection. No more blocks are kept
+    // than were in use at once, so the pool never raises the peak.
+    static constexpr size_t kSpareBlocks = 12;
+    void Recycle(CacheBytes& block);  // a block of kGatherBytes goes to the spares, if there is room
+    bool TakeSpare(CacheBytes* block);
     std::vector<CacheBytes> spares_;
     CRITICAL_SECTION lock_;
     std::map<std::wstring, Entry> entries_;
