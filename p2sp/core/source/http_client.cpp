@@ -430,12 +430,12 @@ int HttpSourceClient::Body() {
         // Received straight into the write cache where it can take the bytes (copying each
         // receive from here into it cost about as much as the receive); a data callback's
         // bytes go to the callback.
-        // A lent stretch is taken whole where the socket has that much: each receive is a round
-        // trip to the Wine server, and so is the hashers' wake its bytes may bring.
+        // Lent room is asked for as a receive buffer's: a receive's bytes then fit a hasher's
+        // ring whole (a megabyte part fed at once left its feeder waiting for the hash of its
+        // second half), and lends of a whole block's room made five connections under a
+        // per-connection limit a third slower.
         int room = 0;
-        uint8_t* const lent = task->dataCallback ? nullptr
-                                                 : LendIntake(*task, static_cast<int64_t>(writePosition_),
-                                                              limited ? want : kLentReceiveBytes, &room);
+        uint8_t* const lent = task->dataCallback ? nullptr : LendIntake(*task, static_cast<int64_t>(writePosition_), want, &room);
         // The buffer of its own is made only when it is needed: a connection's 256 KiB, touched
         // once, stay in the working set.
         if (!lent && body_.empty()) body_.resize(kBodyReceiveBytes);

@@ -71,9 +71,6 @@ private:
     std::vector<char> body_;    // the receive buffer of bodies the write cache lends no room to
     static constexpr size_t kBodyReceiveBytes = 262144;
     static constexpr int kLimitedReceiveBytes = 32768;
-    // Into lent room: a receive's bytes fit a hasher's ring whole (a megabyte part fed at
-    // once left its feeder waiting for the hash of its second half, slice by slice).
-    static constexpr int kLentReceiveBytes = 524288;
 };
 
 }  // namespace p2s
