@@ -41,7 +41,9 @@ public:
 
 private:
     static constexpr int kWorkers = 2;
-    static constexpr size_t kRingBytes = 524288;
+    // A ring holds a whole part of a large file (parts go up to a megabyte): with half of
+    // that, one connection's feeder waited for the hash of every part's second half.
+    static constexpr size_t kRingBytes = 1048576;
     static constexpr size_t kSliceBytes = kRingBytes / 4;
     struct Part {
         Md5 md5;
