@@ -5,6 +5,7 @@
 #include "p2s_guard.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 namespace p2s {
@@ -366,7 +367,7 @@ bool DataFileStore::CachePiece(Entry& e, uint64_t offset, const uint8_t* from, i
                     uint64_t n = std::min(end, next == e.cache.end() ? end : next->first) - at;
                     if (n > room) n = room;
                     if (holder->second.capacity() < kGatherBytes) holder->second.reserve(kGatherBytes);
-                    holder->second.insert(holder->second.end(), from + (at - offset), from + (at - offset + n));
+                    Append(holder->second, from + (at - offset), static_cast<size_t>(n));
                     e.cachedBytes += static_cast<int32_t>(n);
                     at += n;
                     continue;
@@ -393,6 +394,15 @@ void DataFileStore::StartFullBlock(Entry& e) {
     }
 }
 
+// A vector's insert copies through its allocator's construct, one byte at a time with ours:
+// that was half of an FTP connection's receiving thread. Growing leaves the bytes as they are,
+// and one copy fills them.
+void DataFileStore::Append(CacheBytes& block, const uint8_t* from, size_t length) {
+    const size_t had = block.size();
+    block.resize(had + length);
+    std::memcpy(block.data() + had, from, length);
+}
+
 void DataFileStore::Recycle(CacheBytes& block) {
     if (block.capacity() != kGatherBytes || spares_.size() >= kSpareBlocks) return;
     try {
@@ -414,7 +424,7 @@ CacheBytes DataFileStore::NewBlock(const uint8_t* from, size_t length) {
     // A large piece is a stream's: its block is made to take the pieces that follow.
     if (!(length <= kGatherBytes && TakeSpare(&block)) && length >= kGatherBytes / 16 && length < kGatherBytes)
         block.reserve(kGatherBytes);
-    block.insert(block.end(), from, from + length);
+    Append(block, from, length);
     return block;
 }
 

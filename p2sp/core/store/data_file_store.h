@@ -164,6 +164,7 @@ private:
     // waiting or under write, and one being filled per connection. No more blocks are kept
     // than were in use at once, so the pool never raises the peak.
     static constexpr size_t kSpareBlocks = 12;
+    static void Append(CacheBytes& block, const uint8_t* from, size_t length);
     void Recycle(CacheBytes& block);  // a block of kGatherBytes goes to the spares, if there is room
     bool TakeSpare(CacheBytes* block);
     std::vector<CacheBytes> spares_;
