@@ -421,9 +421,11 @@ bool DataFileStore::TakeSpare(CacheBytes* block) {
 
 CacheBytes DataFileStore::NewBlock(const uint8_t* from, size_t length) {
     CacheBytes block;
-    // A large piece is a stream's: its block is made to take the pieces that follow.
-    if (!(length <= kGatherBytes && TakeSpare(&block)) && length >= kGatherBytes / 16 && length < kGatherBytes)
-        block.reserve(kGatherBytes);
+    // A large piece is a stream's: its block is made to take the pieces that follow (a spare
+    // one where there is). A small one (a peer's) gets a block of its size: scattered pieces
+    // each in a spare megabyte held the spares' worth of memory.
+    const bool stream = length >= kGatherBytes / 16 && length <= kGatherBytes;
+    if (stream && !TakeSpare(&block)) block.reserve(kGatherBytes);
     Append(block, from, length);
     return block;
 }
@@ -604,7 +606,9 @@ int DataFileStore::FlushFile(const std::wstring& path, bool close) {
         // An entry with unwritten blocks stays, whatever it is.
         // So does one with room lent to a receive: the room is the entry's.
         if (close && whole && e.referencePath.empty() && !e.writeThrough && e.lent.empty()) entries_.erase(it);
-        if (entries_.empty()) std::vector<CacheBytes>().swap(spares_);
+        // A closed file's download is over: its spare blocks go (a shared file's entry stays
+        // for its uploads, which need none).
+        if (close || entries_.empty()) std::vector<CacheBytes>().swap(spares_);
     }
     LeaveCriticalSection(&lock_);
     return result;
@@ -619,7 +623,7 @@ int DataFileStore::CloseFile(const std::wstring& path) {
             if (it->second.lent.empty()) entries_.erase(it);
             result = 1;
         }
-        if (entries_.empty()) std::vector<CacheBytes>().swap(spares_);
+        std::vector<CacheBytes>().swap(spares_);
     }
     LeaveCriticalSection(&lock_);
     return result;
