@@ -160,7 +160,7 @@ void DataFileStore::Drop(Entry& e, std::map<uint64_t, CacheBytes>::iterator it) 
             break;
         }
     }
-    Recycle(it->second);
+    Recycle(e, it->second);
     e.cache.erase(it);
     if (e.cache.empty()) e.cachedBytes = 0;
 }
@@ -403,8 +403,8 @@ void DataFileStore::Append(CacheBytes& block, const uint8_t* from, size_t length
     std::memcpy(block.data() + had, from, length);
 }
 
-void DataFileStore::Recycle(CacheBytes& block) {
-    if (block.capacity() != kGatherBytes || spares_.size() >= kSpareBlocks) return;
+void DataFileStore::Recycle(const Entry& e, CacheBytes& block) {
+    if (!e.streamed || block.capacity() != kGatherBytes || spares_.size() >= kSpareBlocks) return;
     try {
         spares_.push_back(std::move(block));
     } catch (const std::bad_alloc&) {
@@ -424,7 +424,7 @@ CacheBytes DataFileStore::NewBlock(const uint8_t* from, size_t length) {
     // A large piece is a stream's: its block is made to take the pieces that follow (a spare
     // one where there is). A small one (a peer's) gets a block of its size: scattered pieces
     // each in a spare megabyte held the spares' worth of memory.
-    const bool stream = length >= kGatherBytes / 16 && length <= kGatherBytes;
+    const bool stream = StreamPiece(length) && length <= kGatherBytes;
     if (stream && !TakeSpare(&block)) block.reserve(kGatherBytes);
     Append(block, from, length);
     return block;
@@ -453,6 +453,7 @@ int DataFileStore::WriteCached(const std::wstring& path, uint64_t offset, const 
                 SynchronousFlush(e);
             }
         }
+        if (StreamPiece(static_cast<size_t>(length))) e.streamed = true;
         result = CachePiece(e, offset, static_cast<const uint8_t*>(bytes), length) ? length : 0;
         if (result && e.writeThrough) SynchronousFlush(e);
         // A full block goes out now, while the cache still has room: the connection goes on
@@ -486,6 +487,7 @@ uint8_t* DataFileStore::Lend(const std::wstring& path, uint64_t offset, int want
         if (holder != e.cache.end() && holderEnd > offset) free = false;  // bytes over cached ones
         try {
             if (free && n > 0) {
+                e.streamed = true;
                 LentRoom l;
                 l.start = offset;
                 if (holder != e.cache.end() && holderEnd == offset && holder->second.capacity() == kGatherBytes &&
@@ -532,7 +534,7 @@ int DataFileStore::Return(const std::wstring& path, uint64_t offset, int length)
                 // Its block was written and left the cache during the receive: the new bytes
                 // go in as a copy.
                 if (n > 0) ok = CachePiece(e, offset, l->block.data() + (offset - l->key), static_cast<int>(n));
-                Recycle(l->block);
+                Recycle(e, l->block);
             } else if (l->own) {
                 auto holder = next == e.cache.begin() ? e.cache.end() : std::prev(next);
                 if (holder != e.cache.end() && holder->first + holder->second.size() > offset) kept = 0;
@@ -545,7 +547,7 @@ int DataFileStore::Return(const std::wstring& path, uint64_t offset, int length)
                 }
                 // The rest lies over a block that begins where the kept bytes end: copied into it.
                 if (ok && n > kept) ok = CachePiece(e, offset + kept, bytes + kept, static_cast<int>(n - kept));
-                Recycle(l->block);
+                Recycle(e, l->block);
             } else {
                 CacheBytes& block = e.cache[l->key];
                 const size_t had = block.size();
@@ -642,6 +644,13 @@ bool DataFileStore::HasEntry(const std::wstring& path) {
     const bool has = entries_.find(path) != entries_.end();
     LeaveCriticalSection(&lock_);
     return has;
+}
+
+size_t DataFileStore::SpareBlocks() {
+    EnterCriticalSection(&lock_);
+    const size_t n = spares_.size();
+    LeaveCriticalSection(&lock_);
+    return n;
 }
 
 int DataFileStore::EntryMode(const std::wstring& path) {

@@ -84,10 +84,13 @@ public:
     int CachedBytes(const std::wstring& path);
     bool HasEntry(const std::wstring& path);
     int EntryMode(const std::wstring& path);
+    size_t SpareBlocks();
 
 private:
     // Cached pieces that follow each other are gathered into blocks of up to this size.
     static constexpr size_t kGatherBytes = 1048576;
+    // A piece this large is a stream's (a URL source's receive), not a peer's.
+    static bool StreamPiece(size_t length) { return length >= kGatherBytes / 16; }
     // Room lent to a receive: the free end of a cached block (`key` its offset), or a block of
     // its own for bytes at `start` that joins the cache on return (with key != start: a
     // cached block the receive was filling, written and taken out of the cache meanwhile).
@@ -115,6 +118,10 @@ private:
         uint32_t lastWriteTick = 0;
         std::wstring referencePath;
         bool writeThrough = false;
+        // A stream's pieces came (a lend, or a piece of a gather block's sixteenth or more):
+        // only then are its written blocks kept as spares. A peer's small pieces never take
+        // one, and twelve spares kept for them were twelve megabytes held for nothing.
+        bool streamed = false;
     };
     Entry& MakeEntry(const std::wstring& path);
     bool Open(Entry& e, const std::wstring& path);
@@ -165,7 +172,8 @@ private:
     // than were in use at once, so the pool never raises the peak.
     static constexpr size_t kSpareBlocks = 12;
     static void Append(CacheBytes& block, const uint8_t* from, size_t length);
-    void Recycle(CacheBytes& block);  // a block of kGatherBytes goes to the spares, if there is room
+    // A block of kGatherBytes of a streamed entry goes to the spares, if there is room.
+    void Recycle(const Entry& e, CacheBytes& block);
     bool TakeSpare(CacheBytes* block);
     std::vector<CacheBytes> spares_;
     CRITICAL_SECTION lock_;

@@ -492,4 +492,26 @@ TEST_F(DataStore, ReceivesGoStraightIntoTheCacheAndKeepItsRules) {
     EXPECT_EQ(synchronous.Lend(temp_.Path(L"sync.vqtp"), 0, 65536, &room), nullptr);
 }
 
+// Written blocks are kept for reuse only where a stream fills them: a peer's small pieces
+// never take a spare, so spares kept from their blocks would only hold memory.
+TEST_F(DataStore, SpareBlocksAreKeptOnlyForStreams) {
+    p2s::Engine().writeCacheOn = 1;
+    for (const size_t piece : {size_t{16384}, size_t{262144}}) {
+        SCOPED_TRACE(piece);
+        p2s::DataFileStore store;
+        const std::wstring path = temp_.Path(piece == 16384 ? L"peer.vqtp" : L"stream.vqtp");
+        const uint64_t size = 4ull << 20;
+        ASSERT_TRUE(wltest::WriteWholeFile(path, std::string(size, '\0')));
+        std::vector<uint8_t> bytes = Pattern(0, size);
+        for (uint64_t at = 0; at < size; at += piece)
+            ASSERT_EQ(store.WriteCached(path, at, bytes.data() + at, static_cast<int>(piece)), static_cast<int>(piece));
+        EXPECT_EQ(store.FlushFile(path, false), 1);
+        if (piece == 16384) EXPECT_EQ(store.SpareBlocks(), 0u);
+        else EXPECT_GT(store.SpareBlocks(), 0u);
+        EXPECT_EQ(store.CloseFile(path), 1);
+        EXPECT_EQ(store.SpareBlocks(), 0u);  // a closed file's download is over
+        EXPECT_TRUE(OnDisk(path) == std::string(bytes.begin(), bytes.end()));
+    }
+}
+
 }  // namespace
