@@ -88,6 +88,26 @@ void ReleasePeerSources(DownloadTask& task) {
         if (task.sources[i].peerFlag) task.sources[i].peerReleased = 1;
 }
 
+uint8_t* LendIntake(DownloadTask& task, int64_t offset, int want, int* room) {
+    *room = 0;
+    // Only once the file and its store entry are as TakeData leaves them.
+    if (task.reportOnly || offset < 0 || !task.fileAllocated || task.dataFilePath.empty() ||
+        !task.companionName.empty() || task.playerMode)
+        return nullptr;
+    return Store().Lend(task.dataFilePath, static_cast<uint64_t>(offset), want, room);
+}
+
+int TakeLentData(DownloadTask& task, int64_t offset, const void* data, int length) {
+    if (length > 0) {
+        if (task.firstDataTime == 0) task.firstDataTime = NowSeconds();
+        task.lastDataTick = TickMs();
+        task.meterUrl.Add(length, false);
+        // Hashed before the return: from then on the store may write and reuse the block.
+        task.streamedHashes.Feed(static_cast<uint64_t>(offset), data, static_cast<size_t>(length));
+    }
+    return Store().Return(task.dataFilePath, static_cast<uint64_t>(offset), length);
+}
+
 int TakeData(DownloadTask& task, int64_t offset, const void* data, int length, uint32_t peerKey) {
     if (task.reportOnly) return 0;
     if (task.firstDataTime == 0) task.firstDataTime = NowSeconds();

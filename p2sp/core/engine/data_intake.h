@@ -33,6 +33,11 @@ void AssembleBlock(BlockAssembly* map, uint64_t offset, const void* data, int le
                    int64_t* blockStart);
 
 int TakeData(DownloadTask& task, int64_t offset, const void* data, int length, uint32_t peerKey);
+// A URL source's receive straight into the write cache: LendIntake gives room in it for bytes
+// at `offset` (null: receive elsewhere and use TakeData), and TakeLentData takes the `length`
+// bytes received there (0: none) as TakeData would. Every lend is taken back exactly once.
+uint8_t* LendIntake(DownloadTask& task, int64_t offset, int want, int* room);
+int TakeLentData(DownloadTask& task, int64_t offset, const void* data, int length);
 int AddPeerSource(DownloadTask& task, uint32_t peerKey, int lanMark);
 void ReleasePeerSources(DownloadTask& task);
 // Names and creates the data file ("<save dir><file name>.vqtp") at the task's size when the

@@ -63,6 +63,7 @@ void StreamedPartHashes::Work(Worker& w) {
         w.busy = false;
         w.slices.pop_front();
         w.used -= s.held;
+        --p.queued;
         if (s.last && p.state == 0) {
             memcpy(p.digest, digest, 16);
             p.state = 1;
@@ -73,6 +74,7 @@ void StreamedPartHashes::Work(Worker& w) {
 }
 
 bool StreamedPartHashes::Idle() const {
+    if (hashingHere_) return false;
     for (const Worker& w : workers_)
         if (!w.slices.empty() || w.busy) return false;
     return true;
@@ -122,9 +124,19 @@ void StreamedPartHashes::Queue(size_t part, const unsigned char* bytes, size_t n
                 w.used += skip + piece;
                 w.head = at + piece;
                 w.slices.push_back(Slice{part, at, piece, skip + piece, last && piece == n});
-                // Each event call is a round trip to the Wine server: only a sleeper is woken.
-                if (w.asleep) SetEvent(w.wake);
+                ++parts_[part].queued;
+                // Each event call is a round trip to the Wine server: only a sleeper is woken,
+                // and once (it is no sleeper from then on).
+                if (w.asleep) {
+                    w.asleep = false;
+                    SetEvent(w.wake);
+                }
                 break;
+            }
+            // The ring holds none of this part: no order to keep with it, so no reason to wait.
+            if (parts_[part].queued == 0) {
+                HashHere(part, bytes, n, last);
+                return;
             }
             ResetEvent(w.room);
             ++w.roomWaiters;
@@ -137,6 +149,26 @@ void StreamedPartHashes::Queue(size_t part, const unsigned char* bytes, size_t n
         bytes += piece;
         n -= piece;
     }
+}
+
+// With lock_ held, the part having nothing queued: its MD5 is the caller's until it is done
+// (Feed leaves a part being hashed here out of order rather than queue behind it).
+void StreamedPartHashes::HashHere(size_t part, const unsigned char* bytes, size_t n, bool last) {
+    Part& p = parts_[part];
+    p.here = true;
+    ++hashingHere_;
+    LeaveCriticalSection(&lock_);
+    p.md5.Update(bytes, n);
+    unsigned char digest[16];
+    if (last) p.md5.Final(digest);
+    EnterCriticalSection(&lock_);
+    p.here = false;
+    --hashingHere_;
+    if (last && p.state == 0) {
+        memcpy(p.digest, digest, 16);
+        p.state = 1;
+    }
+    if (drainWaiting_ && Idle()) SetEvent(drained_);
 }
 
 void StreamedPartHashes::Reset(uint64_t size) {
@@ -167,7 +199,7 @@ void StreamedPartHashes::Feed(uint64_t offset, const void* data, size_t length) 
         Part& p = parts_[i];
         const uint64_t end = std::min(size_, (static_cast<uint64_t>(i) + 1) * partSize_);
         const size_t n = static_cast<size_t>(std::min<uint64_t>(length, end - offset));
-        if (p.state == 0 && p.next == offset) {
+        if (p.state == 0 && p.next == offset && !p.here) {
             p.next += n;
             Queue(i, bytes, n, p.next == end);
         } else {

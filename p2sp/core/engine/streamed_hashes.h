@@ -9,7 +9,9 @@
 // through a ring each: on the receiving thread it cost a third of a one-connection download,
 // and a connection's receive, the store's copy and the disk write are all the thread can do at
 // that speed. A full ring makes the feeder wait, so a slow hash slows the download instead of
-// holding its bytes.
+// holding its bytes; but a feeder whose part has nothing in the ring hashes its bytes itself
+// (several connections outrun two hashers, and each of their waits cost three Wine server
+// round trips per slice).
 #pragma once
 
 #include <winsock2.h>
@@ -39,12 +41,16 @@ public:
 
 private:
     static constexpr int kWorkers = 2;
-    static constexpr size_t kRingBytes = 524288;
+    // A ring holds a whole part of a large file (parts go up to a megabyte): with half of
+    // that, one connection's feeder waited for the hash of every part's second half.
+    static constexpr size_t kRingBytes = 1048576;
     static constexpr size_t kSliceBytes = kRingBytes / 4;
     struct Part {
         Md5 md5;
         uint64_t next = 0;  // the offset the next byte must have
         uint8_t state = 0;  // 0 hashing, 1 whole, 2 out of order
+        bool here = false;  // a feeder hashes its bytes itself (HashHere)
+        unsigned queued = 0;  // slices of its worker's not hashed yet
         unsigned char digest[16] = {};
     };
     struct Slice {
@@ -67,6 +73,7 @@ private:
     static DWORD WINAPI WorkerMain(void* worker);
     void Work(Worker& w);
     void Queue(size_t part, const unsigned char* bytes, size_t n, bool last);
+    void HashHere(size_t part, const unsigned char* bytes, size_t n, bool last);
     bool Idle() const;
     void DrainLocked();  // with lock_ held; returns with it held
 
@@ -77,6 +84,7 @@ private:
     HANDLE drained_ = nullptr;  // manual-reset: a worker found its queue empty
     uint32_t generation_ = 0;   // of Reset
     int drainWaiting_ = 0;      // threads waiting for drained_
+    int hashingHere_ = 0;       // feeders in HashHere
     bool quit_ = false;
 };
 

@@ -422,19 +422,35 @@ int HttpSourceClient::Body() {
     DownloadTask* task = s_->task;
     // Large receives: under Wine each call costs far more than the bytes it moves, and the
     // per-piece work (limits, meters, the store's lock, the block marks) is paid per receive.
-    if (body_.empty()) body_.resize(kBodyReceiveBytes);
-    char* const buffer = body_.data();
     for (;;) {
         if (!WaitRateWindows(*s_)) return kSourceCancel;
         // Under a window limit a read stays small: each one may overrun its window.
         const bool limited = task->rateWindow.limit || (s_->hostingSite && task->hostingRateWindow.limit);
-        const int want = limited ? kLimitedReceiveBytes : static_cast<int>(body_.size());
-        int n = reader_.Read(&s_->controlSocket, s_->stopEvent, static_cast<DWORD>(s_->networkTimeoutMs), buffer, want);
-        if (n == -2) return kSourceCancel;
+        const int want = limited ? kLimitedReceiveBytes : static_cast<int>(kBodyReceiveBytes);
+        // Received straight into the write cache where it can take the bytes (copying each
+        // receive from here into it cost about as much as the receive); a data callback's
+        // bytes go to the callback.
+        // Lent room is asked for as a receive buffer's: a receive's bytes then fit a hasher's
+        // ring whole (a megabyte part fed at once left its feeder waiting for the hash of its
+        // second half), and lends of a whole block's room made five connections under a
+        // per-connection limit a third slower.
+        int room = 0;
+        uint8_t* const lent = task->dataCallback ? nullptr : LendIntake(*task, static_cast<int64_t>(writePosition_), want, &room);
+        // The buffer of its own is made only when it is needed: a connection's 256 KiB, touched
+        // once, stay in the working set.
+        if (!lent && body_.empty()) body_.resize(kBodyReceiveBytes);
+        char* const into = lent ? reinterpret_cast<char*>(lent) : body_.data();
+        auto giveBack = [&](int result) {
+            if (lent) TakeLentData(*task, static_cast<int64_t>(writePosition_), into, 0);
+            return result;
+        };
+        int n = reader_.Read(&s_->controlSocket, s_->stopEvent, static_cast<DWORD>(s_->networkTimeoutMs), into,
+                             lent ? room : want);
+        if (n == -2) return giveBack(kSourceCancel);
         // Without a length the server's orderly close ends the body; with one (Accept-Length)
         // only once every announced byte came. A cut, reset or time-out is an error.
-        if (n == 0 && s_->simpleMode && (s_->reportedSize == 0 || s_->rangeBytes >= s_->reportedSize)) return 0;
-        if (n <= 0) return kSourceError;
+        if (n == 0 && s_->simpleMode && (s_->reportedSize == 0 || s_->rangeBytes >= s_->reportedSize)) return giveBack(0);
+        if (n <= 0) return giveBack(kSourceError);
         RateWindowAdd(&task->rateWindow, n);
         if (s_->hostingSite) RateWindowAdd(&task->hostingRateWindow, n);
         uint64_t limit = 0;
@@ -450,7 +466,7 @@ int HttpSourceClient::Body() {
                                    static_cast<uint64_t>(s_->rangeStart) + limit >= s_->reportedSize;
                 if (task->dataCallback || done || atEnd) {
                     const int64_t left = static_cast<int64_t>(limit) - static_cast<int64_t>(s_->rangeBytes);
-                    if (left <= 0) return 0;
+                    if (left <= 0) return giveBack(0);
                     n = static_cast<int>(left);
                 } else {
                     keepWhole = true;  // reads on while the data past the range is still missing
@@ -458,7 +474,7 @@ int HttpSourceClient::Body() {
             }
         }
         s_->speedMeter.Add(static_cast<uint32_t>(n));
-        const int taken = TakeSourcePiece(*s_, &writePosition_, buffer, n, 32);
+        const int taken = TakeSourcePiece(*s_, &writePosition_, into, n, 32, lent != nullptr);
         if (taken == 0) return 0;
         if (taken > 0) return taken;
         s_->rangeBytes += static_cast<uint64_t>(n);

@@ -68,7 +68,7 @@ private:
     bool finished_ = false;
     uint64_t markedBytes_ = 0;  // bytes of the range whose blocks are marked fetched
     SocketReader reader_;       // of the control socket; its rest after a head is body
-    std::vector<char> body_;    // the receive buffer of bodies
+    std::vector<char> body_;    // the receive buffer of bodies the write cache lends no room to
     static constexpr size_t kBodyReceiveBytes = 262144;
     static constexpr int kLimitedReceiveBytes = 32768;
 };

@@ -79,7 +79,7 @@ bool WaitRateWindows(SourceRecord& s) {
     return true;
 }
 
-int TakeSourcePiece(SourceRecord& s, uint64_t* writePosition, const char* data, int n, int writeFailLevel) {
+int TakeSourcePiece(SourceRecord& s, uint64_t* writePosition, const char* data, int n, int writeFailLevel, bool lent) {
     DownloadTask* task = s.task;
     if (task->dataCallback) {
         if (s.specialHost) task->specialHostBytes += static_cast<uint64_t>(n);
@@ -88,7 +88,8 @@ int TakeSourcePiece(SourceRecord& s, uint64_t* writePosition, const char* data, 
         return -1;
     }
     s.stats.AddDownload(static_cast<uint32_t>(n));
-    const int written = TakeData(*task, static_cast<int64_t>(*writePosition), data, n, 0);
+    const int written = lent ? TakeLentData(*task, static_cast<int64_t>(*writePosition), data, n)
+                             : TakeData(*task, static_cast<int64_t>(*writePosition), data, n, 0);
     if (s.specialHost) task->specialHostBytes += static_cast<uint64_t>(n);
     if (n > 0 && written <= 0) {
         s.statusText = kTextWriteFailed;

@@ -35,7 +35,9 @@ bool WaitRateWindows(SourceRecord& s);
 // Hands n received bytes to the data callback or writes them at *writePosition. Gives -1
 // when the piece was taken, 0 when the data callback ended the transfer, or the state to
 // end in (a write failure, logged at writeFailLevel).
-int TakeSourcePiece(SourceRecord& s, uint64_t* writePosition, const char* data, int n, int writeFailLevel);
+// `lent`: the bytes are in room LendIntake gave at *writePosition (taken back here).
+int TakeSourcePiece(SourceRecord& s, uint64_t* writePosition, const char* data, int n, int writeFailLevel,
+                    bool lent = false);
 // Marks the blocks the current range has filled since the last call, each block once (not
 // the whole range again with every piece, which made a long run quadratic).
 void MarkFetchedBlocks(SourceRecord& s, uint64_t* markedBytes);

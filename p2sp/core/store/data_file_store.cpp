@@ -5,6 +5,7 @@
 #include "p2s_guard.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 namespace p2s {
@@ -51,9 +52,11 @@ void DataFileStore::WriterLoop() {
     for (;;) {
         if (jobs_.empty()) {
             if (writerQuit_) break;
+            writerAsleep_ = true;
             LeaveCriticalSection(&jobsLock_);
             WaitForSingleObject(writerWake_, INFINITE);
             EnterCriticalSection(&jobsLock_);
+            writerAsleep_ = false;
             continue;
         }
         const WriteJob job = jobs_.front();
@@ -67,14 +70,13 @@ void DataFileStore::WriterLoop() {
         DWORD done = 0;
         BOOL ok = StoreFiles().writeFile(job.file, job.data, job.length, &done, &at);
         if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(job.file, &at, &done, TRUE);
-        // Status, count and event under the jobs' lock, as Issue resets the event under it: a
-        // completion seen by a poll must not set the event after the next write was issued
-        // (a wait on that one would end at once, with the write still under way).
+        // Status and count under the jobs' lock; the entry's event is set only for a thread
+        // that waits for this write (WaitQueued): each event call is a round trip to the Wine
+        // server, and a streaming download waits for none of its writes.
         EnterCriticalSection(&jobsLock_);
         job.at->InternalHigh = ok ? done : 0;
-        MemoryBarrier();
         job.at->Internal = ok ? 0 : static_cast<ULONG_PTR>(0xC0000001L);  // STATUS_UNSUCCESSFUL
-        SetEvent(job.at->hEvent);
+        if (*job.waited) SetEvent(job.at->hEvent);
     }
     LeaveCriticalSection(&jobsLock_);
     if (own) CloseHandle(own);
@@ -82,7 +84,7 @@ void DataFileStore::WriterLoop() {
 
 // With lock_ held: e.overlapped names the offset and the event. False when there is no writer
 // thread (the write is then made here, as before).
-bool DataFileStore::Issue(Entry& e, const std::vector<uint8_t>& bytes) {
+bool DataFileStore::Issue(Entry& e, const CacheBytes& bytes) {
     if (!e.event) return false;
     EnterCriticalSection(&jobsLock_);
     if (!writer_ && !writerQuit_) {
@@ -90,20 +92,44 @@ bool DataFileStore::Issue(Entry& e, const std::vector<uint8_t>& bytes) {
         if (writerWake_)
             writer_ = CreateThread(nullptr, 65536, WriterMain, this, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     }
-    bool queued = false;
+    bool queued = false, wake = false;
     if (writer_) {
         try {
-            jobs_.push_back(WriteJob{e.file, bytes.data(), static_cast<DWORD>(bytes.size()), &e.overlapped});
+            jobs_.push_back(WriteJob{e.file, bytes.data(), static_cast<DWORD>(bytes.size()), &e.overlapped, &e.waited});
             e.overlapped.Internal = static_cast<ULONG_PTR>(0x103);  // STATUS_PENDING
             e.overlapped.InternalHigh = 0;
-            ResetEvent(e.event);
+            e.waited = false;
             queued = true;
+            // Each event call is a round trip to the Wine server: only a sleeping writer is woken.
+            wake = writerAsleep_;
+            writerAsleep_ = false;
         } catch (const std::bad_alloc&) {
         }
     }
     LeaveCriticalSection(&jobsLock_);
-    if (queued) SetEvent(writerWake_);
+    if (wake) SetEvent(writerWake_);
     return queued;
+}
+
+// With lock_ held: whether the writer thread's job of the entry has ended (waiting for it
+// with `wait`); *done its bytes written.
+bool DataFileStore::WaitQueued(Entry& e, bool wait, DWORD* done) {
+    EnterCriticalSection(&jobsLock_);
+    while (wait && e.overlapped.Internal == 0x103) {
+        // Reset before the writer can see the flag: its set then ends this wait.
+        ResetEvent(e.event);
+        e.waited = true;
+        LeaveCriticalSection(&jobsLock_);
+        WaitForSingleObject(e.event, INFINITE);
+        EnterCriticalSection(&jobsLock_);
+    }
+    const bool ended = e.overlapped.Internal != 0x103;
+    if (ended) {
+        e.waited = false;
+        *done = e.overlapped.Internal == 0 ? static_cast<DWORD>(e.overlapped.InternalHigh) : 0;
+    }
+    LeaveCriticalSection(&jobsLock_);
+    return ended;
 }
 
 int DataFileStore::writeMode() const { return Engine().writeCacheOn ? 1 : 0; }
@@ -117,14 +143,24 @@ DataFileStore::Entry& DataFileStore::MakeEntry(const std::wstring& path) {
     return e;
 }
 
-void DataFileStore::Drop(Entry& e, std::map<uint64_t, std::vector<uint8_t>>::iterator it) {
+bool DataFileStore::IsLent(const Entry& e, uint64_t key) {
+    for (const LentRoom& l : e.lent)
+        if (!l.own && l.key == key) return true;
+    return false;
+}
+
+void DataFileStore::Drop(Entry& e, std::map<uint64_t, CacheBytes>::iterator it) {
     e.cachedBytes -= static_cast<int32_t>(it->second.size());
-    if (it->second.capacity() == kGatherBytes && spares_.size() < kSpareBlocks) {
-        try {
-            spares_.push_back(std::move(it->second));
-        } catch (const std::bad_alloc&) {
+    // A written block a receive is filling leaves the cache but stays the receive's: its
+    // bytes stay where they are (a vector moves without moving them).
+    for (LentRoom& l : e.lent) {
+        if (!l.own && l.key == it->first) {
+            l.own = true;
+            l.block = std::move(it->second);
+            break;
         }
     }
+    Recycle(e, it->second);
     e.cache.erase(it);
     if (e.cache.empty()) e.cachedBytes = 0;
 }
@@ -171,7 +207,9 @@ void DataFileStore::CloseHandles(Entry& e) {
 void DataFileStore::CompletePending(Entry& e, bool wait) {
     if (!e.pending) return;
     DWORD done = 0;
-    if (!GetOverlappedResult(e.file, &e.overlapped, &done, wait ? TRUE : FALSE)) {
+    if (e.queued) {
+        if (!WaitQueued(e, wait, &done)) return;
+    } else if (!GetOverlappedResult(e.file, &e.overlapped, &done, wait ? TRUE : FALSE)) {
         if (GetLastError() == ERROR_IO_INCOMPLETE) return;
         done = 0;
     }
@@ -184,17 +222,18 @@ void DataFileStore::OverlappedStep(Entry& e, uint64_t from, uint64_t until) {
     if (e.pending) return;  // one write at a time: its OVERLAPPED and its block are in use
     for (auto it = e.cache.lower_bound(from); it != e.cache.end() && it->first < until;) {
         const uint64_t offset = it->first;
-        std::vector<uint8_t>& bytes = it->second;
+        CacheBytes& bytes = it->second;
         e.overlapped = OVERLAPPED{};
         e.overlapped.Offset = static_cast<DWORD>(offset);
         e.overlapped.OffsetHigh = static_cast<DWORD>(offset >> 32);
         e.overlapped.hEvent = e.event;
-        if (e.event) ResetEvent(e.event);
         if (Issue(e, bytes)) {
-            e.pending = true;
+            e.pending = e.queued = true;
             e.pendingOffset = offset;
             return;
         }
+        e.queued = false;
+        if (e.event) ResetEvent(e.event);
         DWORD done = 0;
         if (StoreFiles().writeFile(e.file, bytes.data(), static_cast<DWORD>(bytes.size()), &done, &e.overlapped)) {
             // Completed at once; a short write keeps the block.
@@ -231,7 +270,7 @@ void DataFileStore::FullOverlappedFlush(Entry& e) {
     }
 }
 
-bool DataFileStore::MappedWrite(Entry& e, uint64_t offset, const std::vector<uint8_t>& bytes) {
+bool DataFileStore::MappedWrite(Entry& e, uint64_t offset, const CacheBytes& bytes) {
     const uint64_t g = e.granularity;
     const uint64_t start = offset / g * g;
     uint64_t length = (bytes.size() + g - 1) / g * g;
@@ -323,11 +362,12 @@ bool DataFileStore::CachePiece(Entry& e, uint64_t offset, const uint8_t* from, i
                 }
                 // A free stretch right after this block: it grows into it.
                 const uint64_t room = holder->second.size() < kGatherBytes ? kGatherBytes - holder->second.size() : 0;
-                if (holderEnd == at && room && !(e.pending && e.pendingOffset == holder->first)) {
+                if (holderEnd == at && room && !(e.pending && e.pendingOffset == holder->first) &&
+                    !IsLent(e, holder->first)) {
                     uint64_t n = std::min(end, next == e.cache.end() ? end : next->first) - at;
                     if (n > room) n = room;
                     if (holder->second.capacity() < kGatherBytes) holder->second.reserve(kGatherBytes);
-                    holder->second.insert(holder->second.end(), from + (at - offset), from + (at - offset + n));
+                    Append(holder->second, from + (at - offset), static_cast<size_t>(n));
                     e.cachedBytes += static_cast<int32_t>(n);
                     at += n;
                     continue;
@@ -354,17 +394,39 @@ void DataFileStore::StartFullBlock(Entry& e) {
     }
 }
 
-std::vector<uint8_t> DataFileStore::NewBlock(const uint8_t* from, size_t length) {
-    std::vector<uint8_t> block;
-    // A large piece is a stream's: its block is made to take the pieces that follow.
-    if (length <= kGatherBytes && !spares_.empty()) {
-        block = std::move(spares_.back());
-        spares_.pop_back();
-        block.clear();
-    } else if (length >= kGatherBytes / 16 && length < kGatherBytes) {
-        block.reserve(kGatherBytes);
+// A vector's insert copies through its allocator's construct, one byte at a time with ours:
+// that was half of an FTP connection's receiving thread. Growing leaves the bytes as they are,
+// and one copy fills them.
+void DataFileStore::Append(CacheBytes& block, const uint8_t* from, size_t length) {
+    const size_t had = block.size();
+    block.resize(had + length);
+    std::memcpy(block.data() + had, from, length);
+}
+
+void DataFileStore::Recycle(const Entry& e, CacheBytes& block) {
+    if (!e.streamed || block.capacity() != kGatherBytes || spares_.size() >= kSpareBlocks) return;
+    try {
+        spares_.push_back(std::move(block));
+    } catch (const std::bad_alloc&) {
     }
-    block.insert(block.end(), from, from + length);
+}
+
+bool DataFileStore::TakeSpare(CacheBytes* block) {
+    if (spares_.empty()) return false;
+    *block = std::move(spares_.back());
+    spares_.pop_back();
+    block->clear();
+    return true;
+}
+
+CacheBytes DataFileStore::NewBlock(const uint8_t* from, size_t length) {
+    CacheBytes block;
+    // A large piece is a stream's: its block is made to take the pieces that follow (a spare
+    // one where there is). A small one (a peer's) gets a block of its size: scattered pieces
+    // each in a spare megabyte held the spares' worth of memory.
+    const bool stream = StreamPiece(length) && length <= kGatherBytes;
+    if (stream && !TakeSpare(&block)) block.reserve(kGatherBytes);
+    Append(block, from, length);
     return block;
 }
 
@@ -391,11 +453,116 @@ int DataFileStore::WriteCached(const std::wstring& path, uint64_t offset, const 
                 SynchronousFlush(e);
             }
         }
+        if (StreamPiece(static_cast<size_t>(length))) e.streamed = true;
         result = CachePiece(e, offset, static_cast<const uint8_t*>(bytes), length) ? length : 0;
         if (result && e.writeThrough) SynchronousFlush(e);
         // A full block goes out now, while the cache still has room: the connection goes on
         // receiving during the write instead of waiting at the limit for all of them.
         if (result && e.mode == 1 && !e.writeThrough) StartFullBlock(e);
+    }
+    LeaveCriticalSection(&lock_);
+    return result;
+}
+
+uint8_t* DataFileStore::Lend(const std::wstring& path, uint64_t offset, int want, int* room) {
+    *room = 0;
+    if (want <= 0) return nullptr;
+    EnterCriticalSection(&lock_);
+    uint8_t* at = nullptr;
+    Entry& e = MakeEntry(path);
+    if (Open(e, path) && e.mode == 1 && !e.writeThrough && e.cachedBytes <= cacheLimit() &&
+        !(e.size != 0 && offset >= e.size)) {
+        uint64_t n = static_cast<uint64_t>(want);
+        if (e.size != 0 && n > e.size - offset) n = e.size - offset;
+        // Room never reaches into another lend's or a cached block: blocks do not overlap.
+        bool free = true;
+        for (const LentRoom& l : e.lent) {
+            if (offset >= l.start && offset < l.start + l.room) free = false;
+            if (l.start > offset && l.start - offset < n) n = l.start - offset;
+        }
+        auto next = e.cache.upper_bound(offset);
+        if (next != e.cache.end() && next->first - offset < n) n = next->first - offset;
+        auto holder = next == e.cache.begin() ? e.cache.end() : std::prev(next);
+        const uint64_t holderEnd = holder == e.cache.end() ? 0 : holder->first + holder->second.size();
+        if (holder != e.cache.end() && holderEnd > offset) free = false;  // bytes over cached ones
+        try {
+            if (free && n > 0) {
+                e.streamed = true;
+                LentRoom l;
+                l.start = offset;
+                if (holder != e.cache.end() && holderEnd == offset && holder->second.capacity() == kGatherBytes &&
+                    holder->second.size() < kGatherBytes && !(e.pending && e.pendingOffset == holder->first) &&
+                    !IsLent(e, holder->first)) {
+                    l.key = holder->first;
+                    l.room = static_cast<size_t>(std::min<uint64_t>(n, kGatherBytes - holder->second.size()));
+                    at = holder->second.data() + holder->second.size();
+                } else {
+                    l.own = true;
+                    l.key = offset;
+                    l.room = static_cast<size_t>(std::min<uint64_t>(n, kGatherBytes));
+                    if (!TakeSpare(&l.block)) l.block.reserve(kGatherBytes);
+                    at = l.block.data();
+                }
+                e.lent.push_back(std::move(l));
+                *room = static_cast<int>(e.lent.back().room);
+            }
+        } catch (const std::bad_alloc&) {
+            at = nullptr;
+        }
+    }
+    LeaveCriticalSection(&lock_);
+    return at;
+}
+
+int DataFileStore::Return(const std::wstring& path, uint64_t offset, int length) {
+    EnterCriticalSection(&lock_);
+    int result = 0;
+    auto found = entries_.find(path);
+    if (found != entries_.end()) {
+        Entry& e = found->second;
+        Open(e, path);  // a closing flush during the receive closed it
+        auto l = std::find_if(e.lent.begin(), e.lent.end(), [&](const LentRoom& r) { return r.start == offset; });
+        if (l != e.lent.end()) {
+            const size_t n = length > 0 ? std::min(static_cast<size_t>(length), l->room) : 0;
+            // Bytes another writer cached meanwhile over the lent stretch: the cache took the
+            // stretch from the first one, and the rest goes in as a copy (the newer bytes win).
+            auto next = e.cache.lower_bound(offset);
+            size_t kept = n;
+            if (next != e.cache.end() && next->first - offset < kept) kept = static_cast<size_t>(next->first - offset);
+            bool ok = true;
+            if (l->own && l->start != l->key) {
+                // Its block was written and left the cache during the receive: the new bytes
+                // go in as a copy.
+                if (n > 0) ok = CachePiece(e, offset, l->block.data() + (offset - l->key), static_cast<int>(n));
+                Recycle(e, l->block);
+            } else if (l->own) {
+                auto holder = next == e.cache.begin() ? e.cache.end() : std::prev(next);
+                if (holder != e.cache.end() && holder->first + holder->second.size() > offset) kept = 0;
+                const uint8_t* const bytes = l->block.data();  // stays put when the block joins the cache
+                if (kept > 0) {
+                    l->block.resize(kept);
+                    ok = e.cache.try_emplace(offset, std::move(l->block)).second;
+                    if (ok) e.cachedBytes += static_cast<int32_t>(kept);
+                    else kept = 0;
+                }
+                // The rest lies over a block that begins where the kept bytes end: copied into it.
+                if (ok && n > kept) ok = CachePiece(e, offset + kept, bytes + kept, static_cast<int>(n - kept));
+                Recycle(e, l->block);
+            } else {
+                CacheBytes& block = e.cache[l->key];
+                const size_t had = block.size();
+                block.resize(had + kept);  // the receive's bytes are there already (KeepBytesAllocator)
+                e.cachedBytes += static_cast<int32_t>(kept);
+                // Still lent while the rest is copied: the block must not grow over its source.
+                if (n > kept) ok = CachePiece(e, offset + kept, block.data() + had + kept, static_cast<int>(n - kept));
+            }
+            e.lent.erase(std::find_if(e.lent.begin(), e.lent.end(), [&](const LentRoom& r) { return r.start == offset; }));
+            if (ok) result = static_cast<int>(n);
+            if (n > 0) {
+                e.lastWriteTick = TickMs();
+                StartFullBlock(e);
+            }
+        }
     }
     LeaveCriticalSection(&lock_);
     return result;
@@ -439,8 +606,11 @@ int DataFileStore::FlushFile(const std::wstring& path, bool close) {
         const bool whole = FlushEntry(e, path, close);
         result = whole ? 1 : 0;
         // An entry with unwritten blocks stays, whatever it is.
-        if (close && whole && e.referencePath.empty() && !e.writeThrough) entries_.erase(it);
-        if (entries_.empty()) std::vector<std::vector<uint8_t>>().swap(spares_);
+        // So does one with room lent to a receive: the room is the entry's.
+        if (close && whole && e.referencePath.empty() && !e.writeThrough && e.lent.empty()) entries_.erase(it);
+        // A closed file's download is over: its spare blocks go (a shared file's entry stays
+        // for its uploads, which need none).
+        if (close || entries_.empty()) std::vector<CacheBytes>().swap(spares_);
     }
     LeaveCriticalSection(&lock_);
     return result;
@@ -452,10 +622,10 @@ int DataFileStore::CloseFile(const std::wstring& path) {
     auto it = entries_.find(path);
     if (it != entries_.end()) {
         if (FlushEntry(it->second, path, true)) {
-            entries_.erase(it);
+            if (it->second.lent.empty()) entries_.erase(it);
             result = 1;
         }
-        if (entries_.empty()) std::vector<std::vector<uint8_t>>().swap(spares_);
+        std::vector<CacheBytes>().swap(spares_);
     }
     LeaveCriticalSection(&lock_);
     return result;
@@ -474,6 +644,13 @@ bool DataFileStore::HasEntry(const std::wstring& path) {
     const bool has = entries_.find(path) != entries_.end();
     LeaveCriticalSection(&lock_);
     return has;
+}
+
+size_t DataFileStore::SpareBlocks() {
+    EnterCriticalSection(&lock_);
+    const size_t n = spares_.size();
+    LeaveCriticalSection(&lock_);
+    return n;
 }
 
 int DataFileStore::EntryMode(const std::wstring& path) {

@@ -436,4 +436,82 @@ TEST_F(DataStore, BytesThatComeAgainReplaceTheGatheredOnes) {
     }
 }
 
+// A receive straight into the cache: the room lent is the end of the block being gathered,
+// a flush during the receive hands that block to it instead of freeing it, bytes another
+// writer cached over the room meanwhile are not overlapped (the returned ones win, being
+// newer), and no room is lent over cached bytes or to a synchronous file.
+TEST_F(DataStore, ReceivesGoStraightIntoTheCacheAndKeepItsRules) {
+    p2s::Engine().writeCacheOn = 1;
+    p2s::DataFileStore store;
+    const std::wstring path = temp_.Path(L"lent.vqtp");
+    const uint64_t size = 4ull << 20;
+    ASSERT_TRUE(wltest::WriteWholeFile(path, std::string(size, '\0')));
+    std::string want(size, '\0');
+    const auto receive = [&](uint8_t* room, uint64_t at, size_t n, uint8_t salt) {
+        std::vector<uint8_t> bytes = Pattern(at, n);
+        for (uint8_t& b : bytes) b ^= salt;
+        memcpy(room, bytes.data(), n);
+        std::copy(bytes.begin(), bytes.end(), want.begin() + static_cast<std::ptrdiff_t>(at));
+    };
+    int room = 0;
+    uint8_t* first = store.Lend(path, 0, 65536, &room);
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(room, 65536);
+    receive(first, 0, 65536, 0);
+    ASSERT_EQ(store.Return(path, 0, 65536), 65536);
+    EXPECT_EQ(store.CachedBytes(path), 65536);
+    // The next receive continues the same block, no copy between them.
+    uint8_t* second = store.Lend(path, 65536, 65536, &room);
+    EXPECT_EQ(second, first + 65536);
+    EXPECT_EQ(store.Lend(path, 1000, 100, &room), nullptr);  // over cached bytes
+    // A closing flush during the receive writes what is cached and keeps the entry.
+    EXPECT_EQ(store.FlushFile(path, true), 1);
+    EXPECT_TRUE(store.HasEntry(path));
+    receive(second, 65536, room, 0);
+    ASSERT_EQ(store.Return(path, 65536, room), room);
+
+    // Another writer caches bytes inside the room of a receive still under way.
+    uint8_t* third = store.Lend(path, 1ull << 20, 65536, &room);
+    ASSERT_NE(third, nullptr);
+    std::vector<uint8_t> other = Pattern((1ull << 20) + 4096, 8192);
+    ASSERT_EQ(store.WriteCached(path, (1ull << 20) + 4096, other.data(), 8192), 8192);
+    receive(third, 1ull << 20, 16384, 0x33);
+    ASSERT_EQ(store.Return(path, 1ull << 20, 16384), 16384);
+    ASSERT_EQ(store.Return(path, 1ull << 20, 16384), 0);  // taken back once
+    // A receive that got nothing leaves nothing cached.
+    const int before = store.CachedBytes(path);
+    ASSERT_NE(store.Lend(path, 3ull << 20, 65536, &room), nullptr);
+    ASSERT_EQ(store.Return(path, 3ull << 20, 0), 0);
+    EXPECT_EQ(store.CachedBytes(path), before);
+    EXPECT_EQ(store.CloseFile(path), 1);
+    EXPECT_FALSE(store.HasEntry(path));
+    EXPECT_TRUE(OnDisk(path) == want);
+
+    p2s::Engine().writeCacheOn = 0;
+    p2s::DataFileStore synchronous;
+    EXPECT_EQ(synchronous.Lend(temp_.Path(L"sync.vqtp"), 0, 65536, &room), nullptr);
+}
+
+// Written blocks are kept for reuse only where a stream fills them: a peer's small pieces
+// never take a spare, so spares kept from their blocks would only hold memory.
+TEST_F(DataStore, SpareBlocksAreKeptOnlyForStreams) {
+    p2s::Engine().writeCacheOn = 1;
+    for (const size_t piece : {size_t{16384}, size_t{262144}}) {
+        SCOPED_TRACE(piece);
+        p2s::DataFileStore store;
+        const std::wstring path = temp_.Path(piece == 16384 ? L"peer.vqtp" : L"stream.vqtp");
+        const uint64_t size = 4ull << 20;
+        ASSERT_TRUE(wltest::WriteWholeFile(path, std::string(size, '\0')));
+        std::vector<uint8_t> bytes = Pattern(0, size);
+        for (uint64_t at = 0; at < size; at += piece)
+            ASSERT_EQ(store.WriteCached(path, at, bytes.data() + at, static_cast<int>(piece)), static_cast<int>(piece));
+        EXPECT_EQ(store.FlushFile(path, false), 1);
+        if (piece == 16384) EXPECT_EQ(store.SpareBlocks(), 0u);
+        else EXPECT_GT(store.SpareBlocks(), 0u);
+        EXPECT_EQ(store.CloseFile(path), 1);
+        EXPECT_EQ(store.SpareBlocks(), 0u);  // a closed file's download is over
+        EXPECT_TRUE(OnDisk(path) == std::string(bytes.begin(), bytes.end()));
+    }
+}
+
 }  // namespace

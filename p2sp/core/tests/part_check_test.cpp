@@ -297,46 +297,57 @@ TEST(StreamedPartHashes, OnlyPartsThatCameWholeInOrderCarryTheirHash) {
     EXPECT_FALSE(hashes.Take(size + 1, &flags, &digests));  // another file's parts
 }
 
-// Two connections' streams of several megabytes in pieces that neither a part nor the hashing
+// Connections' streams of several megabytes in pieces that neither a part nor the hashing
 // threads' rings divide: every part gets the MD5 of its own bytes, whichever thread fed it and
-// wherever its bytes wrapped in a ring; a second pass forgets the first.
+// wherever its bytes wrapped in a ring; a second pass forgets the first. Five streams of
+// megabyte pieces fill the rings, so that feeders hash parts themselves beside the hashing
+// threads.
 struct FedStream {
     p2s::StreamedPartHashes* hashes;
     const std::string* bytes;
-    uint64_t from, to;
+    uint64_t from, to, piece;
 };
 
 DWORD WINAPI FeedStream(void* arg) {
     FedStream* s = static_cast<FedStream*>(arg);
     for (uint64_t at = s->from; at < s->to;) {
-        const uint64_t n = std::min<uint64_t>(s->to - at, 100003);
+        const uint64_t n = std::min<uint64_t>(s->to - at, s->piece);
         s->hashes->Feed(at, s->bytes->data() + at, static_cast<size_t>(n));
         at += n;
     }
     return 0;
 }
 
-TEST(StreamedPartHashes, StreamsFedFromTwoThreadsHashEveryPartRight) {
+TEST(StreamedPartHashes, StreamsFedFromSeveralThreadsHashEveryPartRight) {
     const uint64_t size = 6 * 1048576 + 4321;  // parts of 64 KiB
     std::string bytes(size, '\0');
     for (uint64_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131) ^ (i >> 9));
-    p2s::StreamedPartHashes hashes;
-    for (int pass = 0; pass < 2; ++pass) {
-        hashes.Reset(size);
-        const uint64_t half = size / 2 / 65536 * 65536;
-        FedStream streams[2] = {{&hashes, &bytes, 0, half}, {&hashes, &bytes, half, size}};
-        HANDLE threads[2];
-        for (int i = 0; i < 2; ++i) threads[i] = CreateThread(nullptr, 0, FeedStream, &streams[i], 0, nullptr);
-        ASSERT_EQ(WAIT_OBJECT_0, WaitForMultipleObjects(2, threads, TRUE, 60000));
-        for (HANDLE h : threads) CloseHandle(h);
-        std::vector<unsigned char> flags, digests;
-        ASSERT_TRUE(hashes.Take(size, &flags, &digests));
-        ASSERT_EQ(flags, std::vector<unsigned char>(static_cast<size_t>((size + 65535) / 65536), 1));
-        for (size_t part = 0; part < flags.size(); ++part) {
-            unsigned char want[16];
-            const uint64_t at = part * 65536;
-            p2s::Md5Buffer(bytes.data() + at, static_cast<size_t>(std::min<uint64_t>(65536, size - at)), want);
-            ASSERT_EQ(0, memcmp(want, digests.data() + 16 * part, 16)) << "pass " << pass << " part " << part;
+    struct Case {
+        int streams;
+        uint64_t piece;
+    };
+    for (const Case c : {Case{2, 100003}, Case{5, 1048576 + 4097}}) {
+        SCOPED_TRACE(c.streams);
+        p2s::StreamedPartHashes hashes;
+        for (int pass = 0; pass < 2; ++pass) {
+            hashes.Reset(size);
+            const uint64_t share = size / c.streams / 65536 * 65536;
+            std::vector<FedStream> streams;
+            for (int i = 0; i < c.streams; ++i)
+                streams.push_back({&hashes, &bytes, i * share, i + 1 == c.streams ? size : (i + 1) * share, c.piece});
+            std::vector<HANDLE> threads;
+            for (FedStream& s : streams) threads.push_back(CreateThread(nullptr, 0, FeedStream, &s, 0, nullptr));
+            ASSERT_EQ(WAIT_OBJECT_0, WaitForMultipleObjects(static_cast<DWORD>(threads.size()), threads.data(), TRUE, 60000));
+            for (HANDLE h : threads) CloseHandle(h);
+            std::vector<unsigned char> flags, digests;
+            ASSERT_TRUE(hashes.Take(size, &flags, &digests));
+            ASSERT_EQ(flags, std::vector<unsigned char>(static_cast<size_t>((size + 65535) / 65536), 1));
+            for (size_t part = 0; part < flags.size(); ++part) {
+                unsigned char want[16];
+                const uint64_t at = part * 65536;
+                p2s::Md5Buffer(bytes.data() + at, static_cast<size_t>(std::min<uint64_t>(65536, size - at)), want);
+                ASSERT_EQ(0, memcmp(want, digests.data() + 16 * part, 16)) << "pass " << pass << " part " << part;
+            }
         }
     }
 }
