@@ -255,6 +255,8 @@ void ForgetIdleTimeForTest();
 // Whether loads start the download-status thread (on unless a test of the load alone turns
 // it off: the thread loads the application again on its own and races the test's script).
 void EnableStatusThreadForTest(bool enabled);
+// The time a start waits for the starter's ending (0: the two seconds of the product).
+void SetStarterWaitForTest(DWORD ms);
 
 // Creates a shell link (".lnk" appended when the name holds none) with the parent folders;
 // the parts given as null are left unset. 1 when saved, with the saved path in `saved`.

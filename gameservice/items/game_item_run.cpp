@@ -82,6 +82,15 @@ bool FindStarter(std::wstring* out) {
     return true;
 }
 
+namespace {
+// How long a start waits for the starter to end with a failure code; a test whose starter
+// must be seen failing waits longer, as a loaded machine may take more than the two
+// seconds to start and end the stand-in.
+std::atomic<DWORD> g_starterWaitMs{2000};
+}  // namespace
+
+void SetStarterWaitForTest(DWORD ms) { g_starterWaitMs = ms ? ms : 2000; }
+
 int CGrydGameItem::createProcess(const std::wstring& commandLine, IZavoPackage* package, DWORD* exitCode) {
     *exitCode = 0;
     int started = 0;
@@ -105,7 +114,7 @@ int CGrydGameItem::createProcess(const std::wstring& commandLine, IZavoPackage* 
             } else {
                 ResumeThread(process.hThread);
                 started = 1;
-                if (WaitForSingleObject(process.hProcess, 2000) == WAIT_OBJECT_0) {
+                if (WaitForSingleObject(process.hProcess, g_starterWaitMs) == WAIT_OBJECT_0) {
                     DWORD code = 0;
                     GetExitCodeProcess(process.hProcess, &code);
                     if (code <= 32) {

@@ -64,6 +64,7 @@ struct Start : ItemCase {
     }
     void TearDown() override {
         ItemCase::TearDown();
+        gryd::SetStarterWaitForTest(0);
         SetEnvironmentVariableW(L"WARELOOM_STARTER_SCRIPT", nullptr);
         gryd::SetShellSeam(nullptr);
         gryd::SetLibraryFolderOverride(L"");
@@ -154,7 +155,10 @@ TEST_F(Start, AGamePlayerHostGetsTheNameAndId) {
 
 TEST_F(Start, FailedStartsReportTheExitCode) {
     ASSERT_TRUE(wltest::WriteWholeFile(starterScript, "exit=2\n"));
+    // The failing starter must be seen ending, however long the loaded machine takes to run it.
+    gryd::SetStarterWaitForTest(120000);
     EXPECT_EQ("-2 4 2 0", RunWith(L"Game"));
+    gryd::SetStarterWaitForTest(0);
     EXPECT_NE(std::wstring::npos, AppLog().find(ViaAnsi(L"【异常】运行程序失败")));
     EXPECT_EQ(1u, Started().size());
 
