@@ -7,6 +7,7 @@
 //                                   the event "gryd_e2e_go<suffix>" before it ends
 //   uuid <text> | uuid49 <result>
 //   jump <address>                  (reports) a login jump address
+//   reported                        (reports) all is asked; then it waits for "gryd_e2e_go<suffix>"
 //   push <id> <title> | auth151 <key> <callback> | auth152 <key> <code>
 //   archives <count> <result> | archive <id> <version> | download/upload/rename <result>
 //   queued | listed | tearing        (scenario) waits for "gryd_e2e_go<suffix>" after each
@@ -306,8 +307,14 @@ int wmain(int argc, wchar_t** argv) {
                 BSTR none = nullptr;
                 if (account->getLoginJumpUrl(nullptr, &none) != S_OK || !none) result = 45;  // null counts as empty
                 SysFreeString(none);
-                // The report thread sends in pauses of two seconds.
-                Sleep(6000);
+                // The report thread sends in pauses of two seconds: the test says when the
+                // server has logged every report, and only then does this host close.
+                Line(L"reported");
+                wchar_t suffix[128] = {};
+                GetEnvironmentVariableW(L"WARELOOM_GRYD_OBJECT_SUFFIX", suffix, 128);
+                HANDLE go = CreateEventW(nullptr, TRUE, FALSE, (std::wstring(L"gryd_e2e_go") + suffix).c_str());
+                if (WaitForSingleObject(go, 60000) != WAIT_OBJECT_0) result = 46;
+                CloseHandle(go);
             }
             if (bridge) bridge->Release();
         } else if (step == L"scenario" && argc >= 5) {

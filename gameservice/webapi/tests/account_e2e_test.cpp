@@ -245,8 +245,24 @@ TEST_F(AccountDll, SignInShareSignInAgainAndSignOutWithoutLeavingASecret) {
     EXPECT_EQ(2u, Journal(tag, "/api/access_token_simple").size());
     // Run reports, a heartbeat and two jump addresses, which this test fetches in the
     // browser's place.
+    // The host stays until the server has logged them all.
     DeleteFileW(program.Path(L"client_journal.txt").c_str());
-    EXPECT_EQ(0u, Run(L"reports")) << ClientJournal();
+    go = CreateEventW(nullptr, TRUE, FALSE, (L"gryd_e2e_go" + suffix).c_str());
+    ASSERT_NE(nullptr, go);
+    command = Command(L"reports");
+    ASSERT_TRUE(CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+    const bool reported = wltest::WaitFor([&] {
+        return Journal(tag, "/api/run_soft").size() >= 3 && !Journal(tag, "/api/heartbeat").empty();
+    }, 60000);
+    SetEvent(go);
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(pi.hProcess, 90000));
+    exitCode = 99;
+    GetExitCodeProcess(pi.hProcess, &exitCode);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    CloseHandle(go);
+    EXPECT_TRUE(reported) << ClientJournal();
+    EXPECT_EQ(0u, exitCode) << ClientJournal();
     const auto reports = Journal(tag, "/api/run_soft");
     ASSERT_EQ(3u, reports.size());
     EXPECT_EQ("6A1E9F62-3C4B-4D8E-9F10-0123456789AB", JsonText(reports[0], "app_id"));

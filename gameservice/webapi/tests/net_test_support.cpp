@@ -28,8 +28,8 @@ std::vector<std::string> RequestLines(const wchar_t* fixture, const std::string&
     if (!wltest::ReadWholeFile(wltest::FixtureFile(fixture, L"requests.log"), &text)) return lines;
     size_t at = 0;
     while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
+        const size_t end = text.find('\n', at);
+        if (end == std::string::npos) break;  // a line the server is still writing
         std::string line = text.substr(at, end - at);
         if (line.find(needle) != std::string::npos) lines.push_back(line);
         at = end + 1;
