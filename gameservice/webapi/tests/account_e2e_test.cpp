@@ -94,6 +94,15 @@ struct AccountDll : ::testing::Test {
         EXPECT_FALSE(killed);
         return code;
     }
+    // The exit code of a host started here once it has ended (99 while it runs on).
+    static DWORD Ended(PROCESS_INFORMATION* pi) {
+        WaitForSingleObject(pi->hProcess, 60000);
+        DWORD exitCode = 99;
+        GetExitCodeProcess(pi->hProcess, &exitCode);
+        CloseHandle(pi->hThread);
+        CloseHandle(pi->hProcess);
+        return exitCode == STILL_ACTIVE ? 99 : exitCode;
+    }
     std::string ClientJournal() {
         std::string text;
         wltest::ReadWholeFile(program.Path(L"client_journal.txt"), &text);
@@ -171,11 +180,7 @@ TEST_F(AccountDll, SignInShareSignInAgainAndSignOutWithoutLeavingASecret) {
     }
     HANDLE mapping = OpenFileMappingW(FILE_MAP_READ | READ_CONTROL, FALSE, (gryd::kSharedLoginMappingName + suffix).c_str());
     SetEvent(go);
-    WaitForSingleObject(pi.hProcess, 60000);
-    DWORD exitCode = 99;
-    GetExitCodeProcess(pi.hProcess, &exitCode);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+    DWORD exitCode = Ended(&pi);
     CloseHandle(go);
     ASSERT_TRUE(published) << ClientJournal();
     EXPECT_EQ(0u, exitCode) << ClientJournal();
@@ -255,11 +260,7 @@ TEST_F(AccountDll, SignInShareSignInAgainAndSignOutWithoutLeavingASecret) {
         return Journal(tag, "/api/run_soft").size() >= 3 && !Journal(tag, "/api/heartbeat").empty();
     }, 60000);
     SetEvent(go);
-    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(pi.hProcess, 90000));
-    exitCode = 99;
-    GetExitCodeProcess(pi.hProcess, &exitCode);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+    exitCode = Ended(&pi);
     CloseHandle(go);
     EXPECT_TRUE(reported) << ClientJournal();
     EXPECT_EQ(0u, exitCode) << ClientJournal();
