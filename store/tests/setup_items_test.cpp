@@ -590,14 +590,26 @@ TEST(UpdatePage, IgnoreBeforeTheFullCheckDoesNothing) {
     cfg.rows = {SetupRow(L"30", L"thirty")};
     cfg.cachedUpdates = {FakeUpdate{L"30", L"1", L"2"}};
     cfg.updateGate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    // The full check holds its thread until the gate opens: open it on every way out, before
+    // the window goes, or its teardown waits on that thread and then leaves it running.
+    struct GateOpener {
+        HANDLE gate;
+        ~GateOpener() { SetEvent(gate); }
+    };
+    struct GateCloser {
+        HANDLE gate;
+        ~GateCloser() { CloseHandle(gate); }
+    } closer{cfg.updateGate};
     StoreWindow w(&cfg);
+    GateOpener opener{cfg.updateGate};
     CShelvantUIHandler& c = w.C();
+    // The update check starts only once the start-up is over: wait for that first.
+    ASSERT_TRUE(PumpUntil([&] { return !c.StartupRunning(); })) << "the start-up ends";
     ASSERT_TRUE(PumpUntil([&] { return c.UpdatePage().Count() == 1; }, 5000)) << "the cached results show first";
     c.OnIgnoreUpdate(0, c.UpdatePage().Host().List(1).m_hWnd);
     EXPECT_FALSE(Item(c, L"30")->updateIgnored);
     SetEvent(cfg.updateGate);
     EXPECT_TRUE(PumpUntil([&] { return c.UpdateResultsIn(); }, 5000));
-    CloseHandle(cfg.updateGate);
 }
 
 TEST(PageActions, HelpFolderWheelInstalledSwitchAndRefresh) {

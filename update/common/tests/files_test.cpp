@@ -108,7 +108,7 @@ TEST(Files, IsFileInUseSeesHoldersOfFilesAndLoadedLibraries) {
 
     std::wstring held = tmp.Path(L"held.txt");
     HolderProcess fileHolder;
-    ASSERT_TRUE(fileHolder.Start(L"--open \"" + held + L"\""));
+    ASSERT_TRUE(fileHolder.Start(L"--open \"" + held + L"\"")) << fileHolder.Failure();
     EXPECT_EQ(IsFileInUse(held), 1);
     fileHolder.End();
     EXPECT_EQ(IsFileInUse(held), 0);
@@ -116,7 +116,7 @@ TEST(Files, IsFileInUseSeesHoldersOfFilesAndLoadedLibraries) {
     std::wstring dll = tmp.Path(L"probe.dll");
     ASSERT_TRUE(CopyFileW(HolderProcess::Beside(L"zel_probe.dll").c_str(), dll.c_str(), FALSE));
     HolderProcess dllHolder;
-    ASSERT_TRUE(dllHolder.Start(L"--load \"" + dll + L"\""));
+    ASSERT_TRUE(dllHolder.Start(L"--load \"" + dll + L"\"")) << dllHolder.Failure();
     EXPECT_EQ(IsFileInUse(dll), 1);
     // What the apply stage meets with a loaded library: no write open, no replacing move, but
     // the file can be renamed away.

@@ -3,27 +3,41 @@
 
 #include <windows.h>
 
+#include <cwchar>
 #include <string>
 
 #include "test_env.h"
 
 class HolderProcess {
 public:
-    // `arguments` as for zel_holder.exe, without --ready. False when it did not get ready.
+    // `arguments` as for zel_holder.exe, without --ready. False when it did not get ready; Failure() says why.
     bool Start(const std::wstring& arguments) {
-        ready_ = folder_.Path(L"ready");
+        // A name of this process and start, so parallel test runs never share it.
+        wchar_t name[96];
+        swprintf(name, 96, L"zel_holder_ready_%lu_%lu_%p", GetCurrentProcessId(), ++Starts(), static_cast<void*>(this));
+        ready_ = CreateEventW(nullptr, TRUE, FALSE, name);
+        if (!ready_) return Fail(L"could not make the ready event");
         std::wstring exe = Beside(L"zel_holder.exe");
-        std::wstring line = L"\"" + exe + L"\" " + arguments + L" --ready \"" + ready_ + L"\"";
+        std::wstring line = L"\"" + exe + L"\" " + arguments + L" --ready " + name;
         STARTUPINFOW si = {};
         si.cb = sizeof(si);
-        if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi_)) return false;
+        if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi_))
+            return Fail(L"zel_holder.exe did not start");
         // A first window may wait for Wine's desktop to come up: allow for a busy machine.
-        for (DWORD start = GetTickCount(); GetTickCount() - start < 60000;) {
-            if (GetFileAttributesW(ready_.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
-            if (WaitForSingleObject(pi_.hProcess, 10) == WAIT_OBJECT_0) return false;
-        }
-        return false;
+        const DWORD started = GetTickCount();
+        HANDLE waits[2] = {ready_, pi_.hProcess};
+        DWORD r = WaitForMultipleObjects(2, waits, FALSE, 60000);
+        if (r == WAIT_OBJECT_0) return true;
+        DWORD code = 0;
+        GetExitCodeProcess(pi_.hProcess, &code);
+        wchar_t why[160];
+        if (r == WAIT_OBJECT_0 + 1)
+            swprintf(why, 160, L"zel_holder.exe ended with %lu before it was ready", code);
+        else
+            swprintf(why, 160, L"zel_holder.exe did not report ready within %lu ms", GetTickCount() - started);
+        return Fail(why);
     }
+    const std::wstring& Failure() const { return failure_; }
     DWORD Id() const { return pi_.dwProcessId; }
     void End() {
         if (pi_.hProcess) {
@@ -33,6 +47,8 @@ public:
             CloseHandle(pi_.hThread);
         }
         pi_ = PROCESS_INFORMATION();
+        if (ready_) CloseHandle(ready_);
+        ready_ = nullptr;
     }
     ~HolderProcess() { End(); }
 
@@ -53,7 +69,15 @@ public:
     }
 
 private:
-    wltest::TempFolder folder_;
-    std::wstring ready_;
+    static unsigned long& Starts() {
+        static unsigned long n = 0;
+        return n;
+    }
+    bool Fail(const std::wstring& why) {
+        failure_ = why;
+        return false;
+    }
+    HANDLE ready_ = nullptr;
+    std::wstring failure_;
     PROCESS_INFORMATION pi_ = {};
 };

@@ -36,7 +36,7 @@ TEST(Processes, HoldersAreFoundByTheThreeListings) {
     };
     for (const auto& c : cases) {
         HolderProcess holder;
-        ASSERT_TRUE(holder.Start(c.arguments)) << c.arguments;
+        ASSERT_TRUE(holder.Start(c.arguments)) << c.arguments << ": " << holder.Failure();
 
         ProcessNameMap byName, byPath, users;
         ASSERT_EQ(ListProcessesByName(&byName), 1);

@@ -1,7 +1,7 @@
 // Holds what the checks of running programs must find, until it is ended:
-//   zel_holder.exe [--open FILE] [--load DLL] [--window] --ready FILE
+//   zel_holder.exe [--open FILE] [--load DLL] [--window] --ready EVENT
 // --open keeps FILE open for writing without sharing, --load keeps DLL loaded, --window shows
-// a top-level window. When all is in place it writes FILE of --ready.
+// a top-level window. When all is in place it sets the named event of --ready.
 #include <windows.h>
 
 #include <string>
@@ -38,8 +38,10 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
         if (!w) return 5;
     }
     if (!ready.empty()) {
-        HANDLE f = CreateFileW(ready.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-        if (f != INVALID_HANDLE_VALUE) CloseHandle(f);
+        HANDLE e = OpenEventW(EVENT_MODIFY_STATE, FALSE, ready.c_str());
+        if (!e) return 6;
+        SetEvent(e);
+        CloseHandle(e);
     }
     for (;;) {
         MSG msg;
